@@ -1,0 +1,200 @@
+#include "core/src/common/json.hpp"
+
+#include <set>
+
+namespace uc {
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return Error("expected value at line 1 column 1 (byte-order mark)");
+  }
+  std::vector<std::set<std::string>> open_objects;
+  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
+    switch (ev) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        const std::string& k = parsed.get_ref<const std::string&>();
+        if (!open_objects.empty() && !open_objects.back().insert(k).second) {
+          throw DuplicateKey{k};
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
+                       /*ignore_comments=*/false);
+  } catch (const DuplicateKey& d) {
+    return Error("duplicate field `" + d.key + "`");
+  } catch (const Json::exception& e) {
+    return Error(e.what());
+  }
+}
+
+std::string dump_json(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_json_pretty(const Json& j, int indent) {
+  return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+nlohmann::json sorted_copy(const Json& j) {
+  // nlohmann::json keeps objects in a std::map, i.e. ascending byte order.
+  return nlohmann::json::parse(dump_json(j));
+}
+}  // namespace
+
+std::string dump_json_sorted(const Json& j) {
+  return sorted_copy(j).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string describe_json_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + dump_json(v);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string type_error(const Json& found, std::string_view expected) {
+  return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
+}
+
+Status expect_object(const Json& v, std::string_view what) {
+  if (!v.is_object()) return Error(type_error(v, what));
+  return {};
+}
+
+Result<std::string> as_string(const Json& v) {
+  if (!v.is_string()) return Error(type_error(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<int64_t> as_i64(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return Error("invalid value: integer `" + v.dump() + "`, expected i64");
+    return v.get<int64_t>();
+  }
+  return Error(type_error(v, "i64"));
+}
+
+Result<uint64_t> as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  if (v.is_number_integer()) {
+    return Error("invalid value: integer `" + v.dump() + "`, expected u64");
+  }
+  return Error(type_error(v, "u64"));
+}
+
+Result<bool> as_bool(const Json& v) {
+  if (!v.is_boolean()) return Error(type_error(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<std::vector<std::string>> as_string_list(const Json& v) {
+  if (!v.is_array()) return Error(type_error(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) out.push_back(TRY(as_string(item)));
+  return out;
+}
+
+namespace {
+const Json* find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+Error missing(std::string_view key) { return Error("missing field `" + std::string(key) + "`"); }
+}  // namespace
+
+Result<std::string> field_string(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return missing(key);
+  return as_string(*v);
+}
+
+Result<std::optional<std::string>> field_opt_string(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(as_string(*v)));
+}
+
+Result<bool> field_bool(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return missing(key);
+  return as_bool(*v);
+}
+
+Result<bool> field_bool_default(const Json& obj, std::string_view key, bool dflt) {
+  const Json* v = find(obj, key);
+  if (!v) return dflt;
+  return as_bool(*v);
+}
+
+Result<std::optional<bool>> field_opt_bool(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return std::optional<bool>();
+  return std::optional<bool>(TRY(as_bool(*v)));
+}
+
+Result<int64_t> field_i64(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return missing(key);
+  return as_i64(*v);
+}
+
+Result<std::optional<int64_t>> field_opt_i64(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return std::optional<int64_t>();
+  return std::optional<int64_t>(TRY(as_i64(*v)));
+}
+
+Result<uint64_t> field_u64(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return missing(key);
+  return as_u64(*v);
+}
+
+Result<std::vector<std::string>> field_string_list(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return missing(key);
+  return as_string_list(*v);
+}
+
+}  // namespace uc

@@ -1,0 +1,66 @@
+// JSON conventions shared by the records of the service, the settings file
+// and the command arguments.
+//
+// Records are written with keys in declaration order (ordered_json). Reading
+// is strict where nlohmann is lenient: a byte-order mark and a key given twice
+// in one object are refused; trailing text and ill-formed UTF-8 are refused by
+// the parser itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/common/error.hpp"
+
+namespace uc {
+
+using Json = nlohmann::ordered_json;
+
+// Parses a whole document strictly; the error text is the reader's message.
+Result<Json> parse_json_strict(std::string_view text);
+
+// Compact serialisation; invalid UTF-8 in strings is replaced by U+FFFD
+// instead of throwing.
+std::string dump_json(const Json& j);
+// Indented with `indent` blanks, no final line break.
+std::string dump_json_pretty(const Json& j, int indent);
+
+// Writes `j` with the keys of every object sorted in ascending byte order
+// (request bodies the client builds are written so).
+std::string dump_json_sorted(const Json& j);
+
+// "integer `5`", "a string \"x\"", "null", ... as a type error names a value.
+std::string describe_json_value(const Json& v);
+// "invalid type: <found>, expected <expected>".
+std::string type_error(const Json& found, std::string_view expected);
+
+// Field readers for records. A key missing from the object fails required
+// readers with "missing field `key`"; null is a wrong type for required
+// fields and absent for optional ones.
+Result<std::string> field_string(const Json& obj, std::string_view key);
+Result<std::optional<std::string>> field_opt_string(const Json& obj, std::string_view key);
+Result<bool> field_bool(const Json& obj, std::string_view key);
+// A boolean that reads false when the key is missing (null is refused).
+Result<bool> field_bool_default(const Json& obj, std::string_view key, bool dflt);
+Result<std::optional<bool>> field_opt_bool(const Json& obj, std::string_view key);
+Result<int64_t> field_i64(const Json& obj, std::string_view key);
+Result<std::optional<int64_t>> field_opt_i64(const Json& obj, std::string_view key);
+Result<uint64_t> field_u64(const Json& obj, std::string_view key);
+Result<std::vector<std::string>> field_string_list(const Json& obj, std::string_view key);
+
+// Value readers (the same type rules, for a value already looked up).
+Result<std::string> as_string(const Json& v);
+Result<int64_t> as_i64(const Json& v);
+Result<uint64_t> as_u64(const Json& v);
+Result<bool> as_bool(const Json& v);
+Result<std::vector<std::string>> as_string_list(const Json& v);
+
+// Fails with "invalid type: ..., expected a map" unless `v` is an object.
+Status expect_object(const Json& v, std::string_view what = "a map");
+
+}  // namespace uc

@@ -1,0 +1,23 @@
+// Text helpers for file names and paths, which on Linux are bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace uc {
+
+// The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD (as the
+// page and JSON see a path that is not valid Unicode).
+std::string lossy_utf8(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// ASCII-only white-space trim (blank, tab, line feed, carriage return, form
+// feed, vertical tab), as the commands trim their text arguments.
+std::string_view trim_ascii(std::string_view s);
+
+// Unicode white-space trim of well-formed UTF-8 text.
+std::string trim_unicode(std::string_view s);
+
+}  // namespace uc

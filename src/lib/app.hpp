@@ -1,0 +1,33 @@
+// The application handle that every command reaches: the runtime, the shell's
+// facilities and the managed state registered by the setup step.
+#pragma once
+
+#include <memory>
+
+#include "src/lib/runtime.hpp"
+#include "src/lib/shell_services.hpp"
+
+namespace app {
+
+struct AppState;
+struct FootageState;
+struct BackupState;
+struct LookState;
+
+struct App {
+  explicit App(ShellServices& s) : shell(s) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  ShellServices& shell;
+  Runtime runtime;
+
+  // Registered once by the setup step before the page can call anything;
+  // they live as long as the process.
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<FootageState> footage;
+  std::shared_ptr<BackupState> backup;
+  std::shared_ptr<LookState> look;
+};
+
+}  // namespace app

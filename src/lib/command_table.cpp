@@ -1,0 +1,24 @@
+// The command table. A command is listed once its work is built; any other
+// name is answered "Command {} not found" by the shell.
+#include <array>
+
+#include "src/commands/choose_folder.hpp"
+#include "src/lib/dispatch.hpp"
+
+namespace app {
+namespace {
+
+constexpr CommandEntry kCommands[] = {
+    // Application shell
+    {"choose_folder", cmd_choose_folder, /*dialog=*/true},
+};
+
+}  // namespace
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& e : kCommands)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+}  // namespace app

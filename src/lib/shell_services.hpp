@@ -1,0 +1,38 @@
+// What the command layer needs of the window shell. The GTK shell implements
+// it; the test command host implements it without a display. Nothing here
+// names GTK or WebKit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/common/error.hpp"
+#include "core/src/common/json.hpp"
+
+namespace app {
+
+class ShellServices {
+ public:
+  virtual ~ShellServices() = default;
+
+  // Shows a modal folder dialog with only its title set and blocks the
+  // calling (pool) thread until the user closes it. The path is returned as
+  // the file system's bytes; nothing when the user cancelled.
+  virtual std::optional<std::string> choose_folder(const std::string& title) = 0;
+
+  // Picks one file through a named filter of extensions (without dots).
+  virtual std::optional<std::string> choose_file(const std::string& title, const std::string& filter_name,
+                                                 const std::vector<std::string>& extensions) = 0;
+
+  // Opens an address with the system's handler for it.
+  virtual uc::Status open_uri(const std::string& uri) = 0;
+  // Shows a file selected in the file manager.
+  virtual uc::Status reveal_path(const std::string& path) = 0;
+
+  // Sends a named event with a JSON payload to every page of our own
+  // window. Callable from any thread.
+  virtual void emit(const std::string& event, const uc::Json& payload) = 0;
+};
+
+}  // namespace app

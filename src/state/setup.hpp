@@ -1,0 +1,15 @@
+#pragma once
+#include "core/src/common/error.hpp"
+#include "src/lib/app.hpp"
+
+namespace app {
+
+// The reverse-domain application identifier; it also names the private data
+// folder under $XDG_DATA_HOME (default ~/.local/share).
+inline constexpr const char* kAppIdentifier = "com.tarvix.uploader";
+
+// The start-up step: runs once when the event loop is ready, before the page
+// can call a command. A failure ends the process.
+uc::Status setup(App& app);
+
+}  // namespace app

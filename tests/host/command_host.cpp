@@ -1,0 +1,143 @@
+// Test-only command host: the real dispatcher and setup step over standard
+// input and output, one JSON object per line, without a display.
+//
+//   in:  {"id":N,"cmd":"name","args":{...}}      (or "bytes":"..." for a raw body)
+//   out: {"id":N,"ok":VALUE} | {"id":N,"error":"text"} | {"event":"name","payload":VALUE}
+//
+// Dialogs are answered from the command line, in order: --dialog PATH or
+// --dialog cancel (a dialog with no answer left is cancelled). Opened
+// addresses and revealed paths are reported as events "host:open" and
+// "host:reveal" so tests can see them.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "core/src/common/json.hpp"
+#include "core/src/common/log.hpp"
+#include "src/lib/dispatch.hpp"
+#include "src/state/setup.hpp"
+
+namespace {
+
+std::mutex g_out_mu;
+
+void write_line(const uc::Json& j) {
+  std::string s = uc::dump_json(j);
+  s += '\n';
+  std::lock_guard lk(g_out_mu);
+  fwrite(s.data(), 1, s.size(), stdout);
+  fflush(stdout);
+}
+
+class HostShell final : public app::ShellServices {
+ public:
+  std::deque<std::string> dialog_answers;
+
+  std::optional<std::string> next_dialog(const std::string& title) {
+    std::string answer;
+    {
+      std::lock_guard lk(mu_);
+      if (dialog_answers.empty()) {
+        answer = "cancel";
+      } else {
+        answer = dialog_answers.front();
+        dialog_answers.pop_front();
+      }
+    }
+    write_line({{"event", "host:dialog"}, {"payload", {{"title", title}}}});
+    if (answer == "cancel") return std::nullopt;
+    return answer;
+  }
+  std::optional<std::string> choose_folder(const std::string& title) override { return next_dialog(title); }
+  std::optional<std::string> choose_file(const std::string& title, const std::string&,
+                                         const std::vector<std::string>&) override {
+    return next_dialog(title);
+  }
+  uc::Status open_uri(const std::string& uri) override {
+    write_line({{"event", "host:open"}, {"payload", uri}});
+    return {};
+  }
+  uc::Status reveal_path(const std::string& path) override {
+    write_line({{"event", "host:reveal"}, {"payload", path}});
+    return {};
+  }
+  void emit(const std::string& event, const uc::Json& payload) override {
+    write_line({{"event", event}, {"payload", payload}});
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  uc::log::init_from_env();
+  static HostShell shell;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--dialog" && i + 1 < argc) {
+      shell.dialog_answers.push_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--dialog PATH|cancel]...\n", argv[0]);
+      return 2;
+    }
+  }
+  static app::App application(shell);
+  if (auto st = app::setup(application); !st.ok()) {
+    std::fprintf(stderr, "setup failed: %s\n", st.error().text().c_str());
+    std::fflush(stderr);
+    _exit(1);
+  }
+  write_line({{"event", "host:ready"}, {"payload", nullptr}});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t pending = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto req = uc::parse_json_strict(line);
+    if (!req.ok() || !req->is_object()) {
+      write_line({{"id", nullptr}, {"error", "host: bad request line"}});
+      continue;
+    }
+    uc::Json id = req->value("id", uc::Json(nullptr));
+    app::Call call;
+    call.name = req->value("cmd", std::string());
+    if (req->contains("bytes")) {
+      call.args = app::RawBytes{(*req)["bytes"].is_string() ? (*req)["bytes"].get<std::string>() : ""};
+    } else {
+      call.args = req->value("args", uc::Json::object());
+    }
+    {
+      std::lock_guard lk(mu);
+      ++pending;
+    }
+    call.reply = [id, &mu, &cv, &pending](app::Answer a) {
+      if (a.ok) {
+        write_line({{"id", id}, {"ok", std::move(a.value)}});
+      } else {
+        write_line({{"id", id}, {"error", a.error}});
+      }
+      std::lock_guard lk(mu);
+      --pending;
+      cv.notify_all();
+    };
+    app::dispatch_page_call(application, std::move(call));
+  }
+  // Standard input closed: wait for the answers still on their way, then end
+  // without unwinding the worker threads.
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return pending == 0; });
+  std::fflush(stdout);
+  _exit(0);
+}

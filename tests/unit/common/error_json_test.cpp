@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "core/src/common/error.hpp"
+#include "core/src/common/json.hpp"
+#include "core/src/common/text.hpp"
+
+using namespace uc;
+
+TEST(ErrorChain, RendersOutermostFirstAndKeepsRootKind) {
+  Error root = Error::http(503, "busy", "503 Service Unavailable: busy");
+  Error e = root.context("upload").context("engine pass");
+  EXPECT_EQ(e.text(), "engine pass: upload: 503 Service Unavailable: busy");
+  EXPECT_EQ(e.kind(), ErrorKind::Http);
+  EXPECT_EQ(e.status(), 503);
+  EXPECT_EQ(Error("invalid API URL").caused_by("relative URL without a base").text(),
+            "invalid API URL: relative URL without a base");
+}
+
+TEST(StrictJson, RefusesWhatTheLenientParserAccepts) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{\"a\":1}", true},
+      {"  {\"a\":{\"a\":1}}  \n", true},  // same key in different objects is fine
+      {"\xEF\xBB\xBF{\"a\":1}", false},  // byte-order mark
+      {"{\"a\":1,\"a\":2}", false},       // duplicate key
+      {"{\"o\":{\"k\":1,\"k\":1}}", false},
+      {"{\"a\":1} x", false},             // trailing text
+      {"{\"a\":\"\xC3\x28\"}", false},    // ill-formed UTF-8
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json_strict(c.text).ok(), c.ok) << c.text;
+  }
+  EXPECT_EQ(parse_json_strict("{\"k\":1,\"k\":2}").error().text(), "duplicate field `k`");
+}
+
+TEST(JsonFields, TypeRulesForRecords) {
+  Json obj = Json::parse(R"({"s":"x","n":null,"i":5,"f":3.0,"neg":-1,"b":true})");
+  EXPECT_EQ(*field_string(obj, "s"), "x");
+  EXPECT_EQ(field_string(obj, "missing").error().text(), "missing field `missing`");
+  EXPECT_EQ(field_string(obj, "n").error().text(), "invalid type: null, expected a string");
+  EXPECT_FALSE(field_opt_string(obj, "n")->has_value());
+  EXPECT_EQ(*field_i64(obj, "i"), 5);
+  EXPECT_FALSE(field_i64(obj, "f").ok());    // 3.0 is a float, not an integer
+  EXPECT_FALSE(field_u64(obj, "neg").ok());  // sign checked
+  EXPECT_EQ(*field_bool_default(obj, "absent", false), false);
+  EXPECT_FALSE(field_bool_default(obj, "n", false).ok());  // a default never applies to null
+}
+
+TEST(JsonDump, SortedBodiesAndLossyStrings) {
+  Json j = Json::object();
+  j["size_bytes"] = 3;
+  j["filename"] = "a.jpg";
+  j["content_type"] = "image/jpeg";
+  EXPECT_EQ(dump_json_sorted(j), R"({"content_type":"image/jpeg","filename":"a.jpg","size_bytes":3})");
+  EXPECT_EQ(dump_json(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(Text, LossyUtf8AndTrim) {
+  EXPECT_EQ(lossy_utf8("ok"), "ok");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xF0\x9F\x93\xB7"), "\xF0\x9F\x93\xB7");  // outside the BMP, unchanged
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");              // one maximal subpart
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));                     // surrogate
+  EXPECT_EQ(trim_ascii("  x y \t\n"), "x y");
+  EXPECT_EQ(trim_unicode("\xC2\xA0 code\xE3\x80\x80"), "code");
+}

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "src/commands/choose_folder.hpp"
+#include "src/lib/dispatch.hpp"
+
+namespace {
+
+class FakeShell final : public app::ShellServices {
+ public:
+  std::optional<std::string> answer;
+  std::string last_title;
+  std::optional<std::string> choose_folder(const std::string& title) override {
+    last_title = title;
+    return answer;
+  }
+  std::optional<std::string> choose_file(const std::string&, const std::string&,
+                                         const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
+  uc::Status open_uri(const std::string&) override { return {}; }
+  uc::Status reveal_path(const std::string&) override { return {}; }
+  void emit(const std::string&, const uc::Json&) override {}
+};
+
+app::Answer call(app::App& a, const std::string& name, app::CallArgs args) {
+  std::promise<app::Answer> p;
+  auto f = p.get_future();
+  app::Call c{name, std::move(args), [&p](app::Answer ans) { p.set_value(std::move(ans)); }};
+  app::dispatch_page_call(a, std::move(c));
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer for " << name;
+    return {};
+  }
+  return f.get();
+}
+
+}  // namespace
+
+TEST(Dispatch, UnknownAndRefusedNames) {
+  FakeShell shell;
+  app::App a(shell);
+  for (std::string name : {"Session", "session ", "", "no_such_command"}) {
+    auto ans = call(a, name, uc::Json::object());
+    EXPECT_FALSE(ans.ok);
+    EXPECT_EQ(ans.error, "Command " + name + " not found");
+  }
+  auto acl = call(a, "plugin:dialog|open", uc::Json::object());
+  EXPECT_EQ(acl.error, "Command plugin:dialog|open not allowed by ACL");
+}
+
+TEST(Dispatch, ArgumentTexts) {
+  FakeShell shell;
+  app::App a(shell);
+  struct Case {
+    app::CallArgs args;
+    std::string error;  // empty: success
+  } cases[] = {
+      {uc::Json::object(), ""},
+      {uc::Json{{"purpose", nullptr}}, ""},
+      {uc::Json::array(), ""},  // not an object: every key absent
+      {uc::Json{{"purpose", 5}, {"other", 1}},
+       "invalid args `purpose` for command `choose_folder`: invalid type: integer `5`, expected a string"},
+      {app::RawBytes{"abc"},
+       "invalid args `purpose` for command `choose_folder`: command choose_folder expected a value for key "
+       "purpose but the IPC call used a bytes payload"},
+  };
+  for (auto& c : cases) {
+    auto ans = call(a, "choose_folder", c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ans.ok) << ans.error;
+    } else {
+      EXPECT_EQ(ans.error, c.error);
+    }
+  }
+}
+
+TEST(Dispatch, RequiredKeysInOrder) {
+  app::Args args("login_verify", uc::Json::object());
+  EXPECT_EQ(args.text("phone").error().text(),
+            "invalid args `phone` for command `login_verify`: command login_verify missing required key phone");
+  app::Args nulls("preview_folder", uc::Json{{"folder", nullptr}, {"includeRaw", "yes"}});
+  EXPECT_EQ(nulls.text("folder").error().text(),
+            "invalid args `folder` for command `preview_folder`: invalid type: null, expected a string");
+  EXPECT_FALSE(nulls.opt_bool("includeRaw").ok());
+  app::Args rating("write_pick_ratings", uc::Json{{"rating", 256}, {"r2", -1}, {"r3", 5}});
+  EXPECT_FALSE(rating.rating("rating").ok());
+  EXPECT_FALSE(rating.rating("r2").ok());
+  EXPECT_EQ(*rating.rating("r3"), 5);
+}
+
+TEST(ChooseFolder, TitlesAndAnswers) {
+  EXPECT_EQ(app::folder_dialog_title(std::nullopt), "Choose the folder or memory card to upload");
+  EXPECT_EQ(app::folder_dialog_title(std::string("RAW_SOURCE")), "Choose the folder or memory card to upload");
+  EXPECT_EQ(app::folder_dialog_title(std::string("raw_source ")), "Choose the folder or memory card to upload");
+  EXPECT_EQ(app::folder_dialog_title(std::string("footage_tools")), "Choose the folder that has ffmpeg and ffprobe");
+
+  FakeShell shell;
+  app::App a(shell);
+  shell.answer = std::string("/media/card/\xF0\x9F\x93\xB7 \xFF");
+  auto ans = call(a, "choose_folder", uc::Json{{"purpose", "backup_card"}});
+  ASSERT_TRUE(ans.ok);
+  EXPECT_EQ(shell.last_title, "Choose the memory card to back up");
+  EXPECT_EQ(ans.value, "/media/card/\xF0\x9F\x93\xB7 \xEF\xBF\xBD");
+  shell.answer.reset();
+  EXPECT_TRUE(call(a, "choose_folder", uc::Json::object()).value.is_null());
+}
+
+TEST(Dispatch, CallsRunConcurrently) {
+  // A dialog holds a pool thread; other commands keep being answered.
+  class BlockingShell final : public app::ShellServices {
+   public:
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::optional<std::string> choose_folder(const std::string&) override {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+      return std::nullopt;
+    }
+    std::optional<std::string> choose_file(const std::string&, const std::string&,
+                                           const std::vector<std::string>&) override {
+      return std::nullopt;
+    }
+    uc::Status open_uri(const std::string&) override { return {}; }
+    uc::Status reveal_path(const std::string&) override { return {}; }
+    void emit(const std::string&, const uc::Json&) override {}
+  } shell;
+  app::App a(shell);
+  std::promise<app::Answer> first;
+  app::dispatch_page_call(a, {"choose_folder", uc::Json::object(), [&](app::Answer x) { first.set_value(x); }});
+  auto second = call(a, "choose_folder", uc::Json{{"purpose", 1}});  // answered while the first waits
+  EXPECT_FALSE(second.ok);
+  {
+    std::lock_guard lk(shell.mu);
+    shell.release = true;
+  }
+  shell.cv.notify_all();
+  auto f = first.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(f.get().value.is_null());
+}
