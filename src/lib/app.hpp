@@ -13,6 +13,7 @@ struct AppState;
 struct FootageState;
 struct BackupState;
 struct LookState;
+class StudioWindows;
 
 struct App {
   explicit App(ShellServices& s) : shell(s) {}
@@ -28,6 +29,11 @@ struct App {
   std::shared_ptr<FootageState> footage;
   std::shared_ptr<BackupState> backup;
   std::shared_ptr<LookState> look;
+
+  // The studio window, set by the GTK shell before the event loop starts.
+  // Left empty (the test command host), studio requests are reported as
+  // events instead.
+  std::shared_ptr<StudioWindows> studio;
 };
 
 }  // namespace app

@@ -1,0 +1,42 @@
+#include "src/studio/studio_windows.hpp"
+
+#include "src/lib/app.hpp"
+#include "src/lib/shell_services.hpp"
+
+namespace app {
+namespace {
+
+class ReportingStudioWindows final : public StudioWindows {
+ public:
+  explicit ReportingStudioWindows(ShellServices& shell) : shell_(shell) {}
+
+  std::optional<uc::Status> focus_existing() override { return std::nullopt; }
+
+  uc::Status open(const StudioWindowSpec& spec) override {
+    shell_.emit("host:studio-open", uc::Json{{"page", spec.page},
+                                             {"studio", spec.studio},
+                                             {"origin", spec.origin},
+                                             {"startup_script", spec.startup_script.has_value()}});
+    return {};
+  }
+
+  void forget_token() override { shell_.emit("host:studio-forget", nullptr); }
+
+ private:
+  ShellServices& shell_;
+};
+
+}  // namespace
+
+std::shared_ptr<StudioWindows> make_reporting_studio_windows(ShellServices& shell) {
+  return std::make_shared<ReportingStudioWindows>(shell);
+}
+
+std::shared_ptr<StudioWindows> studio_windows(App& app) {
+  if (app.studio) return app.studio;
+  return make_reporting_studio_windows(app.shell);
+}
+
+void forget_studio_token(App& app) { studio_windows(app)->forget_token(); }
+
+}  // namespace app
