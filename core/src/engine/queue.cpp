@@ -1,0 +1,308 @@
+#include "core/src/engine/queue.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace uc {
+
+const char* const kSchemaSql =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS files (\n"
+    "    id          INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    path        TEXT    NOT NULL,\n"
+    "    size        INTEGER NOT NULL,\n"
+    "    mtime       INTEGER NOT NULL,\n"
+    "    function_id TEXT    NOT NULL,\n"
+    "    wedding_id  TEXT    NOT NULL,\n"
+    "    photo_id    TEXT,\n"
+    "    key         TEXT,\n"
+    "    upload_url  TEXT,\n"
+    "    put_completed INTEGER NOT NULL DEFAULT 0,\n"
+    "    status      TEXT    NOT NULL DEFAULT 'queued',\n"
+    "    attempts    INTEGER NOT NULL DEFAULT 0,\n"
+    "    error       TEXT,\n"
+    "    created_at  INTEGER NOT NULL,\n"
+    "    UNIQUE(path, size, mtime)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS files_status_idx ON files(status);\n";
+
+namespace {
+
+constexpr const char* kStatusTexts[] = {"queued", "reserved", "uploading", "uploaded", "completed", "failed"};
+
+constexpr const char* kSelectColumns =
+    "SELECT id, path, size, mtime, function_id, wedding_id, photo_id, key, upload_url,\n"
+    "                        status, attempts, error, created_at\n";
+
+constexpr const char* kRecover =
+    "UPDATE files SET status='queued', photo_id=NULL, key=NULL, upload_url=NULL, put_completed=0\n"
+    "                 WHERE status IN ('reserved','uploading')";
+constexpr const char* kInsert =
+    "INSERT OR IGNORE INTO files (path, size, mtime, function_id, wedding_id, status, created_at)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, 'queued', ?6)";
+constexpr const char* kCounts =
+    "SELECT status, COUNT(*), COALESCE(SUM(size),0),\n"
+    "                        COALESCE(SUM(CASE WHEN put_completed=1 THEN size ELSE 0 END),0)\n"
+    "                 FROM files GROUP BY status";
+constexpr const char* kMigrateMark =
+    "UPDATE files SET put_completed=1 WHERE put_completed=0 AND (\n"
+    "                status IN ('uploaded','completed')\n"
+    "                OR (status='failed' AND error LIKE 'complete:%' AND photo_id IS NOT NULL));";
+constexpr const char* kResetUploaded =
+    "UPDATE files SET status='uploaded', error=NULL\n"
+    "                 WHERE status='failed' AND put_completed=1 AND photo_id IS NOT NULL";
+constexpr const char* kResetQueued =
+    "UPDATE files SET status='queued', attempts=0, error=NULL, photo_id=NULL,\n"
+    "                        key=NULL, upload_url=NULL, put_completed=0 WHERE status='failed'";
+
+int64_t now_unix() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+
+std::string parent_folder(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return {};
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+}  // namespace
+
+const char* status_text(UploadStatus s) { return kStatusTexts[static_cast<int>(s)]; }
+
+Result<UploadStatus> parse_status(std::string_view text) {
+  for (int i = 0; i < 6; ++i)
+    if (text == kStatusTexts[i]) return static_cast<UploadStatus>(i);
+  return Error("unknown status " + std::string(text));
+}
+
+std::string cut_reason(std::string_view reason, size_t max) {
+  if (reason.size() <= max) return std::string(reason);
+  size_t end = max;
+  // Step back over continuation bytes to the start of the character that
+  // would straddle the cut, and leave that character out.
+  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+  return std::string(reason.substr(0, end));
+}
+
+Result<std::shared_ptr<UploadQueue>> open_queue(const std::string& path) {
+  std::string folder = parent_folder(path);
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Error(os_error_text(ec.value())).context("create " + folder);
+  }
+  auto opened = sql::Db::open(path, 5000);
+  if (!opened.ok()) return std::move(opened).error().context("open " + path);
+  sql::Db db = std::move(opened).value();
+  TRY_VOID(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  TRY_VOID(db.exec(kSchemaSql));
+
+  bool has_put_completed = false;
+  {
+    auto st = TRY(sql::Stmt::prepare(db, "PRAGMA table_info(files)"));
+    while (TRY(st.step()))
+      if (st.text(1) == "put_completed") has_put_completed = true;
+  }
+  {
+    auto tx = TRY(sql::Tx::begin(db));
+    if (!has_put_completed)
+      TRY_VOID(db.exec("ALTER TABLE files ADD COLUMN put_completed INTEGER NOT NULL DEFAULT 0;"));
+    TRY_VOID(db.exec(kMigrateMark));
+    TRY_VOID(tx.commit());
+  }
+  return std::make_shared<UploadQueue>(std::move(db));
+}
+
+Result<uint64_t> UploadQueue::recover_mid_flight() {
+  std::lock_guard lk(mu_);
+  auto st = TRY(sql::Stmt::prepare(db_, kRecover));
+  TRY_VOID(st.run());
+  return non_negative(db_.changes());
+}
+
+Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, const std::string& function_id,
+                                           const std::string& wedding_id) {
+  int64_t now = now_unix();
+  std::lock_guard lk(mu_);
+  auto st = TRY(sql::Stmt::prepare(db_, kInsert));
+  uint64_t inserted = 0;
+  for (const auto& r : rows) {
+    st.reset();
+    TRY_VOID(st.bind(1, r.path));
+    TRY_VOID(st.bind(2, static_cast<int64_t>(r.size)));
+    TRY_VOID(st.bind(3, r.mtime));
+    TRY_VOID(st.bind(4, function_id));
+    TRY_VOID(st.bind(5, wedding_id));
+    TRY_VOID(st.bind(6, now));
+    TRY_VOID(st.run());
+    inserted += non_negative(db_.changes());
+  }
+  return inserted;
+}
+
+Status UploadQueue::delete_completed() {
+  std::lock_guard lk(mu_);
+  auto st = TRY(sql::Stmt::prepare(db_, "DELETE FROM files WHERE status='completed'"));
+  return st.run();
+}
+
+Status UploadQueue::clear() {
+  std::lock_guard lk(mu_);
+  auto st = TRY(sql::Stmt::prepare(db_, "DELETE FROM files"));
+  return st.run();
+}
+
+Result<QueueCounts> UploadQueue::counts() {
+  std::lock_guard lk(mu_);
+  auto st = TRY(sql::Stmt::prepare(db_, kCounts));
+  QueueCounts c;
+  while (TRY(st.step())) {
+    auto status = TRY(parse_status(st.text(0)));
+    uint64_t n = non_negative(st.i64(1));
+    uint64_t bytes = non_negative(st.i64(2));
+    switch (status) {
+      case UploadStatus::Queued: c.queued = n; break;
+      case UploadStatus::Reserved: c.reserved = n; break;
+      case UploadStatus::Uploading: c.uploading = n; break;
+      case UploadStatus::Uploaded: c.uploaded = n; c.bytes_done += bytes; break;
+      case UploadStatus::Completed: c.completed = n; c.bytes_done += bytes; break;
+      case UploadStatus::Failed: c.failed = n; c.bytes_done += non_negative(st.i64(3)); break;
+    }
+    c.total += n;
+    c.bytes_total += bytes;
+  }
+  return c;
+}
+
+Result<std::vector<QueuedFile>> UploadQueue::read_rows(sql::Stmt& st) {
+  std::vector<QueuedFile> out;
+  while (TRY(st.step())) {
+    // NOT NULL columns must hold a value; a NULL means the table was
+    // changed behind our back and the row cannot be trusted.
+    for (int col : {0, 1, 2, 3, 4, 5, 9, 10, 12})
+      if (st.is_null(col)) return Error("unexpected NULL in a NOT NULL column of files");
+    QueuedFile f;
+    f.id = st.i64(0);
+    f.path = st.text(1);
+    f.size = non_negative(st.i64(2));
+    f.mtime = st.i64(3);
+    f.function_id = st.text(4);
+    f.wedding_id = st.text(5);
+    f.photo_id = st.opt_text(6);
+    f.key = st.opt_text(7);
+    f.upload_url = st.opt_text(8);
+    auto status = parse_status(st.text(9));
+    if (!status.ok()) return std::move(status).error().context("read queue row " + std::to_string(f.id));
+    f.status = *status;
+    f.attempts = st.i64(10);
+    f.error = st.opt_text(11);
+    f.created_at = st.i64(12);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::vector<QueuedFile>> UploadQueue::list_by_status(UploadStatus status, int64_t limit) {
+  std::lock_guard lk(mu_);
+  std::string sql = std::string(kSelectColumns) + "                 FROM files WHERE status = ?1 ORDER BY id LIMIT ?2";
+  auto st = TRY(sql::Stmt::prepare(db_, sql));
+  TRY_VOID(st.bind(1, status_text(status)));
+  TRY_VOID(st.bind(2, limit));
+  return read_rows(st);
+}
+
+Result<std::vector<std::string>> UploadQueue::next_function() {
+  std::lock_guard lk(mu_);
+  auto st = TRY(sql::Stmt::prepare(
+      db_, "SELECT function_id FROM files WHERE status='queued' GROUP BY function_id ORDER BY MIN(id)"));
+  std::vector<std::string> out;
+  while (TRY(st.step())) out.push_back(st.text(0));
+  return out;
+}
+
+Result<std::vector<QueuedFile>> UploadQueue::queued_batch(const std::string& function_id, int64_t limit) {
+  std::lock_guard lk(mu_);
+  std::string sql = std::string(kSelectColumns) +
+                    "                 FROM files WHERE status = ?1 AND function_id = ?2 ORDER BY id LIMIT ?3";
+  auto st = TRY(sql::Stmt::prepare(db_, sql));
+  TRY_VOID(st.bind(1, "queued"));
+  TRY_VOID(st.bind(2, function_id));
+  TRY_VOID(st.bind(3, limit));
+  return read_rows(st);
+}
+
+Status UploadQueue::exec_id(std::string_view sql, int64_t id) {
+  std::lock_guard lk(mu_);
+  auto st = TRY(sql::Stmt::prepare(db_, sql));
+  TRY_VOID(st.bind(1, id));
+  return st.run();
+}
+
+Status UploadQueue::mark_reserved(int64_t id, const std::string& photo_id, const std::string& key,
+                                  const std::string& upload_url) {
+  std::lock_guard lk(mu_);
+  auto st = TRY(sql::Stmt::prepare(
+      db_, "UPDATE files SET status='reserved', photo_id=?2, key=?3, upload_url=?4, error=NULL, put_completed=0 "
+           "WHERE id=?1"));
+  TRY_VOID(st.bind(1, id));
+  TRY_VOID(st.bind(2, photo_id));
+  TRY_VOID(st.bind(3, key));
+  TRY_VOID(st.bind(4, upload_url));
+  return st.run();
+}
+
+Status UploadQueue::mark_uploading(int64_t id) {
+  return exec_id("UPDATE files SET status='uploading', attempts=attempts+1 WHERE id=?1", id);
+}
+
+Status UploadQueue::mark_uploaded(int64_t id) {
+  return exec_id("UPDATE files SET status='uploaded', error=NULL, put_completed=1 WHERE id=?1", id);
+}
+
+Status UploadQueue::requeue(int64_t id) {
+  return exec_id(
+      "UPDATE files SET status='queued', photo_id=NULL, key=NULL, upload_url=NULL, put_completed=0 WHERE id=?1", id);
+}
+
+Status UploadQueue::mark_completed(const std::vector<int64_t>& ids) {
+  std::lock_guard lk(mu_);
+  auto st = TRY(sql::Stmt::prepare(db_, "UPDATE files SET status='completed' WHERE id=?1"));
+  for (int64_t id : ids) {
+    st.reset();
+    TRY_VOID(st.bind(1, id));
+    TRY_VOID(st.run());
+  }
+  return {};
+}
+
+Status UploadQueue::mark_failed(int64_t id, std::string_view reason) {
+  std::string cut = cut_reason(reason);
+  std::lock_guard lk(mu_);
+  auto st = TRY(sql::Stmt::prepare(db_, "UPDATE files SET status='failed', error=?2 WHERE id=?1"));
+  TRY_VOID(st.bind(1, id));
+  TRY_VOID(st.bind(2, cut));
+  return st.run();
+}
+
+Result<uint64_t> UploadQueue::reset_failed() {
+  std::lock_guard lk(mu_);
+  auto tx = TRY(sql::Tx::begin(db_));
+  auto a = TRY(sql::Stmt::prepare(db_, kResetUploaded));
+  TRY_VOID(a.run());
+  uint64_t changed = non_negative(db_.changes());
+  auto b = TRY(sql::Stmt::prepare(db_, kResetQueued));
+  TRY_VOID(b.run());
+  changed += non_negative(db_.changes());
+  TRY_VOID(tx.commit());
+  return changed;
+}
+
+}  // namespace uc

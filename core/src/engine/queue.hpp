@@ -1,0 +1,152 @@
+// The persistent upload queue: one row per photo file in the table `files`
+// of "queue.sqlite". Every state change is committed at once, so after a
+// crash the table is the truth and the next start repairs rows cut short.
+//
+// One SQLite connection behind one lock, shared by the commands, the engine
+// and its workers, the watcher and the statistics. Each operation holds the
+// lock for all of its statements and never while anything else is waited
+// on: this is the innermost lock of the program.
+//
+// Paths are the file system's bytes: `path` keeps them unchanged (SQLite
+// stores the bytes of a TEXT value as given), so a name that is not UTF-8
+// can still be opened; display and JSON convert them with lossy_utf8.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/common/error.hpp"
+#include "core/src/engine/sqlite.hpp"
+
+namespace uc {
+
+enum class UploadStatus { Queued = 0, Reserved = 1, Uploading = 2, Uploaded = 3, Completed = 4, Failed = 5 };
+
+const char* status_text(UploadStatus s);
+// Exact, case-sensitive; anything else fails with "unknown status {}".
+Result<UploadStatus> parse_status(std::string_view text);
+
+struct QueuedFile {
+  int64_t id = 0;
+  std::string path;  // the stored bytes
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  std::string function_id;
+  std::string wedding_id;
+  std::optional<std::string> photo_id;
+  std::optional<std::string> key;
+  std::optional<std::string> upload_url;
+  UploadStatus status = UploadStatus::Queued;
+  int64_t attempts = 0;
+  std::optional<std::string> error;
+  int64_t created_at = 0;
+};
+
+struct QueueCounts {
+  uint64_t queued = 0;
+  uint64_t reserved = 0;
+  uint64_t uploading = 0;
+  uint64_t uploaded = 0;
+  uint64_t completed = 0;
+  uint64_t failed = 0;
+  uint64_t total = 0;
+  uint64_t bytes_done = 0;
+  uint64_t bytes_total = 0;
+  bool operator==(const QueueCounts&) const = default;
+};
+
+// One file to insert: the path's bytes, its size and whole-second mtime.
+struct NewRow {
+  std::string_view path;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+};
+
+inline std::string_view path_bytes(const std::string& p) { return p; }
+inline std::string_view path_bytes(const std::filesystem::path& p) { return p.native(); }
+
+// Longest prefix of at most `max` bytes that does not split a UTF-8 sequence.
+std::string cut_reason(std::string_view reason, size_t max = 1000);
+
+class UploadQueue {
+ public:
+  explicit UploadQueue(sql::Db db) : db_(std::move(db)) {}
+  UploadQueue(const UploadQueue&) = delete;
+  UploadQueue& operator=(const UploadQueue&) = delete;
+
+  // Rows left "reserved" or "uploading" go back to "queued" without their
+  // slot; answers how many changed.
+  Result<uint64_t> recover_mid_flight();
+  // The same repair under the name the rest of the program uses for it.
+  Result<uint64_t> requeue_in_flight() { return recover_mid_flight(); }
+
+  // Inserts each file unless the same (path, size, mtime) is present; every
+  // insert commits on its own, and a failure keeps the rows before it.
+  Result<uint64_t> enqueue_rows(const std::vector<NewRow>& rows, const std::string& function_id,
+                                const std::string& wedding_id);
+  // Any list of records with `path` (string or filesystem path), `size`
+  // and `mtime`, such as the scan's ScannedFile.
+  template <class Files>
+  Result<uint64_t> enqueue(const Files& files, const std::string& function_id, const std::string& wedding_id) {
+    std::vector<NewRow> rows;
+    rows.reserve(files.size());
+    for (const auto& f : files)
+      rows.push_back(NewRow{path_bytes(f.path), static_cast<uint64_t>(f.size), static_cast<int64_t>(f.mtime)});
+    return enqueue_rows(rows, function_id, wedding_id);
+  }
+
+  Status delete_completed();
+  // "DELETE FROM files": every row, whatever its status.
+  Status clear();
+  Result<QueueCounts> counts();
+  Result<std::vector<QueuedFile>> list_by_status(UploadStatus status, int64_t limit);
+  // Function ids with queued rows, the one with the oldest queued row first.
+  Result<std::vector<std::string>> next_function();
+  Result<std::vector<QueuedFile>> queued_batch(const std::string& function_id, int64_t limit);
+
+  Status mark_reserved(int64_t id, const std::string& photo_id, const std::string& key,
+                       const std::string& upload_url);
+  Status mark_uploading(int64_t id);
+  Status mark_uploaded(int64_t id);
+  Status requeue(int64_t id);
+  // All ids under one hold of the lock; rows updated before a failure stay.
+  Status mark_completed(const std::vector<int64_t>& ids);
+  // Keeps the slot and `put_completed`; the reason is cut to 1000 bytes.
+  Status mark_failed(int64_t id, std::string_view reason);
+  // Failed rows whose bytes are stored go back to "uploaded", every other
+  // failed row to "queued"; one transaction, answers the rows changed.
+  Result<uint64_t> reset_failed();
+
+  // For tests and tools that need a statement of their own under the lock.
+  template <class F>
+  auto with_db(F&& f) {
+    std::lock_guard lk(mu_);
+    return f(db_);
+  }
+
+ private:
+  Status exec_id(std::string_view sql, int64_t id);
+  Result<std::vector<QueuedFile>> read_rows(sql::Stmt& st);
+
+  std::mutex mu_;
+  sql::Db db_;
+};
+
+// Opens (creating folder, file, table and index) and migrates the store.
+// Errors: "create {folder}", "open {file}", or the SQLite message.
+Result<std::shared_ptr<UploadQueue>> open_queue(const std::string& path);
+
+// Convenience forms under the names the other parts use.
+inline Result<QueueCounts> queue_counts(UploadQueue& q) { return q.counts(); }
+inline Status clear_queue(UploadQueue& q) { return q.clear(); }
+
+// The exact schema batch of the table and its index.
+extern const char* const kSchemaSql;
+
+}  // namespace uc

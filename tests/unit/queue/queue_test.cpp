@@ -1,0 +1,341 @@
+// The queue store on real SQLite files in a temporary folder.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/src/engine/queue.hpp"
+
+namespace fs = std::filesystem;
+using uc::UploadStatus;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/queue-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct File {
+  std::string path;
+  uint64_t size;
+  int64_t mtime;
+};
+
+class QueueTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<uc::UploadQueue> q;
+
+  void SetUp() override {
+    auto r = uc::open_queue((dir.path / "data" / "queue.sqlite").string());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    q = *r;
+  }
+
+  // Runs SQL of the test's own (setting up states the engine would reach).
+  void exec(const std::string& sql) {
+    auto st = q->with_db([&](uc::sql::Db& db) { return db.exec(sql.c_str()); });
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+  // One column of one row as text ("NULL" for NULL).
+  std::string col(int64_t id, const std::string& column) {
+    return q->with_db([&](uc::sql::Db& db) {
+      auto st = uc::sql::Stmt::prepare(db, "SELECT " + column + " FROM files WHERE id=?1");
+      EXPECT_TRUE(st.ok());
+      EXPECT_TRUE(st->bind(1, id).ok());
+      auto row = st->step();
+      EXPECT_TRUE(row.ok() && *row) << "row " << id;
+      return st->is_null(0) ? std::string("NULL") : st->text(0);
+    });
+  }
+  int64_t add(const std::string& path, uint64_t size = 10, const std::string& fn = "f1") {
+    std::vector<File> files{{path, size, 1700000000}};
+    auto n = q->enqueue(files, fn, "w1");
+    EXPECT_TRUE(n.ok());
+    return q->with_db([&](uc::sql::Db& db) { return static_cast<int64_t>(sqlite3_last_insert_rowid(db.raw())); });
+  }
+};
+
+TEST(QueueSchema, BatchIsExactAndOpenSetsWal) {
+  EXPECT_EQ(std::strlen(uc::kSchemaSql), 615u);
+  TempDir dir;
+  auto path = (dir.path / "a" / "b" / "queue.sqlite").string();
+  auto q = uc::open_queue(path);
+  ASSERT_TRUE(q.ok()) << q.error().text();
+  std::string mode = (*q)->with_db([](uc::sql::Db& db) {
+    auto st = uc::sql::Stmt::prepare(db, "PRAGMA journal_mode");
+    EXPECT_TRUE(st->step().ok());
+    return st->text(0);
+  });
+  EXPECT_EQ(mode, "wal");
+  int64_t index_count = (*q)->with_db([](uc::sql::Db& db) {
+    auto st = uc::sql::Stmt::prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='files_status_idx'");
+    EXPECT_TRUE(st->step().ok());
+    return st->i64(0);
+  });
+  EXPECT_EQ(index_count, 1);
+  // Opening again over the existing file works and keeps the rows.
+  std::vector<File> one{{"/x.jpg", 5, 1}};
+  ASSERT_TRUE((*q)->enqueue(one, "f", "w").ok());
+  auto again = uc::open_queue(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->counts()->total, 1u);
+}
+
+TEST(QueueSchema, OpenFailures) {
+  TempDir dir;
+  auto text = dir.path / "queue.sqlite";
+  std::ofstream(text) << "this is not a database, just some text that is long enough to have a header\n";
+  auto r = uc::open_queue(text.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("not a database"), std::string::npos) << r.error().text();
+
+  std::ofstream(dir.path / "plain") << "x";
+  auto r2 = uc::open_queue((dir.path / "plain" / "sub" / "queue.sqlite").string());
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().message(), "create " + (dir.path / "plain" / "sub").string());
+}
+
+TEST_F(QueueTest, EnqueueSkipsKnownFilesAndKeepsPathBytes) {
+  std::string odd = (dir.path / "caf\xe9.jpg").string();  // Latin-1 byte: not UTF-8
+  std::vector<File> files{{"/card/a.jpg", 10, 100}, {odd, 20, 200}};
+  EXPECT_EQ(*q->enqueue(files, "f1", "w1"), 2u);
+  EXPECT_EQ(*q->enqueue(files, "f1", "w1"), 0u);
+  // Same path, another size: a new row beside the old one.
+  std::vector<File> changed{{"/card/a.jpg", 11, 100}};
+  EXPECT_EQ(*q->enqueue(changed, "f1", "w1"), 1u);
+  // A file present as failed or uploaded is not inserted again.
+  exec("UPDATE files SET status='failed' WHERE size=10");
+  exec("UPDATE files SET status='uploaded' WHERE size=20");
+  EXPECT_EQ(*q->enqueue(files, "f1", "w1"), 0u);
+
+  auto rows = q->list_by_status(UploadStatus::Uploaded, 10);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].path, odd);  // byte for byte
+  EXPECT_EQ((*rows)[0].function_id, "f1");
+  EXPECT_EQ((*rows)[0].wedding_id, "w1");
+  EXPECT_GT((*rows)[0].created_at, 1600000000);
+}
+
+TEST_F(QueueTest, EnqueueKeepsRowsBeforeAFailure) {
+  // A trigger refuses the second path: the first insert stays committed.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path='/b.jpg' BEGIN SELECT RAISE(ABORT,'refused'); END");
+  std::vector<File> files{{"/a.jpg", 1, 1}, {"/b.jpg", 1, 1}, {"/c.jpg", 1, 1}};
+  auto r = q->enqueue(files, "f", "w");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "refused");
+  EXPECT_EQ(q->counts()->queued, 1u);
+}
+
+TEST_F(QueueTest, RowLifecycle) {
+  int64_t a = add("/a.jpg");
+  ASSERT_TRUE(q->mark_reserved(a, "p1", "k1", "http://s/1").ok());
+  EXPECT_EQ(col(a, "status || '|' || photo_id || '|' || key || '|' || upload_url || '|' || put_completed"),
+            "reserved|p1|k1|http://s/1|0");
+  ASSERT_TRUE(q->mark_uploading(a).ok());
+  ASSERT_TRUE(q->mark_uploading(a).ok());
+  EXPECT_EQ(col(a, "status || attempts"), "uploading2");
+  ASSERT_TRUE(q->mark_uploaded(a).ok());
+  EXPECT_EQ(col(a, "status || put_completed"), "uploaded1");
+  ASSERT_TRUE(q->mark_failed(a, "complete: HTTP 500").ok());
+  // A failure keeps the slot and the put mark.
+  EXPECT_EQ(col(a, "status || '|' || photo_id || '|' || put_completed || '|' || error"),
+            "failed|p1|1|complete: HTTP 500");
+
+  int64_t b = add("/b.jpg");
+  ASSERT_TRUE(q->mark_reserved(b, "p2", "k2", "u2").ok());
+  ASSERT_TRUE(q->requeue(b).ok());
+  EXPECT_EQ(col(b, "status"), "queued");
+  EXPECT_EQ(col(b, "photo_id"), "NULL");
+  EXPECT_EQ(col(b, "upload_url"), "NULL");
+
+  int64_t c = add("/c.jpg");
+  ASSERT_TRUE(q->mark_completed({c, b}).ok());
+  EXPECT_EQ(col(c, "status"), "completed");
+  EXPECT_EQ(col(b, "status"), "completed");
+  ASSERT_TRUE(q->delete_completed().ok());
+  EXPECT_EQ(q->counts()->total, 1u);
+  ASSERT_TRUE(q->clear().ok());
+  EXPECT_EQ(q->counts()->total, 0u);
+}
+
+TEST_F(QueueTest, RecoverMidFlightKeepsAttemptsAndError) {
+  int64_t a = add("/a.jpg"), b = add("/b.jpg"), c = add("/c.jpg"), d = add("/d.jpg");
+  exec("UPDATE files SET status='uploading', photo_id='p', key='k', upload_url='u', put_completed=1, attempts=2, "
+       "error='x' WHERE id IN (" + std::to_string(a) + "," + std::to_string(b) + ")");
+  exec("UPDATE files SET status='reserved', photo_id='p' WHERE id=" + std::to_string(c));
+  exec("UPDATE files SET status='uploaded', photo_id='p', put_completed=1 WHERE id=" + std::to_string(d));
+  EXPECT_EQ(*q->recover_mid_flight(), 3u);
+  EXPECT_EQ(col(a, "status || '|' || attempts || '|' || error || '|' || put_completed"), "queued|2|x|0");
+  EXPECT_EQ(col(a, "COALESCE(photo_id, key, upload_url, 'none')"), "none");
+  EXPECT_EQ(col(c, "status"), "queued");
+  EXPECT_EQ(col(d, "status || photo_id"), "uploadedp");
+  EXPECT_EQ(*q->requeue_in_flight(), 0u);
+}
+
+TEST_F(QueueTest, CountsWithEveryStatus) {
+  EXPECT_EQ(*q->counts(), uc::QueueCounts{});
+  // size per status: queued 1, reserved 2, uploading 4, uploaded 8, completed 16,
+  // failed 32 (stored) + 64 (not stored).
+  const char* statuses[] = {"queued", "reserved", "uploading", "uploaded", "completed", "failed", "failed"};
+  for (int i = 0; i < 7; ++i) {
+    int64_t id = add("/f" + std::to_string(i) + ".jpg", 1ull << i);
+    exec(std::string("UPDATE files SET status='") + statuses[i] + "' WHERE id=" + std::to_string(id));
+    if (i == 5) exec("UPDATE files SET put_completed=1 WHERE id=" + std::to_string(id));
+  }
+  // A negative size reads as nothing.
+  int64_t neg = add("/neg.jpg", 5);
+  exec("UPDATE files SET size=-100, status='completed' WHERE id=" + std::to_string(neg));
+  auto c = q->counts();
+  ASSERT_TRUE(c.ok());
+  // "completed" sums to 16 - 100 < 0 and so contributes no bytes.
+  uc::QueueCounts want{1, 1, 1, 1, 2, 2, 8, /*bytes_done=*/8 + 0 + 32, /*bytes_total=*/1 + 2 + 4 + 8 + 0 + 96};
+  EXPECT_EQ(*c, want);
+
+  auto rows = q->list_by_status(UploadStatus::Completed, 10);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].size, 0u);  // the negative size reads as 0
+}
+
+TEST_F(QueueTest, UnknownStatusFailsCountsAndReads) {
+  int64_t a = add("/a.jpg");
+  exec("UPDATE files SET status='Queued' WHERE id=" + std::to_string(a));
+  auto c = q->counts();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "unknown status Queued");
+  for (const char* t : {"queued", "reserved", "uploading", "uploaded", "completed", "failed"})
+    EXPECT_EQ(uc::status_text(*uc::parse_status(t)), std::string(t));
+  EXPECT_EQ(uc::parse_status("uploadd").error().text(), "unknown status uploadd");
+}
+
+TEST_F(QueueTest, BatchesPerFunctionInQueueOrder) {
+  add("/1.jpg", 1, "fB");
+  add("/2.jpg", 1, "fA");
+  add("/3.jpg", 1, "fB");
+  add("/4.jpg", 1, "fA");
+  exec("UPDATE files SET status='failed' WHERE path='/1.jpg'");
+  // fB's oldest queued row is /3 (id 3), fA's is /2 (id 2).
+  EXPECT_EQ(*q->next_function(), (std::vector<std::string>{"fA", "fB"}));
+  auto batch = q->queued_batch("fA", 1);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0].path, "/2.jpg");
+  EXPECT_EQ(q->queued_batch("fB", 50)->size(), 1u);
+}
+
+TEST_F(QueueTest, ResetFailedSplitsRows) {
+  EXPECT_EQ(*q->reset_failed(), 0u);
+  int64_t stored = add("/stored.jpg"), fresh = add("/fresh.jpg"), no_photo = add("/nophoto.jpg"), ok = add("/ok.jpg");
+  exec("UPDATE files SET status='failed', photo_id='p1', key='k1', upload_url='u1', put_completed=1, attempts=2, "
+       "error='complete: x' WHERE id=" + std::to_string(stored));
+  exec("UPDATE files SET status='failed', photo_id='p2', key='k2', upload_url='u2', attempts=3, error='upload: y' "
+       "WHERE id=" + std::to_string(fresh));
+  exec("UPDATE files SET status='failed', put_completed=1, attempts=1, error='z' WHERE id=" +
+       std::to_string(no_photo));
+  exec("UPDATE files SET status='completed' WHERE id=" + std::to_string(ok));
+  EXPECT_EQ(*q->reset_failed(), 3u);
+  EXPECT_EQ(col(stored, "status || '|' || photo_id || '|' || key || '|' || upload_url || '|' || attempts || '|' || "
+                        "put_completed || '|' || COALESCE(error,'NULL')"),
+            "uploaded|p1|k1|u1|2|1|NULL");
+  for (int64_t id : {fresh, no_photo})
+    EXPECT_EQ(col(id, "status || '|' || attempts || '|' || put_completed || '|' || "
+                      "COALESCE(photo_id, key, upload_url, error, 'none')"),
+              "queued|0|0|none");
+  EXPECT_EQ(col(ok, "status"), "completed");
+}
+
+TEST_F(QueueTest, ResetFailedIsAllOrNothing) {
+  int64_t stored = add("/stored.jpg"), fresh = add("/fresh.jpg");
+  exec("UPDATE files SET status='failed', photo_id='p1', put_completed=1, error='complete: x' WHERE id=" +
+       std::to_string(stored));
+  exec("UPDATE files SET status='failed', error='upload: y' WHERE id=" + std::to_string(fresh));
+  // The second statement fails: the first one's change must not stay.
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON files WHEN NEW.status='queued' BEGIN SELECT RAISE(ABORT,'no'); END");
+  auto r = q->reset_failed();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "no");
+  EXPECT_EQ(col(stored, "status || '|' || error"), "failed|complete: x");
+  EXPECT_EQ(col(fresh, "status"), "failed");
+  // The connection is usable afterwards (no transaction left open).
+  exec("DROP TRIGGER refuse");
+  EXPECT_EQ(*q->reset_failed(), 2u);
+}
+
+TEST(QueueReason, CutOnCharacterBoundary) {
+  struct Case {
+    std::string in;
+    size_t want_len;
+  } cases[] = {
+      {std::string(1000, 'a'), 1000},
+      {std::string(1001, 'a'), 1000},
+      {std::string(999, 'a') + "\xc3\xa9", 999},           // é straddles byte 1000
+      {std::string(998, 'a') + "\xc3\xa9" + "b", 1000},    // é ends at byte 1000
+      {std::string(998, 'a') + "\xe2\x82\xac", 998},       // € straddles
+      {"short", 5},
+  };
+  for (const auto& c : cases) {
+    auto out = uc::cut_reason(c.in);
+    EXPECT_EQ(out.size(), c.want_len);
+    EXPECT_EQ(out, c.in.substr(0, c.want_len));
+  }
+}
+
+TEST_F(QueueTest, MarkFailedStoresTheCutReason) {
+  int64_t a = add("/a.jpg");
+  ASSERT_TRUE(q->mark_failed(a, std::string(999, 'x') + "\xc3\xa9").ok());
+  EXPECT_EQ(col(a, "length(CAST(error AS BLOB))"), "999");
+}
+
+TEST(QueueMigration, AddsPutCompletedToAnOlderTable) {
+  TempDir dir;
+  auto path = (dir.path / "queue.sqlite").string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* old_schema =
+        "CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, size INTEGER NOT NULL,"
+        " mtime INTEGER NOT NULL, function_id TEXT NOT NULL, wedding_id TEXT NOT NULL, photo_id TEXT, key TEXT,"
+        " upload_url TEXT, status TEXT NOT NULL DEFAULT 'queued', attempts INTEGER NOT NULL DEFAULT 0,"
+        " error TEXT, created_at INTEGER NOT NULL, UNIQUE(path, size, mtime));"
+        "INSERT INTO files (path,size,mtime,function_id,wedding_id,photo_id,status,error,created_at) VALUES"
+        " ('/q',1,1,'f','w',NULL,'queued',NULL,1),"
+        " ('/u',1,1,'f','w','p','uploaded',NULL,1),"
+        " ('/c',1,1,'f','w','p','completed',NULL,1),"
+        " ('/fc',1,1,'f','w','p','failed','complete: 500',1),"
+        " ('/fn',1,1,'f','w',NULL,'failed','complete: 500',1),"
+        " ('/fu',1,1,'f','w','p','failed','upload: 500',1);";
+    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto read_marks = [](uc::UploadQueue& q) {
+    return q.with_db([](uc::sql::Db& db) {
+      auto st = uc::sql::Stmt::prepare(db, "SELECT group_concat(path || '=' || put_completed, ' ') FROM "
+                                           "(SELECT * FROM files ORDER BY id)");
+      EXPECT_TRUE(st->step().ok());
+      return st->text(0);
+    });
+  };
+  const std::string want = "/q=0 /u=1 /c=1 /fc=1 /fn=0 /fu=0";
+  auto q = uc::open_queue(path);
+  ASSERT_TRUE(q.ok()) << q.error().text();
+  EXPECT_EQ(read_marks(**q), want);
+  auto counts = (*q)->counts();
+  EXPECT_EQ(counts->bytes_done, 3u);  // uploaded, completed, /fc
+  q->reset();
+  auto again = uc::open_queue(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(read_marks(**again), want);
+}
+
+}  // namespace
