@@ -1,0 +1,358 @@
+#include "core/src/engine/engine.hpp"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/src/common/log.hpp"
+#include "core/src/common/text.hpp"
+#include "core/src/scan/scan.hpp"
+
+namespace uc {
+namespace {
+
+constexpr const char* kTarget = "uploader_core::engine";
+
+Result<std::thread> start_std_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return Error(os_error_text(e.code().value()));
+  }
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool is_retryable(const Error& e) {
+  if (e.kind() == ErrorKind::Network) return true;
+  if (e.kind() == ErrorKind::Http) return e.status() == 429 || (e.status() >= 500 && e.status() <= 599);
+  return false;
+}
+
+Nanos retry_delay(Nanos base, uint32_t attempt) {
+  uint32_t shift = attempt == 0 ? 0 : std::min<uint32_t>(attempt - 1, 20);
+  return base * (int64_t{1} << shift);
+}
+
+std::string display_name(std::string_view path) {
+  // The last component as the path's own parser sees it: empty and "."
+  // components do not count; ".." or nothing left means no name.
+  std::string_view last;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view comp = path.substr(i, j - i);
+    if (!comp.empty() && comp != ".") last = comp;
+    i = j + 1;
+  }
+  if (last.empty() || last == "..") return lossy_utf8(path);
+  return lossy_utf8(last);
+}
+
+std::vector<std::optional<size_t>> match_slots(const std::vector<std::string>& names,
+                                               const std::vector<UploadSlot>& slots) {
+  std::vector<bool> used(slots.size(), false);
+  std::vector<std::optional<size_t>> out(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i < slots.size() && !used[i] && slots[i].filename == names[i]) {
+      used[i] = true;
+      out[i] = i;
+      continue;
+    }
+    for (size_t j = 0; j < slots.size(); ++j) {
+      if (!used[j] && slots[j].filename == names[i]) {
+        used[j] = true;
+        out[i] = j;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+double update_speed(std::vector<SpeedSample>& samples, uint64_t bytes_done, EngineClock::time_point now) {
+  if (!samples.empty() && samples.back().bytes > bytes_done) samples.clear();
+  samples.push_back({now, bytes_done});
+  const auto window = std::chrono::seconds(8);
+  std::erase_if(samples, [&](const SpeedSample& s) {
+    auto age = s.at > now ? EngineClock::duration::zero() : now - s.at;
+    return age > window;
+  });
+  const auto& first = samples.front();
+  const auto& last = samples.back();
+  if (!(first.at < last.at)) return 0.0;
+  double dt = std::chrono::duration<double>(last.at - first.at).count();
+  if (dt <= 0) return 0.0;
+  uint64_t delta = last.bytes > first.bytes ? last.bytes - first.bytes : 0;
+  return static_cast<double>(delta) / dt;
+}
+
+UploadEngine::UploadEngine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<UploadApi> api, EngineConfig config)
+    : queue_(std::move(queue)), api_(std::move(api)), cfg_(std::move(config)) {
+  if (!cfg_.start_thread) cfg_.start_thread = start_std_thread;
+}
+
+void UploadEngine::wake() {
+  std::lock_guard lk(wake_mu_);
+  ++wake_gen_;
+  wake_cv_.notify_all();
+}
+
+uint64_t UploadEngine::wake_ticket() {
+  std::lock_guard lk(wake_mu_);
+  return wake_gen_;
+}
+
+void UploadEngine::nap(NapKind kind, Nanos d, uint64_t ticket) {
+  if (stopped_.load()) return;
+  if (cfg_.on_nap) cfg_.on_nap(kind, d);
+  std::unique_lock lk(wake_mu_);
+  // The flags are read under the wake lock, which every wake and stop
+  // takes: one that came after `ticket` was taken ends the nap at once.
+  wake_cv_.wait_for(lk, d, [&] { return stopped_.load() || wake_gen_ != ticket; });
+}
+
+bool UploadEngine::wait_while_paused() {
+  while (true) {
+    uint64_t ticket = wake_ticket();
+    if (!paused_.load() || stopped_.load()) break;
+    nap(NapKind::Pause, cfg_.pause_step, ticket);
+  }
+  return !stopped_.load();
+}
+
+std::optional<std::string> UploadEngine::last_error() const {
+  std::lock_guard lk(error_mu_);
+  return error_;
+}
+
+void UploadEngine::set_last_error(std::optional<std::string> e) {
+  std::lock_guard lk(error_mu_);
+  error_ = std::move(e);
+}
+
+UploadEngine::InflightView UploadEngine::inflight() const {
+  InflightView v;
+  std::lock_guard lk(inflight_mu_);
+  for (const auto& [id, up] : inflight_) {
+    v.bytes += up.sent->load();
+    if (!v.current_file || up.name < *v.current_file) v.current_file = up.name;
+  }
+  return v;
+}
+
+double UploadEngine::sample_speed(uint64_t bytes_done, EngineClock::time_point now) {
+  std::lock_guard lk(speed_mu_);
+  return update_speed(speed_, bytes_done, now);
+}
+
+template <class T>
+Result<T> UploadEngine::with_retries(const std::function<Result<T>()>& call) {
+  for (uint32_t n = 1;; ++n) {
+    auto r = call();
+    if (r.ok()) return r;
+    uint64_t ticket = wake_ticket();
+    if (!is_retryable(r.error()) || n >= cfg_.max_attempts || stopped_.load()) return r;
+    LOG_WARN(kTarget, "api attempt {}: {}", n, r.error().text());
+    nap(NapKind::Retry, retry_delay(cfg_.retry_base, n), ticket);
+  }
+}
+
+void UploadEngine::run() {
+  if (stopped_.load()) return;
+  while (true) {
+    if (!wait_while_paused()) break;
+    uint64_t ticket = wake_ticket();
+    auto st = pass(ticket);
+    if (!st.ok()) {
+      std::string text = st.error().text();
+      LOG_ERROR(kTarget, "engine: {}", text);
+      set_last_error(text);
+      nap(NapKind::FailedPass, cfg_.failed_pass_wait, wake_ticket());
+    }
+    if (stopped_.load()) break;
+  }
+  busy_.store(false);
+}
+
+Status UploadEngine::pass(uint64_t ticket) {
+  TRY_VOID(complete_uploaded());
+  auto functions = TRY(queue_->next_function());
+  if (functions.empty()) {
+    busy_.store(false);
+    nap(NapKind::Idle, cfg_.idle_wait, ticket);
+    return {};
+  }
+  busy_.store(true);
+  const std::string function_id = functions.front();
+  auto batch = TRY(queue_->queued_batch(function_id, static_cast<int64_t>(cfg_.reserve_batch)));
+
+  std::vector<QueuedFile> kept;
+  for (auto& row : batch) {
+    if (!is_regular_file(row.path)) {
+      TRY_VOID(queue_->mark_failed(row.id, "file not found (card removed?)"));
+      continue;
+    }
+    kept.push_back(std::move(row));
+  }
+  if (kept.empty()) return complete_uploaded();
+
+  std::vector<ReserveItem> items;
+  std::vector<std::string> names;
+  items.reserve(kept.size());
+  for (const auto& row : kept) {
+    names.push_back(display_name(row.path));
+    items.push_back(ReserveItem{names.back(), std::string(content_type_for(row.path)), row.size});
+  }
+
+  auto slots = with_retries<std::vector<UploadSlot>>([&] { return api_->reserve(function_id, items); });
+  if (!slots.ok()) {
+    std::string reason = "reserve: " + slots.error().text();
+    for (const auto& row : kept) TRY_VOID(queue_->mark_failed(row.id, reason));
+    set_last_error(reason);
+    return complete_uploaded();
+  }
+  set_last_error(std::nullopt);
+
+  std::vector<std::pair<QueuedFile, UploadSlot>> work;
+  auto matched = match_slots(names, *slots);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!matched[i]) {
+      TRY_VOID(queue_->mark_failed(kept[i].id, "API returned no upload slot"));
+      continue;
+    }
+    const UploadSlot& slot = (*slots)[*matched[i]];
+    TRY_VOID(queue_->mark_reserved(kept[i].id, slot.photo_id, slot.key, slot.upload_url));
+    work.emplace_back(std::move(kept[i]), slot);
+  }
+
+  if (!work.empty()) {
+    std::atomic<size_t> next{0};
+    size_t k = std::min(work.size(), std::max<size_t>(cfg_.workers, 1));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < k; ++i) {
+      auto t = cfg_.start_thread([this, &work, &next] { upload_worker(work, next); });
+      if (t.ok()) {
+        threads.push_back(std::move(t).value());
+      } else {
+        LOG_WARN(kTarget, "could not start an upload worker: {}", t.error().text());
+      }
+    }
+    // Without any worker the engine thread uploads the batch itself.
+    if (threads.empty()) upload_worker(work, next);
+    for (auto& t : threads) t.join();
+  }
+  return complete_uploaded();
+}
+
+void UploadEngine::upload_worker(const std::vector<std::pair<QueuedFile, UploadSlot>>& work,
+                                 std::atomic<size_t>& next) {
+  while (true) {
+    size_t i = next.fetch_add(1);
+    if (i >= work.size()) return;
+    const auto& [row, slot] = work[i];
+    if (!wait_while_paused()) {
+      (void)queue_->requeue(row.id);
+      continue;
+    }
+    auto st = upload_one(row, slot);
+    if (!st.ok()) LOG_ERROR(kTarget, "engine: {}", st.error().text());
+  }
+}
+
+Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
+  const std::string name = display_name(row.path);
+  const std::string content_type(content_type_for(row.path));
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  {
+    std::lock_guard lk(inflight_mu_);
+    inflight_[row.id] = InflightUpload{name, counter};
+  }
+  Status outcome;
+  for (uint32_t n = 1;; ++n) {
+    outcome = queue_->mark_uploading(row.id);
+    if (!outcome.ok()) break;
+    counter->store(0);
+    auto put = api_->put(slot.upload_url, row.path, content_type, row.size, counter);
+    if (put.ok()) {
+      outcome = queue_->mark_uploaded(row.id);
+      if (outcome.ok()) set_last_error(std::nullopt);
+      break;
+    }
+    uint64_t ticket = wake_ticket();
+    const std::string text = put.error().text();
+    LOG_WARN(kTarget, "put {} attempt {}: {}", name, n, text);
+    if (is_retryable(put.error()) && n < cfg_.max_attempts && !stopped_.load()) {
+      nap(NapKind::Retry, retry_delay(cfg_.retry_base, n), ticket);
+      continue;
+    }
+    outcome = queue_->mark_failed(row.id, "upload: " + text);
+    break;
+  }
+  {
+    std::lock_guard lk(inflight_mu_);
+    inflight_.erase(row.id);
+  }
+  return outcome;
+}
+
+Status UploadEngine::complete_uploaded() {
+  while (true) {
+    auto rows = TRY(queue_->list_by_status(UploadStatus::Uploaded, static_cast<int64_t>(cfg_.complete_batch)));
+    if (rows.empty()) return {};
+    std::vector<int64_t> ids;
+    std::vector<std::string> photo_ids;
+    for (const auto& row : rows) {
+      if (!row.photo_id) {
+        TRY_VOID(queue_->mark_failed(row.id, "uploaded but no photo_id recorded"));
+        continue;
+      }
+      ids.push_back(row.id);
+      photo_ids.push_back(*row.photo_id);
+    }
+    if (ids.empty()) continue;
+    auto done = with_retries<CompleteOut>([&] { return api_->complete(photo_ids); });
+    if (!done.ok()) {
+      std::string reason = "complete: " + done.error().text();
+      for (int64_t id : ids) TRY_VOID(queue_->mark_failed(id, reason));
+      set_last_error(reason);
+      return {};
+    }
+    if (done->queued < photo_ids.size())
+      LOG_WARN(kTarget, "the service confirmed {} of {} photo(s)", done->queued, photo_ids.size());
+    TRY_VOID(queue_->mark_completed(ids));
+    set_last_error(std::nullopt);
+  }
+}
+
+void EngineHandle::stop() {
+  engine_->request_stop();
+  std::lock_guard lk(join_mu_);
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();  // never joins itself
+    else
+      thread_.join();
+  }
+}
+
+Result<std::shared_ptr<EngineHandle>> spawn_engine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<UploadApi> api,
+                                                   EngineConfig config) {
+  auto engine = std::make_shared<UploadEngine>(std::move(queue), std::move(api), std::move(config));
+  auto t = engine->config().start_thread([engine] {
+    pthread_setname_np(pthread_self(), "uploader-engine");
+    engine->run();
+  });
+  if (!t.ok()) return std::move(t).error().context("could not start the upload engine");
+  return std::make_shared<EngineHandle>(engine, std::move(t).value());
+}
+
+}  // namespace uc

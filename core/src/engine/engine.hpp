@@ -1,0 +1,188 @@
+// The upload engine: a background thread "uploader-engine" that empties the
+// queue into the web service in passes. Each pass confirms files whose
+// bytes are stored, takes up to 50 queued rows of one function, reserves
+// slots for them, PUTs them with up to 3 workers, and confirms them in calls
+// of at most 200. Every step is written to the queue at once; the engine
+// itself keeps only what the statistics need.
+//
+// Lock order: the owner's engine slot lock, then at most one of the
+// engine's own locks (wake, inflight, speed, error) or the queue lock,
+// never two of those together. The engine thread and its workers never take
+// the owner's slot lock, so joining them under it cannot deadlock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/src/api/upload_api.hpp"
+#include "core/src/common/error.hpp"
+#include "core/src/engine/queue.hpp"
+
+namespace uc {
+
+using EngineClock = std::chrono::steady_clock;
+using Nanos = std::chrono::nanoseconds;
+
+enum class NapKind { Idle, Retry, FailedPass, Pause };
+
+struct EngineConfig {
+  Nanos retry_base = std::chrono::seconds(1);
+  Nanos idle_wait = std::chrono::milliseconds(750);
+  Nanos failed_pass_wait = std::chrono::seconds(2);
+  Nanos pause_step = std::chrono::milliseconds(250);
+  size_t reserve_batch = 50;
+  size_t complete_batch = 200;
+  size_t workers = 3;
+  uint32_t max_attempts = 3;
+  // Sees every nap before it starts (tests record the delays).
+  std::function<void(NapKind, Nanos)> on_nap;
+  // Starts a thread; a failure is the system's error. Tests replace it to
+  // see how a thread that cannot start is handled.
+  std::function<Result<std::thread>(std::function<void()>)> start_thread;
+};
+
+// Whether a failed service call is worth another attempt: a network
+// failure, 429, or a 5xx answer.
+bool is_retryable(const Error& e);
+// The nap after failed attempt n (from 1): base × 2^(n−1).
+Nanos retry_delay(Nanos base, uint32_t attempt);
+// The file's final path component, lossily as text; the whole path when it
+// has none (a root, or a path ending in "..").
+std::string display_name(std::string_view path);
+// Which slot each item takes: the slot at the item's own position when its
+// filename matches, else the first unused slot of that filename, else none.
+// A slot is given to one item at most.
+std::vector<std::optional<size_t>> match_slots(const std::vector<std::string>& names,
+                                               const std::vector<UploadSlot>& slots);
+
+struct InflightUpload {
+  std::string name;
+  std::shared_ptr<std::atomic<uint64_t>> sent;
+};
+
+struct SpeedSample {
+  EngineClock::time_point at;
+  uint64_t bytes = 0;
+};
+
+class UploadEngine {
+ public:
+  UploadEngine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<UploadApi> api, EngineConfig config = {});
+  UploadEngine(const UploadEngine&) = delete;
+  UploadEngine& operator=(const UploadEngine&) = delete;
+
+  // Ends every current nap and pause wait at once; a wake that comes while
+  // a nap is being decided on is not lost.
+  void wake();
+  void pause() { paused_.store(true); wake(); }
+  void resume() { paused_.store(false); wake(); }
+  // Sets the stop flag for good and wakes the thread (does not wait).
+  void request_stop() { stopped_.store(true); wake(); }
+
+  bool paused() const { return paused_.load(); }
+  bool busy() const { return busy_.load(); }
+  bool stopped() const { return stopped_.load(); }
+
+  std::optional<std::string> last_error() const;
+  void set_last_error(std::optional<std::string> e);
+
+  // Bytes read by the uploads in flight and the smallest display name among
+  // them (byte order), under the inflight lock.
+  struct InflightView {
+    uint64_t bytes = 0;
+    std::optional<std::string> current_file;
+  };
+  InflightView inflight() const;
+  // Adds a sample at `now` and answers the speed over the last 8 s.
+  double sample_speed(uint64_t bytes_done, EngineClock::time_point now);
+
+  const std::shared_ptr<UploadQueue>& queue() const { return queue_; }
+  const EngineConfig& config() const { return cfg_; }
+
+  // The body of the engine thread; returns once stopped.
+  void run();
+
+ private:
+  uint64_t wake_ticket();
+  // Waits at most `d`, less when woken after `ticket` was taken or stopped.
+  void nap(NapKind kind, Nanos d, uint64_t ticket);
+  bool wait_while_paused();
+  Status pass(uint64_t ticket);
+  Status complete_uploaded();
+  void upload_worker(const std::vector<std::pair<QueuedFile, UploadSlot>>& work, std::atomic<size_t>& next);
+  Status upload_one(const QueuedFile& row, const UploadSlot& slot);
+  // Calls `call` under the attempt rule of reservations and confirmations.
+  template <class T>
+  Result<T> with_retries(const std::function<Result<T>()>& call);
+
+  std::shared_ptr<UploadQueue> queue_;
+  std::shared_ptr<UploadApi> api_;
+  EngineConfig cfg_;
+
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  uint64_t wake_gen_ = 0;
+
+  mutable std::mutex inflight_mu_;
+  std::map<int64_t, InflightUpload> inflight_;
+
+  std::mutex speed_mu_;
+  std::vector<SpeedSample> speed_;
+
+  mutable std::mutex error_mu_;
+  std::optional<std::string> error_;
+
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> busy_{false};
+};
+
+// The speed over the last 8 s from a list of samples after adding one at
+// `now` (samples are dropped when the byte count fell).
+double update_speed(std::vector<SpeedSample>& samples, uint64_t bytes_done, EngineClock::time_point now);
+
+// A running engine and its thread. Destroying the handle stops the engine
+// and waits for the thread.
+class EngineHandle {
+ public:
+  EngineHandle(std::shared_ptr<UploadEngine> engine, std::thread thread)
+      : engine_(std::move(engine)), thread_(std::move(thread)) {}
+  EngineHandle(const EngineHandle&) = delete;
+  EngineHandle& operator=(const EngineHandle&) = delete;
+  ~EngineHandle() { stop(); }
+
+  UploadEngine& engine() const { return *engine_; }
+  const std::shared_ptr<UploadEngine>& engine_ptr() const { return engine_; }
+  // Sets the stop flag, wakes the engine and waits for its thread.
+  void stop();
+
+ private:
+  std::shared_ptr<UploadEngine> engine_;
+  std::mutex join_mu_;
+  std::thread thread_;
+};
+
+// Creates an engine and starts its thread "uploader-engine". A thread that
+// cannot be started is an error: no handle exists without a thread.
+Result<std::shared_ptr<EngineHandle>> spawn_engine(std::shared_ptr<UploadQueue> queue,
+                                                   std::shared_ptr<UploadApi> api, EngineConfig config = {});
+
+// Starting an engine for the application (client from the settings, the
+// old engine stopped and joined under the engine slot's lock) is
+// app::start_engine in src/commands/queue_control.hpp.
+// Stops the engine and waits for its thread.
+inline void stop_engine(EngineHandle& h) { h.stop(); }
+inline void wake(UploadEngine& e) { e.wake(); }
+
+}  // namespace uc
