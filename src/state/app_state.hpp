@@ -1,0 +1,57 @@
+// The state every command and both tickers reach, created once by the setup
+// step and living as long as the process.
+//
+// Lock discipline: each Locked<> guards one value and is held only while
+// that value is read, copied, changed or replaced; the settings lock also
+// while the settings are saved, the engine lock also while statistics are
+// gathered or an engine is stopped and replaced, the watcher lock while a
+// watcher is stopped and replaced. No code holds two of these locks at once.
+// The queue's own lock is the innermost of the program.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/common/error.hpp"
+#include "src/settings/settings.hpp"
+#include "src/state/locked.hpp"
+
+namespace uc {
+class UploadQueue;
+class ApiClient;
+class EngineHandle;
+class WatcherHandle;
+}  // namespace uc
+
+namespace app {
+
+struct AppState {
+  AppState(std::string settings_path, std::shared_ptr<uc::UploadQueue> queue, Settings settings)
+      : settings_path(std::move(settings_path)), queue(std::move(queue)), settings(std::move(settings)) {}
+
+  const std::string settings_path;  // "settings.json" in the private data folder
+  const std::shared_ptr<uc::UploadQueue> queue;
+
+  // Writers take the lock, change the value, call Settings::save with
+  // settings_path and release the lock.
+  Locked<Settings> settings;
+  // The pending company-selection token of an unfinished sign-in.
+  Locked<std::optional<std::string>> selection;
+  // The running upload engine and folder watcher (null when none runs).
+  Locked<std::shared_ptr<uc::EngineHandle>> engine;
+  Locked<std::shared_ptr<uc::WatcherHandle>> watcher;
+  // The last camera-heartbeat problem to show.
+  Locked<std::optional<std::string>> camera_error;
+};
+
+// A deep copy of the settings taken under the settings lock; readers work on
+// it so no lock is held while they do.
+Settings settings_snapshot(AppState& state);
+
+// A client for the signed-in user from `api_base` and the saved token, or
+// "not signed in" when the token is absent or empty.
+uc::Result<std::shared_ptr<uc::ApiClient>> signed_in_client(AppState& state);
+
+}  // namespace app

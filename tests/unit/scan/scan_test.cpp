@@ -1,0 +1,283 @@
+// Folder scan against real trees on disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/src/scan/scan.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "scan-test-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    if (!p) std::abort();
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, size_t bytes = 3) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary);
+  f << std::string(bytes, 'x');
+}
+
+void sparse_file(const std::string& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+std::vector<std::string> names(const std::vector<uc::ScannedFile>& files, const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.path.substr(root.size() + 1));
+  return out;
+}
+
+std::vector<std::string> scan_names(const std::string& root, bool raw) {
+  auto r = uc::scan_folder(root, raw);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+  return r.ok() ? names(*r, root) : std::vector<std::string>{};
+}
+
+std::string scan_error(const std::string& root, bool raw = false) {
+  auto r = uc::scan_folder(root, raw);
+  return r.ok() ? "<ok>" : r.error().text();
+}
+
+}  // namespace
+
+TEST(ScanTypes, ExtensionsRawAndContentTypes) {
+  struct Case {
+    const char* path;
+    bool raw;
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"a/IMG_0001.JPG", false, "image/jpeg"},
+      {"a.Jpeg", false, "image/jpeg"},
+      {"b.HEIC", false, "image/heic"},
+      {"x.webp", false, "image/webp"},
+      {"x.png", false, "image/png"},
+      {"X.CR2", true, "image/x-canon-cr2"},
+      {"x.cr2", true, "image/x-canon-cr2"},
+      {"x.Cr2", true, "image/x-canon-cr2"},
+      {"b.ARW", true, "image/x-sony-arw"},
+      {"d/e.3FR", true, "image/x-hasselblad-3fr"},
+      {"x.erf", true, "image/x-epson-erf"},
+      {"x.cr2.xmp", false, "application/octet-stream"},
+      {"cr2", false, "application/octet-stream"},
+      {".cr2", false, "application/octet-stream"},
+      {"dir.cr2/file", false, "application/octet-stream"},
+      {"c.tif", false, "application/octet-stream"},
+      {"noext", false, "application/octet-stream"},
+      {"x.", false, "application/octet-stream"},
+      {"x.cr\xff", false, "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(uc::is_raw_file(c.path), c.raw) << c.path;
+    EXPECT_EQ(uc::content_type_for(c.path), c.content_type) << c.path;
+  }
+  EXPECT_EQ(uc::RAW_TYPES.size(), 24u);
+  EXPECT_EQ(uc::path_extension("a.b.JPG"), std::optional<std::string_view>("JPG"));
+  EXPECT_EQ(uc::path_extension("x."), std::optional<std::string_view>(""));
+  EXPECT_EQ(uc::path_extension(".jpg"), std::nullopt);
+  EXPECT_EQ(uc::path_extension("README"), std::nullopt);
+}
+
+TEST(ScanFolder, FindsSupportedPhotosSkipsHiddenAndSorts) {
+  TempDir d;
+  for (const char* n : {"IMG_0001.JPG", "a.Jpeg", "b.HEIC", "c.jpg.tmp", "d.gif", "README", ".jpg", ".DS_Store",
+                        ".cache/inside.jpg", "A/b.jpg", "A-b.jpg", "Z.jpg", "X.CR2", "sub/deeper/p.png",
+                        ".\xff.jpg", "\xfe\xfd.jpg"})
+    write_file(d / n);
+  write_file(d / "empty.jpg", 0);
+
+  EXPECT_EQ(scan_names(d.path(), false),
+            (std::vector<std::string>{".\xff.jpg", "A/b.jpg", "A-b.jpg", "IMG_0001.JPG", "Z.jpg", "a.Jpeg",
+                                      "b.HEIC", "sub/deeper/p.png", "\xfe\xfd.jpg"}));
+  auto with_raw = scan_names(d.path(), true);
+  EXPECT_EQ(std::count(with_raw.begin(), with_raw.end(), "X.CR2"), 1);
+  EXPECT_EQ(with_raw.size(), 10u);
+
+  // Two scans of an unchanged folder are equal, sizes and times included.
+  auto a = uc::scan_folder(d.path(), true);
+  auto b = uc::scan_folder(d.path(), true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ((*a)[0].size, 3u);
+  // The path keeps the folder exactly as passed in and the name's bytes.
+  EXPECT_EQ(a->back().path, d.path() + "/\xfe\xfd.jpg");
+}
+
+TEST(ScanFolder, HiddenChosenFolderIsWalked) {
+  TempDir d;
+  write_file(d / ".hidden/p.jpg");
+  EXPECT_EQ(scan_names(d / ".hidden", false), std::vector<std::string>{"p.jpg"});
+}
+
+TEST(ScanFolder, LinksAreNotFollowedBelowTheFolder) {
+  TempDir d;
+  write_file(d / "outside/o.jpg");
+  write_file(d / "root/real.jpg");
+  fs::create_symlink(d / "outside", d / "root/linked-folder");
+  fs::create_symlink(d / "outside/o.jpg", d / "root/linked.jpg");
+  fs::create_symlink(d / "nowhere.jpg", d / "root/dangling.jpg");
+  EXPECT_EQ(scan_names(d / "root", false), std::vector<std::string>{"real.jpg"});
+  // The chosen folder itself may be a link.
+  fs::create_symlink(d / "root", d / "via-link");
+  EXPECT_EQ(scan_names(d / "via-link", false), std::vector<std::string>{"real.jpg"});
+}
+
+TEST(ScanFolder, FifoNamedLikeAPhotoIsPassedOver) {
+  TempDir d;
+  ASSERT_EQ(mkfifo((d / "x.jpg").c_str(), 0644), 0);
+  write_file(d / "y.jpg");
+  EXPECT_EQ(scan_names(d.path(), false), std::vector<std::string>{"y.jpg"});
+  auto st = uc::stat_photo(d / "x.jpg");
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->has_value());
+}
+
+TEST(ScanFolder, StatPhoto) {
+  TempDir d;
+  write_file(d / "old.jpg", 5);
+  struct timespec times[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (d / "old.jpg").c_str(), times, 0), 0);
+  write_file(d / "empty.jpg", 0);
+  fs::create_symlink(d / "gone", d / "dangling.jpg");
+
+  auto old = uc::stat_photo(d / "old.jpg");
+  ASSERT_TRUE(old.ok() && old->has_value());
+  EXPECT_EQ((*old)->mtime, 0);
+  EXPECT_EQ((*old)->size, 5u);
+  EXPECT_FALSE(uc::stat_photo(d / "empty.jpg")->has_value());
+  EXPECT_FALSE(uc::stat_photo(d.path())->has_value());
+  EXPECT_FALSE(uc::stat_photo(d / "dangling.jpg")->has_value());
+  auto missing = uc::stat_photo(d / "missing.jpg");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "stat " + (d / "missing.jpg") + ": No such file or directory (os error 2)");
+
+  auto scanned = uc::scan_folder(d.path(), false);
+  ASSERT_TRUE(scanned.ok());
+  ASSERT_EQ(scanned->size(), 1u);
+  EXPECT_EQ((*scanned)[0].mtime, 0);
+}
+
+TEST(ScanFolder, NotAFolder) {
+  TempDir d;
+  write_file(d / "file.jpg");
+  EXPECT_EQ(scan_error(d / "missing"), d / "missing is not a folder");
+  EXPECT_EQ(scan_error(d / "file.jpg"), d / "file.jpg is not a folder");
+  auto empty = uc::scan_folder(d / "", false);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(names(*empty, d.path() + "/"), std::vector<std::string>{"file.jpg"});
+}
+
+TEST(ScanLimits, Depth) {
+  TempDir d;
+  std::string dir = d.path();
+  for (int level = 1; level < 64; ++level) dir += "/d";
+  write_file(dir + "/at64.jpg");
+  auto found = scan_names(d.path(), false);
+  ASSERT_EQ(found.size(), 1u);
+
+  // Any item 65 levels down fails, a folder as well as a file.
+  fs::create_directories(dir + "/d/e");
+  EXPECT_EQ(scan_error(d.path()), "Folder nesting is too deep; choose a folder closer to the photos.");
+  fs::remove_all(dir + "/d/e");
+  EXPECT_EQ(scan_names(d.path(), false).size(), 1u);
+  // Hidden entries are not looked at, however deep.
+  fs::create_directories(dir + "/d/.h/x/y");
+  EXPECT_EQ(scan_names(d.path(), false).size(), 1u);
+}
+
+TEST(ScanLimits, PhotoSize) {
+  TempDir d;
+  sparse_file(d / "exact.jpg", 209715200);
+  EXPECT_EQ(scan_names(d.path(), false), std::vector<std::string>{"exact.jpg"});
+  sparse_file(d / "over.jpg", 209715201);
+  EXPECT_EQ(scan_error(d.path()),
+            d / "over.jpg exceeds the 200 MiB photo limit; choose a folder without oversized files.");
+  // An oversized RAW only matters when RAW files are asked for.
+  fs::remove(d / "over.jpg");
+  sparse_file(d / "over.nef", 209715201);
+  EXPECT_EQ(scan_names(d.path(), false).size(), 1u);
+  EXPECT_NE(scan_error(d.path(), true).find("exceeds the 200 MiB photo limit"), std::string::npos);
+}
+
+TEST(ScanLimits, PhotoCount) {
+  TempDir d;
+  for (int i = 0; i < 25000; ++i) write_file(d / ("p" + std::to_string(i / 1000) + "/" + std::to_string(i) + ".jpg"), 1);
+  auto all = uc::scan_folder(d.path(), false);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 25000u);
+
+  // A 25,001st photo fails; with 25,000 listed an oversized one reports its size.
+  sparse_file(d / "zz-over.jpg", 209715201);
+  EXPECT_EQ(scan_error(d.path()),
+            d / "zz-over.jpg exceeds the 200 MiB photo limit; choose a folder without oversized files.");
+  fs::remove(d / "zz-over.jpg");
+  write_file(d / "zz-extra.jpg", 1);
+  EXPECT_EQ(scan_error(d.path()), "Folder has more than 25,000 photos; choose a smaller folder.");
+}
+
+TEST(ScanLimits, Entries) {
+  TempDir d;
+  // The folder itself plus 99,999 entries below it: 100 folders of 999
+  // files, with other kinds of entry that count too.
+  int entries = 0;
+  for (int f = 0; f < 100; ++f) {
+    std::string sub = d / ("f" + std::to_string(f));
+    fs::create_directory(sub);
+    ++entries;
+    for (int i = 0; i < 999 && entries < 99999; ++i) {
+      int fd = ::open((sub + "/" + std::to_string(i) + (i % 2 ? ".txt" : ".jpg")).c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      ++entries;
+    }
+  }
+  ASSERT_EQ(entries, 99999);
+  fs::create_symlink(d / "f0", d / "f1/link");  // a link counts, replacing one file
+  fs::remove(d / "f1/0.jpg");
+  write_file(d / ".hidden-file");  // hidden entries do not count
+  write_file(d / ".hidden-dir/a.jpg");
+  auto r = uc::scan_folder(d.path(), false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->empty());  // every .jpg is empty
+
+  write_file(d / "one-more.jpg");
+  EXPECT_EQ(scan_error(d.path()), "Folder has too many entries; choose a smaller folder.");
+}
+
+TEST(ScanOrder, ComponentWise) {
+  EXPECT_TRUE(uc::path_less("/r/A/b.jpg", "/r/A-b.jpg"));
+  EXPECT_FALSE(uc::path_less("/r/A-b.jpg", "/r/A/b.jpg"));
+  EXPECT_TRUE(uc::path_less("/r/Z.jpg", "/r/a.jpg"));
+  EXPECT_TRUE(uc::path_less("/r/a", "/r/a/b"));
+  EXPECT_FALSE(uc::path_less("/r/a", "/r/a"));
+  EXPECT_TRUE(uc::path_less("/r/a.jpg", "/r/\xc3\xa9.jpg"));
+  EXPECT_TRUE(uc::path_less("r//a/c", "r/a//d"));
+}

@@ -1,0 +1,319 @@
+// The settings file: reading rules, the exact written layout, and the save's
+// behaviour on disk.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/src/common/log.hpp"
+#include "src/settings/settings.hpp"
+
+namespace fs = std::filesystem;
+using app::JobInfo;
+using app::Settings;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "settings-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void put(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Loads the file and returns the record and what was logged.
+std::pair<Settings, std::string> load_logged(const std::string& path) {
+  uc::log::init("info", false);
+  testing::internal::CaptureStderr();
+  Settings s = Settings::load(path);
+  return {s, testing::internal::GetCapturedStderr()};
+}
+
+Settings full_record() {
+  Settings s;
+  s.api_base = "http://127.0.0.1:8080";
+  s.token = "tok-\"quoted\"\\\n";
+  s.user_name = "Asha Rao";
+  s.company_name = "Rao Studios";
+  s.role = "owner";
+  s.job = JobInfo{"/home/asha/Wedding é", "w1", "Asha & Vikram", "f1", "Sangeet", true, false};
+  app::CameraCredential cam;
+  cam.upload_token = "cam-token";
+  cam.session.id = "c1";
+  cam.session.function_id = "f1";
+  cam.session.wedding_id = "w1";
+  cam.session.function_name = "Sangeet";
+  cam.session.wedding_title = "Asha & Vikram";
+  cam.session.label = "Cam A";
+  cam.session.status = "paired";
+  cam.session.expires_at = "2025-03-02T00:00:00Z";
+  cam.session.pairing_expires_at = "2025-03-01T10:00:00Z";
+  cam.session.device_name = "Studio PC";
+  cam.session.folder_ready = true;
+  cam.session.queued = 4;
+  cam.session.failed = 1;
+  s.camera = cam;
+  return s;
+}
+
+}  // namespace
+
+TEST(SettingsLoad, ContentTable) {
+  const std::string job = R"("job":{"folder":"/p","wedding_id":"w","wedding_title":"W","function_id":"f","function_name":"F")";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool warns;
+    std::function<void(const Settings&)> check;
+  };
+  const Case cases[] = {
+      {"empty file", "", true, nullptr},
+      {"byte-order mark", "\xEF\xBB\xBF{}", true, nullptr},
+      {"no keys", "{}", false, [](const Settings& s) { EXPECT_EQ(s, Settings()); }},
+      {"leading white space", " \t\r\n{\"token\":\"t\"}", false,
+       [](const Settings& s) { EXPECT_EQ(s.token, "t"); }},
+      {"only api_base", R"({"api_base":"https://x.example"})", false,
+       [](const Settings& s) {
+         EXPECT_EQ(s.api_base, "https://x.example");
+         EXPECT_FALSE(s.token || s.job || s.camera);
+       }},
+      {"unknown nested key", R"({"extra":{"a":[1,{"b":null}]},"token":"t","Token":5})", false,
+       [](const Settings& s) { EXPECT_EQ(s.token, "t"); }},
+      {"token twice", R"({"token":"a","token":"b"})", true, nullptr},
+      {"trailing text", "{} x", true, nullptr},
+      {"trailing white space", "{}\n \t", false, nullptr},
+      {"job without folder",
+       R"({"token":"t","job":{"wedding_id":"w","wedding_title":"W","function_id":"f","function_name":"F"}})", true,
+       nullptr},
+      {"job without watch_exports", "{" + job + R"(,"include_raw":true}})", false,
+       [](const Settings& s) {
+         ASSERT_TRUE(s.job);
+         EXPECT_TRUE(s.job->include_raw);
+         EXPECT_FALSE(s.job->watch_exports);
+       }},
+      {"job flag of the wrong type", "{" + job + R"(,"include_raw":"yes"}})", true, nullptr},
+      {"invalid UTF-8 in a text", "{\"user_name\":\"a\xff\"}", true, nullptr},
+      {"api_base null", R"({"api_base":null})", true, nullptr},
+      {"optional texts null", R"({"token":null,"role":null,"job":null,"camera":null})", false,
+       [](const Settings& s) { EXPECT_EQ(s, Settings()); }},
+      {"an array", "[]", true, nullptr},
+      {"camera without session", R"({"camera":{"upload_token":"u"}})", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    put(d / "settings.json", c.bytes);
+    auto [s, log] = load_logged(d / "settings.json");
+    if (c.warns) {
+      EXPECT_NE(log.find("WARN  lumbra_uploader_lib::settings] settings: unreadable ("), std::string::npos) << log;
+      EXPECT_NE(log.find("); using defaults"), std::string::npos) << log;
+      EXPECT_EQ(s, Settings());
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    if (c.check) c.check(s);
+  }
+}
+
+TEST(SettingsLoad, MissingOrUnusableFileGivesDefaultsSilently) {
+  TempDir d;
+  auto [missing, log1] = load_logged(d / "settings.json");
+  EXPECT_EQ(missing, Settings());
+  EXPECT_EQ(log1, "");
+  EXPECT_FALSE(fs::exists(d / "settings.json"));
+
+  fs::create_directory(d / "settings.json");
+  auto [folder, log2] = load_logged(d / "settings.json");
+  EXPECT_EQ(folder, Settings());
+  EXPECT_EQ(log2, "");
+
+  // A FIFO in place of the file must not hang start-up.
+  ASSERT_EQ(mkfifo((d / "fifo.json").c_str(), 0600), 0);
+  auto [fifo, log3] = load_logged(d / "fifo.json");
+  EXPECT_EQ(fifo, Settings());
+}
+
+TEST(SettingsLoad, WarningQuotesNoValue) {
+  TempDir d;
+  // Invalid UTF-8 inside the token: the reader's excerpt would show it.
+  put(d / "settings.json", "{\"token\":\"SECRET-TOKEN\xff\"}");
+  auto [s1, log1] = load_logged(d / "settings.json");
+  EXPECT_EQ(log1.find("SECRET"), std::string::npos) << log1;
+  EXPECT_NE(log1.find("line 1"), std::string::npos) << log1;
+
+  put(d / "settings.json", R"({"camera":{"upload_token":"u","session":{"id":"SECRET-ID","queued":"SECRET-Q"}}})");
+  auto [s2, log2] = load_logged(d / "settings.json");
+  EXPECT_NE(log2.find("unreadable"), std::string::npos);
+  EXPECT_EQ(log2.find("SECRET"), std::string::npos) << log2;
+
+  put(d / "settings.json", R"({"api_base":"https://x","token":12345})");
+  auto [s3, log3] = load_logged(d / "settings.json");
+  EXPECT_NE(log3.find("invalid type: an integer, expected a string at `token`"), std::string::npos) << log3;
+  EXPECT_EQ(log3.find("12345"), std::string::npos) << log3;
+}
+
+TEST(SettingsSave, ExactLayoutAndRoundTrip) {
+  TempDir d;
+  const std::string path = d / "settings.json";
+  ASSERT_TRUE(Settings().save(path).ok());
+  EXPECT_EQ(slurp(path),
+            "{\n"
+            "  \"api_base\": \"https://api.tarvix.app\",\n"
+            "  \"token\": null,\n"
+            "  \"user_name\": null,\n"
+            "  \"company_name\": null,\n"
+            "  \"role\": null,\n"
+            "  \"job\": null,\n"
+            "  \"camera\": null\n"
+            "}");
+
+  Settings full = full_record();
+  ASSERT_TRUE(full.save(path).ok());
+  EXPECT_EQ(slurp(path),
+            "{\n"
+            "  \"api_base\": \"http://127.0.0.1:8080\",\n"
+            "  \"token\": \"tok-\\\"quoted\\\"\\\\\\n\",\n"
+            "  \"user_name\": \"Asha Rao\",\n"
+            "  \"company_name\": \"Rao Studios\",\n"
+            "  \"role\": \"owner\",\n"
+            "  \"job\": {\n"
+            "    \"folder\": \"/home/asha/Wedding \xc3\xa9\",\n"
+            "    \"wedding_id\": \"w1\",\n"
+            "    \"wedding_title\": \"Asha & Vikram\",\n"
+            "    \"function_id\": \"f1\",\n"
+            "    \"function_name\": \"Sangeet\",\n"
+            "    \"include_raw\": true,\n"
+            "    \"watch_exports\": false\n"
+            "  },\n"
+            "  \"camera\": {\n"
+            "    \"upload_token\": \"cam-token\",\n"
+            "    \"session\": {\n"
+            "      \"id\": \"c1\",\n"
+            "      \"function_id\": \"f1\",\n"
+            "      \"wedding_id\": \"w1\",\n"
+            "      \"function_name\": \"Sangeet\",\n"
+            "      \"wedding_title\": \"Asha & Vikram\",\n"
+            "      \"label\": \"Cam A\",\n"
+            "      \"status\": \"paired\",\n"
+            "      \"expires_at\": \"2025-03-02T00:00:00Z\",\n"
+            "      \"pairing_expires_at\": \"2025-03-01T10:00:00Z\",\n"
+            "      \"device_name\": \"Studio PC\",\n"
+            "      \"last_seen_at\": null,\n"
+            "      \"folder_ready\": true,\n"
+            "      \"queued\": 4,\n"
+            "      \"ready\": 0,\n"
+            "      \"processing\": 0,\n"
+            "      \"failed\": 1,\n"
+            "      \"last_error\": null\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  auto [back, log] = load_logged(path);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(back, full);
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(SettingsSave, UnknownKeysAreDroppedAtTheNextSave) {
+  TempDir d;
+  put(d / "settings.json", R"({"extra":{"x":1},"token":"t"})");
+  Settings s = Settings::load(d / "settings.json");
+  ASSERT_TRUE(s.save(d / "settings.json").ok());
+  EXPECT_EQ(slurp(d / "settings.json").find("extra"), std::string::npos);
+}
+
+TEST(SettingsSave, CreatesPrivateFoldersAndFixesAStaleTemporaryFile) {
+  TempDir d;
+  const std::string path = d / "a/b/settings.json";
+  put(d / "placeholder", "");
+  ASSERT_TRUE(Settings().save(path).ok());
+  EXPECT_EQ(mode_of(d / "a"), 0700u);
+  EXPECT_EQ(mode_of(d / "a/b"), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_FALSE(fs::exists(d / "a/b/settings.json.tmp"));
+
+  // A stale world-readable temporary file, and a rename that fails: the old
+  // file stays whole, the temporary file stays, and it is private now.
+  const std::string old_text = slurp(path);
+  put(d / "a/b/settings.json.tmp", "stale");
+  ASSERT_EQ(::chmod((d / "a/b/settings.json.tmp").c_str(), 0644), 0);
+  const std::string dir_path = d / "a/b/blocked.json";
+  fs::create_directories(dir_path + "/inside");
+  auto st = full_record().save(dir_path);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind("rename to " + dir_path + ": ", 0), 0u) << st.error().text();
+  EXPECT_TRUE(fs::exists(d / "a/b/blocked.json.tmp"));
+  EXPECT_EQ(mode_of(d / "a/b/blocked.json.tmp"), 0600u);
+  EXPECT_EQ(slurp(path), old_text);
+
+  ASSERT_TRUE(full_record().save(path).ok());
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(SettingsSave, FolderThatIsNotUnicodeFailsAndLeavesTheFile) {
+  TempDir d;
+  const std::string path = d / "settings.json";
+  ASSERT_TRUE(Settings().save(path).ok());
+  const std::string before = slurp(path);
+  Settings s;
+  s.job = JobInfo{"/photos/\xff", "w", "W", "f", "F", false, false};
+  auto st = s.save(path);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "serialise settings: path contains invalid UTF-8 characters");
+  EXPECT_EQ(slurp(path), before);
+}
+
+TEST(SettingsSave, WaitsForTheFolderLockOfAnotherSaver) {
+  TempDir d;
+  const std::string path = d / "settings.json";
+  int fd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another process saving right now
+
+  auto saving = std::async(std::launch::async, [&] { return full_record().save(path); });
+  // While the lock is held the save must not publish anything.
+  EXPECT_EQ(saving.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(d / "settings.json.tmp"));
+
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(saving.get().ok());
+  EXPECT_EQ(Settings::load(path), full_record());
+}
