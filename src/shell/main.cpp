@@ -1,0 +1,3 @@
+#include "src/shell/shell.hpp"
+
+int main() { app::shell::run(); }
