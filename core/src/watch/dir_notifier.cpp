@@ -1,0 +1,171 @@
+#include "core/src/watch/dir_notifier.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/src/common/log.hpp"
+
+namespace uc::watch_detail {
+namespace {
+
+constexpr const char* kTarget = "uploader_core::watch";
+
+// Everything that can change which photos a folder holds or what they
+// contain once written. Plain writes (IN_MODIFY) are left out on purpose: a
+// file being written is re-read every cycle until it settles anyway, and its
+// close marks the end; reporting every write would only force rescans.
+constexpr uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
+                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// The scan gives up beyond these, so watching further is pointless.
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxFolders = 100000;
+
+bool is_hidden(const char* name) { return name[0] == '.'; }
+
+}  // namespace
+
+DirNotifier::~DirNotifier() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DirNotifier::open() {
+  if (fd_ >= 0) return true;
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  return fd_ >= 0;
+}
+
+bool DirNotifier::add(const std::string& path, bool follow) {
+  int wd = inotify_add_watch(fd_, path.c_str(), kMask | (follow ? 0u : IN_DONT_FOLLOW));
+  if (wd < 0) {
+    if (errno == ENOSPC && !warned_exhausted_) {
+      warned_exhausted_ = true;
+      LOG_DEBUG(kTarget, "watch: no inotify watch left for {}; relying on periodic rescans", path);
+    }
+    return false;
+  }
+  paths_[wd] = path;
+  return true;
+}
+
+bool DirNotifier::arm(const std::string& root) {
+  if (fd_ < 0) return false;
+  release();
+  root_ = root;
+  int wd = inotify_add_watch(fd_, root_.c_str(), kMask);
+  if (wd < 0) return false;
+  root_wd_ = wd;
+  paths_[wd] = root_;
+  resync();
+  return true;
+}
+
+void DirNotifier::release() {
+  if (fd_ < 0) return;
+  for (const auto& [wd, path] : paths_) inotify_rm_watch(fd_, wd);
+  paths_.clear();
+  root_wd_ = -1;
+  // Reports of the released watches (their IN_IGNORED included) must not
+  // count for the next arming.
+  alignas(struct inotify_event) char buf[16384];
+  while (::read(fd_, buf, sizeof buf) > 0) {
+  }
+}
+
+void DirNotifier::resync() {
+  if (fd_ < 0 || root_wd_ < 0) return;
+  std::unordered_set<int> live{root_wd_};
+  struct Item {
+    std::string path;
+    int depth;
+  };
+  std::vector<Item> stack{{root_, 0}};
+  size_t folders = 0;
+  while (!stack.empty()) {
+    Item it = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(it.path.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      const char* name = e->d_name;
+      if (is_hidden(name)) continue;  // also "." and ".."
+      bool dir = e->d_type == DT_DIR;
+      std::string child = it.path;
+      if (child.empty() || child.back() != '/') child += '/';
+      child += name;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!dir || it.depth + 1 > kMaxDepth || ++folders > kMaxFolders) continue;
+      int wd = inotify_add_watch(fd_, child.c_str(), kMask | IN_DONT_FOLLOW);
+      if (wd >= 0) {
+        paths_[wd] = child;
+        live.insert(wd);
+      } else if (errno == ENOSPC && !warned_exhausted_) {
+        warned_exhausted_ = true;
+        LOG_DEBUG(kTarget, "watch: no inotify watch left for {}; relying on periodic rescans", child);
+      }
+      stack.push_back({std::move(child), it.depth + 1});
+    }
+    ::closedir(d);
+  }
+  for (auto i = paths_.begin(); i != paths_.end();) {
+    if (!live.count(i->first)) {
+      inotify_rm_watch(fd_, i->first);
+      i = paths_.erase(i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+DirNotifier::Reports DirNotifier::drain() {
+  Reports out;
+  if (fd_ < 0) return out;
+  bool folders_changed = false;
+  alignas(struct inotify_event) char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) break;  // EAGAIN: nothing more for now
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<struct inotify_event*>(p);
+      p += sizeof(struct inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Reports were lost: rescan, and find any folder that appeared
+        // meanwhile.
+        out.changed = true;
+        folders_changed = true;
+        continue;
+      }
+      if (ev->mask & IN_IGNORED) {
+        if (ev->wd == root_wd_) out.root_gone = true;
+        paths_.erase(ev->wd);
+        continue;
+      }
+      if (!paths_.count(ev->wd)) continue;  // a watch already released
+      if (ev->wd == root_wd_ && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
+        out.root_gone = true;
+        out.changed = true;
+        continue;
+      }
+      // Hidden entries never hold photos that the scan would find; a
+      // hidden file renamed to a visible name reports that name too.
+      if (ev->len > 0 && is_hidden(ev->name)) continue;
+      if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)))
+        folders_changed = true;
+      out.changed = true;
+    }
+  }
+  if (folders_changed && !out.root_gone) resync();
+  return out;
+}
+
+}  // namespace uc::watch_detail

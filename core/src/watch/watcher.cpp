@@ -1,0 +1,236 @@
+#include "core/src/watch/watcher.hpp"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "core/src/common/log.hpp"
+#include "core/src/engine/queue.hpp"
+#include "core/src/scan/scan.hpp"
+#include "core/src/watch/dir_notifier.hpp"
+
+namespace uc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kTarget = "uploader_core::watch";
+
+// What the watcher knows of one path.
+struct StableEntry {
+  Clock::time_point since;  // when the current (size, mtime) pair was first seen
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // full resolution, not the whole seconds of ScannedFile
+  bool emitted = false;       // handed to the queue with this pair
+};
+
+using Seen = std::unordered_map<std::string, StableEntry>;
+
+bool is_directory(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A file ready to queue once its pair has held for `settle`; updates the
+// path's entry.
+std::optional<ScannedFile> check_stable(Seen& seen, const std::string& path, Clock::time_point now,
+                                        std::chrono::milliseconds settle) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // Only regular files: a FIFO or device named like a photo would block the
+  // reader, and an empty file is not a photo yet.
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+
+  auto it = seen.find(path);
+  if (it == seen.end()) {
+    it = seen.emplace(path, StableEntry{now, size, mtime_ns, false}).first;
+  } else if (it->second.size != size || it->second.mtime_ns != mtime_ns) {
+    it->second = StableEntry{now, size, mtime_ns, false};
+  } else if (it->second.emitted) {
+    return std::nullopt;
+  }
+  if (now < it->second.since || now - it->second.since < settle) return std::nullopt;
+
+  auto photo = stat_photo(path);
+  if (!photo.ok() || !photo->has_value()) return std::nullopt;
+  it->second.emitted = true;
+  return std::move(**photo);
+}
+
+void prune_vanished(Seen& seen) {
+  struct stat st;
+  for (auto it = seen.begin(); it != seen.end();) {
+    if (::stat(it->first.c_str(), &st) != 0)
+      it = seen.erase(it);
+    else
+      ++it;
+  }
+}
+
+struct Loop {
+  int stop_fd;
+  WatchJob job;
+  EnqueueSink sink;
+  EnqueueCallback callback;
+  WatchTimings t;
+
+  // The reason the last rescan failed, so a folder that keeps failing is
+  // reported once per reason instead of going silent (or flooding the log).
+  std::optional<std::string> failing;
+
+  void note_scan_failure(const Error& e) {
+    // A folder that vanished between the directory test and the scan is
+    // handled quietly by the next cycle.
+    if (!is_directory(job.folder)) return;
+    std::string reason = e.text();
+    if (failing == reason) return;
+    LOG_WARN(kTarget, "watch: new photos in {} are not being queued, its rescan fails: {}", job.folder,
+             reason);
+    failing = std::move(reason);
+  }
+  void note_scan_success() {
+    if (!failing) return;
+    LOG_INFO(kTarget, "watch: rescans of {} work again", job.folder);
+    failing.reset();
+  }
+
+  void run() {
+    watch_detail::DirNotifier notifier;
+    notifier.open();  // without it the loop works by the periodic rescans alone
+    bool watch_armed = false;
+    Clock::time_point last_scan = Clock::now() - std::max<Clock::duration>(std::chrono::seconds(30), t.rescan);
+    Seen seen;
+    std::vector<ScannedFile> ready;
+
+    for (;;) {
+      pollfd p{stop_fd, POLLIN, 0};
+      int r = ::poll(&p, 1, int(t.poll.count()));
+      if (r > 0) return;  // the stop message (or a closed channel)
+      if (r < 0 && errno != EINTR) return;
+
+      if (!is_directory(job.folder)) {
+        if (watch_armed) notifier.release();
+        watch_armed = false;
+        continue;
+      }
+      if (!watch_armed && notifier.is_open() && Clock::now() - last_scan >= t.rescan)
+        watch_armed = notifier.arm(job.folder);
+
+      bool dirty = false;
+      if (notifier.is_open()) {
+        auto reports = notifier.drain();
+        dirty = reports.changed;
+        if (reports.root_gone && watch_armed) {
+          // The folder was removed or moved away under its name: whatever
+          // stands there now is armed afresh.
+          notifier.release();
+          watch_armed = false;
+          dirty = true;
+        }
+      }
+
+      ready.clear();
+      const Clock::time_point now = Clock::now();
+      if (dirty || now - last_scan >= t.rescan) {
+        auto scanned = scan_folder(job.folder, job.include_raw);
+        if (scanned.ok()) {
+          note_scan_success();
+          for (const auto& f : *scanned)
+            if (auto s = check_stable(seen, f.path, now, t.settle)) ready.push_back(std::move(*s));
+        } else {
+          note_scan_failure(scanned.error());
+        }
+        last_scan = now;
+      }
+      for (auto& [path, entry] : seen) {
+        if (entry.emitted) continue;
+        if (auto s = check_stable(seen, path, now, t.settle)) ready.push_back(std::move(*s));
+      }
+
+      if (!ready.empty()) {
+        // Files settled by the check of known entries come in hash order;
+        // keep queue order the folder's order.
+        std::sort(ready.begin(), ready.end(),
+                  [](const ScannedFile& a, const ScannedFile& b) { return path_less(a.path, b.path); });
+        auto inserted = sink(ready);
+        if (!inserted.ok()) {
+          LOG_WARN(kTarget, "watch: queue unavailable: {}", inserted.error().text());
+          for (const auto& f : ready) {
+            auto it = seen.find(f.path);
+            if (it != seen.end()) it->second.emitted = false;
+          }
+        } else if (*inserted > 0 && callback) {
+          callback(*inserted);
+        }
+      }
+      prune_vanished(seen);
+    }
+  }
+};
+
+}  // namespace
+
+WatcherHandle::~WatcherHandle() {
+  stop();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void WatcherHandle::stop() {
+  if (stop_fd_ >= 0) {
+    std::uint64_t one = 1;
+    // A failed send (the thread has ended) is of no consequence.
+    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+  }
+  if (thread_ && thread_->joinable()) {
+    if (thread_->get_id() == std::this_thread::get_id()) {
+      // Dropped from its own callback: the loop ends after this cycle.
+      thread_->detach();
+    } else {
+      thread_->join();
+    }
+  }
+  thread_.reset();
+}
+
+Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob job, EnqueueSink sink, EnqueueCallback callback,
+                                                     WatchTimings timings) {
+  std::shared_ptr<WatcherHandle> handle(new WatcherHandle());
+  handle->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (handle->stop_fd_ < 0) return Error("spawn watcher thread").caused_by(os_error_text(errno));
+  try {
+    handle->thread_.emplace([loop = Loop{handle->stop_fd_, std::move(job), std::move(sink), std::move(callback),
+                                         timings, std::nullopt}]() mutable {
+      pthread_setname_np(pthread_self(), "uploader-watch");
+      try {
+        loop.run();
+      } catch (const std::exception& e) {
+        LOG_ERROR(kTarget, "watch: watcher ended: {}", e.what());
+      }
+    });
+  } catch (const std::system_error& e) {
+    return Error("spawn watcher thread").caused_by(os_error_text(e.code().value()));
+  }
+  return handle;
+}
+
+Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob job, std::shared_ptr<UploadQueue> queue,
+                                                     EnqueueCallback callback, WatchTimings timings) {
+  std::string function_id = job.function_id;
+  std::string wedding_id = job.wedding_id;
+  EnqueueSink sink = [queue = std::move(queue), function_id = std::move(function_id),
+                      wedding_id = std::move(wedding_id)](const std::vector<ScannedFile>& files) {
+    return queue->enqueue(files, function_id, wedding_id);
+  };
+  return spawn_watcher(std::move(job), std::move(sink), std::move(callback), timings);
+}
+
+}  // namespace uc

@@ -1,0 +1,85 @@
+// The folder watcher: keeps an upload job's folder and the upload queue in
+// step while the job lasts. It runs on its own thread "uploader-watch",
+// rescans the folder whenever inotify reports a change and at least every
+// 5 s, and hands every supported photo to the queue once its size and
+// modification time have stayed the same for 2 s.
+//
+// inotify only makes the watcher faster: the periodic rescans keep it correct
+// where inotify sees nothing (network and FUSE mounts) or when the watches
+// run out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/src/common/error.hpp"
+
+namespace uc {
+
+class UploadQueue;
+struct ScannedFile;
+
+// Told, on the watcher thread, how many rows one cycle inserted (always > 0).
+// An empty function means nobody is told.
+using EnqueueCallback = std::function<void(std::uint64_t)>;
+
+// Where the watcher puts settled files: inserts them and answers the number
+// of rows inserted. The application always uses the upload queue; tests may
+// put a failing store here.
+using EnqueueSink = std::function<Result<std::uint64_t>(const std::vector<ScannedFile>&)>;
+
+struct WatchTimings {
+  // How long size and last-write time must stay unchanged.
+  std::chrono::milliseconds settle{2000};
+  // The longest wait for the stop message, which paces the cycles.
+  std::chrono::milliseconds poll{250};
+  // Rescan at least this often, changes reported or not.
+  std::chrono::milliseconds rescan{5000};
+};
+
+struct WatchJob {
+  std::string folder;  // the file system's bytes
+  std::string function_id;
+  std::string wedding_id;
+  bool include_raw = false;
+};
+
+// The running watcher. Stopping it, and dropping it, sends the stop message
+// and waits for the thread to end.
+class WatcherHandle {
+ public:
+  WatcherHandle(const WatcherHandle&) = delete;
+  WatcherHandle& operator=(const WatcherHandle&) = delete;
+  ~WatcherHandle();
+
+  // Sends the stop message and joins the thread (once; later calls only
+  // send). A stop message that arrives during a rescan is noticed when that
+  // rescan is done.
+  void stop();
+
+ private:
+  friend Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob, EnqueueSink, EnqueueCallback,
+                                                              WatchTimings);
+  WatcherHandle() = default;
+
+  int stop_fd_ = -1;  // eventfd: the thread polls it between cycles
+  std::optional<std::thread> thread_;
+};
+
+// Starts the thread "uploader-watch" on the job's folder. Fails with
+// "spawn watcher thread" when the thread cannot be started.
+Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob job, EnqueueSink sink, EnqueueCallback callback,
+                                                     WatchTimings timings = {});
+
+// The same, inserting into the shared upload queue with the job's function
+// and wedding.
+Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob job, std::shared_ptr<UploadQueue> queue,
+                                                     EnqueueCallback callback, WatchTimings timings = {});
+
+}  // namespace uc
