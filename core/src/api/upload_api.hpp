@@ -27,7 +27,7 @@ struct UploadSlot {
 };
 
 struct CompleteOut {
-  int64_t queued = 0;
+  uint64_t queued = 0;
 };
 
 class UploadApi {

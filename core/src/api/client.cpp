@@ -1,0 +1,674 @@
+#include "core/src/api/client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/src/common/text.hpp"
+
+namespace uc {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// ---- process set-up ----
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+// ---- error texts ----
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_display(int status) {
+  auto phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+Error http_error(int status, std::string detail) {
+  std::string text = status_display(status) + ": " + detail;
+  return Error::http(status, std::move(detail), std::move(text));
+}
+
+Error network_error(const std::string& client_error, const std::vector<std::string>& causes) {
+  Error e("network error: " + client_error, ErrorKind::Network);
+  e = std::move(e).caused_by(client_error);
+  for (const auto& c : causes)
+    if (!c.empty()) e = std::move(e).caused_by(c);
+  return e;
+}
+
+Result<ErrorOut> parse_error_out(std::string_view body) { return decode_record<ErrorOut>(body); }
+
+std::string error_detail(std::string_view body_text) {
+  auto out = parse_error_out(body_text);
+  if (!out) return std::string(body_text);
+  if (out->detail.is_string()) return out->detail.get<std::string>();
+  return dump_json_sorted(out->detail);
+}
+
+namespace detail {
+
+Error decode_failure(const Error& json_error) {
+  return network_error("error decoding response body", {json_error.text()});
+}
+
+Error refused(const HttpAnswer& answer) {
+  if (!answer.body_ok) return http_error(answer.status, "");
+  return http_error(answer.status, error_detail(lossy_utf8(answer.body)));
+}
+
+}  // namespace detail
+
+Result<CameraSession> read_camera_session(const HttpAnswer& answer) {
+  return read_answer<CameraSession>(answer);
+}
+
+// ---- the HTTP client ----
+
+namespace {
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_either(const char* upper, const char* lower) {
+  if (auto v = env_nonempty(upper)) return v;
+  return env_nonempty(lower);
+}
+
+// A header value must not hold control characters (tab aside): a line break
+// would start a header of the caller's choosing.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+// Removes every trace of the request address from a library message.
+std::string without_address(std::string text, const std::string& url) {
+  auto erase_all = [&](const std::string& needle) {
+    if (needle.size() < 4) return;
+    for (size_t pos; (pos = text.find(needle)) != std::string::npos;) text.erase(pos, needle.size());
+  };
+  erase_all(url);
+  auto scheme_end = url.find("://");
+  if (scheme_end != std::string::npos) erase_all(url.substr(scheme_end + 3));
+  auto q = url.find('?');
+  if (q != std::string::npos) erase_all(url.substr(q));
+  auto slash = scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3);
+  if (slash != std::string::npos) erase_all(url.substr(slash));
+  // Tidy what the removal may leave behind, such as "URL ''".
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
+std::string display_path(const std::string& path) { return lossy_utf8(path); }
+
+}  // namespace
+
+class HttpClient {
+ public:
+  struct Config {
+    HttpLimits limits;
+    size_t max_answer_bytes = kMaxAnswerBytes;
+    std::optional<std::string> ca_blob;  // tests: public roots + test CA
+    std::optional<std::string> http_proxy, https_proxy, no_proxy;
+  };
+
+  explicit HttpClient(Config cfg) : cfg_(std::move(cfg)) {}
+  ~HttpClient() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const Config& config() const { return cfg_; }
+
+  // One handle per request; a handle is never on two threads at once. Idle
+  // handles keep their connections open for the next request.
+  CURL* checkout() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void checkin(CURL* h) {
+    curl_easy_reset(h);  // keeps the live connections
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  Config cfg_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+namespace {
+
+struct Transfer {
+  // Request.
+  std::string url;
+  const HttpClient::Config* cfg = nullptr;
+  std::optional<milliseconds> total_limit;
+  size_t answer_limit = kMaxAnswerBytes;
+  bool keep_prefix_only = false;  // PUT: keep the start of the answer, drop the rest
+  // PUT body.
+  int fd = -1;
+  uint64_t remaining = 0;
+  std::atomic<uint64_t>* counter = nullptr;
+  std::string read_error;
+  // Answer.
+  bool head_done = false;
+  Clock::time_point started, head_done_at;
+  bool timed_out = false;
+  bool over_limit = false;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* handle = nullptr;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if ((len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n')) {
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && !t->head_done) {
+      t->head_done = true;
+      t->head_done_at = Clock::now();
+    }
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->body.size() + len > t->answer_limit) {
+    if (t->keep_prefix_only) {
+      t->body.append(data, t->answer_limit - t->body.size());
+      return len;
+    }
+    t->over_limit = true;
+    return 0;  // aborts the transfer: the answer counts as unreadable
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t want = size * n;
+  if (t->remaining == 0) return 0;
+  if (want > t->remaining) want = static_cast<size_t>(t->remaining);
+  ssize_t got;
+  do {
+    got = ::read(t->fd, buffer, want);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    t->read_error = os_error_text(errno);
+    return CURL_READFUNC_ABORT;
+  }
+  if (got == 0) {
+    // The file ended before the declared size: stop rather than leave the
+    // server waiting for bytes that never come.
+    t->read_error = "the file ended before its queued size";
+    return CURL_READFUNC_ABORT;
+  }
+  t->remaining -= static_cast<uint64_t>(got);
+  if (t->counter) t->counter->fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+  return static_cast<size_t>(got);
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->total_limit) return 0;  // bounded by the library's own whole-transfer limit
+  auto now = Clock::now();
+  auto limit = t->cfg->limits.request;
+  if (!t->head_done ? now - t->started > limit : now - t->head_done_at > limit) {
+    t->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string seconds_text(milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  return std::to_string(ms.count()) + " ms";
+}
+
+// Runs one transfer on a pooled handle. `setup` adds the method and body.
+template <class Setup>
+Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, Setup setup) {
+  const auto& cfg = http.config();
+  CURL* h = http.checkout();
+  if (!h) return network_error("error building the request", {"the HTTP library could not start a request"});
+  t.handle = h;
+  t.cfg = &cfg;
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.limits.connect.count()));
+  if (t.total_limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total_limit->count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (cfg.ca_blob) {
+    curl_blob blob{const_cast<char*>(cfg.ca_blob->data()), cfg.ca_blob->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CAINFO, kCaBundle);
+  }
+  // Proxies from the environment in either case (the library alone reads
+  // http_proxy only in lower case); an empty proxy means a direct connection.
+  bool https = t.url.rfind("https:", 0) == 0;
+  const auto& proxy = https ? cfg.https_proxy : cfg.http_proxy;
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, cfg.no_proxy ? cfg.no_proxy->c_str() : "");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  setup(h);
+
+  t.started = Clock::now();
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  std::string lib_detail = without_address(t.errbuf, t.url);
+  http.checkin(h);
+
+  auto failure_text = [&]() -> std::pair<std::string, std::string> {
+    if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
+      std::string limit = t.total_limit ? seconds_text(*t.total_limit) : seconds_text(cfg.limits.request);
+      if (rc == CURLE_OPERATION_TIMEDOUT && !lib_detail.empty()) return {"operation timed out", lib_detail};
+      return {"operation timed out", "no answer within " + limit};
+    }
+    if (!t.read_error.empty()) return {"error sending request body", "read file: " + t.read_error};
+    if (t.over_limit)
+      return {"error reading response body",
+              "the answer is longer than " + std::to_string(t.answer_limit) + " bytes"};
+    std::string what = curl_easy_strerror(rc);
+    return {what, lib_detail == what ? std::string() : lib_detail};
+  };
+
+  if (t.head_done && status >= 200) {
+    HttpAnswer answer;
+    answer.status = static_cast<int>(status);
+    answer.body = std::move(t.body);
+    if (rc != CURLE_OK) {
+      auto [what, why] = failure_text();
+      answer.body_ok = false;
+      answer.body_error = why.empty() ? what : what + ": " + why;
+      answer.body.clear();
+    }
+    return answer;
+  }
+  if (rc == CURLE_OK) {
+    // A transfer that ended without a final head (cannot normally happen).
+    return network_error("error receiving the answer", {"no status line"});
+  }
+  auto [what, why] = failure_text();
+  return network_error(what, {why});
+}
+
+}  // namespace
+
+// ---- ApiClient ----
+
+struct ApiClient::Private {};
+
+ApiClient::ApiClient(const Private&, std::string base_url, std::optional<std::string> token,
+                     std::shared_ptr<HttpClient> http)
+    : base_url_(std::move(base_url)), token_(std::move(token)), http_(std::move(http)) {}
+
+namespace {
+
+Result<std::shared_ptr<HttpClient>> build_http(const HttpTestOptions* test) {
+  http_global_init();
+  HttpClient::Config cfg;
+  if (test) {
+    cfg.limits = test->limits;
+    cfg.max_answer_bytes = test->max_answer_bytes;
+    if (!test->extra_ca_file.empty()) {
+      std::string pem;
+      for (const std::string& file : {std::string(kCaBundle), test->extra_ca_file}) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return Error("read CA file " + file).context("build http client");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        pem += ss.str();
+        pem += "\n";
+      }
+      cfg.ca_blob = std::move(pem);
+    }
+  }
+  auto all = env_either("ALL_PROXY", "all_proxy");
+  cfg.http_proxy = env_either("HTTP_PROXY", "http_proxy");
+  if (!cfg.http_proxy) cfg.http_proxy = all;
+  cfg.https_proxy = env_either("HTTPS_PROXY", "https_proxy");
+  if (!cfg.https_proxy) cfg.https_proxy = all;
+  cfg.no_proxy = env_either("NO_PROXY", "no_proxy");
+  // Checks that the library can start a request at all.
+  CURL* probe = curl_easy_init();
+  if (!probe) return Error("the HTTP library could not be initialised").context("build http client");
+  curl_easy_cleanup(probe);
+  return std::make_shared<HttpClient>(std::move(cfg));
+}
+
+Result<std::shared_ptr<ApiClient>> create_client(std::string_view address, std::optional<std::string> token,
+                                                 const HttpTestOptions* test) {
+  std::string base = TRY(normalize_api_origin(address));
+  auto http = TRY(build_http(test));
+  return std::make_shared<ApiClient>(ApiClient::Private{}, std::move(base), std::move(token), std::move(http));
+}
+
+// Percent-encodes every byte but the unreserved ones, so the id stays one
+// path segment whatever it holds.
+std::string encode_segment(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct SlistGuard {
+  curl_slist* list = nullptr;
+  ~SlistGuard() { curl_slist_free_all(list); }
+  void add(const std::string& h) { list = curl_slist_append(list, h.c_str()); }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ApiClient>> ApiClient::create(std::string_view address, std::optional<std::string> token) {
+  return create_client(address, std::move(token), nullptr);
+}
+
+Result<std::shared_ptr<ApiClient>> ApiClient::create_for_tests(std::string_view address,
+                                                               std::optional<std::string> token,
+                                                               const HttpTestOptions& options) {
+  return create_client(address, std::move(token), &options);
+}
+
+std::shared_ptr<ApiClient> ApiClient::with_token(std::optional<std::string> token) const {
+  auto copy = std::make_shared<ApiClient>(*this);
+  copy->token_ = std::move(token);
+  return copy;
+}
+
+Result<HttpAnswer> ApiClient::send_json(const char* method, const std::string& path, const Json* body,
+                                        std::optional<milliseconds> total_limit) {
+  SlistGuard headers;
+  if (token_) {
+    if (!valid_header_value(*token_))
+      return network_error("error building the request", {"the bearer token is not a valid header value"});
+    headers.add("Authorization: Bearer " + *token_);
+  }
+  std::string text;
+  if (body) {
+    text = dump_json_sorted(*body);
+    headers.add("Content-Type: application/json");
+  }
+  headers.add("Expect:");
+  Transfer t;
+  t.url = base_url_ + path;
+  t.total_limit = total_limit;
+  t.answer_limit = http_->config().max_answer_bytes;
+  std::string verb = method;
+  return perform(*http_, t, headers.list, [&](CURL* h) {
+    if (verb == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
+      if (verb != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+    }
+  });
+}
+
+Result<OtpRequestOut> ApiClient::request_otp(const std::string& phone) {
+  Json body = {{"phone", phone}};
+  auto answer = TRY(send_json("POST", "/auth/otp/request", &body));
+  return read_answer<OtpRequestOut>(answer);
+}
+
+Result<OtpVerifyOut> ApiClient::verify_otp(const std::string& code, const std::string& phone) {
+  Json body = {{"code", code}, {"phone", phone}};
+  auto answer = TRY(send_json("POST", "/auth/otp/verify", &body));
+  return read_answer<OtpVerifyOut>(answer);
+}
+
+Result<TokenOut> ApiClient::select_company(const std::string& company_id, const std::string& selection_token) {
+  Json body = {{"company_id", company_id}, {"selection_token", selection_token}};
+  auto answer = TRY(send_json("POST", "/auth/select-company", &body));
+  return read_answer<TokenOut>(answer);
+}
+
+Result<MeOut> ApiClient::me() {
+  auto answer = TRY(send_json("GET", "/me", nullptr));
+  return read_answer<MeOut>(answer);
+}
+
+Result<std::vector<WeddingOut>> ApiClient::weddings() {
+  auto answer = TRY(send_json("GET", "/weddings", nullptr));
+  return read_answer_list<WeddingOut>(answer);
+}
+
+Result<std::vector<AssignmentOut>> ApiClient::my_assignments() {
+  auto answer = TRY(send_json("GET", "/my-assignments", nullptr));
+  return read_answer_list<AssignmentOut>(answer);
+}
+
+Result<CameraPaired> ApiClient::pair_camera(const std::string& pairing_code, const std::string& device_name) {
+  Json body = {{"device_name", device_name}, {"pairing_code", pairing_code}};
+  auto answer = TRY(send_json("POST", "/camera/pair", &body));
+  return read_answer<CameraPaired>(answer);
+}
+
+Result<CameraSession> ApiClient::camera_session() {
+  auto answer = TRY(send_json("GET", "/camera/session", nullptr));
+  return read_camera_session(answer);
+}
+
+Result<CameraSession> ApiClient::heartbeat(const std::string& state, bool folder_ready, uint64_t queued) {
+  Json body = {{"folder_ready", folder_ready}, {"queued", queued}, {"state", state}};
+  auto answer = TRY(send_json("POST", "/camera/heartbeat", &body, http_->config().limits.heartbeat));
+  return read_camera_session(answer);
+}
+
+Result<std::vector<UploadSlot>> ApiClient::reserve(const std::string& function_id,
+                                                   const std::vector<ReserveItem>& items) {
+  std::string path;
+  if (camera_function_id_) {
+    if (function_id != *camera_function_id_) return Error(kCameraOtherFunction, ErrorKind::Other);
+    path = "/camera/uploads";
+  } else {
+    if (function_id.empty() || function_id == "." || function_id == "..")
+      return Error("invalid function id for an upload reservation", ErrorKind::Other);
+    path = "/functions/" + encode_segment(function_id) + "/uploads";
+  }
+  Json files = Json::array();
+  for (const auto& item : items) {
+    files.push_back({{"content_type", item.content_type}, {"filename", item.filename}, {"size_bytes", item.size_bytes}});
+  }
+  Json body = {{"files", std::move(files)}};
+  auto answer = TRY(send_json("POST", path, &body));
+  return read_answer_list<UploadSlot>(answer);
+}
+
+Result<CompleteOut> ApiClient::complete(const std::vector<std::string>& photo_ids) {
+  std::string path = camera_function_id_ ? "/camera/uploads/complete" : "/uploads/complete";
+  Json body = {{"photo_ids", photo_ids}};
+  auto answer = TRY(send_json("POST", path, &body));
+  return read_answer<CompleteOut>(answer);
+}
+
+Status ApiClient::put(const std::string& upload_url, const std::string& path, const std::string& content_type,
+                      uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the worker.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error("open " + display_path(path) + ": " + os_error_text(errno), ErrorKind::Other);
+  struct FdGuard {
+    int fd;
+    ~FdGuard() { ::close(fd); }
+  } guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(os_error_text(errno), ErrorKind::Other);
+  if (static_cast<uint64_t>(st.st_size) != size) return Error(kSourceChanged, ErrorKind::Other);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  // The slot address is used as given, but only over http or https: any
+  // other scheme (file: would write a local file) is refused unsent.
+  auto url = Url::parse(upload_url);
+  if (!url) return network_error("error building the request", {"invalid upload address: " + url.error().text()});
+  if (url->scheme() != "http" && url->scheme() != "https")
+    return network_error("error building the request", {"upload address scheme is not http or https"});
+  if (!valid_header_value(content_type))
+    return network_error("error building the request", {"the content type is not a valid header value"});
+
+  SlistGuard headers;
+  headers.add("Content-Type: " + content_type);
+  headers.add("Expect:");
+  Transfer t;
+  t.url = url->href();
+  t.answer_limit = 64 * 1024;
+  t.keep_prefix_only = true;
+  t.fd = fd;
+  t.remaining = size;
+  t.counter = counter.get();
+  auto answer = TRY(perform(*http_, t, headers.list, [&](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+  }));
+  if (answer.status >= 200 && answer.status <= 299) return {};
+  std::string detail;
+  if (answer.body_ok) {
+    std::string text = lossy_utf8(answer.body);
+    // The first 300 characters, counted as code points.
+    size_t chars = 0, i = 0;
+    while (i < text.size() && chars < kPutDetailChars) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      ++chars;
+    }
+    detail = text.substr(0, std::min(i, text.size()));
+  }
+  return http_error(answer.status, std::move(detail));
+}
+
+}  // namespace uc

@@ -1,0 +1,200 @@
+// The client of the studio's web service.
+//
+// Every call blocks its thread. Failures are uc::Error values of three
+// kinds:
+//   Http     the service answered with a non-2xx status; text
+//            "404 Not Found: <detail>", status() and detail() set;
+//   Network  no usable answer (connection, TLS, time-out, a refused request,
+//            an unreadable or undecodable 2xx body); text
+//            "network error: <client error>: <client error>: <causes>";
+//   Other    a message of our own (the upload calls' local checks).
+// No error text or log line ever holds a request address: upload addresses
+// carry signatures.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/api/records.hpp"
+#include "core/src/api/upload_api.hpp"
+#include "core/src/api/url.hpp"
+#include "core/src/common/error.hpp"
+#include "core/src/common/json.hpp"
+
+namespace uc {
+
+// Process-wide set-up of the HTTP library (and SIGPIPE ignored, since a peer
+// closing a socket must not end the process). Call it from main before any
+// thread starts; calling it again, from tests too, does nothing.
+void http_global_init();
+
+// Time limits of one client. The shipped program uses the defaults; tests
+// shorten them.
+struct HttpLimits {
+  std::chrono::milliseconds connect{20'000};
+  // Sending a request and receiving the answer's head; then again, afresh,
+  // reading the answer's body.
+  std::chrono::milliseconds request{1'800'000};
+  // The heartbeat as a whole, from sending to the end of the answer.
+  std::chrono::milliseconds heartbeat{15'000};
+};
+
+// Largest answer body read whole; a longer one counts as unreadable.
+inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+// A refused PUT's body is cut to this many characters for its detail.
+inline constexpr size_t kPutDetailChars = 300;
+inline constexpr const char* kUserAgent = "lumbra-uploader/0.1.0";
+// The public root certificates every server is verified against.
+inline constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Test-only settings, reachable only through ApiClient::create_for_tests.
+struct HttpTestOptions {
+  // A PEM file of a test CA trusted in addition to the public roots.
+  std::string extra_ca_file;
+  HttpLimits limits;
+  size_t max_answer_bytes = kMaxAnswerBytes;
+};
+
+// An answer as received: the status and the body, or why the body could not
+// be read (the head did arrive).
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  bool body_ok = true;
+  std::string body_error;  // when !body_ok; never holds the address
+};
+
+// "Not Found" for 404 ...; empty for a code without a registered phrase.
+std::string_view reason_phrase(int status);
+// "404 Not Found", or "599 <unknown status code>".
+std::string status_display(int status);
+// An Http error: text "<status display>: <detail>".
+Error http_error(int status, std::string detail);
+// A Network error: "network error: <client_error>" with the client error
+// again as its cause, then `causes`.
+Error network_error(const std::string& client_error, const std::vector<std::string>& causes = {});
+
+// Reads a refused answer's body as ErrorOut.
+Result<ErrorOut> parse_error_out(std::string_view body);
+// The detail of a refused answer by the service's error rule: the string
+// value of `detail`; any other value of `detail` as compact JSON with keys
+// sorted; the whole body text when it is not an ErrorOut.
+std::string error_detail(std::string_view body_text);
+
+// The answer rule of every JSON call: 2xx decodes the body as the record
+// (failure: Network); any other status gives Http with the error rule's
+// detail (empty when the body could not be read).
+template <class T>
+Result<T> read_answer(const HttpAnswer& answer);
+template <class T>
+Result<std::vector<T>> read_answer_list(const HttpAnswer& answer);
+Result<CameraSession> read_camera_session(const HttpAnswer& answer);
+
+// Texts of the upload calls.
+inline constexpr const char* kCameraOtherFunction =
+    "This camera is paired to a different function. End the old queue first.";
+inline constexpr const char* kSourceChanged =
+    "Source file changed after it was queued. Wait for the camera copy to finish and retry.";
+
+class HttpClient;
+
+class ApiClient : public UploadApi {
+ public:
+  // ApiClient::new: validates `address` by the API origin rule (its error
+  // is returned unchanged) and builds a new HTTP client ("build http client"
+  // over the library's error when that fails). The token is kept exactly as
+  // given; a present empty token sends "Bearer ".
+  static Result<std::shared_ptr<ApiClient>> create(std::string_view address,
+                                                   std::optional<std::string> token);
+  // The same with test-only settings (an extra CA, shorter time limits).
+  static Result<std::shared_ptr<ApiClient>> create_for_tests(std::string_view address,
+                                                             std::optional<std::string> token,
+                                                             const HttpTestOptions& options);
+
+  // Copies share the HTTP client (its connections) with the original.
+  ApiClient(const ApiClient&) = default;
+  ApiClient& operator=(const ApiClient&) = default;
+  ~ApiClient() override = default;
+
+  // A copy that differs only in its token.
+  std::shared_ptr<ApiClient> with_token(std::optional<std::string> token) const;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::optional<std::string>& token() const { return token_; }
+  const std::optional<std::string>& camera_function_id() const { return camera_function_id_; }
+  // Camera mode: set on the engine's own copy before it is shared.
+  void set_camera_function_id(std::optional<std::string> id) { camera_function_id_ = std::move(id); }
+
+  // Endpoints. Callers trim the texts that the service expects trimmed.
+  Result<OtpRequestOut> request_otp(const std::string& phone);
+  Result<OtpVerifyOut> verify_otp(const std::string& code, const std::string& phone);
+  Result<TokenOut> select_company(const std::string& company_id, const std::string& selection_token);
+  Result<MeOut> me();
+  Result<std::vector<WeddingOut>> weddings();
+  Result<std::vector<AssignmentOut>> my_assignments();
+  Result<CameraPaired> pair_camera(const std::string& pairing_code, const std::string& device_name);
+  Result<CameraSession> camera_session();
+  Result<CameraSession> heartbeat(const std::string& state, bool folder_ready, uint64_t queued);
+
+  // UploadApi.
+  // POST /functions/{id}/uploads (the id percent-encoded as one path
+  // segment; "", "." and ".." refused), or /camera/uploads in camera mode.
+  Result<std::vector<UploadSlot>> reserve(const std::string& function_id,
+                                          const std::vector<ReserveItem>& items) override;
+  // Streams the file to the slot address (http or https only) without the
+  // bearer token; `counter` grows by every byte read from the file.
+  Status put(const std::string& upload_url, const std::string& path, const std::string& content_type,
+             uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) override;
+  // POST /uploads/complete, or /camera/uploads/complete in camera mode.
+  Result<CompleteOut> complete(const std::vector<std::string>& photo_ids) override;
+
+  // One JSON call of the service (exposed for tests and new endpoints):
+  // `path` begins with "/"; `body` is written with sorted keys. The answer
+  // is returned raw; Network failures come back as errors.
+  Result<HttpAnswer> send_json(const char* method, const std::string& path, const Json* body,
+                               std::optional<std::chrono::milliseconds> total_limit = std::nullopt);
+
+  struct Private;  // construction key
+
+  ApiClient(const Private&, std::string base_url, std::optional<std::string> token,
+            std::shared_ptr<HttpClient> http);
+
+ private:
+  std::string base_url_;
+  std::optional<std::string> token_;
+  std::optional<std::string> camera_function_id_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+// ---- template definitions ----
+
+namespace detail {
+Error decode_failure(const Error& json_error);
+Error refused(const HttpAnswer& answer);
+}  // namespace detail
+
+template <class T>
+Result<T> read_answer(const HttpAnswer& answer) {
+  if (answer.status < 200 || answer.status > 299) return detail::refused(answer);
+  if (!answer.body_ok) return network_error("error reading response body", {answer.body_error});
+  auto r = decode_record<T>(answer.body);
+  if (!r) return detail::decode_failure(r.error());
+  return r;
+}
+
+template <class T>
+Result<std::vector<T>> read_answer_list(const HttpAnswer& answer) {
+  if (answer.status < 200 || answer.status > 299) return detail::refused(answer);
+  if (!answer.body_ok) return network_error("error reading response body", {answer.body_error});
+  auto r = decode_record_list<T>(answer.body);
+  if (!r) return detail::decode_failure(r.error());
+  return r;
+}
+
+}  // namespace uc
