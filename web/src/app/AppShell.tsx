@@ -1,30 +1,218 @@
-import { useState } from 'preact/hooks';
-import logoUrl from '../assets/tarvix-logo.svg';
-import logoLightUrl from '../assets/tarvix-logo-light.svg';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { currentActivity } from '../lib/activity';
+import {
+  errorText,
+  nativeCommands,
+  onBackupProgress,
+  onFootageProgress,
+  onLookProgress,
+  onUploadProgress,
+} from '../lib/commands';
+import { useScope, useSubscription } from '../lib/lifecycle';
+import { cameraMode, hasUploadWork, uploadTarget } from '../lib/snapshot';
+import type { BackupStatus, FootageStatus, LookStatus, Screen, SessionSnapshot, UploadStats } from '../lib/types';
+import { ConfirmHost, ErrorBox } from '../ui';
+import { Rail } from './Rail';
+import { CameraScreen } from '../screens/Camera';
+import { HomeScreen } from '../screens/Home';
+import { LoginScreen } from '../screens/Login';
+import { PickScreen } from '../screens/Pick';
+import { ProgressScreen } from '../screens/Progress';
+import { SettingsScreen } from '../screens/Settings';
 
-function Wordmark() {
-  return (
-    <div class="wordmark">
-      <img class="logo-for-light" src={logoUrl} alt="Tarvix" />
-      <img class="logo-for-dark" src={logoLightUrl} alt="" />
-    </div>
-  );
+/**
+ * Screens this build of the page can show. The tool screens (card backup,
+ * RAW collection, video sorting and looks) are not part of it yet, so nothing
+ * leads to them.
+ */
+export const BUILT_SCREENS: ReadonlySet<Screen> = new Set<Screen>([
+  'home',
+  'login',
+  'pick',
+  'progress',
+  'camera',
+  'settings',
+]);
+
+interface View {
+  screen: Screen;
+  /** Counts navigations, so that every visit builds its screen afresh. */
+  visit: number;
 }
 
 export function AppShell() {
-  // The first snapshot arrives through the native bridge; until then the rail
-  // stays empty and the column says "Starting…".
-  const [snapshot] = useState<object | null>(null);
+  const scope = useScope();
+  const [snapshot, setSnapshotState] = useState<SessionSnapshot | null>(null);
+  const snapshotRef = useRef<SessionSnapshot | null>(null);
+  const setSnapshot = (next: SessionSnapshot) => {
+    snapshotRef.current = next;
+    setSnapshotState(next);
+  };
+  const [view, setView] = useState<View>({ screen: 'home', visit: 0 });
+  const [startError, setStartError] = useState<string | null>(null);
+  const [uploadStats, setUploadStats] = useState<UploadStats | null>(null);
+  const [footageStatus, setFootageStatus] = useState<FootageStatus | null>(null);
+  const [backupStatus, setBackupStatus] = useState<BackupStatus | null>(null);
+  const [lookStatus, setLookStatus] = useState<LookStatus | null>(null);
+  const [studioError, setStudioError] = useState('');
+  const [opening, setOpeningState] = useState(false);
+  const openingRef = useRef(false);
+  const setOpening = (value: boolean) => {
+    openingRef.current = value;
+    setOpeningState(value);
+  };
+
+  const go = (screen: Screen) => {
+    if (!BUILT_SCREENS.has(screen)) return;
+    setView((current) => (current.screen === screen ? current : { screen, visit: current.visit + 1 }));
+  };
+
+  useSubscription(scope, onUploadProgress, setUploadStats);
+  useSubscription(scope, onFootageProgress, setFootageStatus);
+  useSubscription(scope, onBackupProgress, setBackupStatus);
+  useSubscription(scope, onLookProgress, setLookStatus);
+
+  useEffect(() => {
+    const ignore = () => {};
+    scope.guard(nativeCommands.lookStatus()).then(setLookStatus, ignore);
+    scope.guard(nativeCommands.footageStatus()).then(setFootageStatus, ignore);
+    scope.guard(nativeCommands.backupStatus()).then(setBackupStatus, ignore);
+
+    const startUp = async () => {
+      let first: SessionSnapshot;
+      try {
+        first = await scope.guard(nativeCommands.session());
+      } catch (e) {
+        setStartError(errorText(e));
+        return;
+      }
+      setSnapshot(first);
+      const resume = async () => {
+        try {
+          setSnapshot(await scope.guard(nativeCommands.resumePending()));
+        } catch (e) {
+          setStartError(errorText(e));
+        }
+      };
+      if (cameraMode(first)) {
+        if (first.job) await resume();
+        go('camera');
+      } else if (first.logged_in && hasUploadWork(first)) {
+        await resume();
+        go('progress');
+      }
+    };
+    void startUp();
+  }, [scope]);
+
+  const openStudio = () => {
+    if (openingRef.current) return;
+    setStudioError('');
+    setOpening(true);
+    scope
+      .guard(nativeCommands.openStudio())
+      .then(
+        () => {},
+        (e) => setStudioError(errorText(e)),
+      )
+      .finally(() => setOpening(false));
+  };
+
+  const onLoggedIn = (next: SessionSnapshot) => {
+    setSnapshot(next);
+    if (hasUploadWork(next)) {
+      go('progress');
+      scope.guard(nativeCommands.resumePending()).then(setSnapshot, () => {});
+    } else {
+      go('home');
+    }
+  };
+
+  const onStarted = () => {
+    scope.guard(nativeCommands.session()).then(setSnapshot, () => {});
+    go('progress');
+  };
+
+  const onNewUpload = async () => {
+    setSnapshot(await scope.guard(nativeCommands.session()));
+    go('pick');
+  };
+
+  const activity = currentActivity(uploadStats, footageStatus, backupStatus, lookStatus);
+
+  const renderScreen = (s: SessionSnapshot) => {
+    switch (view.screen) {
+      case 'home':
+        return (
+          <HomeScreen
+            session={s}
+            activity={activity?.text ?? null}
+            opening={opening}
+            uploadScreen={uploadTarget(s)}
+            onOpenStudio={openStudio}
+            onGo={go}
+            canShow={(screen) => BUILT_SCREENS.has(screen)}
+          />
+        );
+      case 'login':
+        return <LoginScreen apiBase={s.api_base} onOpenSettings={() => go('settings')} onLoggedIn={onLoggedIn} />;
+      case 'pick':
+        return <PickScreen lastJob={s.job} onStarted={onStarted} />;
+      case 'progress':
+        return <ProgressScreen job={s.job} onNewUpload={onNewUpload} />;
+      case 'settings':
+        return (
+          <SettingsScreen
+            session={s}
+            onChanged={(next) => {
+              setSnapshot(next);
+              if (!next.logged_in && !cameraMode(next)) go('home');
+            }}
+            onBack={() => go(snapshotRef.current && cameraMode(snapshotRef.current) ? 'camera' : 'home')}
+          />
+        );
+      case 'camera':
+        return (
+          <CameraScreen
+            session={s}
+            onChanged={setSnapshot}
+            onBack={() => {
+              const now = snapshotRef.current;
+              go(now && cameraMode(now) ? 'camera' : now?.logged_in ? 'home' : 'login');
+            }}
+          />
+        );
+      default:
+        return null;
+    }
+  };
+
   return (
-    <div class="app">
-      <nav class="rail" aria-label="Tarvix Studio">
-        {snapshot && <Wordmark />}
-      </nav>
-      <main class="content">
-        <div class="column">
-          <p class="muted">Starting…</p>
-        </div>
-      </main>
-    </div>
+    <ConfirmHost>
+      <div class="app">
+        <Rail
+          snapshot={snapshot}
+          screen={view.screen}
+          activity={activity}
+          opening={opening}
+          onGo={go}
+          onOpenStudio={openStudio}
+          canShow={(screen) => BUILT_SCREENS.has(screen)}
+        />
+        <main class="content">
+          <div class="column">
+            {startError !== null && <ErrorBox>{startError}</ErrorBox>}
+            {snapshot && studioError !== '' && <ErrorBox>{studioError}</ErrorBox>}
+            {snapshot ? (
+              <div class="screen" key={view.visit}>
+                {renderScreen(snapshot)}
+              </div>
+            ) : (
+              startError === null && <p class="muted">Starting…</p>
+            )}
+          </div>
+        </main>
+      </div>
+    </ConfirmHost>
   );
 }

@@ -1,0 +1,126 @@
+import logoUrl from '../assets/tarvix-logo.svg';
+import logoLightUrl from '../assets/tarvix-logo-light.svg';
+import { Icon, type IconName } from '../icons';
+import type { ActivityLine } from '../lib/activity';
+import { cameraMode, uploadTarget, watchingExports } from '../lib/snapshot';
+import type { Screen, SessionSnapshot } from '../lib/types';
+import { ProgressBar } from '../ui';
+
+interface RailProps {
+  snapshot: SessionSnapshot | null;
+  screen: Screen;
+  activity: ActivityLine | null;
+  opening: boolean;
+  onGo: (screen: Screen) => void;
+  onOpenStudio: () => void;
+  canShow: (screen: Screen) => boolean;
+}
+
+function Entry({
+  icon,
+  label,
+  current,
+  onClick,
+  hint,
+  disabled,
+}: {
+  icon: IconName;
+  label: string;
+  current?: boolean;
+  onClick: () => void;
+  hint?: string;
+  disabled?: boolean;
+}) {
+  return (
+    <button
+      type="button"
+      class={`rail-entry${current ? ' is-current' : ''}`}
+      aria-current={current ? 'page' : undefined}
+      onClick={onClick}
+      disabled={disabled}
+    >
+      <Icon name={icon} />
+      <span class="rail-label">{label}</span>
+      {hint && <span class="rail-hint">{hint}</span>}
+    </button>
+  );
+}
+
+export function Rail({ snapshot, screen, activity, opening, onGo, onOpenStudio, canShow }: RailProps) {
+  if (!snapshot) {
+    return <nav class="rail" aria-label="Tarvix Studio" />;
+  }
+  const camera = cameraMode(snapshot);
+  const watching = watchingExports(snapshot);
+  const tool = (s: Screen, icon: IconName, label: string) =>
+    !camera && canShow(s) && <Entry icon={icon} label={label} current={screen === s} onClick={() => onGo(s)} />;
+  const company = snapshot.company_name ?? '';
+  const user = snapshot.user_name ?? '';
+
+  return (
+    <nav class="rail" aria-label="Tarvix Studio">
+      <div class="wordmark">
+        <img class="logo-on-light" src={logoUrl} alt="Tarvix" width={112} height={34} />
+        <img class="logo-on-dark" src={logoLightUrl} alt="" width={112} height={34} />
+      </div>
+      <Entry icon="home" label="Home" current={screen === 'home'} onClick={() => onGo('home')} />
+      <Entry
+        icon="studio"
+        label="Studio"
+        hint={opening ? 'opening…' : 'opens a window'}
+        onClick={onOpenStudio}
+        disabled={opening}
+      />
+      <div class="rail-separator" role="separator" />
+      {tool('backup', 'backup', 'Back up a card')}
+      {!camera && (
+        <Entry
+          icon="upload"
+          label="Upload photos"
+          current={screen === 'login' || screen === 'pick' || screen === 'progress'}
+          onClick={() => onGo(uploadTarget(snapshot))}
+        />
+      )}
+      {!watching && (
+        <Entry icon="camera" label="Live camera" current={screen === 'camera'} onClick={() => onGo('camera')} />
+      )}
+      {tool('raws', 'raws', 'Collect RAWs')}
+      {tool('footage', 'video', 'Sort video')}
+      {tool('look', 'look', 'Video look')}
+      <div class="rail-spacer" />
+      {activity && <Activity line={activity} onGo={onGo} canShow={canShow} />}
+      <Entry icon="settings" label="Settings" current={screen === 'settings'} onClick={() => onGo('settings')} />
+      {snapshot.logged_in && (
+        <div class="rail-account">
+          <strong>{company}</strong>
+          <span>{user}</span>
+        </div>
+      )}
+    </nav>
+  );
+}
+
+function Activity({
+  line,
+  onGo,
+  canShow,
+}: {
+  line: ActivityLine;
+  onGo: (screen: Screen) => void;
+  canShow: (screen: Screen) => boolean;
+}) {
+  const body = (
+    <>
+      <span class="activity-text" role="status">
+        {line.text}
+      </span>
+      {line.percent !== null && <ProgressBar percent={line.percent} thin label={line.text} />}
+    </>
+  );
+  if (!canShow(line.screen)) return <div class="activity">{body}</div>;
+  return (
+    <button type="button" class="activity" onClick={() => onGo(line.screen)}>
+      {body}
+    </button>
+  );
+}

@@ -1,0 +1,103 @@
+import { invoke, listen, type Unlisten } from './bridge';
+import type {
+  BackupPreview,
+  BackupStartArgs,
+  BackupStatus,
+  FailedFile,
+  FolderPreview,
+  FootagePreview,
+  FootageStartArgs,
+  FootageStatus,
+  FunctionRow,
+  LoginOutcome,
+  LookArgs,
+  LookChoice,
+  LookPreview,
+  LookStatus,
+  LookStills,
+  OtpRequestOut,
+  RatingPreview,
+  RatingResult,
+  RawCopyResult,
+  Review,
+  SessionSnapshot,
+  StartArgs,
+  StartResult,
+  ToolPaths,
+  UploadStats,
+} from './types';
+
+/** Every native command the page calls, with its exact argument keys. */
+export const nativeCommands = {
+  cameraPair: (code: string, deviceName: string) =>
+    invoke<SessionSnapshot>('camera_pair', { code, deviceName }),
+  cameraStart: (folder: string) => invoke<SessionSnapshot>('camera_start', { folder }),
+  cameraDisconnect: () => invoke<SessionSnapshot>('camera_disconnect'),
+  session: () => invoke<SessionSnapshot>('session'),
+  setApiBase: (url: string) => invoke<SessionSnapshot>('set_api_base', { url }),
+  signOut: () => invoke<SessionSnapshot>('sign_out'),
+  loginRequest: (phone: string) => invoke<OtpRequestOut>('login_request', { phone }),
+  loginVerify: (phone: string, code: string) => invoke<LoginOutcome>('login_verify', { phone, code }),
+  selectCompany: (companyId: string) => invoke<SessionSnapshot>('select_company', { companyId }),
+  listFunctions: () => invoke<FunctionRow[]>('list_functions'),
+  chooseFolder: (purpose?: string) => invoke<string | null>('choose_folder', { purpose }),
+  footageTools: (folder?: string) => invoke<ToolPaths>('footage_tools', { folder }),
+  footagePreview: (folder: string) => invoke<FootagePreview>('footage_preview', { folder }),
+  footageStart: (args: FootageStartArgs) => invoke<FootageStatus>('footage_start', { args }),
+  footageStatus: () => invoke<FootageStatus>('footage_status'),
+  footageStop: () => invoke<FootageStatus>('footage_stop'),
+  footageClear: () => invoke<FootageStatus>('footage_clear'),
+  footageReveal: () => invoke<null>('footage_reveal'),
+  openStudio: () => invoke<null>('open_studio'),
+  lookChoose: () => invoke<LookChoice | null>('look_choose'),
+  lookPreview: (folder: string) => invoke<LookPreview>('look_preview', { folder }),
+  lookStills: (args: LookArgs) => invoke<LookStills>('look_stills', { args }),
+  lookStart: (args: LookArgs) => invoke<LookStatus>('look_start', { args }),
+  lookStatus: () => invoke<LookStatus>('look_status'),
+  lookStop: () => invoke<LookStatus>('look_stop'),
+  lookClear: () => invoke<LookStatus>('look_clear'),
+  lookReveal: () => invoke<null>('look_reveal'),
+  backupPreview: (source: string) => invoke<BackupPreview>('backup_preview', { source }),
+  backupStart: (args: BackupStartArgs) => invoke<BackupStatus>('backup_start', { args }),
+  backupStatus: () => invoke<BackupStatus>('backup_status'),
+  backupStop: () => invoke<BackupStatus>('backup_stop'),
+  backupClear: () => invoke<BackupStatus>('backup_clear'),
+  previewSelectedRaws: (source: string, destination: string, filenames: string[]) =>
+    invoke<Review>('preview_selected_raws', { source, destination, filenames }),
+  copySelectedRaws: (source: string, destination: string, filenames: string[], review: Review) =>
+    invoke<RawCopyResult>('copy_selected_raws', { source, destination, filenames, review }),
+  previewPickRatings: (source: string, filenames: string[], rating: number) =>
+    invoke<RatingPreview>('preview_pick_ratings', { source, filenames, rating }),
+  writePickRatings: (source: string, filenames: string[], rating: number) =>
+    invoke<RatingResult>('write_pick_ratings', { source, filenames, rating }),
+  previewFolder: (folder: string, includeRaw = false) =>
+    invoke<FolderPreview>('preview_folder', { folder, includeRaw }),
+  start: (args: StartArgs) => invoke<StartResult>('start', { args }),
+  resumePending: () => invoke<SessionSnapshot>('resume_pending'),
+  pause: () => invoke<unknown>('pause'),
+  resume: () => invoke<unknown>('resume'),
+  retryFailed: () => invoke<unknown>('retry_failed'),
+  cancelJob: () => invoke<SessionSnapshot>('cancel_job'),
+  failedList: () => invoke<FailedFile[]>('failed_list'),
+  stats: () => invoke<UploadStats>('stats'),
+};
+
+export type NativeCommands = typeof nativeCommands;
+
+export const onUploadProgress = (handler: (stats: UploadStats) => void): Promise<Unlisten> =>
+  listen<UploadStats>('upload-progress', handler);
+export const onFilesEnqueued = (handler: (count: number) => void): Promise<Unlisten> =>
+  listen<number>('files-enqueued', handler);
+export const onBackupProgress = (handler: (status: BackupStatus) => void): Promise<Unlisten> =>
+  listen<BackupStatus>('backup-progress', handler);
+export const onFootageProgress = (handler: (status: FootageStatus) => void): Promise<Unlisten> =>
+  listen<FootageStatus>('footage-progress', handler);
+export const onLookProgress = (handler: (status: LookStatus) => void): Promise<Unlisten> =>
+  listen<LookStatus>('look-progress', handler);
+
+/** The text shown for a failed call. Command errors are already texts and are never reworded. */
+export function errorText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}

@@ -1,0 +1,132 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { Unlisten } from './bridge';
+import { errorText } from './commands';
+
+/**
+ * The life of one view (a screen, or the shell itself). Everything a view
+ * starts goes through its scope, so that once the view has gone its
+ * subscriptions and timers end and late answers are dropped rather than acted
+ * on.
+ */
+export interface Scope {
+  alive(): boolean;
+  /**
+   * Settles as `promise` does while the view lives. Once the view has gone the
+   * outcome is dropped: the returned promise never settles, so nothing after
+   * an `await` runs.
+   */
+  guard<T>(promise: Promise<T>): Promise<T>;
+  /** Keeps a subscription for the view's life; one confirmed after the end is ended at once. */
+  hold(subscription: Promise<Unlisten>): void;
+  /** Calls `fn` every `ms` milliseconds (first after `ms`) while the view lives. */
+  every(ms: number, fn: () => void): void;
+}
+
+export interface OwnedScope extends Scope {
+  end(): void;
+}
+
+export function createScope(): OwnedScope {
+  let live = true;
+  const enders: Array<() => void> = [];
+  const stopQuietly = (stop: Unlisten) => {
+    try {
+      stop();
+    } catch {
+      // An unlisten that fails leaves nothing for the page to do.
+    }
+  };
+  return {
+    alive: () => live,
+    guard<T>(promise: Promise<T>): Promise<T> {
+      return new Promise<T>((resolve, reject) => {
+        promise.then(
+          (value) => {
+            if (live) resolve(value);
+          },
+          (reason) => {
+            if (live) reject(reason);
+          },
+        );
+      });
+    },
+    hold(subscription) {
+      subscription.then(
+        (stop) => {
+          if (live) enders.push(() => stopQuietly(stop));
+          else stopQuietly(stop);
+        },
+        () => {
+          // A subscription that could not be made is not retried.
+        },
+      );
+    },
+    every(ms, fn) {
+      const id = setInterval(() => {
+        if (live) fn();
+      }, ms);
+      enders.push(() => clearInterval(id));
+    },
+    end() {
+      if (!live) return;
+      live = false;
+      for (const stop of enders.splice(0)) stop();
+    },
+  };
+}
+
+/** The scope of the calling component: alive from its first render until it unmounts. */
+export function useScope(): Scope {
+  const ref = useRef<OwnedScope | null>(null);
+  if (ref.current === null) ref.current = createScope();
+  const scope = ref.current;
+  useEffect(() => () => scope.end(), [scope]);
+  return scope;
+}
+
+/**
+ * Subscribes once for the component's life. Payloads reach the latest
+ * `handler` only while the component is shown.
+ */
+export function useSubscription<T>(
+  scope: Scope,
+  subscribe: (handler: (payload: T) => void) => Promise<Unlisten>,
+  handler: (payload: T) => void,
+): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    let sub: Promise<Unlisten>;
+    try {
+      sub = subscribe((payload) => {
+        if (scope.alive()) latest.current(payload);
+      });
+    } catch (e) {
+      sub = Promise.reject(e);
+    }
+    scope.hold(sub);
+    // The subscription is ended by the scope.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scope]);
+}
+
+/**
+ * The busy flag and error box that most screens share: one action at a time,
+ * the error cleared when the next one starts, a failure shown as its text.
+ */
+export function useAction(scope: Scope) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const run = async (action: () => Promise<void>): Promise<void> => {
+    setBusy(true);
+    setError(null);
+    try {
+      await action();
+    } catch (e) {
+      if (scope.alive()) setError(errorText(e));
+    } finally {
+      if (scope.alive()) setBusy(false);
+    }
+  };
+  return { busy, error, setError, run };
+}

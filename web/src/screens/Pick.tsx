@@ -1,0 +1,296 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, nativeCommands } from '../lib/commands';
+import { formatCount, formatDate, formatSize } from '../lib/format';
+import { useScope } from '../lib/lifecycle';
+import type { FolderPreview, FunctionRow, JobInfo, StartArgs } from '../lib/types';
+import { ErrorBox, PathText, Spinner } from '../ui';
+
+interface PickProps {
+  lastJob: JobInfo | null;
+  onStarted: () => void;
+}
+
+/** A wedding of the list, in this screen's own form. */
+export interface PickGroup {
+  id: string;
+  title: string;
+  couple: string;
+  status: string;
+  rows: FunctionRow[];
+}
+
+export function pickGroups(rows: FunctionRow[]): PickGroup[] {
+  const groups: PickGroup[] = [];
+  const byId = new Map<string, PickGroup>();
+  for (const row of rows) {
+    let group = byId.get(row.wedding_id);
+    if (!group) {
+      group = {
+        id: row.wedding_id,
+        title: row.wedding_title,
+        couple: row.couple_names,
+        status: row.wedding_status,
+        rows: [],
+      };
+      byId.set(row.wedding_id, group);
+      groups.push(group);
+    }
+    group.rows.push(row);
+  }
+  return groups;
+}
+
+/** Keeps the chosen wedding and function pointing at rows that exist. */
+export function validChoice(groups: PickGroup[], weddingId: string, functionId: string): [string, string] {
+  let wedding = weddingId;
+  if (groups.length > 0 && !groups.some((g) => g.id === wedding)) wedding = groups[0].id;
+  const chosen = groups.find((g) => g.id === wedding);
+  let fn = functionId;
+  if (chosen && !chosen.rows.some((r) => r.function_id === fn)) fn = chosen.rows[0]?.function_id ?? '';
+  return [wedding, fn];
+}
+
+function functionLabel(row: FunctionRow): string {
+  let text = row.function_name;
+  if (row.date) text += ` · ${formatDate(row.date)}`;
+  if (row.photo_count > 0) text += ` · ${formatCount(row.photo_count)} photos`;
+  return text;
+}
+
+interface MadePreview extends FolderPreview {
+  folder: string;
+  raw: boolean;
+}
+
+export function previewLine(preview: FolderPreview, effectiveRaw: boolean, watchExports: boolean): string {
+  if (preview.files > 0) {
+    const kinds = effectiveRaw ? 'JPG, PNG, HEIC, WEBP + supported RAW' : 'JPG, PNG, HEIC, WEBP';
+    return `${formatCount(preview.files)} photos · ${formatSize(preview.bytes)} (${kinds}, subfolders included)`;
+  }
+  if (watchExports) return 'No supported photos yet. You can start watching now.';
+  if (effectiveRaw) return 'No supported photos in this folder.';
+  return 'No JPG/PNG/HEIC/WEBP files in this folder. Enable RAW to include camera originals.';
+}
+
+export function PickScreen({ lastJob, onStarted }: PickProps) {
+  const scope = useScope();
+  const [rows, setRows] = useState<FunctionRow[] | null>(null);
+  const [listError, setListError] = useState<string | null>(null);
+  const [weddingId, setWeddingId] = useState(lastJob?.wedding_id ?? '');
+  const [functionId, setFunctionId] = useState(lastJob?.function_id ?? '');
+  const [folder, setFolder] = useState<string | null>(lastJob?.folder ?? null);
+  const [includeRaw, setIncludeRaw] = useState(lastJob?.include_raw ?? false);
+  const [watchExports, setWatchExports] = useState(lastJob?.watch_exports ?? false);
+  const [preview, setPreview] = useState<MadePreview | null>(null);
+  const [starting, setStarting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const previewRequest = useRef(0);
+
+  const effectiveRaw = includeRaw && !watchExports;
+  const groups = rows ? pickGroups(rows) : [];
+  const chosenWedding = groups.find((g) => g.id === weddingId) ?? null;
+  const chosenFunction = chosenWedding?.rows.find((r) => r.function_id === functionId) ?? null;
+  const currentPreview =
+    preview && folder !== null && preview.folder === folder && preview.raw === effectiveRaw ? preview : null;
+  const canStart =
+    folder !== null &&
+    chosenWedding !== null &&
+    chosenFunction !== null &&
+    currentPreview !== null &&
+    (watchExports || currentPreview.files > 0) &&
+    !starting;
+
+  const loadList = async () => {
+    setListError(null);
+    setRows(null);
+    try {
+      const answer = await scope.guard(nativeCommands.listFunctions());
+      setRows(answer);
+      const [w, f] = validChoice(pickGroups(answer), weddingIdRef.current, functionIdRef.current);
+      setWeddingId(w);
+      setFunctionId(f);
+    } catch (e) {
+      setListError(errorText(e));
+      setRows([]);
+    }
+  };
+  // The list answer may arrive after the user has touched the drop-downs.
+  const weddingIdRef = useRef(weddingId);
+  weddingIdRef.current = weddingId;
+  const functionIdRef = useRef(functionId);
+  functionIdRef.current = functionId;
+
+  useEffect(() => {
+    void loadList();
+  }, []);
+
+  useEffect(() => {
+    const request = ++previewRequest.current;
+    setPreview(null);
+    setError(null);
+    if (folder === null) return;
+    const raw = effectiveRaw;
+    scope.guard(nativeCommands.previewFolder(folder, raw)).then(
+      (answer) => {
+        if (request !== previewRequest.current) return;
+        setPreview({ files: answer.files, bytes: answer.bytes, folder, raw });
+      },
+      (e) => {
+        if (request !== previewRequest.current) return;
+        setPreview(null);
+        setError(errorText(e));
+      },
+    );
+  }, [folder, effectiveRaw]);
+
+  const chooseWedding = (id: string) => {
+    const [w, f] = validChoice(groups, id, functionId);
+    setWeddingId(w);
+    setFunctionId(f);
+  };
+
+  const chooseFolder = async () => {
+    setError(null);
+    try {
+      const path = await scope.guard(nativeCommands.chooseFolder());
+      if (typeof path === 'string') setFolder(path);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const start = async () => {
+    if (!canStart || folder === null || !chosenWedding || !chosenFunction) return;
+    setStarting(true);
+    setError(null);
+    const args: StartArgs = {
+      folder,
+      wedding_id: chosenWedding.id,
+      wedding_title: chosenWedding.title,
+      function_id: chosenFunction.function_id,
+      function_name: chosenFunction.function_name,
+      include_raw: effectiveRaw,
+    };
+    if (watchExports) args.watch_exports = true;
+    try {
+      await scope.guard(nativeCommands.start(args));
+      onStarted();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      if (scope.alive()) setStarting(false);
+    }
+  };
+
+  let startLabel = 'Start';
+  if (chosenFunction) {
+    startLabel = `${watchExports ? 'Start watching for' : 'Start uploading to'} ${chosenFunction.function_name}`;
+  }
+
+  return (
+    <section class="pick">
+      <h1>New upload</h1>
+      <p class="muted">Every photo is tagged to one wedding function. Pick it before you start.</p>
+
+      <div class="card">
+        {rows === null ? (
+          <p class="muted">
+            <Spinner /> Loading weddings…
+          </p>
+        ) : listError !== null ? (
+          <ErrorBox>
+            {listError}{' '}
+            <button type="button" class="btn-link" onClick={() => void loadList()}>
+              Retry
+            </button>
+          </ErrorBox>
+        ) : groups.length === 0 ? (
+          <p class="muted">No functions assigned to you yet. Ask your company admin.</p>
+        ) : (
+          <>
+            <label class="field">
+              <span class="label">Wedding</span>
+              <select value={weddingId} onChange={(e) => chooseWedding(e.currentTarget.value)}>
+                {groups.map((g) => (
+                  <option key={g.id} value={g.id}>
+                    {g.couple !== '' ? `${g.title} — ${g.couple}` : g.title}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label class="field">
+              <span class="label">Function</span>
+              <select value={functionId} onChange={(e) => setFunctionId(e.currentTarget.value)}>
+                {(chosenWedding?.rows ?? []).map((r) => (
+                  <option key={r.function_id} value={r.function_id}>
+                    {functionLabel(r)}
+                  </option>
+                ))}
+              </select>
+            </label>
+          </>
+        )}
+      </div>
+
+      <div class="card">
+        <div class="field">
+          <span class="label">Folder or memory card</span>
+          <div class="folder-row">
+            {folder !== null ? <PathText path={folder} class="folder" /> : <span class="muted folder">Nothing chosen</span>}
+            <button type="button" class="btn" onClick={() => void chooseFolder()}>
+              Choose…
+            </button>
+          </div>
+        </div>
+        <label class="check">
+          <input
+            type="checkbox"
+            checked={watchExports}
+            disabled={starting}
+            onChange={(e) => setWatchExports(e.currentTarget.checked)}
+          />
+          <span>Watch a Lightroom Classic export folder</span>
+        </label>
+        {watchExports ? (
+          <p class="small muted">
+            Choose a folder for this wedding function only. Start watching, then export JPEGs to that folder from
+            Lightroom Classic. Existing supported photos and new exports will upload, including files in subfolders.
+          </p>
+        ) : (
+          <>
+            <label class="check">
+              <input
+                type="checkbox"
+                checked={includeRaw}
+                disabled={starting}
+                onChange={(e) => setIncludeRaw(e.currentTarget.checked)}
+              />
+              <span>Include camera RAW files</span>
+            </label>
+            <p class="small muted">
+              RAW and JPEG copies upload as separate photos. RAW files can take longer to upload and process. Camera
+              format support is confirmed when processing finishes.
+            </p>
+          </>
+        )}
+        {currentPreview && (
+          <p class={`small preview-line${currentPreview.files === 0 && !watchExports ? ' warn' : ''}`}>
+            {previewLine(currentPreview, effectiveRaw, watchExports)}
+          </p>
+        )}
+        <p class="small muted">
+          Files are only read. Nothing on the card is moved or deleted. Maximum 200 MiB per photo; choose folders with
+          at most 25,000 photos.
+        </p>
+      </div>
+
+      {error !== null && <ErrorBox>{error}</ErrorBox>}
+
+      <div class="row">
+        <button type="button" class="btn btn-primary" disabled={!canStart} onClick={() => void start()}>
+          {starting ? <Spinner label="Starting" /> : startLabel}
+        </button>
+      </div>
+    </section>
+  );
+}
