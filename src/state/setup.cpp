@@ -9,6 +9,7 @@
 #include "core/src/common/log.hpp"
 #include "core/src/common/text.hpp"
 #include "core/src/engine/queue.hpp"
+#include "src/lib/tickers.hpp"
 #include "src/settings/settings.hpp"
 #include "src/state/app_state.hpp"
 #include "src/state/feature_states.hpp"
@@ -90,6 +91,7 @@ uc::Status setup(App& app) {
   if (!app.backup) app.backup = std::make_shared<BackupState>();
   if (!app.look) app.look = std::make_shared<LookState>();
 
+  TRY_VOID(start_tickers(app));
   return {};
 }
 

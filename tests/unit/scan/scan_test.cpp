@@ -192,7 +192,9 @@ TEST(ScanFolder, NotAFolder) {
   EXPECT_EQ(scan_error(d / "file.jpg"), d / "file.jpg is not a folder");
   auto empty = uc::scan_folder(d / "", false);
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(names(*empty, d.path() + "/"), std::vector<std::string>{"file.jpg"});
+  // "dir/" joined with a name gives "dir/name".
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_EQ((*empty)[0].path, d.path() + "/file.jpg");
 }
 
 TEST(ScanLimits, Depth) {

@@ -1,0 +1,66 @@
+#include "src/commands/session.hpp"
+
+#include "core/src/api/client.hpp"
+#include "core/src/engine/queue.hpp"
+#include "src/state/app_state.hpp"
+
+namespace app {
+
+namespace {
+uc::Json opt_json(const std::optional<std::string>& v) { return v ? uc::Json(*v) : uc::Json(nullptr); }
+}  // namespace
+
+uc::Result<SessionSnapshot> session_snapshot(AppState& state) {
+  Settings settings = settings_snapshot(state);
+  const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
+  const bool engine_running = state.engine.with([](const auto& e) { return e != nullptr; });
+
+  SessionSnapshot s;
+  s.api_base = std::move(settings.api_base);
+  s.logged_in = settings.token && !settings.token->empty();
+  s.user_name = std::move(settings.user_name);
+  s.company_name = std::move(settings.company_name);
+  s.role = std::move(settings.role);
+  s.job = std::move(settings.job);
+  s.pending = counts.queued + counts.reserved + counts.uploading + counts.uploaded + counts.failed;
+  s.engine_running = engine_running;
+  if (settings.camera) s.camera = std::move(settings.camera->session);
+  s.camera_error = state.camera_error.get();
+  return s;
+}
+
+uc::Json snapshot_to_json(const SessionSnapshot& s) {
+  uc::Json j = uc::Json::object();
+  j["api_base"] = s.api_base;
+  j["logged_in"] = s.logged_in;
+  j["user_name"] = opt_json(s.user_name);
+  j["company_name"] = opt_json(s.company_name);
+  j["role"] = opt_json(s.role);
+  j["job"] = s.job ? job_to_json(*s.job) : uc::Json(nullptr);
+  j["pending"] = s.pending;
+  j["engine_running"] = s.engine_running;
+  j["camera"] = s.camera ? uc::record_to_json(*s.camera) : uc::Json(nullptr);
+  j["camera_error"] = opt_json(s.camera_error);
+  return j;
+}
+
+uc::Result<uc::Json> session_snapshot_json(AppState& state) {
+  SessionSnapshot s = TRY(session_snapshot(state));
+  return snapshot_to_json(s);
+}
+
+void cmd_session(Ctx& ctx) {
+  std::shared_ptr<AppState> state = ctx.app.state;
+  ctx.pool([state]() -> uc::Result<uc::Json> { return session_snapshot_json(*state); });
+}
+
+void cmd_me(Ctx& ctx) {
+  std::shared_ptr<AppState> state = ctx.app.state;
+  ctx.pool([state]() -> uc::Result<uc::Json> {
+    auto client = TRY(signed_in_client(*state));
+    uc::MeOut me = TRY(client->me());
+    return uc::record_to_json(me);
+  });
+}
+
+}  // namespace app
