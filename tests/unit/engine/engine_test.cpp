@@ -1,0 +1,572 @@
+// The upload engine against an in-process fake of the service, on a real
+// queue file: faults that are hard to provoke over the network (scripted
+// failures, slots out of order, a PUT held open) are shown here. Delays are
+// shortened through the engine's configuration and every nap is recorded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/src/common/log.hpp"
+#include "core/src/engine/engine.hpp"
+#include "core/src/engine/queue.hpp"
+#include "core/src/engine/stats.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using uc::Error;
+using uc::ErrorKind;
+using uc::NapKind;
+using uc::UploadStatus;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/engine-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+template <class F>
+bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+Error http(int status) { return Error::http(status, "detail", std::to_string(status) + " Status: detail"); }
+Error network() { return Error("network error: connection reset", ErrorKind::Network); }
+
+// The service as the engine sees it. Slots are handed out in order unless a
+// test asks otherwise; PUT bodies are kept per upload address.
+class FakeApi : public uc::UploadApi {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Error> reserve_errors, complete_errors;
+  std::map<std::string, std::deque<Error>> put_errors;  // by file name
+  bool reverse_slots = false;
+  size_t drop_last_slots = 0;
+  int64_t confirm_fewer = 0;
+  // A PUT of one of these file names waits until `release` is set.
+  std::set<std::string> hold_names;
+  int holding = 0;
+  bool release = false;
+
+  std::vector<std::vector<uc::ReserveItem>> reserves;
+  std::vector<std::vector<std::string>> completes;
+  std::vector<std::string> put_names;
+  std::map<std::string, std::string> stored;  // upload address -> body
+  int next_photo = 0;
+
+  uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& fn,
+                                                  const std::vector<uc::ReserveItem>& items) override {
+    std::lock_guard lk(mu);
+    reserves.push_back(items);
+    if (!reserve_errors.empty()) {
+      Error e = reserve_errors.front();
+      reserve_errors.pop_front();
+      return e;
+    }
+    std::vector<uc::UploadSlot> slots;
+    for (const auto& it : items) {
+      int n = ++next_photo;
+      slots.push_back({"photo-" + std::to_string(n), it.filename, "mem://" + fn + "/" + std::to_string(n),
+                       "key-" + std::to_string(n)});
+    }
+    if (reverse_slots) std::reverse(slots.begin(), slots.end());
+    slots.resize(slots.size() - std::min(drop_last_slots, slots.size()));
+    return slots;
+  }
+
+  uc::Status put(const std::string& url, const std::string& path, const std::string& content_type, uint64_t size,
+                 std::shared_ptr<std::atomic<uint64_t>> counter) override {
+    std::string name = uc::display_name(path);
+    {
+      std::unique_lock lk(mu);
+      put_names.push_back(name);
+      auto& errs = put_errors[name];
+      if (!errs.empty()) {
+        Error e = errs.front();
+        errs.pop_front();
+        return e;
+      }
+      if (hold_names.count(name)) {
+        ++holding;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+      }
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error("open " + path + ": missing");
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    if (body.size() != size) return Error("Source file changed after it was queued.");
+    counter->fetch_add(body.size());
+    std::lock_guard lk(mu);
+    stored[url] = body;
+    return {};
+  }
+
+  uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& ids) override {
+    std::lock_guard lk(mu);
+    completes.push_back(ids);
+    if (!complete_errors.empty()) {
+      Error e = complete_errors.front();
+      complete_errors.pop_front();
+      return e;
+    }
+    return uc::CompleteOut{static_cast<uint64_t>(static_cast<int64_t>(ids.size()) - confirm_fewer)};
+  }
+
+  void open_gate() {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lk(mu);
+    return f();
+  }
+};
+
+struct Row {
+  std::string status;
+  int64_t attempts;
+  std::string error;
+  std::string photo_id;
+  int64_t put_completed;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<uc::UploadQueue> q;
+  std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
+  std::mutex nap_mu;
+  std::vector<std::pair<NapKind, uc::Nanos>> naps;
+  uc::EngineConfig cfg;
+
+  void SetUp() override {
+    auto r = uc::open_queue((dir.path / "queue.sqlite").string());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    q = *r;
+    cfg.retry_base = 1ms;
+    cfg.idle_wait = 1h;  // woken by the tests, never waited out
+    cfg.failed_pass_wait = 5ms;
+    cfg.pause_step = 1h;
+    cfg.on_nap = [this](NapKind k, uc::Nanos d) {
+      std::lock_guard lk(nap_mu);
+      naps.emplace_back(k, d);
+    };
+  }
+
+  std::string write_file(const std::string& rel, const std::string& body) {
+    fs::path p = dir.path / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+    return p.string();
+  }
+  // Writes the files and queues them for one function.
+  void queue_files(const std::vector<std::pair<std::string, std::string>>& files, const std::string& fn = "fn1") {
+    std::vector<uc::NewRow> rows;
+    std::vector<std::string> paths;
+    for (const auto& [rel, body] : files) paths.push_back(write_file(rel, body));
+    for (size_t i = 0; i < files.size(); ++i) rows.push_back({paths[i], files[i].second.size(), 1});
+    ASSERT_EQ(*q->enqueue_rows(rows, fn, "w1"), files.size());
+  }
+  std::vector<Row> rows() {
+    return q->with_db([](uc::sql::Db& db) {
+      auto st = uc::sql::Stmt::prepare(db, "SELECT status, attempts, COALESCE(error,''), COALESCE(photo_id,''), "
+                                           "put_completed FROM files ORDER BY id");
+      std::vector<Row> out;
+      while (*st->step()) out.push_back({st->text(0), st->i64(1), st->text(2), st->text(3), st->i64(4)});
+      return out;
+    });
+  }
+  bool all_status(const std::string& s) {
+    auto r = rows();
+    return std::all_of(r.begin(), r.end(), [&](const Row& x) { return x.status == s; });
+  }
+  std::vector<uc::Nanos> naps_of(NapKind k) {
+    std::lock_guard lk(nap_mu);
+    std::vector<uc::Nanos> out;
+    for (auto& [kind, d] : naps)
+      if (kind == k) out.push_back(d);
+    return out;
+  }
+  std::shared_ptr<uc::EngineHandle> spawn() {
+    auto h = uc::spawn_engine(q, api, cfg);
+    EXPECT_TRUE(h.ok());
+    return h.ok() ? *h : nullptr;
+  }
+  // Waits until the engine has gone idle after its work.
+  bool settled() {
+    return wait_until([&] {
+      auto r = rows();
+      return !naps_of(NapKind::Idle).empty() && !r.empty() && std::none_of(r.begin(), r.end(), [](const Row& x) {
+        return x.status == "queued" || x.status == "reserved" || x.status == "uploading" || x.status == "uploaded";
+      });
+    });
+  }
+};
+
+TEST(EngineRules, RetryRuleAndDelays) {
+  struct Case {
+    Error e;
+    bool retry;
+  } cases[] = {{network(), true}, {http(429), true}, {http(500), true}, {http(599), true},
+               {http(400), false}, {http(404), false}, {http(600), false}, {Error("local"), false}};
+  for (const auto& c : cases) EXPECT_EQ(uc::is_retryable(c.e), c.retry) << c.e.text();
+  EXPECT_EQ(uc::retry_delay(1s, 1), 1s);
+  EXPECT_EQ(uc::retry_delay(1s, 2), 2s);
+  EXPECT_EQ(uc::retry_delay(1s, 3), 4s);
+}
+
+TEST(EngineRules, DisplayName) {
+  std::pair<std::string, std::string> cases[] = {
+      {"/card/DCIM/IMG_1.JPG", "IMG_1.JPG"}, {"/card/dir/", "dir"}, {"/card/x/.", "x"},
+      {"/card/..", "/card/.."},             {"/", "/"},            {"/a/caf\xe9.jpg", "caf\xef\xbf\xbd.jpg"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(uc::display_name(in), want) << in;
+}
+
+TEST(EngineRules, SlotMatchingUsesEachSlotOnce) {
+  auto slots = [](std::vector<std::string> names) {
+    std::vector<uc::UploadSlot> out;
+    for (auto& n : names) out.push_back({"p", n, "u", "k"});
+    return out;
+  };
+  using V = std::vector<std::optional<size_t>>;
+  // Names unique or order kept: the slot at the item's position.
+  EXPECT_EQ(uc::match_slots({"a", "b", "c"}, slots({"a", "b", "c"})), (V{0, 1, 2}));
+  EXPECT_EQ(uc::match_slots({"a", "b", "c"}, slots({"c", "b", "a"})), (V{2, 1, 0}));
+  EXPECT_EQ(uc::match_slots({"a", "a"}, slots({"a", "a"})), (V{0, 1}));
+  // Duplicate names out of order: never the same slot twice.
+  EXPECT_EQ(uc::match_slots({"a", "b", "a"}, slots({"b", "a", "a"})), (V{1, 0, 2}));
+  EXPECT_EQ(uc::match_slots({"x", "a", "a"}, slots({"a", "a", "x"})), (V{2, 1, 0}));
+  // Fewer slots than items: the rest get none.
+  EXPECT_EQ(uc::match_slots({"a", "a", "b"}, slots({"a"})), (V{0, std::nullopt, std::nullopt}));
+}
+
+TEST(EngineRules, SpeedWindow) {
+  using C = uc::EngineClock;
+  C::time_point t0{};
+  std::vector<uc::SpeedSample> s;
+  EXPECT_EQ(uc::update_speed(s, 0, t0 + 10s), 0.0);                  // one sample: not measurable
+  EXPECT_DOUBLE_EQ(uc::update_speed(s, 1000, t0 + 11s), 1000.0);     // b bytes in 1 s
+  EXPECT_DOUBLE_EQ(uc::update_speed(s, 5000, t0 + 18s), 5000.0 / 8);  // the first sample is exactly 8 s old
+  EXPECT_DOUBLE_EQ(uc::update_speed(s, 5000, t0 + 26s), 0.0);        // only the flat part is left
+  EXPECT_EQ(s.size(), 2u);
+  EXPECT_EQ(uc::update_speed(s, 100, t0 + 27s), 0.0);  // the count fell: samples start over
+  EXPECT_EQ(s.size(), 1u);
+}
+
+TEST(EngineRules, StatsJson) {
+  uc::UploadStats st;
+  st.queued = 2;
+  st.speed_bps = std::numeric_limits<double>::infinity();
+  st.eta_s = 3.5;
+  auto j = uc::to_json(st);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"queued", "uploading", "uploaded", "completed", "failed", "total",
+                                            "bytes_done", "bytes_total", "speed_bps", "eta_s", "current_file",
+                                            "paused", "running", "last_error"}));
+  EXPECT_TRUE(j["speed_bps"].is_null());
+  EXPECT_TRUE(j["eta_s"].is_number_float());
+  EXPECT_TRUE(j["current_file"].is_null());
+  EXPECT_EQ(uc::dump_json(uc::to_json(uc::stats_from_counts({}))),
+            "{\"queued\":0,\"uploading\":0,\"uploaded\":0,\"completed\":0,\"failed\":0,\"total\":0,\"bytes_done\":0,"
+            "\"bytes_total\":0,\"speed_bps\":0.0,\"eta_s\":null,\"current_file\":null,\"paused\":false,"
+            "\"running\":false,\"last_error\":null}");
+}
+
+TEST_F(EngineTest, FullPassConfirmsEveryFile) {
+  queue_files({{"a/1.jpg", "one"}, {"a/2.jpg", "two!"}, {"b/3.jpg", "three"}});
+  auto h = spawn();
+  ASSERT_TRUE(settled());
+  for (const auto& r : rows()) {
+    EXPECT_EQ(r.status, "completed");
+    EXPECT_EQ(r.attempts, 1);
+    EXPECT_EQ(r.put_completed, 1);
+  }
+  api->with([&] {
+    ASSERT_EQ(api->reserves.size(), 1u);
+    EXPECT_EQ(api->reserves[0][1].filename, "2.jpg");
+    EXPECT_EQ(api->reserves[0][1].content_type, "image/jpeg");
+    EXPECT_EQ(api->reserves[0][1].size_bytes, 4u);
+    EXPECT_EQ(api->stored.at("mem://fn1/1"), "one");
+    EXPECT_EQ(api->stored.at("mem://fn1/3"), "three");
+    ASSERT_EQ(api->completes.size(), 1u);
+    EXPECT_EQ(api->completes[0], (std::vector<std::string>{"photo-1", "photo-2", "photo-3"}));
+  });
+  auto st = uc::engine_stats(h->engine());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->completed, 3u);
+  EXPECT_EQ(st->bytes_done, 12u);
+  EXPECT_FALSE(st->running);
+  EXPECT_FALSE(st->last_error.has_value());
+}
+
+TEST_F(EngineTest, FunctionWithOldestRowFirst) {
+  queue_files({{"1.jpg", "1"}}, "fB");
+  queue_files({{"2.jpg", "2"}, {"3.jpg", "3"}}, "fA");
+  queue_files({{"4.jpg", "4"}}, "fB");
+  cfg.reserve_batch = 2;
+  auto h = spawn();
+  ASSERT_TRUE(settled());
+  api->with([&] {
+    // fB's oldest row is the oldest of all: fB is served first, two at a time.
+    ASSERT_EQ(api->reserves.size(), 2u);
+    EXPECT_EQ(api->reserves[0][0].filename, "1.jpg");
+    EXPECT_EQ(api->reserves[0][1].filename, "4.jpg");
+    EXPECT_EQ(api->reserves[1][0].filename, "2.jpg");
+  });
+}
+
+// Scripted service failures and what the rows, the naps and the last error
+// show afterwards.
+TEST_F(EngineTest, RetriesAndFinalFailures) {
+  struct Case {
+    std::string name;
+    std::deque<Error> reserve, put, complete;
+    std::string status;
+    int64_t attempts;
+    std::string error_prefix;
+    size_t retry_naps;
+    std::string last_error_prefix;
+  } cases[] = {
+      {"reserve 503 twice then ok", {http(503), http(503)}, {}, {}, "completed", 1, "", 2, ""},
+      {"reserve 400 is final", {http(400)}, {}, {}, "failed", 0, "reserve: 400 Status: detail", 0, "reserve: 400"},
+      {"reserve 429 three times", {http(429), http(429), http(429)}, {}, {}, "failed", 0, "reserve: 429", 2,
+       "reserve: 429"},
+      {"put 500 three times", {}, {http(500), http(500), http(500)}, {}, "failed", 3, "upload: 500 Status", 2, ""},
+      {"put dropped then ok", {}, {network()}, {}, "completed", 2, "", 1, ""},
+      {"put 403 is final", {}, {http(403)}, {}, "failed", 1, "upload: 403", 0, ""},
+      {"complete fails for good", {}, {}, {http(502), http(502), http(502)}, "failed", 1, "complete: 502", 2,
+       "complete: 502"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(q->clear().ok());
+    naps.clear();
+    api = std::make_shared<FakeApi>();
+    api->reserve_errors = c.reserve;
+    api->put_errors["x.jpg"] = c.put;
+    api->complete_errors = c.complete;
+    queue_files({{"x.jpg", "bytes-" + c.name}});
+    auto h = spawn();
+    ASSERT_TRUE(settled());
+    auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, c.status);
+    EXPECT_EQ(r[0].attempts, c.attempts);
+    EXPECT_EQ(r[0].error.substr(0, c.error_prefix.size()), c.error_prefix);
+    auto retry = naps_of(NapKind::Retry);
+    ASSERT_EQ(retry.size(), c.retry_naps);
+    for (size_t i = 0; i < retry.size(); ++i) EXPECT_EQ(retry[i], uc::Nanos(1ms) * (1 << i));
+    auto last = h->engine().last_error();
+    if (c.last_error_prefix.empty()) {
+      EXPECT_FALSE(last.has_value()) << *last;
+    } else {
+      ASSERT_TRUE(last.has_value());
+      EXPECT_EQ(last->substr(0, c.last_error_prefix.size()), c.last_error_prefix);
+      EXPECT_EQ(*last, r[0].error);
+    }
+    if (c.status == "failed" && c.error_prefix.rfind("complete:", 0) == 0) {
+      EXPECT_EQ(r[0].put_completed, 1);  // retry_failed only needs to confirm it again
+    }
+  }
+}
+
+TEST_F(EngineTest, DuplicateNamesNeverShareASlot) {
+  // Two cards merged: the same name in two folders, slots answered in
+  // reverse order.
+  api->reverse_slots = true;
+  queue_files({{"card1/IMG_0001.JPG", "first card"}, {"card2/IMG_0001.JPG", "second card!"}, {"x.jpg", "x"}});
+  auto h = spawn();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(all_status("completed"));
+  api->with([&] {
+    ASSERT_EQ(api->stored.size(), 3u);
+    std::multiset<std::string> bodies;
+    for (auto& [url, body] : api->stored) bodies.insert(body);
+    EXPECT_EQ(bodies, (std::multiset<std::string>{"first card", "second card!", "x"}));
+  });
+  auto r = rows();
+  EXPECT_NE(r[0].photo_id, r[1].photo_id);
+}
+
+TEST_F(EngineTest, MissingFilesAndMissingSlots) {
+  queue_files({{"gone.jpg", "g"}, {"a.jpg", "a"}, {"b.jpg", "b"}});
+  fs::remove(dir.path / "gone.jpg");
+  api->drop_last_slots = 1;
+  auto h = spawn();
+  ASSERT_TRUE(settled());
+  auto r = rows();
+  EXPECT_EQ(r[0].status + "|" + r[0].error, "failed|file not found (card removed?)");
+  EXPECT_EQ(r[1].status, "completed");
+  EXPECT_EQ(r[2].status + "|" + r[2].error, "failed|API returned no upload slot");
+  api->with([&] { EXPECT_EQ(api->reserves.at(0).size(), 2u); });
+
+  // A batch whose files are all gone makes no reservation.
+  ASSERT_TRUE(q->clear().ok());
+  queue_files({{"gone2.jpg", "g"}});
+  fs::remove(dir.path / "gone2.jpg");
+  h->engine().wake();
+  ASSERT_TRUE(wait_until([&] { return all_status("failed"); }));
+  api->with([&] { EXPECT_EQ(api->reserves.size(), 1u); });
+}
+
+TEST_F(EngineTest, WarnsWhenTheServiceConfirmsFewer) {
+  uc::log::init("warn", false);
+  api->confirm_fewer = 1;
+  queue_files({{"a.jpg", "a"}, {"b.jpg", "b"}});
+  testing::internal::CaptureStderr();
+  auto h = spawn();
+  bool ok = settled();
+  h.reset();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ok);
+  EXPECT_NE(err.find("the service confirmed 1 of 2 photo(s)"), std::string::npos) << err;
+  EXPECT_TRUE(all_status("completed"));
+}
+
+TEST_F(EngineTest, PauseHoldsTheNextFileAndResumeGoesOn) {
+  cfg.workers = 1;
+  api->hold_names = {"1.jpg"};
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
+  h->engine().pause();
+  api->open_gate();
+  // The worker finishes its file, then waits before the next one.
+  ASSERT_TRUE(wait_until([&] { return !naps_of(NapKind::Pause).empty(); }));
+  api->with([&] { EXPECT_EQ(api->put_names, (std::vector<std::string>{"1.jpg"})); });
+  auto st = uc::engine_stats(h->engine());
+  EXPECT_TRUE(st->paused);
+  EXPECT_TRUE(st->running);
+  EXPECT_EQ(rows()[0].status, "uploaded");
+  EXPECT_EQ(rows()[1].status, "reserved");
+  h->engine().resume();  // the pause step is an hour: only the wake ends it
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(all_status("completed"));
+}
+
+TEST_F(EngineTest, StopDuringABatchRequeuesFilesNotStarted) {
+  cfg.workers = 1;
+  api->hold_names = {"1.jpg"};
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
+  std::thread stopper([&] { h->stop(); });
+  ASSERT_TRUE(wait_until([&] { return h->engine().stopped(); }));
+  api->open_gate();
+  stopper.join();
+  auto r = rows();
+  EXPECT_EQ(r[0].status, "completed");  // the running upload ends and is confirmed
+  for (int i : {1, 2}) {
+    EXPECT_EQ(r[i].status, "queued");
+    EXPECT_EQ(r[i].photo_id, "");
+  }
+}
+
+TEST_F(EngineTest, StopEndsARetryNapAtOnce) {
+  cfg.retry_base = 1h;
+  api->put_errors["x.jpg"] = {http(503), http(503)};
+  queue_files({{"x.jpg", "x"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return !naps_of(NapKind::Retry).empty(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  h->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  // The attempt whose delay was running is still made; its failure is final.
+  auto r = rows();
+  EXPECT_EQ(r[0].status, "failed");
+  EXPECT_EQ(r[0].attempts, 2);
+}
+
+// A stop or wake that arrives after the engine decided to nap but before it
+// waits must not be lost: the hook runs exactly in that gap.
+TEST_F(EngineTest, StopOrWakeJustBeforeANapIsNotLost) {
+  std::shared_ptr<uc::UploadEngine> engine;
+  std::atomic<int> idle_naps{0};
+  std::atomic<bool> ended{false};
+  cfg.on_nap = [&](NapKind k, uc::Nanos) {
+    if (k != NapKind::Idle) return;
+    if (++idle_naps == 1) engine->wake();  // first idle nap: a wake in the gap
+    else engine->request_stop();           // second: a stop in the gap
+  };
+  engine = std::make_shared<uc::UploadEngine>(q, api, cfg);
+  std::thread t([&] {
+    engine->run();
+    ended = true;
+  });
+  // With an idle wait of an hour, only a wake that was seen lets the engine
+  // reach its second nap, and only a stop that was seen ends the thread.
+  bool in_time = wait_until([&] { return ended.load(); }, 10s);
+  engine->request_stop();
+  t.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(idle_naps.load(), 2);
+}
+
+TEST_F(EngineTest, WorkerThatCannotStartLeavesTheOthersWorking) {
+  struct Case {
+    int fail_from;  // thread starts from this one on fail (0 = the engine thread)
+  } cases[] = {{2}, {1}};
+  for (auto c : cases) {
+    ASSERT_TRUE(q->clear().ok());
+    queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}});
+    naps.clear();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    cfg.start_thread = [started, c](std::function<void()> f) -> uc::Result<std::thread> {
+      if ((*started)++ >= c.fail_from) return Error("Resource temporarily unavailable (os error 11)");
+      return std::thread(std::move(f));
+    };
+    auto h = spawn();
+    ASSERT_TRUE(settled()) << c.fail_from;
+    EXPECT_TRUE(all_status("completed")) << c.fail_from;
+  }
+  cfg.start_thread = [](std::function<void()>) -> uc::Result<std::thread> {
+    return Error("Resource temporarily unavailable (os error 11)");
+  };
+  auto h = uc::spawn_engine(q, api, cfg);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().text(), "could not start the upload engine: Resource temporarily unavailable (os error 11)");
+}
+
+TEST_F(EngineTest, StatsFollowTheUploadsInFlight) {
+  cfg.workers = 2;
+  api->hold_names = {"b.jpg", "B.jpg"};
+  queue_files({{"b.jpg", "bb"}, {"B.jpg", "BB"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding == 2; }); }));
+  auto st = uc::engine_stats(h->engine());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->current_file, "B.jpg");  // capitals sort before small letters
+  EXPECT_EQ(st->uploading, 2u);
+  EXPECT_EQ(st->queued, 0u);
+  EXPECT_EQ(st->bytes_total, 4u);
+  EXPECT_TRUE(st->running);
+  EXPECT_FALSE(st->eta_s.has_value());  // one sample: no speed yet
+  api->open_gate();
+  ASSERT_TRUE(settled());
+}
+
+}  // namespace
