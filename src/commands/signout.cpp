@@ -1,0 +1,79 @@
+#include "src/commands/signout.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "core/src/api/url.hpp"
+#include "core/src/common/text.hpp"
+#include "core/src/engine/queue.hpp"
+#include "src/commands/job.hpp"
+#include "src/commands/session.hpp"
+#include "src/state/app_state.hpp"
+#include "src/studio/studio_windows.hpp"
+
+namespace app {
+namespace {
+
+uc::Result<std::shared_ptr<AppState>> app_state(App& app) {
+  if (!app.state) return uc::Error("application state is not ready");
+  return app.state;
+}
+
+}  // namespace
+
+uc::Result<uc::Json> sign_out(App& app) {
+  auto state = TRY(app_state(app));
+  // Workers first, so no engine or watcher writes rows while the queue is
+  // emptied.
+  TRY_VOID(stop_workers(*state));
+  TRY_VOID(uc::clear_queue(*state->queue));
+  {
+    auto settings = state->settings.lock();
+    settings->token.reset();
+    settings->user_name.reset();
+    settings->company_name.reset();
+    settings->role.reset();
+    settings->job.reset();
+    settings->camera.reset();
+    TRY_VOID(settings->save(state->settings_path));
+  }
+  return session_snapshot_json(*state);
+}
+
+uc::Result<uc::Json> set_api_base(App& app, const std::string& url) {
+  auto state = TRY(app_state(app));
+  std::string text = uc::trim_unicode(url);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  const std::string origin = TRY(uc::normalize_api_origin(text));
+
+  const Settings s = settings_snapshot(*state);
+  if (origin == s.api_base) return session_snapshot_json(*state);
+
+  // Work that depends on the old origin: a paired camera, a sign-in, or rows
+  // that still have to reach the service. Completed rows and a stored job
+  // alone do not count.
+  if (s.camera || (s.token && !s.token->empty())) return uc::Error(kOriginInUse);
+  const auto c = TRY(uc::queue_counts(*state->queue));
+  if (c.queued + c.reserved + c.uploading + c.uploaded + c.failed != 0) return uc::Error(kOriginInUse);
+
+  {
+    auto settings = state->settings.lock();
+    settings->api_base = origin;
+    TRY_VOID(settings->save(state->settings_path));
+  }
+  return session_snapshot_json(*state);
+}
+
+void cmd_sign_out(Ctx& ctx) {
+  App* app = &ctx.app;
+  ctx.pool([app] { return sign_out(*app); }, [app] { forget_studio_token(*app); });
+}
+
+void cmd_set_api_base(Ctx& ctx) {
+  auto url = ARG(ctx, ctx.args.text("url"));
+  App* app = &ctx.app;
+  ctx.pool([app, url = std::move(url)] { return set_api_base(*app, url); },
+           [app] { forget_studio_token(*app); });
+}
+
+}  // namespace app

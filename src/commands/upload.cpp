@@ -1,0 +1,158 @@
+#include "src/commands/upload.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "core/src/common/text.hpp"
+#include "core/src/engine/queue.hpp"
+#include "core/src/scan/scan.hpp"
+#include "src/commands/job.hpp"
+#include "src/commands/queue_control.hpp"
+#include "src/state/app_state.hpp"
+
+namespace app {
+namespace {
+
+uc::Result<std::shared_ptr<AppState>> app_state(App& app) {
+  if (!app.state) return uc::Error("application state is not ready");
+  return app.state;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Opens the folder's listing once and closes it again; the failure is the
+// system's own message.
+uc::Status check_listable(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return uc::Error(uc::os_error_text(errno));
+  ::closedir(d);
+  return {};
+}
+
+}  // namespace
+
+uc::Result<StartArgs> start_args_from_json(const uc::Json& j) {
+  TRY_VOID(uc::expect_object(j, "struct StartArgs"));
+  StartArgs a;
+  // Values are checked in the order they arrive; missing fields are then
+  // reported in the record's own order.
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "folder") a.folder = TRY(uc::as_string(*it));
+    else if (k == "wedding_id") a.wedding_id = TRY(uc::as_string(*it));
+    else if (k == "wedding_title") a.wedding_title = TRY(uc::as_string(*it));
+    else if (k == "function_id") a.function_id = TRY(uc::as_string(*it));
+    else if (k == "function_name") a.function_name = TRY(uc::as_string(*it));
+    else if (k == "include_raw") a.include_raw = TRY(uc::as_bool(*it));
+    else if (k == "watch_exports") a.watch_exports = TRY(uc::as_bool(*it));
+  }
+  static constexpr std::array<std::string_view, 5> kRequired = {"folder", "wedding_id", "wedding_title",
+                                                                "function_id", "function_name"};
+  for (auto key : kRequired)
+    if (!j.contains(key)) return uc::Error("missing field `" + std::string(key) + "`");
+  return a;
+}
+
+uc::Json to_json(const StartResult& r) {
+  uc::Json j = uc::Json::object();
+  j["enqueued"] = r.enqueued;
+  j["already_known"] = r.already_known;
+  return j;
+}
+
+uc::Json to_json(const FolderPreview& p) {
+  uc::Json j = uc::Json::object();
+  j["files"] = p.files;
+  j["bytes"] = p.bytes;
+  return j;
+}
+
+JobInfo job_from_start_args(const StartArgs& a) {
+  JobInfo job;
+  job.folder = a.folder;
+  job.wedding_id = a.wedding_id;
+  job.wedding_title = a.wedding_title;
+  job.function_id = a.function_id;
+  job.function_name = a.function_name;
+  job.include_raw = a.include_raw && !a.watch_exports;
+  job.watch_exports = a.watch_exports;
+  return job;
+}
+
+uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
+  auto state = TRY(app_state(app));
+  const Settings s = settings_snapshot(*state);
+  if (s.camera) return uc::Error(kEndCameraFirst);
+  if (!s.token || s.token->empty()) return uc::Error(kSignInFirst);
+  if (s.job && s.job->watch_exports) return uc::Error(kStopWatchingFirst);
+
+  if (!is_directory(args.folder)) return uc::Error(uc::lossy_utf8(args.folder) + " is not a folder");
+  TRY_VOID(check_listable(args.folder));
+
+  const bool raw = args.include_raw && !args.watch_exports;
+  const auto files = TRY(uc::scan_folder(args.folder, raw));
+  if (files.empty() && !args.watch_exports)
+    return uc::Error("No supported photos found for the chosen format option in " + uc::lossy_utf8(args.folder));
+
+  TRY_VOID(state->queue->delete_completed());
+  StartResult result;
+  if (!args.watch_exports) {
+    // An export folder is left to the watcher, which queues each photo once
+    // it has settled.
+    result.enqueued = TRY(state->queue->enqueue(files, args.function_id, args.wedding_id));
+    result.already_known = files.size() > result.enqueued ? files.size() - result.enqueued : 0;
+  }
+
+  const JobInfo job = job_from_start_args(args);
+  {
+    auto settings = state->settings.lock();
+    settings->job = job;
+    TRY_VOID(settings->save(state->settings_path));
+  }
+  TRY_VOID(start_engine(*state));
+  TRY_VOID(start_watcher(*state, job, enqueue_callback(app, WatchStarter::Start)));
+  return result;
+}
+
+uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bool include_raw) {
+  auto state = TRY(app_state(app));
+  TRY_VOID(check_listable(folder));
+  // RAW files count only when asked for and no camera is paired: a camera
+  // job never uploads them.
+  bool raw = include_raw && !settings_snapshot(*state).camera.has_value();
+  const auto files = TRY(uc::scan_folder(folder, raw));
+  FolderPreview p;
+  p.files = files.size();
+  for (const auto& f : files) p.bytes += f.size;
+  return p;
+}
+
+void cmd_start(Ctx& ctx) {
+  auto args = ARG(ctx, ctx.args.record<StartArgs>("args", start_args_from_json));
+  App* app = &ctx.app;
+  ctx.pool([app, args = std::move(args)]() -> uc::Result<uc::Json> {
+    auto r = TRY(start_upload(*app, args));
+    return to_json(r);
+  });
+}
+
+void cmd_preview_folder(Ctx& ctx) {
+  auto folder = ARG(ctx, ctx.args.path("folder"));
+  auto include_raw = ARG(ctx, ctx.args.opt_bool("includeRaw"));
+  App* app = &ctx.app;
+  ctx.pool([app, folder = std::move(folder), raw = include_raw.value_or(false)]() -> uc::Result<uc::Json> {
+    auto p = TRY(preview_folder(*app, folder, raw));
+    return to_json(p);
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,57 @@
+// The commands that turn a folder into an upload job: `preview_folder`
+// counts what an upload would send, `start` queues the folder's photos for a
+// wedding function, stores the job and starts the engine and the watcher.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/src/common/error.hpp"
+#include "core/src/common/json.hpp"
+#include "src/lib/dispatch.hpp"
+#include "src/settings/settings.hpp"
+
+namespace app {
+
+// The argument record of `start` (key `args`).
+struct StartArgs {
+  std::string folder;
+  std::string wedding_id;
+  std::string wedding_title;
+  std::string function_id;
+  std::string function_name;
+  bool include_raw = false;
+  bool watch_exports = false;  // an export folder: queue nothing now, let the watcher do it
+};
+uc::Result<StartArgs> start_args_from_json(const uc::Json& j);
+
+struct StartResult {
+  std::uint64_t enqueued = 0;
+  std::uint64_t already_known = 0;
+};
+uc::Json to_json(const StartResult& r);
+
+struct FolderPreview {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+uc::Json to_json(const FolderPreview& p);
+
+// The job `start` stores: RAW is never kept for a job that watches exports.
+JobInfo job_from_start_args(const StartArgs& a);
+
+// The refusal texts of `start`.
+inline constexpr const char* kEndCameraFirst = "End camera pairing before starting a normal upload.";
+inline constexpr const char* kSignInFirst = "Sign in before starting an upload.";
+inline constexpr const char* kStopWatchingFirst =
+    "Stop watching the Lightroom export folder before starting another upload.";
+
+// The work of the commands (on the blocking pool).
+uc::Result<StartResult> start_upload(App& app, const StartArgs& args);
+uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bool include_raw);
+
+void cmd_start(Ctx& ctx);
+void cmd_preview_folder(Ctx& ctx);
+
+}  // namespace app
