@@ -27,6 +27,8 @@ export const FORBIDDEN_IN_BUNDLE = [
   { what: 'eval(', pattern: /\beval\s*\(/ },
   { what: 'new Function', pattern: /new\s+Function\b/ },
   { what: 'a source map reference', pattern: /sourceMappingURL/ },
+  // The page logs nothing, so no phone number, code or token can reach a log.
+  { what: 'console logging', pattern: /\bconsole\./ },
 ];
 
 function listFiles(dir) {

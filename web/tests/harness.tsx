@@ -1,0 +1,277 @@
+// Test harness: a fake of the native bridge at the `window.__TARVIX_IPC__`
+// boundary, and small helpers to mount views and drive them like a user.
+import type { ComponentChild } from 'preact';
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import type { NativeBridge, Unlisten } from '../src/lib/bridge';
+import type { SessionSnapshot, UploadStats } from '../src/lib/types';
+
+export interface Call {
+  name: string;
+  args: Record<string, unknown>;
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+  settled: boolean;
+}
+
+type Responder = (args: Record<string, unknown>) => unknown;
+
+/**
+ * Commands either answer at once through a responder (`on`) or wait until the
+ * test settles them (`answer` / `fail`), which lets a test hold an answer back
+ * and deliver it after something else has happened.
+ */
+export class FakeBridge implements NativeBridge {
+  calls: Call[] = [];
+  private responders = new Map<string, Responder>();
+  private handlers = new Map<string, Set<(payload: unknown) => void>>();
+  listenCalls: string[] = [];
+  unlistened: string[] = [];
+  /** When set, `listen` waits for this promise before confirming. */
+  listenGate: Promise<void> | null = null;
+  failListen = false;
+
+  on(name: string, responder: Responder | unknown): this {
+    this.responders.set(name, typeof responder === 'function' ? (responder as Responder) : () => responder);
+    return this;
+  }
+
+  /** A command that answers with the given error text. */
+  refuse(name: string, text: string): this {
+    this.responders.set(name, () => {
+      throw text;
+    });
+    return this;
+  }
+
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+    return new Promise((resolve, reject) => {
+      const call: Call = { name, args, resolve, reject, settled: false };
+      this.calls.push(call);
+      const responder = this.responders.get(name);
+      if (responder) {
+        call.settled = true;
+        try {
+          const value = responder(args);
+          Promise.resolve(value).then(resolve, reject);
+        } catch (e) {
+          reject(e);
+        }
+      }
+    });
+  }
+
+  async listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
+    this.listenCalls.push(event);
+    if (this.listenGate) await this.listenGate;
+    if (this.failListen) throw 'listen failed';
+    let set = this.handlers.get(event);
+    if (!set) this.handlers.set(event, (set = new Set()));
+    set.add(handler);
+    return () => {
+      this.unlistened.push(event);
+      set!.delete(handler);
+    };
+  }
+
+  listeners(event: string): number {
+    return this.handlers.get(event)?.size ?? 0;
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const h of [...(this.handlers.get(event) ?? [])]) h(payload);
+  }
+
+  named(name: string): Call[] {
+    return this.calls.filter((c) => c.name === name);
+  }
+
+  names(): string[] {
+    return this.calls.map((c) => c.name);
+  }
+
+  /** The oldest call of that name still waiting for an answer. */
+  waiting(name: string): Call {
+    const call = this.calls.find((c) => c.name === name && !c.settled);
+    if (!call) throw new Error(`no waiting call of ${name}; calls: ${this.names().join(', ')}`);
+    return call;
+  }
+
+  answer(name: string, value: unknown): void {
+    const call = this.waiting(name);
+    call.settled = true;
+    call.resolve(value);
+  }
+
+  fail(name: string, text: unknown): void {
+    const call = this.waiting(name);
+    call.settled = true;
+    call.reject(text);
+  }
+}
+
+export function installBridge(): FakeBridge {
+  const fake = new FakeBridge();
+  window.__TARVIX_IPC__ = fake;
+  return fake;
+}
+
+export function removeBridge(): void {
+  delete window.__TARVIX_IPC__;
+}
+
+// ---- rendering ----
+
+let mounted: HTMLElement | null = null;
+
+export async function mount(view: ComponentChild): Promise<HTMLElement> {
+  unmount();
+  const container = document.createElement('div');
+  document.body.appendChild(container);
+  mounted = container;
+  await act(async () => {
+    render(view, container);
+  });
+  await settle();
+  return container;
+}
+
+export function unmount(): void {
+  if (mounted) {
+    const c = mounted;
+    mounted = null;
+    act(() => {
+      render(null, c);
+    });
+    c.remove();
+  }
+}
+
+/** Lets pending answers, effects and renders run to rest. */
+export async function settle(rounds = 5): Promise<void> {
+  for (let i = 0; i < rounds; i++) {
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+  }
+}
+
+export async function during(fn: () => void): Promise<void> {
+  await act(async () => {
+    fn();
+  });
+  await settle();
+}
+
+export function text(root: ParentNode = document.body): string {
+  return (root.textContent ?? '').replace(/\s+/g, ' ').trim();
+}
+
+/** Text of an element with its child elements' texts set apart by blanks. */
+export function parts(el: Element): string {
+  return [...el.childNodes]
+    .map((n) => n.textContent ?? '')
+    .join(' ')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
+export function buttons(root: ParentNode = document.body): HTMLButtonElement[] {
+  return [...root.querySelectorAll('button')] as HTMLButtonElement[];
+}
+
+export function buttonNames(root: ParentNode = document.body): string[] {
+  return buttons(root).map((b) => parts(b));
+}
+
+export function button(name: string | RegExp, root: ParentNode = document.body): HTMLButtonElement {
+  const found = buttons(root).filter((b) => (typeof name === 'string' ? parts(b) === name : name.test(parts(b))));
+  if (found.length !== 1) {
+    throw new Error(`expected one button "${name}", found ${found.length}: ${buttonNames(root).join(' | ')}`);
+  }
+  return found[0];
+}
+
+export function hasButton(name: string, root: ParentNode = document.body): boolean {
+  return buttons(root).some((b) => parts(b) === name);
+}
+
+export async function click(el: HTMLElement): Promise<void> {
+  await during(() => el.click());
+}
+
+export function field(label: string, root: ParentNode = document.body): HTMLInputElement {
+  const labels = [...root.querySelectorAll('label')].filter(
+    (l) => text(l.querySelector('.label') ?? l).startsWith(label),
+  );
+  if (labels.length !== 1) throw new Error(`expected one field "${label}", found ${labels.length}`);
+  const input = labels[0].querySelector('input, select');
+  if (!input) throw new Error(`field "${label}" has no input`);
+  return input as HTMLInputElement;
+}
+
+export async function type(input: HTMLInputElement, value: string): Promise<void> {
+  await during(() => {
+    input.value = value;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+export async function choose(select: HTMLSelectElement | HTMLInputElement, value: string): Promise<void> {
+  await during(() => {
+    select.value = value;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+}
+
+export async function toggle(box: HTMLInputElement): Promise<void> {
+  await during(() => box.click());
+}
+
+export async function submit(form: HTMLFormElement): Promise<void> {
+  await during(() => {
+    form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+  });
+}
+
+export function alerts(root: ParentNode = document.body): string[] {
+  return [...root.querySelectorAll('[role="alert"]')].map((e) => text(e));
+}
+
+// ---- records ----
+
+export function snapshot(over: Partial<SessionSnapshot> = {}): SessionSnapshot {
+  return {
+    api_base: 'https://api.example.test',
+    logged_in: true,
+    user_name: 'Asha Rao',
+    company_name: 'Marigold Studio',
+    role: 'owner',
+    job: null,
+    pending: 0,
+    engine_running: false,
+    camera: null,
+    camera_error: null,
+    ...over,
+  };
+}
+
+export function stats(over: Partial<UploadStats> = {}): UploadStats {
+  return {
+    queued: 0,
+    uploading: 0,
+    uploaded: 0,
+    completed: 0,
+    failed: 0,
+    total: 0,
+    bytes_done: 0,
+    bytes_total: 0,
+    speed_bps: 0,
+    eta_s: null,
+    current_file: null,
+    paused: false,
+    running: false,
+    last_error: null,
+    ...over,
+  };
+}

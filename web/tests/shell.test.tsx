@@ -1,0 +1,320 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { AppShell } from '../src/app/AppShell';
+import type { SessionSnapshot } from '../src/lib/types';
+import {
+  alerts,
+  button,
+  buttonNames,
+  click,
+  type FakeBridge,
+  field,
+  type,
+  installBridge,
+  mount,
+  parts,
+  removeBridge,
+  settle,
+  snapshot,
+  stats,
+  text,
+  unmount,
+} from './harness';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installBridge();
+});
+afterEach(() => {
+  unmount();
+  removeBridge();
+});
+
+const job = (watch: boolean) => ({
+  folder: '/photos/haldi',
+  wedding_id: 'w1',
+  wedding_title: 'Ria & Dev',
+  function_id: 'f1',
+  function_name: 'Haldi',
+  include_raw: false,
+  watch_exports: watch,
+});
+
+const camera = {
+  id: 'c1',
+  function_id: 'f1',
+  wedding_id: 'w1',
+  function_name: 'Haldi',
+  wedding_title: 'Ria & Dev',
+  label: 'Cam A',
+  status: 'active',
+  expires_at: null,
+  pairing_expires_at: null,
+  device_name: 'Wedding laptop',
+  last_seen_at: null,
+  folder_ready: false,
+  queued: 0,
+  ready: 0,
+  processing: 0,
+  failed: 0,
+  last_error: null,
+};
+
+function rail(): HTMLElement {
+  return document.querySelector('nav[aria-label="Tarvix Studio"]') as HTMLElement;
+}
+
+function current(): string {
+  const marked = rail().querySelector('[aria-current="page"]');
+  return marked ? text(marked) : '';
+}
+
+function heading(): string {
+  return text(document.querySelector('.screen h1') ?? document.createElement('i'));
+}
+
+/** Answers the status calls every start-up makes, so they never hang. */
+function quietStatuses(b: FakeBridge) {
+  b.refuse('look_status', 'Command look_status not found')
+    .refuse('footage_status', 'Command footage_status not found')
+    .refuse('backup_status', 'Command backup_status not found')
+    .on('list_functions', [])
+    .on('stats', stats());
+}
+
+describe('start-up', () => {
+  it('shows the empty rail and "Starting…" until the first snapshot', async () => {
+    quietStatuses(bridge);
+    await mount(<AppShell />);
+    expect(rail()).not.toBeNull();
+    expect(buttons(rail())).toHaveLength(0);
+    expect(text(document.querySelector('.column')!)).toBe('Starting…');
+    bridge.answer('session', snapshot());
+    await settle();
+    expect(heading()).toBe('Marigold Studio');
+    expect(current()).toBe('Home');
+  });
+
+  it('stays on the loading frame with the error when `session` fails, and still subscribes', async () => {
+    quietStatuses(bridge);
+    bridge.refuse('session', 'settings: unreadable');
+    await mount(<AppShell />);
+    expect(alerts()).toEqual(['settings: unreadable']);
+    expect(text(document.querySelector('.column')!)).toBe('settings: unreadable');
+    expect(buttons(rail())).toHaveLength(0);
+    expect([...bridge.listenCalls].sort()).toEqual(
+      ['backup-progress', 'footage-progress', 'look-progress', 'upload-progress'].sort(),
+    );
+    expect(bridge.named('look_status')).toHaveLength(1);
+    expect(bridge.named('footage_status')).toHaveLength(1);
+    expect(bridge.named('backup_status')).toHaveLength(1);
+    expect(bridge.named('stats')).toHaveLength(0);
+  });
+
+  it.each<[string, Partial<SessionSnapshot>, boolean, string]>([
+    ['a paired camera without a job goes to camera without resuming', { camera, logged_in: false }, false, 'Live camera'],
+    ['a paired camera with a job resumes, then camera', { camera, job: job(false) }, true, 'Live camera'],
+    ['a signed-in user with pending uploads resumes, then progress', { pending: 3 }, true, 'Upload photos'],
+    ['a job watching exports with nothing pending resumes, then progress', { job: job(true) }, true, 'Upload photos'],
+    ['a signed-out user with pending rows stays home', { logged_in: false, pending: 4 }, false, 'Home'],
+    ['nothing to resume stays home', {}, false, 'Home'],
+  ])('%s', async (_name, over, resumes, entry) => {
+    quietStatuses(bridge);
+    const first = snapshot(over);
+    bridge.on('session', first).on('resume_pending', { ...first, engine_running: true });
+    await mount(<AppShell />);
+    expect(bridge.named('resume_pending')).toHaveLength(resumes ? 1 : 0);
+    expect(current()).toBe(entry);
+  });
+
+  it('keeps a failed resume as an alert above every screen, and still changes screen', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ pending: 2 })).refuse('resume_pending', 'sign in to resume the pending uploads');
+    await mount(<AppShell />);
+    expect(current()).toBe('Upload photos');
+    expect(alerts()).toContain('sign in to resume the pending uploads');
+    await click(button('Home', rail()));
+    expect(heading()).toBe('Marigold Studio');
+    expect(alerts()).toContain('sign in to resume the pending uploads');
+  });
+
+  it('signed out with pending rows: "Upload photos" opens sign-in', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ logged_in: false, pending: 4, company_name: null, user_name: null }));
+    await mount(<AppShell />);
+    await click(button('Upload photos', rail()));
+    expect(heading()).toBe('Sign in');
+    expect(current()).toBe('Upload photos');
+  });
+});
+
+function buttons(root: ParentNode): HTMLButtonElement[] {
+  return [...root.querySelectorAll('button')] as HTMLButtonElement[];
+}
+
+describe('rail', () => {
+  it.each<[string, Partial<SessionSnapshot>, string[]]>([
+    ['signed in', {}, ['Home', 'Studio opens a window', 'Upload photos', 'Live camera', 'Settings']],
+    ['camera mode', { camera }, ['Home', 'Studio opens a window', 'Live camera', 'Settings']],
+    ['watching exports', { job: job(true) }, ['Home', 'Studio opens a window', 'Upload photos', 'Settings']],
+  ])('%s', async (_name, over, entries) => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot(over)).on('resume_pending', snapshot(over));
+    await mount(<AppShell />);
+    expect(buttonNames(rail())).toEqual(entries);
+  });
+
+  it('shows the signed-in company above the user, only when signed in', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot());
+    await mount(<AppShell />);
+    const account = rail().querySelector('.rail-account')!;
+    expect(text(account.querySelector('strong')!)).toBe('Marigold Studio');
+    expect(parts(account)).toBe('Marigold Studio Asha Rao');
+  });
+
+  it('follows upload progress in the activity line, and leaves it out when idle', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot());
+    await mount(<AppShell />);
+    bridge.emit('upload-progress', stats({ total: 10, completed: 4, bytes_done: 50, bytes_total: 200 }));
+    await settle();
+    const line = rail().querySelector('.activity')!;
+    expect(text(line.querySelector('[role="status"]')!)).toBe('Uploading: 4 of 10');
+    expect(line.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow')).toBe('25');
+    // Home repeats it as a status line.
+    expect(text(document.querySelector('.home [role="status"]')!)).toBe('Uploading: 4 of 10');
+    await click(line as HTMLElement);
+    expect(current()).toBe('Upload photos');
+    bridge.emit('upload-progress', stats({ total: 0 }));
+    await settle();
+    expect(rail().querySelector('.activity')).toBeNull();
+  });
+
+  it('shows a backup over an upload, then the upload again once the backup ends', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot());
+    await mount(<AppShell />);
+    const running = { running: true, progress: null, report: null, stopped: false, error: null };
+    bridge.emit('upload-progress', stats({ total: 10, completed: 1 }));
+    bridge.emit('backup-progress', running);
+    await settle();
+    expect(text(rail().querySelector('.activity')!)).toBe('Backing up a card');
+    bridge.emit('backup-progress', { ...running, running: false });
+    await settle();
+    expect(text(rail().querySelector('.activity')!)).toBe('Uploading: 1 of 10');
+  });
+});
+
+describe('opening Studio', () => {
+  it('disables the entry while opening, shows a failure until the next attempt', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot());
+    await mount(<AppShell />);
+    await click(button('Studio opens a window', rail()));
+    expect(button('Studio opening…', rail()).disabled).toBe(true);
+    expect(button('Opening Studio…').disabled).toBe(true);
+    bridge.fail('open_studio', 'Studio could not be opened: no display');
+    await settle();
+    expect(alerts()).toEqual(['Studio could not be opened: no display']);
+    await click(button('Open Studio'));
+    expect(alerts()).toEqual([]);
+    bridge.answer('open_studio', null);
+    await settle();
+    expect(button('Studio opens a window', rail()).disabled).toBe(false);
+    expect(bridge.named('open_studio')).toHaveLength(2);
+  });
+});
+
+describe('navigation', () => {
+  it('keeps a screen when its own entry is clicked, rebuilds it after leaving', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot());
+    await mount(<AppShell />);
+    await click(button('Upload photos', rail()));
+    expect(heading()).toBe('New upload');
+    expect(bridge.named('list_functions')).toHaveLength(1);
+    await click(button('Upload photos', rail()));
+    expect(bridge.named('list_functions')).toHaveLength(1);
+    await click(button('Home', rail()));
+    await click(button('Upload photos', rail()));
+    expect(bridge.named('list_functions')).toHaveLength(2);
+  });
+
+  it('a sign-in with upload work goes to progress and resumes; without, home', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ logged_in: false, company_name: null, user_name: null }));
+    await mount(<AppShell />);
+    await click(button('Upload photos', rail()));
+    expect(heading()).toBe('Sign in');
+    bridge
+      .on('login_request', { phone: '+919876543210', expires_in_seconds: 300 })
+      .on('login_verify', { logged_in: true, companies: [] })
+      .on('session', snapshot({ pending: 5 }))
+      .refuse('resume_pending', 'ignored failure');
+    await type(field('WhatsApp number'), '+91 98765 43210');
+    await click(button('Send code'));
+    await type(field('6-digit code'), '123456');
+    await click(button('Verify'));
+    expect(current()).toBe('Upload photos');
+    expect(bridge.named('resume_pending')).toHaveLength(1);
+    expect(alerts()).toEqual([]);
+  });
+
+  it('settings signing out lands on home; Back goes to camera in camera mode', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot()).on('sign_out', snapshot({ logged_in: false }));
+    await mount(<AppShell />);
+    await click(button('Settings', rail()));
+    expect(heading()).toBe('Settings');
+    await click(button('Sign out'));
+    expect(current()).toBe('Home');
+    expect(heading()).toBe('Tarvix Studio');
+  });
+
+  it('Back from settings in camera mode opens the camera screen', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ camera }));
+    await mount(<AppShell />);
+    await click(button('Settings', rail()));
+    await click(button('Back'));
+    expect(current()).toBe('Live camera');
+  });
+
+  it('a sign-in without upload work goes home', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ logged_in: false, company_name: null, user_name: null }));
+    await mount(<AppShell />);
+    await click(button('Upload photos', rail()));
+    bridge
+      .on('login_request', { phone: '+919876543210', expires_in_seconds: 300 })
+      .on('login_verify', { logged_in: false, companies: [{ company_id: 'c2', company_name: 'Lotus Films', role: 'crew' }] })
+      .on('select_company', snapshot({ company_name: 'Lotus Films' }));
+    await type(field('WhatsApp number'), '+91 98765 43210');
+    await click(button('Send code'));
+    await type(field('6-digit code'), '123456');
+    await click(button('Verify'));
+    await click(button('Lotus Films crew'));
+    expect(current()).toBe('Home');
+    expect(heading()).toBe('Lotus Films');
+    expect(bridge.named('resume_pending')).toHaveLength(0);
+  });
+
+  it('a started upload refreshes the snapshot and opens progress', async () => {
+    quietStatuses(bridge);
+    const fn = {
+      wedding_id: 'w1', wedding_title: 'Ria & Dev', couple_names: '', wedding_status: 'active',
+      function_id: 'f1', function_name: 'Haldi', date: null, start_time: null, venue: null, position: 0, photo_count: 0,
+    };
+    bridge.on('session', snapshot()).on('list_functions', [fn]).on('choose_folder', '/photos/haldi')
+      .on('preview_folder', { files: 3, bytes: 3000 }).on('start', { enqueued: 3, already_known: 0 });
+    await mount(<AppShell />);
+    await click(button('Upload photos', rail()));
+    await click(button('Choose…'));
+    bridge.on('session', snapshot({ pending: 3, job: job(false) }));
+    await click(button('Start uploading to Haldi'));
+    expect(current()).toBe('Upload photos');
+    const names = bridge.names();
+    expect(names.slice(names.indexOf('start'))).toEqual(['start', 'session', 'stats']);
+    expect(text(document.querySelector('.screen')!)).toContain('Ria & Dev · Haldi');
+  });
+});
