@@ -3,6 +3,7 @@
 #include <array>
 
 #include "src/commands/choose_folder.hpp"
+#include "src/commands/session.hpp"
 #include "src/lib/dispatch.hpp"
 
 namespace app {
@@ -11,6 +12,9 @@ namespace {
 constexpr CommandEntry kCommands[] = {
     // Application shell
     {"choose_folder", cmd_choose_folder, /*dialog=*/true},
+    // Web service client and account
+    {"me", cmd_me},
+    {"session", cmd_session},
 };
 
 }  // namespace
