@@ -1,0 +1,276 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { PickScreen, validChoice } from '../src/screens/Pick';
+import type { FunctionRow, JobInfo } from '../src/lib/types';
+import {
+  alerts,
+  button,
+  choose,
+  click,
+  type FakeBridge,
+  field,
+  installBridge,
+  mount,
+  removeBridge,
+  settle,
+  text,
+  toggle,
+  unmount,
+} from './harness';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installBridge();
+});
+afterEach(() => {
+  unmount();
+  removeBridge();
+});
+
+function row(over: Partial<FunctionRow>): FunctionRow {
+  return {
+    wedding_id: 'w1',
+    wedding_title: 'Sharma wedding',
+    couple_names: 'Ria & Dev',
+    wedding_status: 'active',
+    function_id: 'f1',
+    function_name: 'Haldi',
+    date: '2025-03-05',
+    start_time: '10:00:00',
+    venue: null,
+    position: 0,
+    photo_count: 1500,
+    ...over,
+  };
+}
+
+const rows = [
+  row({}),
+  row({ function_id: 'f2', function_name: 'Sangeet', date: null, photo_count: 0 }),
+  row({ wedding_id: 'w2', wedding_title: 'Iyer wedding', couple_names: '', function_id: 'f3', function_name: 'Muhurtham' }),
+];
+
+const lastJob: JobInfo = {
+  folder: '/photos/old',
+  wedding_id: 'w2',
+  wedding_title: 'Iyer wedding',
+  function_id: 'f3',
+  function_name: 'Muhurtham',
+  include_raw: true,
+  watch_exports: false,
+};
+
+async function open(job: JobInfo | null = null) {
+  const onStarted = vi.fn();
+  await mount(<PickScreen lastJob={job} onStarted={onStarted} />);
+  return { onStarted };
+}
+
+function options(label: string): string[] {
+  return [...(field(label) as unknown as HTMLSelectElement).options].map((o) => o.textContent ?? '');
+}
+
+function previewText(): string | null {
+  const line = document.querySelector('.preview-line');
+  return line ? text(line) : null;
+}
+
+function startButton(): HTMLButtonElement {
+  return document.querySelector('.pick > .row button') as HTMLButtonElement;
+}
+
+describe('new upload: the list', () => {
+  it('loads, then offers weddings and functions with their labels', async () => {
+    await open();
+    expect(text(document.querySelector('.card')!)).toBe('Loading weddings…');
+    bridge.answer('list_functions', rows);
+    await settle();
+    expect(options('Wedding')).toEqual(['Sharma wedding — Ria & Dev', 'Iyer wedding']);
+    expect(options('Function')).toEqual(['Haldi · 5 Mar 2025 · 1,500 photos', 'Sangeet']);
+    expect(field('Function').value).toBe('f1');
+  });
+
+  it('a failure shows its text with Retry, which loads again', async () => {
+    await open();
+    bridge.fail('list_functions', 'list weddings: 500 Internal Server Error: oops');
+    await settle();
+    expect(alerts()).toEqual(['list weddings: 500 Internal Server Error: oops Retry']);
+    expect(document.querySelector('select')).toBeNull();
+    await click(button('Retry'));
+    bridge.answer('list_functions', rows);
+    await settle();
+    expect(alerts()).toEqual([]);
+    expect(options('Wedding')).toHaveLength(2);
+  });
+
+  it('an empty list says so', async () => {
+    bridge.on('list_functions', []);
+    await open();
+    expect(text(document.querySelector('.card')!)).toBe('No functions assigned to you yet. Ask your company admin.');
+  });
+
+  it('keeps an earlier job when it is still listed, and previews its folder', async () => {
+    bridge.on('list_functions', rows).on('preview_folder', { files: 2, bytes: 2048 });
+    await open(lastJob);
+    expect(field('Wedding').value).toBe('w2');
+    expect(field('Function').value).toBe('f3');
+    expect(bridge.named('preview_folder')[0].args).toStrictEqual({ folder: '/photos/old', includeRaw: true });
+    expect(previewText()).toBe('2 photos · 2.0 KB (JPG, PNG, HEIC, WEBP + supported RAW, subfolders included)');
+    expect(text(startButton())).toBe('Start uploading to Muhurtham');
+  });
+
+  it('falls back to the first wedding when the earlier one is gone', async () => {
+    bridge.on('list_functions', rows.slice(0, 2)).on('preview_folder', { files: 2, bytes: 2048 });
+    await open(lastJob);
+    expect(field('Wedding').value).toBe('w1');
+    expect(field('Function').value).toBe('f1');
+  });
+
+  it('changing the wedding picks its first function', async () => {
+    bridge.on('list_functions', rows);
+    await open();
+    await choose(field('Wedding'), 'w2');
+    expect(field('Function').value).toBe('f3');
+    expect(options('Function')).toEqual(['Muhurtham · 5 Mar 2025 · 1,500 photos']);
+  });
+});
+
+describe('new upload: folder and preview', () => {
+  it.each([
+    ['photos found', { files: 120000, bytes: 1536 }, false, false, '1,20,000 photos · 1.5 KB (JPG, PNG, HEIC, WEBP, subfolders included)', false, false],
+    ['nothing without RAW', { files: 0, bytes: 0 }, false, false, 'No JPG/PNG/HEIC/WEBP files in this folder. Enable RAW to include camera originals.', true, true],
+    ['nothing with RAW', { files: 0, bytes: 0 }, true, false, 'No supported photos in this folder.', true, true],
+    ['an empty watched folder', { files: 0, bytes: 0 }, true, true, 'No supported photos yet. You can start watching now.', false, false],
+  ])('%s', async (_name, answer, raw, watch, line, warn, disabled) => {
+    bridge.on('list_functions', rows).on('choose_folder', '/photos/new').on('preview_folder', answer);
+    await open();
+    if (raw) await toggle(field('Include camera RAW files'));
+    if (watch) await toggle(field('Watch a Lightroom Classic export folder'));
+    await click(button('Choose…'));
+    expect(previewText()).toBe(line);
+    expect(document.querySelector('.preview-line')!.classList.contains('warn')).toBe(warn);
+    expect(startButton().disabled).toBe(disabled);
+  });
+
+  it('previews again when RAW is ticked, and enables start', async () => {
+    bridge
+      .on('list_functions', rows)
+      .on('choose_folder', '/raws')
+      .on('preview_folder', (args: Record<string, unknown>) => ({ files: args.includeRaw ? 4 : 0, bytes: 4096 }));
+    await open();
+    await click(button('Choose…'));
+    expect(startButton().disabled).toBe(true);
+    await toggle(field('Include camera RAW files'));
+    expect(bridge.named('preview_folder').map((c) => c.args.includeRaw)).toEqual([false, true]);
+    expect(startButton().disabled).toBe(false);
+  });
+
+  it('never shows a late answer for an earlier folder', async () => {
+    bridge.on('list_functions', rows);
+    await open();
+    bridge.on('choose_folder', '/first');
+    await click(button('Choose…'));
+    bridge.on('choose_folder', '/second');
+    await click(button('Choose…'));
+    expect(bridge.named('preview_folder').map((c) => c.args.folder)).toEqual(['/first', '/second']);
+    bridge.answer('preview_folder', { files: 99, bytes: 1 });
+    await settle();
+    expect(previewText()).toBeNull();
+    // The answer for the folder now chosen is shown.
+    bridge.fail('preview_folder', 'second folder unreadable');
+    await settle();
+    expect(alerts()).toEqual(['second folder unreadable']);
+  });
+
+  it('drops the failure of a superseded preview', async () => {
+    bridge.on('list_functions', rows);
+    await open();
+    bridge.on('choose_folder', '/first');
+    await click(button('Choose…'));
+    bridge.on('choose_folder', '/second');
+    await click(button('Choose…'));
+    bridge.fail('preview_folder', 'old failure');
+    await settle();
+    expect(alerts()).toEqual([]);
+    bridge.answer('preview_folder', { files: 1, bytes: 10 });
+    await settle();
+    expect(previewText()).toBe('1 photos · 10 B (JPG, PNG, HEIC, WEBP, subfolders included)');
+  });
+
+  it('a failed preview shows its error and keeps start disabled; a cancelled dialog changes nothing', async () => {
+    bridge
+      .on('list_functions', rows)
+      .on('choose_folder', '/huge')
+      .refuse('preview_folder', 'Folder has more than 25,000 photos; choose a smaller folder.');
+    await open();
+    await click(button('Choose…'));
+    expect(alerts()).toEqual(['Folder has more than 25,000 photos; choose a smaller folder.']);
+    expect(startButton().disabled).toBe(true);
+    bridge.on('choose_folder', null);
+    await click(button('Choose…'));
+    expect(text(document.querySelector('.folder')!)).toBe('/huge');
+    expect(bridge.named('preview_folder')).toHaveLength(1);
+  });
+
+  it('a wedding without functions leaves the function empty', () => {
+    const groups = [{ id: 'w1', title: 'T', couple: '', status: 'active', rows: [] }];
+    expect(validChoice(groups, 'w1', 'f1')).toEqual(['w1', '']);
+    expect(validChoice(groups, 'gone', '')).toEqual(['w1', '']);
+    expect(validChoice([], 'w1', 'f1')).toEqual(['w1', 'f1']);
+  });
+});
+
+describe('new upload: start', () => {
+  async function ready(watch: boolean) {
+    bridge.on('list_functions', rows).on('choose_folder', '/photos/haldi').on('preview_folder', { files: 3, bytes: 30 });
+    const handlers = await open();
+    await toggle(field('Include camera RAW files'));
+    if (watch) await toggle(field('Watch a Lightroom Classic export folder'));
+    await click(button('Choose…'));
+    return handlers;
+  }
+
+  it('sends the record without `watch_exports` when not watching', async () => {
+    const { onStarted } = await ready(false);
+    await click(startButton());
+    expect(bridge.waiting('start').args).toStrictEqual({
+      args: {
+        folder: '/photos/haldi',
+        wedding_id: 'w1',
+        wedding_title: 'Sharma wedding',
+        function_id: 'f1',
+        function_name: 'Haldi',
+        include_raw: true,
+      },
+    });
+    expect(startButton().disabled).toBe(true);
+    expect(field('Include camera RAW files').disabled).toBe(true);
+    bridge.answer('start', { enqueued: 3, already_known: 0 });
+    await settle();
+    expect(onStarted).toHaveBeenCalledOnce();
+  });
+
+  it('a watched folder never takes RAW files, whatever the hidden box says', async () => {
+    await ready(true);
+    expect(text(startButton())).toBe('Start watching for Haldi');
+    await click(startButton());
+    const args = bridge.named('start')[0].args.args as Record<string, unknown>;
+    expect(args.include_raw).toBe(false);
+    expect(args.watch_exports).toBe(true);
+  });
+
+  it('shows a refusal unchanged and stays', async () => {
+    const { onStarted } = await ready(false);
+    bridge.refuse('start', 'End camera pairing before starting a normal upload.');
+    await click(startButton());
+    expect(alerts()).toEqual(['End camera pairing before starting a normal upload.']);
+    expect(onStarted).not.toHaveBeenCalled();
+    expect(startButton().disabled).toBe(false);
+  });
+
+  it('reads "Start" with no function chosen', async () => {
+    bridge.on('list_functions', []);
+    await open();
+    expect(text(startButton())).toBe('Start');
+    expect(startButton().disabled).toBe(true);
+  });
+});
