@@ -3,7 +3,10 @@
 #include <array>
 
 #include "src/commands/choose_folder.hpp"
+#include "src/commands/job.hpp"
 #include "src/commands/session.hpp"
+#include "src/commands/signout.hpp"
+#include "src/commands/upload.hpp"
 #include "src/lib/dispatch.hpp"
 
 namespace app {
@@ -15,6 +18,13 @@ constexpr CommandEntry kCommands[] = {
     // Web service client and account
     {"me", cmd_me},
     {"session", cmd_session},
+    {"sign_out", cmd_sign_out},
+    {"set_api_base", cmd_set_api_base},
+    // Upload pipeline: start, preview, resume and cancel of a job
+    {"start", cmd_start},
+    {"preview_folder", cmd_preview_folder},
+    {"resume_pending", cmd_resume_pending},
+    {"cancel_job", cmd_cancel_job},
 };
 
 }  // namespace
