@@ -8,12 +8,18 @@
 // --dialog cancel (a dialog with no answer left is cancelled). Opened
 // addresses and revealed paths are reported as events "host:open" and
 // "host:reveal" so tests can see them.
+//
+// --heartbeat-period-ms N shortens the 20 s period of the camera heartbeat
+// thread and --heartbeat-limit-ms N the 15 s limit of one heartbeat request,
+// so camera tests need not wait for the real figures.
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -21,7 +27,9 @@
 
 #include "core/src/common/json.hpp"
 #include "core/src/common/log.hpp"
+#include "src/camera/camera.hpp"
 #include "src/lib/dispatch.hpp"
+#include "src/lib/tickers.hpp"
 #include "src/state/setup.hpp"
 
 namespace {
@@ -86,8 +94,12 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--dialog" && i + 1 < argc) {
       shell.dialog_answers.push_back(argv[++i]);
+    } else if (a == "--heartbeat-period-ms" && i + 1 < argc) {
+      app::set_ticker_periods({std::chrono::milliseconds(500), std::chrono::milliseconds(std::atol(argv[++i]))});
+    } else if (a == "--heartbeat-limit-ms" && i + 1 < argc) {
+      app::set_heartbeat_limit_for_tests(std::chrono::milliseconds(std::atol(argv[++i])));
     } else {
-      std::fprintf(stderr, "usage: %s [--dialog PATH|cancel]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dialog PATH|cancel]... [--heartbeat-period-ms N] [--heartbeat-limit-ms N]\n", argv[0]);
       return 2;
     }
   }

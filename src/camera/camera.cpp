@@ -1,0 +1,266 @@
+#include "src/camera/camera.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/src/api/client.hpp"
+#include "core/src/common/text.hpp"
+#include "core/src/engine/queue.hpp"
+#include "core/src/engine/stats.hpp"
+#include "src/commands/job.hpp"
+#include "src/commands/queue_control.hpp"
+#include "src/commands/session.hpp"
+#include "src/lib/tickers.hpp"
+
+namespace app {
+namespace {
+
+// Heartbeat time limit chosen by a test host; 0 means the client's own.
+std::atomic<int64_t> g_heartbeat_limit_ms{0};
+
+// Every camera call builds its own client; nothing is carried over.
+uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const std::string& api_base,
+                                                         std::optional<std::string> token) {
+  const int64_t limit = g_heartbeat_limit_ms.load();
+  if (limit <= 0) return uc::ApiClient::create(api_base, std::move(token));
+  uc::HttpTestOptions options;
+  options.limits.heartbeat = std::chrono::milliseconds(limit);
+  return uc::ApiClient::create_for_tests(api_base, std::move(token), options);
+}
+
+uc::Result<std::shared_ptr<AppState>> app_state(Ctx& ctx) {
+  if (!ctx.app.state) return uc::Error("application state is not ready");
+  return ctx.app.state;
+}
+
+// A directory (links followed) that can be opened for listing. On failure
+// `err` holds errno of the failing step (0 when the path is no directory).
+bool listable_directory(const std::string& path, int* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (err) *err = 0;
+    return false;
+  }
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    if (err) *err = errno;
+    return false;
+  }
+  ::closedir(d);
+  return true;
+}
+
+// The components of a path as a path comparison sees them: repeated and
+// trailing separators carry no meaning and "." is dropped except at the
+// start of a relative path; ".." is kept as written.
+std::vector<std::string_view> path_components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (!p.empty() && p.front() == '/') out.push_back("/");
+  size_t i = 0;
+  bool first = true;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (!part.empty()) {
+      const bool leading_dot = first && out.empty() && part == ".";
+      if (part != "." || leading_dot) out.push_back(part);
+    }
+    first = false;
+    i = j + 1;
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+uint64_t open_rows(const uc::QueueCounts& c) { return c.queued + c.reserved + c.uploading + c.uploaded; }
+
+uc::Result<uc::Json> snapshot_json(AppState& state) { return session_snapshot_json(state); }
+
+uc::Status heartbeat_hook(App& app) {
+  std::shared_ptr<AppState> state = app.state;
+  if (!state) return {};
+  return camera_heartbeat(*state);
+}
+
+// The heartbeat thread runs whatever the camera module installs. This
+// file is linked whenever the command table is, so the hook is in place
+// before the setup step starts the thread.
+[[maybe_unused]] const bool g_hook_installed = [] {
+  set_camera_heartbeat(&heartbeat_hook);
+  return true;
+}();
+
+}  // namespace
+
+void set_heartbeat_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
+  g_heartbeat_limit_ms.store(limit ? limit->count() : 0);
+}
+
+uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& paired) {
+  auto s = state.settings.lock();
+  s->camera = CameraCredential{paired.upload_token, paired.session};
+  s->job.reset();
+  return s->save(state.settings_path);
+}
+
+uc::Status camera_heartbeat(AppState& state) {
+  Settings s = settings_snapshot(state);
+  if (!s.camera) return {};
+
+  auto client = TRY(camera_client(s.api_base, s.camera->upload_token));
+  const uc::UploadStats stats = TRY(upload_stats(state));
+
+  std::string hb_state;
+  bool folder_ready = false;
+  if (!s.job) {
+    hb_state = "paired";
+  } else if (!listable_directory(s.job->folder, nullptr)) {
+    hb_state = "folder_missing";
+  } else {
+    folder_ready = true;
+    hb_state = (stats.paused || !engine_running(state)) ? "paused" : "watching";
+  }
+  const uint64_t queued = stats.queued + stats.uploading + stats.uploaded;
+
+  auto answer = client->heartbeat(hb_state, folder_ready, queued);
+  client.reset();
+
+  if (answer.ok()) {
+    {
+      auto held = state.settings.lock();
+      // A session that is no longer ours (another pairing in between) is
+      // dropped; the settings are saved either way.
+      if (held->camera && held->camera->session.id == answer->id) held->camera->session = std::move(answer).value();
+      TRY_VOID(held->save(state.settings_path));
+    }
+    state.camera_error.set(std::nullopt);
+    return {};
+  }
+
+  const uc::Error& e = answer.error();
+  if (e.kind() == uc::ErrorKind::Http && (e.status() == 401 || e.status() == 403)) {
+    TRY_VOID(stop_workers(state));
+    state.camera_error.set(std::string(kCameraSessionEnded));
+  } else {
+    state.camera_error.set(std::string(kCameraConnectionInterrupted));
+  }
+  return {};
+}
+
+uc::Result<uc::Json> camera_pair(AppState& state, const std::string& code, const std::string& device_name) {
+  const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
+  {
+    Settings s = settings_snapshot(state);
+    if (s.job && s.job->watch_exports) return uc::Error(kPairWhileWatchingExports);
+    if (open_rows(counts) + counts.failed > 0 || s.camera) return uc::Error(kPairWithOpenJob);
+  }
+
+  TRY_VOID(stop_workers(state));
+
+  Settings s = settings_snapshot(state);
+  // Pairing is the one camera call without a bearer token: the code is the
+  // proof, and a signed-in user's token must not travel with it.
+  auto client = TRY(camera_client(s.api_base, std::nullopt));
+  uc::CameraPaired paired = TRY(client->pair_camera(uc::trim_unicode(code), uc::trim_unicode(device_name)));
+  client.reset();
+
+  TRY_VOID(uc::clear_queue(*state.queue));
+  TRY_VOID(store_camera_credential(state, paired));
+  state.camera_error.set(std::nullopt);
+  return snapshot_json(state);
+}
+
+uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
+  AppState& state = *app.state;
+  Settings s = settings_snapshot(state);
+  if (!s.camera) return uc::Error(kPairFirst);
+
+  uc::CameraSession session;
+  {
+    auto client = TRY(camera_client(s.api_base, s.camera->upload_token));
+    session = TRY(client->camera_session());
+  }
+
+  int err = 0;
+  if (!listable_directory(folder, &err)) {
+    if (err == 0) return uc::Error(kChooseTetherFolder);
+    return uc::Error(uc::os_error_text(err));
+  }
+
+  if (s.job && !same_path(s.job->folder, folder)) {
+    const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
+    if (open_rows(counts) > 0) return uc::Error(kFinishCurrentFolder);
+  }
+
+  JobInfo job;
+  job.folder = folder;
+  job.wedding_id = session.wedding_id;
+  job.wedding_title = session.wedding_title;
+  job.function_id = session.function_id;
+  job.function_name = session.function_name;
+  job.include_raw = false;
+  job.watch_exports = false;
+  {
+    auto held = state.settings.lock();
+    held->job = job;
+    TRY_VOID(held->save(state.settings_path));
+  }
+
+  TRY_VOID(start_engine(state));
+
+  // The tether program's new files only need the engine's attention; the
+  // page learns about them from the progress events.
+  App* app_ptr = &app;
+  uc::EnqueueCallback on_enqueued = [app_ptr](uint64_t) {
+    std::shared_ptr<AppState> st = app_ptr->state;
+    if (st) wake_engine(*st);
+  };
+  TRY_VOID(start_watcher(state, job, std::move(on_enqueued)));
+
+  TRY_VOID(camera_heartbeat(state));
+  return snapshot_json(state);
+}
+
+uc::Result<uc::Json> camera_disconnect(AppState& state) {
+  TRY_VOID(stop_workers(state));
+  TRY_VOID(uc::clear_queue(*state.queue));
+  {
+    auto held = state.settings.lock();
+    held->camera.reset();
+    held->job.reset();
+    TRY_VOID(held->save(state.settings_path));
+  }
+  state.camera_error.set(std::nullopt);
+  return snapshot_json(state);
+}
+
+void cmd_camera_pair(Ctx& ctx) {
+  auto code = ARG(ctx, ctx.args.text("code"));
+  auto device_name = ARG(ctx, ctx.args.text("deviceName"));
+  auto state = ARG(ctx, app_state(ctx));
+  ctx.pool([state, code = std::move(code), device_name = std::move(device_name)]() -> uc::Result<uc::Json> {
+    return camera_pair(*state, code, device_name);
+  });
+}
+
+void cmd_camera_start(Ctx& ctx) {
+  auto folder = ARG(ctx, ctx.args.path("folder"));
+  [[maybe_unused]] auto state = ARG(ctx, app_state(ctx));
+  App* app = &ctx.app;
+  ctx.pool([app, folder = std::move(folder)]() -> uc::Result<uc::Json> { return camera_start(*app, folder); });
+}
+
+void cmd_camera_disconnect(Ctx& ctx) {
+  auto state = ARG(ctx, app_state(ctx));
+  ctx.pool([state]() -> uc::Result<uc::Json> { return camera_disconnect(*state); });
+}
+
+}  // namespace app
