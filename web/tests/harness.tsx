@@ -170,8 +170,8 @@ export function text(root: ParentNode = document.body): string {
 /** Text of an element with its child elements' texts set apart by blanks. */
 export function parts(el: Element): string {
   return [...el.childNodes]
-    .map((n) => n.textContent ?? '')
-    .join(' ')
+    .map((n) => (n.nodeType === 1 ? ` ${n.textContent ?? ''} ` : (n.textContent ?? '')))
+    .join('')
     .replace(/\s+/g, ' ')
     .trim();
 }
