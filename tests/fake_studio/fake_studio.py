@@ -574,7 +574,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.log_request_entry("unknown", None)
             return self.send_json(404, {"detail": "Not Found"})
         raw = self.read_body()
-        self.log_request_entry(name, raw.decode("utf-8", "replace"))
+        if name != "control":
+            self.log_request_entry(name, raw.decode("utf-8", "replace"))
         fault = take_fault(name, self.command) if name != "control" else None
         if fault and self.apply_fault(fault, before=True):
             return

@@ -1,0 +1,602 @@
+// The service client against the fake studio service over loopback HTTPS
+// with the fake's test CA (plain HTTP where a test says so).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "core/src/api/client.hpp"
+#include "tests/fake_studio/fake_studio_process.hpp"
+
+namespace fs = std::filesystem;
+using uc::ApiClient;
+using uc::ErrorKind;
+using uc::Json;
+
+namespace {
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A developer's proxy settings must not route loopback tests elsewhere.
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+      unsetenv(v);
+    uc::http_global_init();
+    fake_ = new fake::FakeStudio();
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    fake_->clear_faults();
+    fake_->clear_requests();
+    fake_->set_options({{"slot_order", "request"}, {"duplicate_filenames", false}, {"put_scheme", "same"},
+                        {"put_status", 200}});
+    dir_ = fs::temp_directory_path() / ("api-it-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static uc::HttpTestOptions options() {
+    uc::HttpTestOptions o;
+    o.extra_ca_file = fake_->ca_file();
+    return o;
+  }
+  static std::shared_ptr<ApiClient> client(std::optional<std::string> token,
+                                           uc::HttpTestOptions o = options()) {
+    auto c = ApiClient::create_for_tests(fake_->https_base(), std::move(token), o);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return *c;
+  }
+  // The requests the fake received for one endpoint name, in order.
+  static std::vector<Json> received(const std::string& endpoint) {
+    std::vector<Json> out;
+    for (const auto& r : fake_->requests())
+      if (r["endpoint"] == endpoint) out.push_back(r);
+    return out;
+  }
+  static std::optional<std::string> auth_header(const Json& request) {
+    if (!request["headers"].contains("authorization")) return std::nullopt;
+    return request["headers"]["authorization"].get<std::string>();
+  }
+  std::string write_file(const std::string& name, size_t size) {
+    std::string path = (dir_ / name).string();
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 rng(size);
+    std::string chunk(1 << 16, '\0');
+    for (size_t left = size; left > 0;) {
+      size_t n = std::min(left, chunk.size());
+      for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(rng());
+      out.write(chunk.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    return path;
+  }
+  static std::string sha256_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 20);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+    }
+    unsigned char md[32];
+    unsigned int md_len = 0;
+    EVP_DigestFinal_ex(ctx, md, &md_len);
+    EVP_MD_CTX_free(ctx);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    return hex;
+  }
+  static Json put_record(const std::string& key) { return fake_->uploads()[key]; }
+
+  static fake::FakeStudio* fake_;
+  fs::path dir_;
+};
+
+fake::FakeStudio* ApiClientTest::fake_ = nullptr;
+
+// ---- every endpoint, with a token, without one, with an empty one ----
+
+TEST_F(ApiClientTest, EveryEndpointSendsTheBearerTokenExactlyWhenTheClientHasOne) {
+  struct Call {
+    const char* endpoint;
+    std::function<bool(ApiClient&)> run;  // true when the call succeeded
+  };
+  // A camera session for the camera calls.
+  auto pairing = client(std::nullopt)->pair_camera("PAIR-1234", "Desk");
+  ASSERT_TRUE(pairing.ok()) << pairing.error().text();
+  const std::vector<Call> calls = {
+      {"request_otp", [](ApiClient& c) { return c.request_otp("+911234567890").ok(); }},
+      {"verify_otp", [](ApiClient& c) { return c.verify_otp("000000", "+911234567890").ok(); }},
+      {"select_company", [](ApiClient& c) { return c.select_company("c1", "nope").ok(); }},
+      {"me", [](ApiClient& c) { return c.me().ok(); }},
+      {"weddings", [](ApiClient& c) { return c.weddings().ok(); }},
+      {"my_assignments", [](ApiClient& c) { return c.my_assignments().ok(); }},
+      {"pair_camera", [](ApiClient& c) { return c.pair_camera("WRONG", "Desk").ok(); }},
+      {"camera_session", [](ApiClient& c) { return c.camera_session().ok(); }},
+      {"heartbeat", [](ApiClient& c) { return c.heartbeat("paired", false, 0).ok(); }},
+      {"reserve", [](ApiClient& c) { return c.reserve("f1", {{"a.jpg", "image/jpeg", 1}}).ok(); }},
+      {"complete", [](ApiClient& c) { return c.complete({"ph-none"}).ok(); }},
+  };
+  const std::optional<std::string> tokens[] = {std::string("test-token"), std::nullopt, std::string("")};
+  for (const auto& token : tokens) {
+    auto c = client(token);
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(call.endpoint) + " token=" + (token ? "\"" + *token + "\"" : "none"));
+      fake_->clear_requests();
+      call.run(*c);
+      auto got = received(call.endpoint);
+      ASSERT_EQ(got.size(), 1u);
+      auto auth = auth_header(got[0]);
+      if (token) {
+        ASSERT_TRUE(auth.has_value());
+        EXPECT_EQ(*auth, "Bearer " + *token);
+      } else {
+        EXPECT_FALSE(auth.has_value());
+      }
+      EXPECT_EQ(got[0]["headers"]["user-agent"], "lumbra-uploader/0.1.0");
+      EXPECT_TRUE(got[0]["tls"].get<bool>());
+    }
+  }
+}
+
+TEST_F(ApiClientTest, SignInCallsDecodeTheirAnswersAndSendSortedCompactBodies) {
+  auto c = client(std::nullopt);
+  auto otp = c->request_otp("+919876543210");
+  ASSERT_TRUE(otp.ok()) << otp.error().text();
+  EXPECT_EQ(otp->phone, "+919876543210");
+  EXPECT_EQ(otp->expires_in_seconds, 300);
+
+  auto verify = c->verify_otp("123456", "+919876543210");
+  ASSERT_TRUE(verify.ok()) << verify.error().text();
+  EXPECT_FALSE(verify->token.has_value());
+  ASSERT_TRUE(verify->selection_token.has_value());
+  ASSERT_EQ(verify->companies.size(), 2u);
+  EXPECT_EQ(verify->companies[1].company_name, "Second Light Studio");
+  EXPECT_EQ(received("verify_otp")[0]["body"], R"({"code":"123456","phone":"+919876543210"})");
+  EXPECT_EQ(received("verify_otp")[0]["headers"]["content-type"], "application/json");
+
+  auto token = c->select_company("c2", *verify->selection_token);
+  ASSERT_TRUE(token.ok()) << token.error().text();
+  EXPECT_EQ(token->token_type, "bearer");
+  EXPECT_EQ(received("select_company")[0]["body"],
+            R"({"company_id":"c2","selection_token":")" + *verify->selection_token + "\"}");
+
+  // A copy with the new token shares the client and signs in.
+  auto signed_in = c->with_token(token->access_token);
+  auto me = signed_in->me();
+  ASSERT_TRUE(me.ok()) << me.error().text();
+  EXPECT_EQ(me->user.name, "Ravi Kumar");
+  EXPECT_EQ(me->user.role, "editor");
+  EXPECT_EQ(me->company.id, "c2");
+  EXPECT_FALSE(c->token().has_value());
+}
+
+TEST_F(ApiClientTest, WeddingsAndAssignmentsDecode) {
+  auto c = client(std::string("crew-token"));
+  auto weddings = c->weddings();
+  ASSERT_TRUE(weddings.ok()) << weddings.error().text();
+  ASSERT_EQ(weddings->size(), 1u);
+  const auto& w = (*weddings)[0];
+  EXPECT_EQ(w.title, "Asha & Vikram");
+  ASSERT_EQ(w.functions.size(), 2u);
+  EXPECT_EQ(w.functions[1].position, 1);
+  EXPECT_FALSE(w.functions[1].start_time.has_value());
+  auto assignments = c->my_assignments();
+  ASSERT_TRUE(assignments.ok()) << assignments.error().text();
+  ASSERT_EQ(assignments->size(), 1u);
+  EXPECT_EQ((*assignments)[0].function_id, "f1");
+  EXPECT_EQ((*assignments)[0].role_label, "Second shooter");
+}
+
+TEST_F(ApiClientTest, RefusalsBecomeHttpErrorsWithTheServiceDetail) {
+  auto c = client(std::nullopt);
+  auto otp = c->request_otp("+910000000000");
+  ASSERT_FALSE(otp.ok());
+  EXPECT_EQ(otp.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(otp.error().status(), 404);
+  EXPECT_EQ(otp.error().text(), "404 Not Found: No account uses this phone number");
+  auto me = c->me();
+  ASSERT_FALSE(me.ok());
+  EXPECT_EQ(me.error().text(), "401 Unauthorized: Not authenticated");
+
+  fake_->add_fault({{"endpoint", "weddings"}, {"status", 429}, {"body", {{"detail", {{"retry", 3}, {"a", nullptr}}}}}});
+  auto w = client(std::string("test-token"))->weddings();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().text(), R"(429 Too Many Requests: {"a":null,"retry":3})");
+
+  fake_->add_fault({{"endpoint", "me"}, {"status", 502}, {"body", "<html>Bad gateway</html>"}});
+  auto m = client(std::string("test-token"))->me();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().text(), "502 Bad Gateway: <html>Bad gateway</html>");
+}
+
+// ---- camera forms ----
+
+TEST_F(ApiClientTest, CameraCallsUseTheCameraFormsAndTheUploadToken) {
+  auto pairing = client(std::nullopt)->pair_camera("PAIR-1234", "Studio desk");
+  ASSERT_TRUE(pairing.ok()) << pairing.error().text();
+  EXPECT_EQ(received("pair_camera")[0]["body"], R"({"device_name":"Studio desk","pairing_code":"PAIR-1234"})");
+  EXPECT_FALSE(auth_header(received("pair_camera")[0]).has_value());
+  EXPECT_EQ(pairing->session.function_id, "f1");
+  EXPECT_EQ(pairing->session.device_name, std::optional<std::string>("Studio desk"));
+
+  auto cam = client(pairing->upload_token);
+  auto session = cam->camera_session();
+  ASSERT_TRUE(session.ok()) << session.error().text();
+  EXPECT_EQ(session->id, pairing->session.id);
+
+  auto beat = cam->heartbeat("watching", true, 7);
+  ASSERT_TRUE(beat.ok()) << beat.error().text();
+  EXPECT_TRUE(beat->folder_ready);
+  EXPECT_EQ(beat->queued, 7u);
+  EXPECT_EQ(received("heartbeat")[0]["body"], R"({"folder_ready":true,"queued":7,"state":"watching"})");
+
+  // Camera mode: reservations and confirmations go to the camera paths.
+  cam->set_camera_function_id(pairing->session.function_id);
+  std::string path = write_file("cam.jpg", 1000);
+  auto slots = cam->reserve("f1", {{"cam.jpg", "image/jpeg", 1000}});
+  ASSERT_TRUE(slots.ok()) << slots.error().text();
+  EXPECT_EQ(received("reserve").back()["path"], "/camera/uploads");
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  ASSERT_TRUE(cam->put((*slots)[0].upload_url, path, "image/jpeg", 1000, counter).ok());
+  auto done = cam->complete({(*slots)[0].photo_id});
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(received("complete").back()["path"], "/camera/uploads/complete");
+
+  // Another function is refused without a request.
+  fake_->clear_requests();
+  auto other = cam->reserve("f2", {{"cam.jpg", "image/jpeg", 1000}});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(other.error().text(), uc::kCameraOtherFunction);
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+// ---- upload calls ----
+
+TEST_F(ApiClientTest, PutStreamsTheFileAndCountsEveryByte) {
+  const size_t size = (8u << 20) + 12345;
+  std::string path = write_file("photo one.jpg", size);
+  auto c = client(std::string("test-token"));
+  auto slots = c->reserve("f1", {{"photo one.jpg", "image/jpeg", size}});
+  ASSERT_TRUE(slots.ok()) << slots.error().text();
+  ASSERT_EQ(slots->size(), 1u);
+  EXPECT_EQ(received("reserve")[0]["body"],
+            R"({"files":[{"content_type":"image/jpeg","filename":"photo one.jpg","size_bytes":)" +
+                std::to_string(size) + "}]}");
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  auto st = c->put((*slots)[0].upload_url, path, "image/jpeg", size, counter);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(counter->load(), size);
+  auto rec = put_record((*slots)[0].key);
+  EXPECT_EQ(rec["size"].get<uint64_t>(), size);
+  EXPECT_EQ(rec["sha256"].get<std::string>(), sha256_file(path));
+  EXPECT_EQ(rec["content_type"], "image/jpeg");
+  // The PUT carries neither the bearer token nor an Expect header.
+  auto put = received("put");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_FALSE(auth_header(put[0]).has_value());
+  EXPECT_FALSE(put[0]["headers"].contains("expect"));
+  EXPECT_EQ(put[0]["headers"]["content-length"], std::to_string(size));
+
+  auto done = c->complete({(*slots)[0].photo_id});
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(done->queued, 1u);
+  // Confirming the same ids again succeeds.
+  EXPECT_TRUE(c->complete({(*slots)[0].photo_id}).ok());
+}
+
+TEST_F(ApiClientTest, ThreeWorkersShareOneClient) {
+  auto c = client(std::string("test-token"));
+  std::vector<uc::ReserveItem> items;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "f" + std::to_string(i) + ".jpg";
+    size_t size = (1u << 20) * (i + 1) + static_cast<size_t>(i);
+    paths.push_back(write_file(name, size));
+    items.push_back({name, "image/jpeg", size});
+  }
+  auto slots = c->reserve("f1", items);
+  ASSERT_TRUE(slots.ok()) << slots.error().text();
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = w; i < 6; i += 3) {
+        if (!c->put((*slots)[i].upload_url, paths[i], "image/jpeg", items[i].size_bytes, counter).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  uint64_t total = 0;
+  for (const auto& it : items) total += it.size_bytes;
+  EXPECT_EQ(counter->load(), total);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto rec = put_record((*slots)[i].key);
+    EXPECT_EQ(rec["sha256"].get<std::string>(), sha256_file(paths[i]));
+    ids.push_back((*slots)[i].photo_id);
+  }
+  ASSERT_TRUE(c->complete({ids[2], ids[0], ids[1]}).ok());
+  EXPECT_EQ(received("complete")[0]["body"],
+            R"({"photo_ids":[")" + ids[2] + "\",\"" + ids[0] + "\",\"" + ids[1] + "\"]}");
+}
+
+TEST_F(ApiClientTest, PutOfAChangedFileFailsBeforeSending) {
+  std::string path = write_file("a.jpg", 5000);
+  auto c = client(std::string("test-token"));
+  auto slots = c->reserve("f1", {{"a.jpg", "image/jpeg", 4000}});
+  ASSERT_TRUE(slots.ok());
+  fake_->clear_requests();
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  auto st = c->put((*slots)[0].upload_url, path, "image/jpeg", 4000, counter);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(st.error().text(), uc::kSourceChanged);
+  EXPECT_EQ(counter->load(), 0u);
+  EXPECT_TRUE(fake_->requests().empty());
+
+  auto missing = c->put((*slots)[0].upload_url, (dir_ / "gone.jpg").string(), "image/jpeg", 1, counter);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(missing.error().text(),
+            "open " + (dir_ / "gone.jpg").string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(ApiClientTest, PutRefusalKeepsTheFirst300CharactersOfTheBody) {
+  std::string path = write_file("a.jpg", 3000);
+  auto c = client(std::string("test-token"));
+  auto slots = c->reserve("f1", {{"a.jpg", "image/jpeg", 3000}});
+  ASSERT_TRUE(slots.ok());
+  // 1000 characters, two bytes each: the cut is by characters, not bytes.
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += "\xc3\xa9";
+  fake_->add_fault({{"endpoint", "put"}, {"status", 403}, {"body", body}});
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  auto st = c->put((*slots)[0].upload_url, path, "image/jpeg", 3000, counter);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(st.error().status(), 403);
+  EXPECT_EQ(st.error().detail(), body.substr(0, 600));
+  EXPECT_EQ(st.error().text(), "403 Forbidden: " + body.substr(0, 600));
+
+  fake_->add_fault({{"endpoint", "put"}, {"status", 500}, {"body", ""}});
+  auto empty = c->put((*slots)[0].upload_url, path, "image/jpeg", 3000, counter);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text(), "500 Internal Server Error: ");
+
+  fake_->set_options({{"put_status", 201}});
+  EXPECT_TRUE(c->put((*slots)[0].upload_url, path, "image/jpeg", 3000, counter).ok());
+}
+
+TEST_F(ApiClientTest, PutCutMidBodyIsANetworkError) {
+  const size_t size = 16u << 20;
+  std::string path = write_file("a.jpg", size);
+  auto c = client(std::string("test-token"));
+  auto slots = c->reserve("f1", {{"a.jpg", "image/jpeg", size}});
+  ASSERT_TRUE(slots.ok());
+  fake_->add_fault({{"endpoint", "put"}, {"action", "drop"}, {"drop_after_bytes", 1 << 20}});
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  auto st = c->put((*slots)[0].upload_url, path, "image/jpeg", size, counter);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(st.error().text().rfind("network error: ", 0), 0u) << st.error().text();
+  EXPECT_EQ(st.error().text().find("sig="), std::string::npos) << st.error().text();
+  EXPECT_EQ(st.error().text().find("/__put/"), std::string::npos) << st.error().text();
+  // The next PUT on the same client succeeds (the broken connection is not reused).
+  counter->store(0);
+  ASSERT_TRUE(c->put((*slots)[0].upload_url, path, "image/jpeg", size, counter).ok());
+  EXPECT_EQ(counter->load(), size);
+}
+
+TEST_F(ApiClientTest, OnlyHttpAndHttpsSlotAddressesAreUsed) {
+  std::string path = write_file("a.jpg", 100);
+  std::string target = (dir_ / "target.bin").string();
+  auto c = client(std::string("test-token"));
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  for (std::string url : {"file://" + target, std::string("ftp://127.0.0.1/x"), std::string("not a url"),
+                          std::string("/relative/path")}) {
+    SCOPED_TRACE(url);
+    auto st = c->put(url, path, "image/jpeg", 100, counter);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(st.error().text().find(url), std::string::npos) << st.error().text();
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(counter->load(), 0u);
+}
+
+TEST_F(ApiClientTest, NetworkErrorsNeverShowTheAddress) {
+  std::string path = write_file("a.jpg", 100);
+  // A port nobody listens on: take one and close it again.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(s);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bucket/secret-key?X-Signature=abcdef123456";
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  auto st = client(std::nullopt)->put(url, path, "image/jpeg", 100, counter);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::Network);
+  std::string text = st.error().text();
+  EXPECT_EQ(text.rfind("network error: ", 0), 0u) << text;
+  for (const char* secret : {"secret-key", "X-Signature", "abcdef123456", "/bucket"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  // The client error's text comes again as the first cause.
+  ASSERT_GE(st.error().chain().size(), 2u);
+  EXPECT_EQ(st.error().chain()[0], "network error: " + st.error().chain()[1]);
+}
+
+TEST_F(ApiClientTest, FunctionIdIsOnePathSegment) {
+  auto c = client(std::string("test-token"));
+  auto r = c->reserve("../me?x=1#", {{"a.jpg", "image/jpeg", 1}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "404 Not Found: Function not found");
+  EXPECT_EQ(received("reserve")[0]["path"], "/functions/..%2Fme%3Fx%3D1%23/uploads");
+  fake_->clear_requests();
+  for (const char* id : {"", ".", ".."}) {
+    auto bad = c->reserve(id, {{"a.jpg", "image/jpeg", 1}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Other);
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(ApiClientTest, TokenWithControlCharactersIsRefusedUnsent) {
+  auto c = client(std::string("abc\r\nX-Injected: 1"));
+  auto me = c->me();
+  ASSERT_FALSE(me.ok());
+  EXPECT_EQ(me.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(me.error().text().find("abc"), std::string::npos);
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+// ---- answers that cannot be used ----
+
+TEST_F(ApiClientTest, RedirectsAreNotFollowed) {
+  fake_->add_fault({{"endpoint", "me"}, {"action", "redirect"}, {"status", 302}, {"location", "/weddings"}});
+  auto me = client(std::string("test-token"))->me();
+  ASSERT_FALSE(me.ok());
+  EXPECT_EQ(me.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(me.error().text(), "302 Found: ");
+  EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
+TEST_F(ApiClientTest, UnusableSuccessfulAnswersAreNetworkErrors) {
+  auto c = client(std::string("test-token"));
+  struct Case {
+    Json fault;
+    std::function<uc::Error()> call;
+  };
+  const std::vector<Case> cases = {
+      {{{"endpoint", "reserve"}, {"action", "malformed"}, {"body", R"({"photo_id":"x"})"}},
+       [&] { return c->reserve("f1", {{"a.jpg", "image/jpeg", 1}}).error(); }},
+      {{{"endpoint", "me"}, {"action", "malformed"}, {"body", "{not json"}}, [&] { return c->me().error(); }},
+      {{{"endpoint", "me"}, {"action", "malformed"}, {"body", ""}}, [&] { return c->me().error(); }},
+      {{{"endpoint", "complete"}, {"action", "malformed"}, {"body", R"({"queued":1} x)"}},
+       [&] { return c->complete({"a"}).error(); }},
+      {{{"endpoint", "complete"}, {"action", "malformed"}, {"body", R"({"queued":1,"queued":2})"}},
+       [&] { return c->complete({"a"}).error(); }},
+      {{{"endpoint", "weddings"}, {"action", "cut_answer"}}, [&] { return c->weddings().error(); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.fault.dump());
+    fake_->add_fault(k.fault);
+    uc::Error e = k.call();
+    EXPECT_EQ(e.kind(), ErrorKind::Network) << e.text();
+    EXPECT_EQ(e.text().rfind("network error: ", 0), 0u) << e.text();
+  }
+}
+
+TEST_F(ApiClientTest, OversizedAnswersCountAsUnreadable) {
+  auto o = options();
+  o.max_answer_bytes = 1 << 20;
+  auto c = client(std::string("test-token"), o);
+  fake_->add_fault({{"endpoint", "weddings"}, {"action", "oversized"}, {"size", 3 << 20}});
+  auto w = c->weddings();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().kind(), ErrorKind::Network) << w.error().text();
+  // A refused answer that is too long gives an empty detail.
+  fake_->add_fault({{"endpoint", "me"}, {"action", "oversized"}, {"status", 500}, {"size", 3 << 20}});
+  auto me = c->me();
+  ASSERT_FALSE(me.ok());
+  EXPECT_EQ(me.error().text(), "500 Internal Server Error: ");
+  // The client still works afterwards.
+  EXPECT_TRUE(c->me().ok());
+}
+
+TEST_F(ApiClientTest, TimeLimitsEndSlowCalls) {
+  auto o = options();
+  o.limits.request = std::chrono::milliseconds(1000);
+  o.limits.heartbeat = std::chrono::milliseconds(800);
+  auto c = client(std::string("test-token"), o);
+  fake_->add_fault({{"endpoint", "me"}, {"action", "delay"}, {"delay_ms", 6000}});
+  auto start = std::chrono::steady_clock::now();
+  auto me = c->me();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(me.ok());
+  EXPECT_EQ(me.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(me.error().text().rfind("network error: operation timed out", 0), 0u) << me.error().text();
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+
+  auto pairing = client(std::nullopt)->pair_camera("PAIR-1234", "Desk");
+  ASSERT_TRUE(pairing.ok());
+  auto cam = client(pairing->upload_token, o);
+  fake_->add_fault({{"endpoint", "heartbeat"}, {"action", "delay"}, {"delay_ms", 6000}});
+  start = std::chrono::steady_clock::now();
+  auto beat = cam->heartbeat("paired", false, 0);
+  took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(beat.ok());
+  EXPECT_EQ(beat.error().kind(), ErrorKind::Network);
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
+TEST_F(ApiClientTest, ServersAreVerifiedAgainstThePublicRootsOnly) {
+  // Without the test CA the fake's certificate is refused.
+  auto c = client(std::string("test-token"), uc::HttpTestOptions{});
+  auto me = c->me();
+  ASSERT_FALSE(me.ok());
+  EXPECT_EQ(me.error().kind(), ErrorKind::Network);
+  EXPECT_TRUE(fake_->requests().empty());
+  // The shipped factory has no way to add one.
+  auto shipped = ApiClient::create(fake_->https_base(), std::string("test-token"));
+  ASSERT_TRUE(shipped.ok());
+  EXPECT_FALSE((*shipped)->me().ok());
+}
+
+TEST_F(ApiClientTest, PlainHttpOnLoopbackWorks) {
+  auto c = ApiClient::create(fake_->http_base(), std::string("test-token"));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ((*c)->base_url(), fake_->http_base());
+  auto me = (*c)->me();
+  ASSERT_TRUE(me.ok()) << me.error().text();
+  EXPECT_FALSE(received("me")[0]["tls"].get<bool>());
+}
+
+TEST_F(ApiClientTest, ProxiesComeFromTheEnvironmentInEitherCase) {
+  // HTTP_PROXY in upper case points at the fake's plain port: the request for
+  // an unreachable host arrives there as a proxy request.
+  setenv("HTTP_PROXY", fake_->http_base().c_str(), 1);
+  auto c = ApiClient::create("http://localhost:1", std::string("test-token"));
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(c.ok());
+  auto me = (*c)->me();
+  auto got = fake_->requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["path"], "http://localhost:1/me");
+  // NO_PROXY exempts the host again.
+  setenv("http_proxy", fake_->http_base().c_str(), 1);
+  setenv("no_proxy", "localhost", 1);
+  auto direct = ApiClient::create("http://localhost:1", std::string("test-token"));
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+  fake_->clear_requests();
+  ASSERT_TRUE(direct.ok());
+  EXPECT_FALSE((*direct)->me().ok());
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+}  // namespace
