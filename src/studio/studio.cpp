@@ -80,6 +80,23 @@ StudioNavigation classify_studio_navigation(std::string_view target, const uc::U
   return classify_studio_navigation(*parsed, studio);
 }
 
+StudioNavigation classify_new_window_request(std::string_view target, const uc::Url& studio) {
+  auto parsed = uc::Url::parse(target);
+  if (!parsed.ok()) return StudioNavigation::Block;
+  const std::string& scheme = parsed->scheme();
+  switch (classify_studio_navigation(*parsed, studio)) {
+    case StudioNavigation::OpenExternally:
+      return StudioNavigation::OpenExternally;
+    case StudioNavigation::Stay:
+      // Same origin as the studio (https, or http on a local host), or an
+      // about:/blob: address.
+      return scheme == "https" || scheme == "http" ? StudioNavigation::OpenExternally : StudioNavigation::Block;
+    case StudioNavigation::Block:
+      break;
+  }
+  return StudioNavigation::Block;
+}
+
 uc::Result<StudioWindowSpec> studio_window_spec(const Settings& settings,
                                                 const std::optional<std::string>& env_value) {
   auto studio = find_studio_address(env_value, settings.api_base);

@@ -50,6 +50,13 @@ StudioNavigation classify_studio_navigation(const uc::Url& target, const uc::Url
 // An address that does not parse is refused.
 StudioNavigation classify_studio_navigation(std::string_view target, const uc::Url& studio);
 
+// A request for a new window never opens one: its address goes to the
+// system's handler (OpenExternally) or nowhere (Block). Same-origin studio
+// pages go to the handler like other web pages; about: and blob: addresses,
+// which mean nothing outside this window, and everything the navigation rule
+// blocks, go nowhere.
+StudioNavigation classify_new_window_request(std::string_view target, const uc::Url& studio);
+
 // Everything needed to build the studio window for these settings: the page
 // ("dashboard" with a non-empty token, else "login") resolved against the
 // studio address, and the start-up script when a token is handed over.

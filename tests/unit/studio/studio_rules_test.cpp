@@ -159,3 +159,33 @@ TEST(StudioNavigationRules, Classify) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StudioNavigationRules, NewWindowRequests) {
+  auto studio = uc::Url::parse("https://example.com/");
+  ASSERT_TRUE(studio.ok());
+  struct Case {
+    const char* target;
+    StudioNavigation verdict;
+  };
+  const Case cases[] = {
+      {"https://example.com/report", StudioNavigation::OpenExternally},  // even the studio's own origin
+      {"https://other.example/", StudioNavigation::OpenExternally},
+      {"mailto:a@example.com", StudioNavigation::OpenExternally},
+      {"http://localhost:5173/", StudioNavigation::OpenExternally},
+      {"about:blank", StudioNavigation::Block},
+      {"blob:https://example.com/1", StudioNavigation::Block},
+      {"http://other.example/", StudioNavigation::Block},
+      {"javascript:alert(1)", StudioNavigation::Block},
+      {"data:text/html,x", StudioNavigation::Block},
+      {"", StudioNavigation::Block},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::classify_new_window_request(c.target, *studio), c.verdict) << c.target;
+
+  auto local = uc::Url::parse("http://127.0.0.1:3000/");
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(app::classify_new_window_request("http://127.0.0.1:3000/x", *local), StudioNavigation::OpenExternally);
+}
+
+}  // namespace
