@@ -1,6 +1,5 @@
 #include "src/shell/shell.hpp"
 
-#include <curl/curl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/src/api/client.hpp"
 #include "core/src/common/log.hpp"
 #include "src/lib/app.hpp"
 #include "src/shell/app_context.hpp"
@@ -159,7 +159,7 @@ void run(const RunHooks* hooks) {
   unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   std::signal(SIGPIPE, SIG_IGN);
   uc::log::init_from_env();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  uc::http_global_init();
   g_main_thread = std::this_thread::get_id();
   g_hooks = hooks;
 

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the in-process end-to-end tests of the window shell under their own
+# Xvfb and session bus, with a private home and data folder.
+set -euo pipefail
+bin=$1; shift
+artifacts=$1; shift
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
+export XDG_RUNTIME_DIR=$home/run
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+export GSETTINGS_BACKEND=memory GTK_THEME=Adwaita NO_AT_BRIDGE=1
+export TARVIX_ARTIFACTS=$artifacts
+unset GTK_USE_PORTAL
+exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- "$bin" "$@"
