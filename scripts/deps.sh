@@ -8,7 +8,7 @@ PKGS=(
   libcurl4-openssl-dev libidn2-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth dbus dbus-x11 at-spi2-core
+  xvfb xauth dbus dbus-x11 at-spi2-core x11-utils
   nodejs npm
   python3 curl time procps imagemagick
 )

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Smoke run of the installed program under Xvfb: installs the app component
+# into a temporary prefix, starts it twice, and checks that each start is its
+# own process with its own window "Tarvix Studio" (default 1040x720, minimum
+# 520x560) and that its log lines have the program's layout.
+# Usage: smoke.sh BUILD_DIR  (re-runs itself under xvfb-run + dbus-run-session)
+set -euo pipefail
+build=$1
+if [ -z "${SMOKE_INNER:-}" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  cmake --install "$build" --prefix "$tmp/prefix" --component app >/dev/null
+  export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
+  export XDG_RUNTIME_DIR=$tmp/run GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 SMOKE_INNER=1 SMOKE_TMP=$tmp
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash "$0" "$build"
+fi
+
+tmp=$SMOKE_TMP
+bin=$tmp/prefix/bin/tarvix-studio
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ -x "$bin" ] || fail "the install has no bin/tarvix-studio"
+[ -f "$tmp/prefix/share/applications/com.tarvix.uploader.desktop" ] || fail "the install has no .desktop file"
+
+export TARVIX_LOG=info,lumbra_uploader_lib::shell=debug TARVIX_LOG_STYLE=never
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+"$bin" 2>"$tmp/first.log" & pids+=($!)
+"$bin" 2>"$tmp/second.log" & pids+=($!)
+
+# Windows of our processes that have the declared size, by _NET_WM_PID.
+windows_of() {
+  xwininfo -root -tree | awk '/"Tarvix Studio"/ && / 1040x720\+/ {print $1}' | while read -r id; do
+    pid=$(xprop -id "$id" _NET_WM_PID 2>/dev/null | awk '{print $3}')
+    if [ "$pid" = "$1" ]; then echo "$id"; fi
+  done
+  return 0
+}
+deadline=$((SECONDS + 60))
+for p in "${pids[@]}"; do
+  until [ -n "$(windows_of "$p")" ]; do
+    kill -0 "$p" 2>/dev/null || { cat "$tmp"/*.log >&2; fail "process $p ended early"; }
+    [ $SECONDS -lt $deadline ] || { xwininfo -root -tree >&2; fail "no window 'Tarvix Studio' of process $p"; }
+    sleep 0.2
+  done
+  id=$(windows_of "$p" | head -1)
+  xprop -id "$id" WM_NAME | grep -q '= "Tarvix Studio"$' || fail "window title of $p"
+  xprop -id "$id" WM_NORMAL_HINTS | grep -q 'program specified minimum size: 520 by 560' \
+    || { xprop -id "$id" WM_NORMAL_HINTS >&2; fail "minimum size of $p"; }
+  echo "process $p: window $id 'Tarvix Studio'"
+done
+[ "${pids[0]}" != "${pids[1]}" ] || fail "one process"
+for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null || fail "process $p did not keep running beside the other"; done
+
+# Log layout: every record line, and at least the window line of each start.
+layout='^\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z (ERROR|WARN |INFO |DEBUG|TRACE) [a-z_]+(::[a-z_]+)*\] '
+for log in "$tmp/first.log" "$tmp/second.log"; do
+  grep -Eq "${layout}window main opens tarvix://localhost/index.html$" "$log" || { cat "$log" >&2; fail "no window line in $log"; }
+  bad=$(grep -E '^\[[0-9]{4}-' "$log" | grep -Ev "$layout" || true)
+  [ -z "$bad" ] || fail "log lines out of layout: $bad"
+  ! grep -q $'\e\[' "$log" || fail "colour codes with TARVIX_LOG_STYLE=never"
+done
+echo "smoke: two independent processes, windows and log lines as expected"
