@@ -58,6 +58,33 @@ constexpr const char* kResetQueued =
     "UPDATE files SET status='queued', attempts=0, error=NULL, photo_id=NULL,\n"
     "                        key=NULL, upload_url=NULL, put_completed=0 WHERE status='failed'";
 
+// The counts are kept up to date by temporary triggers of this connection
+// (nothing is added to the database file): a count then reads at most six
+// rows instead of scanning the table, which the progress ticker does twice a
+// second. Changes committed by another connection (a second instance of the
+// program) are noticed through data_version and answered by a recount.
+constexpr const char* kTallySql =
+    "PRAGMA temp_store=MEMORY;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS queue_tally (status TEXT PRIMARY KEY, n INTEGER NOT NULL,\n"
+    "  bytes INTEGER NOT NULL, bytes_put INTEGER NOT NULL);\n"
+    "CREATE TEMP TRIGGER IF NOT EXISTS queue_tally_insert AFTER INSERT ON main.files BEGIN\n"
+    "  INSERT INTO queue_tally (status, n, bytes, bytes_put)\n"
+    "    VALUES (NEW.status, 1, NEW.size, CASE WHEN NEW.put_completed=1 THEN NEW.size ELSE 0 END)\n"
+    "    ON CONFLICT(status) DO UPDATE SET n=n+1, bytes=bytes+excluded.bytes, bytes_put=bytes_put+excluded.bytes_put;\n"
+    "END;\n"
+    "CREATE TEMP TRIGGER IF NOT EXISTS queue_tally_delete AFTER DELETE ON main.files BEGIN\n"
+    "  UPDATE queue_tally SET n=n-1, bytes=bytes-OLD.size,\n"
+    "    bytes_put=bytes_put-(CASE WHEN OLD.put_completed=1 THEN OLD.size ELSE 0 END) WHERE status=OLD.status;\n"
+    "END;\n"
+    "CREATE TEMP TRIGGER IF NOT EXISTS queue_tally_update AFTER UPDATE OF status, size, put_completed ON main.files\n"
+    "BEGIN\n"
+    "  UPDATE queue_tally SET n=n-1, bytes=bytes-OLD.size,\n"
+    "    bytes_put=bytes_put-(CASE WHEN OLD.put_completed=1 THEN OLD.size ELSE 0 END) WHERE status=OLD.status;\n"
+    "  INSERT INTO queue_tally (status, n, bytes, bytes_put)\n"
+    "    VALUES (NEW.status, 1, NEW.size, CASE WHEN NEW.put_completed=1 THEN NEW.size ELSE 0 END)\n"
+    "    ON CONFLICT(status) DO UPDATE SET n=n+1, bytes=bytes+excluded.bytes, bytes_put=bytes_put+excluded.bytes_put;\n"
+    "END;\n";
+
 int64_t now_unix() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                .count();
@@ -118,6 +145,7 @@ Result<std::shared_ptr<UploadQueue>> open_queue(const std::string& path) {
     TRY_VOID(db.exec(kMigrateMark));
     TRY_VOID(tx.commit());
   }
+  TRY_VOID(db.exec(kTallySql));
   return std::make_shared<UploadQueue>(std::move(db));
 }
 
@@ -160,9 +188,27 @@ Status UploadQueue::clear() {
   return st.run();
 }
 
+Status UploadQueue::refresh_tally() {
+  int64_t version = 0;
+  {
+    auto st = TRY(sql::Stmt::prepare(db_, "PRAGMA data_version"));
+    if (TRY(st.step())) version = st.i64(0);
+  }
+  if (tally_ready_ && version == tally_version_) return {};
+  auto tx = TRY(sql::Tx::begin(db_));
+  TRY_VOID(db_.exec("DELETE FROM temp.queue_tally"));
+  auto st = TRY(sql::Stmt::prepare(db_, std::string("INSERT INTO temp.queue_tally (status, n, bytes, bytes_put)\n") + kCounts));
+  TRY_VOID(st.run());
+  TRY_VOID(tx.commit());
+  tally_ready_ = true;
+  tally_version_ = version;
+  return {};
+}
+
 Result<QueueCounts> UploadQueue::counts() {
   std::lock_guard lk(mu_);
-  auto st = TRY(sql::Stmt::prepare(db_, kCounts));
+  TRY_VOID(refresh_tally());
+  auto st = TRY(sql::Stmt::prepare(db_, "SELECT status, n, bytes, bytes_put FROM temp.queue_tally WHERE n <> 0"));
   QueueCounts c;
   while (TRY(st.step())) {
     auto status = TRY(parse_status(st.text(0)));

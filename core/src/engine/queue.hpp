@@ -132,10 +132,15 @@ class UploadQueue {
 
  private:
   Status exec_id(std::string_view sql, int64_t id);
+  // Rebuilds the per-status tally from the table when another connection
+  // changed the file since the last count (or on the first count).
+  Status refresh_tally();
   Result<std::vector<QueuedFile>> read_rows(sql::Stmt& st);
 
   std::mutex mu_;
   sql::Db db_;
+  bool tally_ready_ = false;
+  int64_t tally_version_ = 0;
 };
 
 // Opens (creating folder, file, table and index) and migrates the store.

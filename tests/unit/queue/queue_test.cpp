@@ -208,6 +208,54 @@ TEST_F(QueueTest, CountsWithEveryStatus) {
   EXPECT_EQ((*rows)[1].size, 0u);  // the negative size reads as 0
 }
 
+// The counts are kept by the connection as rows change; they must always
+// equal a fresh count of the table, also after another connection wrote.
+TEST_F(QueueTest, CountsFollowEveryChangeAndOtherConnections) {
+  auto fresh = [&] {
+    return q->with_db([](uc::sql::Db& db) {
+      auto st = uc::sql::Stmt::prepare(
+          db, "SELECT COUNT(*), COALESCE(SUM(size),0), COALESCE(SUM(status='failed'),0) FROM files");
+      EXPECT_TRUE(st->step().ok());
+      return std::to_string(st->i64(0)) + "/" + std::to_string(st->i64(1)) + "/" + std::to_string(st->i64(2));
+    });
+  };
+  auto ours = [&] {
+    auto c = q->counts();
+    EXPECT_TRUE(c.ok());
+    return std::to_string(c->total) + "/" + std::to_string(c->bytes_total) + "/" + std::to_string(c->failed);
+  };
+  int64_t a = add("/a.jpg", 100), b = add("/b.jpg", 200);
+  add("/c.jpg", 300);
+  EXPECT_EQ(ours(), "3/600/0");
+  ASSERT_TRUE(q->mark_reserved(a, "p", "k", "u").ok());
+  ASSERT_TRUE(q->mark_uploading(a).ok());
+  ASSERT_TRUE(q->mark_uploaded(a).ok());
+  EXPECT_EQ(q->counts()->bytes_done, 100u);
+  ASSERT_TRUE(q->mark_failed(a, "complete: x").ok());
+  ASSERT_TRUE(q->mark_failed(b, "upload: y").ok());
+  EXPECT_EQ(q->counts()->bytes_done, 100u);  // the failed row whose bytes are stored
+  EXPECT_EQ(ours(), fresh());
+  exec("UPDATE files SET size=size*2 WHERE path='/c.jpg'");
+  EXPECT_EQ(ours(), fresh());
+  ASSERT_EQ(*q->reset_failed(), 2u);
+  EXPECT_EQ(q->counts()->uploaded, 1u);
+  EXPECT_EQ(ours(), fresh());
+
+  // Another connection (a second instance of the program) adds rows.
+  auto other = uc::open_queue((dir.path / "data" / "queue.sqlite").string());
+  ASSERT_TRUE(other.ok());
+  std::vector<File> more{{"/d.jpg", 5, 1}, {"/e.jpg", 6, 1}};
+  ASSERT_EQ(*(*other)->enqueue(more, "f1", "w1"), 2u);
+  EXPECT_EQ(ours(), "5/911/0");
+  EXPECT_EQ(ours(), fresh());
+  ASSERT_TRUE((*other)->clear().ok());
+  EXPECT_EQ(ours(), "0/0/0");
+  add("/z.jpg", 1);
+  EXPECT_EQ(ours(), "1/1/0");
+  ASSERT_TRUE(q->clear().ok());
+  EXPECT_EQ(*q->counts(), uc::QueueCounts{});
+}
+
 TEST_F(QueueTest, UnknownStatusFailsCountsAndReads) {
   int64_t a = add("/a.jpg");
   exec("UPDATE files SET status='Queued' WHERE id=" + std::to_string(a));
