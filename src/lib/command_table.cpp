@@ -4,6 +4,7 @@
 
 #include "src/commands/choose_folder.hpp"
 #include "src/commands/job.hpp"
+#include "src/commands/queue_control.hpp"
 #include "src/commands/session.hpp"
 #include "src/commands/signout.hpp"
 #include "src/commands/upload.hpp"
@@ -25,6 +26,12 @@ constexpr CommandEntry kCommands[] = {
     {"preview_folder", cmd_preview_folder},
     {"resume_pending", cmd_resume_pending},
     {"cancel_job", cmd_cancel_job},
+    // Upload pipeline: queue control and statistics
+    {"pause", cmd_pause},
+    {"resume", cmd_resume},
+    {"retry_failed", cmd_retry_failed},
+    {"failed_list", cmd_failed_list},
+    {"stats", cmd_stats},
 };
 
 }  // namespace
