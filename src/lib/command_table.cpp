@@ -2,6 +2,8 @@
 // name is answered "Command {} not found" by the shell.
 #include <array>
 
+#include "src/camera/camera.hpp"
+#include "src/commands/account.hpp"
 #include "src/commands/choose_folder.hpp"
 #include "src/commands/job.hpp"
 #include "src/commands/queue_control.hpp"
@@ -17,10 +19,15 @@ constexpr CommandEntry kCommands[] = {
     // Application shell
     {"choose_folder", cmd_choose_folder, /*dialog=*/true},
     // Web service client and account
+    {"login_request", cmd_login_request},
+    {"login_verify", cmd_login_verify},
+    {"select_company", cmd_select_company},
     {"me", cmd_me},
     {"session", cmd_session},
     {"sign_out", cmd_sign_out},
     {"set_api_base", cmd_set_api_base},
+    {"list_functions", cmd_list_functions},
+    {"open_studio", cmd_open_studio},
     // Upload pipeline: start, preview, resume and cancel of a job
     {"start", cmd_start},
     {"preview_folder", cmd_preview_folder},
@@ -32,6 +39,10 @@ constexpr CommandEntry kCommands[] = {
     {"retry_failed", cmd_retry_failed},
     {"failed_list", cmd_failed_list},
     {"stats", cmd_stats},
+    // Upload pipeline: camera tether mode
+    {"camera_pair", cmd_camera_pair},
+    {"camera_start", cmd_camera_start},
+    {"camera_disconnect", cmd_camera_disconnect},
 };
 
 }  // namespace

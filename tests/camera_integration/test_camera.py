@@ -1,0 +1,444 @@
+"""Camera tether mode through the test command host against the fake studio.
+
+Each test gets its own data folder, its own fake service (own port) and its
+own host process.
+"""
+import hashlib
+import json
+import os
+import shutil
+import time
+import unittest
+
+from harness import CommandError, Env, wait_until, write_photo
+
+CODE = "PAIR-1234"  # the fake's pairing code for function f1 "Haldi" of wedding w1
+ENDED = "Session ended, expired or permission changed. Pair again from the wedding."
+INTERRUPTED = "Connection interrupted. The queue is kept on this computer; retry failed files when online."
+OTHER_FUNCTION = "This camera is paired to a different function. End the old queue first."
+QUIET = ("--heartbeat-period-ms", "600000")  # the heartbeat thread stays out of the way
+FAST = ("--heartbeat-period-ms", "300", "--heartbeat-limit-ms", "800")
+
+
+def start_args(folder, watch_exports=False):
+    return {"args": {"folder": folder, "wedding_id": "w1", "wedding_title": "Asha & Vikram",
+                     "function_id": "f1", "function_name": "Haldi", "include_raw": False,
+                     "watch_exports": watch_exports}}
+
+
+def worker_threads(host):
+    """Names of the host's engine and watcher threads that exist now."""
+    names = []
+    task_dir = f"/proc/{host.proc.pid}/task"
+    for tid in os.listdir(task_dir):
+        try:
+            with open(f"{task_dir}/{tid}/comm") as f:
+                n = f.read().strip()
+        except OSError:
+            continue
+        if n in ("uploader-engine", "uploader-watch"):
+            names.append(n)
+    return sorted(names)
+
+
+def heartbeat_bodies(fake):
+    return [json.loads(r["body"]) for r in fake.requests("heartbeat")]
+
+
+class CameraTest(unittest.TestCase):
+    def setUp(self):
+        self.env = Env()
+        self.fake = self.env.fake
+
+    def tearDown(self):
+        self.env.close()
+
+    def pair(self, host):
+        snap = host.call("camera_pair", {"code": CODE, "deviceName": "Studio Mac"})
+        sid = snap["camera"]["id"]
+        return snap, sid, self.fake.sessions()[sid]["upload_token"]
+
+    def snapshot(self):
+        return self.env.host.call("session")
+
+
+class PairTests(CameraTest):
+    def test_refusals_come_in_order_and_change_nothing(self):
+        self.env.write_settings(token="test-token")
+        host = self.env.start_host(*QUIET)
+        photos = self.env.folder("photos")
+        write_photo(photos, "a.jpg", b"a" * 1000)
+        write_photo(photos, "b.jpg", b"b" * 1000)
+        self.fake.fault(endpoint="reserve", status=400, count=0)
+        host.call("start", start_args(photos))
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["failed", "failed"], what="failed rows")
+
+        # Failed rows alone block a pairing.
+        with self.assertRaises(CommandError) as cm:
+            host.call("camera_pair", {"code": CODE, "deviceName": "x"})
+        self.assertEqual(str(cm.exception),
+                         "Finish or cancel the previous job and disconnect its camera before pairing.")
+
+        # A job that watches its export folder is named first, rows pending or not.
+        host.call("start", start_args(self.env.folder("exports"), watch_exports=True))
+        with self.assertRaises(CommandError) as cm:
+            host.call("camera_pair", {"code": CODE, "deviceName": "x"})
+        self.assertEqual(str(cm.exception), "Stop watching the Lightroom export folder before pairing a camera.")
+
+        self.assertEqual(self.fake.requests("pair_camera"), [])
+        snap = self.snapshot()
+        self.assertTrue(snap["engine_running"], "a refusal must not stop the workers")
+        self.assertIsNone(snap["camera"])
+        self.assertTrue(snap["job"]["watch_exports"])
+        self.assertEqual(worker_threads(host), ["uploader-engine", "uploader-watch"])
+
+    def test_pairing_stores_the_credential_and_empties_the_queue(self):
+        self.env.write_settings(token="test-token")
+        host = self.env.start_host(*QUIET)
+        photos = self.env.folder("photos")
+        write_photo(photos, "done.jpg", b"d" * 5000)
+        host.call("start", start_args(photos))
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["completed"], what="completed row")
+        self.fake.clear_requests()
+
+        snap = host.call("camera_pair", {"code": " \tPAIR-1234 \n", "deviceName": "\u2003Studio  Mac  "})
+
+        [req] = self.fake.requests("pair_camera")
+        self.assertEqual(req["body"], '{"device_name":"Studio  Mac","pairing_code":"PAIR-1234"}')
+        self.assertNotIn("authorization", req["headers"], "a user's token must not travel with a pairing")
+
+        sid = snap["camera"]["id"]
+        token = self.fake.sessions()[sid]["upload_token"]
+        self.assertEqual(snap["camera"]["function_id"], "f1")
+        self.assertEqual(snap["camera"]["device_name"], "Studio  Mac")
+        self.assertIsNone(snap["job"])
+        self.assertIsNone(snap["camera_error"])
+        self.assertTrue(snap["logged_in"], "the sign-in stays as it was")
+        self.assertFalse(snap["engine_running"])
+        self.assertEqual(snap["pending"], 0)
+        self.assertNotIn(token, json.dumps(snap))
+        self.assertEqual(worker_threads(host), [])
+        self.assertEqual(self.env.rows(), [], "completed rows go with the queue")
+
+        s = self.env.settings()
+        self.assertEqual(s["camera"]["upload_token"], token)
+        self.assertEqual(s["camera"]["session"]["id"], sid)
+        self.assertIsNone(s["job"])
+        self.assertEqual(s["token"], "test-token")
+
+        # A paired camera blocks another pairing.
+        with self.assertRaises(CommandError) as cm:
+            host.call("camera_pair", {"code": CODE, "deviceName": "x"})
+        self.assertEqual(str(cm.exception),
+                         "Finish or cancel the previous job and disconnect its camera before pairing.")
+
+    def test_pairing_clears_the_camera_error(self):
+        host = self.env.start_host(*QUIET)
+        self.pair(host)
+        self.fake.fault(endpoint="heartbeat", status=403, count=1)
+        self.assertEqual(host.call("camera_start", {"folder": self.env.folder("tether")})["camera_error"], ENDED)
+        # Signing out ends camera mode but keeps the last camera problem on show.
+        self.assertEqual(host.call("sign_out")["camera_error"], ENDED)
+        snap = host.call("camera_pair", {"code": CODE, "deviceName": "again"})
+        self.assertIsNone(snap["camera_error"])
+        self.assertIsNotNone(snap["camera"])
+
+    def test_failed_pairing_stores_nothing_and_leaves_workers_stopped(self):
+        self.env.write_settings(token="test-token")
+        host = self.env.start_host(*QUIET)
+        photos = self.env.folder("photos")
+        write_photo(photos, "done.jpg", b"d" * 5000)
+        host.call("start", start_args(photos))
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["completed"], what="completed row")
+        before = self.env.settings()
+
+        with self.assertRaises(CommandError) as cm:
+            host.call("camera_pair", {"code": "WRONG", "deviceName": "x"})
+        self.assertEqual(str(cm.exception), "404 Not Found: Pairing code not found or expired")
+
+        snap = self.snapshot()
+        self.assertFalse(snap["engine_running"])
+        self.assertIsNone(snap["camera"])
+        self.assertEqual(worker_threads(host), [])
+        self.assertEqual(self.env.settings(), before)
+        self.assertEqual([r[1] for r in self.env.rows()], ["completed"], "the queue is untouched")
+
+
+class StartTests(CameraTest):
+    def test_refusals(self):
+        host = self.env.start_host(*QUIET)
+        folder = self.env.folder("tether")
+        with self.assertRaises(CommandError) as cm:
+            host.call("camera_start", {"folder": folder})
+        self.assertEqual(str(cm.exception), "Pair a camera first.")
+        self.assertEqual(self.fake.requests(), [], "nothing is sent without a camera")
+
+        self.pair(host)
+        a_file = write_photo(folder, "x.jpg", b"x")
+        for path in (a_file, os.path.join(self.env.root, "missing")):
+            self.fake.clear_requests()
+            with self.assertRaises(CommandError) as cm:
+                host.call("camera_start", {"folder": path})
+            self.assertEqual(str(cm.exception), "Choose an existing tether output folder.")
+            self.assertEqual([r["endpoint"] for r in self.fake.requests()], ["camera_session"],
+                             "the session is fetched first, nothing else is sent")
+        self.assertIsNone(self.snapshot()["job"])
+
+        # A session the service no longer accepts ends the command with its error.
+        sid = next(iter(self.fake.sessions()))
+        self.fake.update_session(sid, status="ended")
+        with self.assertRaises(CommandError) as cm:
+            host.call("camera_start", {"folder": folder})
+        self.assertEqual(str(cm.exception), "403 Forbidden: Camera session ended")
+        self.assertFalse(self.snapshot()["engine_running"])
+
+    def test_tether_folder_uploads_with_the_camera_token(self):
+        # Signed in as well: camera mode must still use the camera's token.
+        self.env.write_settings(token="test-token")
+        host = self.env.start_host(*QUIET)
+        _, _, token = self.pair(host)
+        folder = self.env.folder("tether")
+        self.fake.clear_requests()
+
+        snap = host.call("camera_start", {"folder": folder})
+        self.assertEqual(snap["job"], {"folder": folder, "wedding_id": "w1", "wedding_title": "Asha & Vikram",
+                                       "function_id": "f1", "function_name": "Haldi", "include_raw": False,
+                                       "watch_exports": False})
+        self.assertTrue(snap["engine_running"])
+        self.assertIsNone(snap["camera_error"])
+        self.assertEqual(self.env.settings()["job"], snap["job"])
+        [hb] = self.fake.requests("heartbeat")
+        self.assertEqual(hb["body"], '{"folder_ready":true,"queued":0,"state":"watching"}')
+        self.assertEqual(hb["headers"]["authorization"], "Bearer " + token)
+
+        # A tether program: one photo grows in place in short steps, one is
+        # written under a temporary name and renamed into place, and a RAW
+        # file lands beside them.
+        one = os.urandom(3 << 20)
+        two = os.urandom(700_000)
+        with open(os.path.join(folder, "IMG_0001.JPG"), "wb") as f:
+            for i in range(6):
+                f.write(one[i * len(one) // 6:(i + 1) * len(one) // 6])
+                f.flush()
+                time.sleep(0.3)
+        tmp = os.path.join(folder, "IMG_0002.tmp")
+        with open(tmp, "wb") as f:
+            for i in range(4):
+                f.write(two[i * len(two) // 4:(i + 1) * len(two) // 4])
+                f.flush()
+                time.sleep(0.3)
+        os.rename(tmp, os.path.join(folder, "IMG_0002.JPG"))
+        write_photo(folder, "IMG_0003.CR2", b"raw" * 1000)
+
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["completed", "completed"], timeout=30,
+                   what="both photos completed")
+        got = {u["filename"]: u for u in self.fake.uploads().values()}
+        self.assertEqual(set(got), {"IMG_0001.JPG", "IMG_0002.JPG"})
+        for name, data in (("IMG_0001.JPG", one), ("IMG_0002.JPG", two)):
+            self.assertEqual(got[name]["sha256"], hashlib.sha256(data).hexdigest(), name)
+            self.assertEqual(got[name]["size"], len(data))
+            self.assertEqual(got[name]["count"], 1, f"{name} must be sent once, when complete")
+        self.assertEqual({r[2] for r in self.env.rows()}, {"f1"})
+
+        api = [r for r in self.fake.requests() if r["endpoint"] in ("reserve", "complete")]
+        self.assertTrue(api)
+        for r in api:
+            self.assertIn(r["path"], ("/camera/uploads", "/camera/uploads/complete"))
+            self.assertEqual(r["headers"]["authorization"], "Bearer " + token)
+        self.assertNotIn("files-enqueued", host.event_names(), "the camera watcher only wakes the engine")
+        self.assertEqual(len(self.fake.requests("heartbeat")), 1, "camera_start sends one heartbeat")
+
+    def test_batch_for_another_function_is_refused_without_a_request(self):
+        host = self.env.start_host(*QUIET)
+        _, sid, _ = self.pair(host)
+        # The service now reports another function for this session; the job
+        # follows it, the engine stays bound to the paired function.
+        self.fake.update_session(sid, function_id="f2", function_name="Mehendi")
+        folder = self.env.folder("tether")
+        snap = host.call("camera_start", {"folder": folder})
+        self.assertEqual(snap["job"]["function_id"], "f2")
+        write_photo(folder, "a.jpg", b"a" * 2000)
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["failed"], what="refused row")
+        self.assertEqual(self.env.rows()[0][3], "reserve: " + OTHER_FUNCTION)
+        self.assertEqual(self.fake.requests("reserve"), [])
+        self.assertEqual(self.fake.requests("put"), [])
+
+    def test_changing_folder_needs_open_rows_finished(self):
+        host = self.env.start_host(*QUIET)
+        self.pair(host)
+        first, second = self.env.folder("first"), self.env.folder("second")
+        host.call("camera_start", {"folder": first})
+        # The service holds the first reservation, so the row stays queued.
+        self.fake.fault(endpoint="reserve", delay_ms=20000, count=1)
+        write_photo(first, "a.jpg", b"a" * 2000)
+        wait_until(lambda: self.fake.requests("reserve"), what="reservation in progress")
+        self.assertEqual([r[1] for r in self.env.rows()], ["queued"])
+        with self.assertRaises(CommandError) as cm:
+            host.call("camera_start", {"folder": second})
+        self.assertEqual(str(cm.exception), "Finish or cancel the current folder before changing it.")
+        self.assertEqual(self.env.settings()["job"]["folder"], first)
+
+    def test_failed_rows_do_not_block_a_new_folder_and_stay(self):
+        host = self.env.start_host(*QUIET)
+        self.pair(host)
+        first, second = self.env.folder("first"), self.env.folder("second")
+        self.fake.fault(endpoint="reserve", status=400, count=0)
+        host.call("camera_start", {"folder": first})
+        write_photo(first, "a.jpg", b"a" * 2000)
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["failed"], what="failed row")
+        snap = host.call("camera_start", {"folder": second})
+        self.assertEqual(snap["job"]["folder"], second)
+        self.assertEqual([r[1] for r in self.env.rows()], ["failed"])
+        # The same folder written differently is no change of folder.
+        self.fake.clear_faults()
+        self.fake.clear_requests()
+        self.fake.fault(endpoint="reserve", delay_ms=3000, count=1)
+        write_photo(second, "b.jpg", b"b" * 2000)
+        wait_until(lambda: self.fake.requests("reserve"), what="reservation in progress")
+        self.assertIn("queued", [r[1] for r in self.env.rows()])
+        snap = host.call("camera_start", {"folder": second + "//./"})
+        self.assertTrue(snap["engine_running"])
+
+    def test_heartbeat_time_limit(self):
+        host = self.env.start_host("--heartbeat-period-ms", "600000", "--heartbeat-limit-ms", "700")
+        self.pair(host)
+        self.fake.fault(endpoint="heartbeat", delay_ms=6000, count=1)
+        t0 = time.monotonic()
+        snap = host.call("camera_start", {"folder": self.env.folder("tether")})
+        elapsed = time.monotonic() - t0
+        self.assertLess(elapsed, 4.0, "a heartbeat must give up at its time limit")
+        self.assertEqual(snap["camera_error"], INTERRUPTED)
+        self.assertTrue(snap["engine_running"], "the workers keep running")
+
+
+class HeartbeatTests(CameraTest):
+    def wait_heartbeat(self, pred, what):
+        """Clears the log, then waits for a heartbeat whose body satisfies `pred`."""
+        self.fake.clear_requests()
+        return wait_until(lambda: next((b for b in heartbeat_bodies(self.fake) if pred(b)), None),
+                          what=what)
+
+    def test_states(self):
+        host = self.env.start_host(*FAST)
+        _, sid, token = self.pair(host)
+        self.wait_heartbeat(lambda b: b == {"folder_ready": False, "queued": 0, "state": "paired"}, "paired")
+        self.assertEqual(self.fake.requests("heartbeat")[0]["headers"]["authorization"], "Bearer " + token)
+
+        folder = self.env.folder("tether")
+        host.call("camera_start", {"folder": folder})
+        self.wait_heartbeat(lambda b: b == {"folder_ready": True, "queued": 0, "state": "watching"}, "watching")
+        # The answer replaces the stored session.
+        wait_until(lambda: self.env.settings()["camera"]["session"]["folder_ready"] is True
+                   and self.env.settings()["camera"]["session"]["last_seen_at"], what="stored session")
+        self.assertEqual(self.env.settings()["camera"]["upload_token"], token)
+
+        host.call("pause")
+        write_photo(folder, "a.jpg", b"a" * 4000)
+        self.wait_heartbeat(lambda b: b == {"folder_ready": True, "queued": 1, "state": "paused"},
+                            "paused with one queued file")
+
+        shutil.rmtree(folder)
+        self.wait_heartbeat(lambda b: b["state"] == "folder_missing" and b["folder_ready"] is False,
+                            "folder_missing")
+
+    def test_refusal_stops_the_workers_and_keeps_the_credential(self):
+        for status in (401, 403):
+            with self.subTest(status=status):
+                env = Env()
+                try:
+                    self.fake = env.fake
+                    host = env.start_host(*FAST)
+                    snap = host.call("camera_pair", {"code": CODE, "deviceName": "x"})
+                    sid = snap["camera"]["id"]
+                    folder = env.folder("tether")
+                    host.call("camera_start", {"folder": folder})
+                    self.assertEqual(worker_threads(host), ["uploader-engine", "uploader-watch"])
+                    stored = env.settings()
+                    if status == 403:
+                        env.fake.update_session(sid, status="revoked")
+                    else:
+                        env.fake.update_session(sid, upload_token="replaced")
+                    wait_until(lambda: host.call("session")["camera_error"] == ENDED, what="session-ended text")
+                    snap = host.call("session")
+                    self.assertFalse(snap["engine_running"])
+                    wait_until(lambda: worker_threads(host) == [], what="workers ended")
+                    after = env.settings()
+                    self.assertEqual(after["camera"]["upload_token"], stored["camera"]["upload_token"])
+                    self.assertEqual(after["job"], stored["job"])
+                    # Heartbeats go on; with the folder ready and no engine they say "paused".
+                    env.fake.clear_requests()
+                    wait_until(lambda: {"folder_ready": True, "queued": 0, "state": "paused"}
+                               in heartbeat_bodies(env.fake), what="paused heartbeat")
+                    self.assertEqual(host.call("session")["camera_error"], ENDED)
+                finally:
+                    env.close()
+
+    def test_connection_problems_keep_the_workers(self):
+        host = self.env.start_host(*FAST)
+        self.pair(host)
+        host.call("camera_start", {"folder": self.env.folder("tether")})
+        for rule in ({"status": 500}, {"action": "drop"}, {"action": "malformed"}):
+            with self.subTest(rule=rule):
+                self.fake.fault(endpoint="heartbeat", count=0, **rule)
+                wait_until(lambda: self.snapshot()["camera_error"] == INTERRUPTED, what="connection text")
+                self.assertTrue(self.snapshot()["engine_running"])
+                self.assertEqual(worker_threads(host), ["uploader-engine", "uploader-watch"])
+                # The next heartbeat that gets through clears it.
+                self.fake.clear_faults()
+                wait_until(lambda: self.snapshot()["camera_error"] is None, what="cleared text")
+
+    def test_restart_reports_paused_until_resumed(self):
+        host = self.env.start_host(*QUIET)
+        self.pair(host)
+        folder = self.env.folder("tether")
+        host.call("camera_start", {"folder": folder})
+        host.close()
+        # After a restart the credential and the job come back, no engine runs.
+        self.fake.clear_requests()
+        host = self.env.start_host(*FAST)
+        wait_until(lambda: {"folder_ready": True, "queued": 0, "state": "paused"} in heartbeat_bodies(self.fake),
+                   what="paused heartbeat")
+        snap = host.call("resume_pending")
+        self.assertTrue(snap["engine_running"])
+        self.wait_heartbeat(lambda b: b["state"] == "watching", "watching after resume")
+
+
+class DisconnectTests(CameraTest):
+    def test_disconnect_forgets_everything_and_tells_nobody(self):
+        self.env.write_settings(token="test-token")
+        host = self.env.start_host(*QUIET)
+        self.pair(host)
+        folder = self.env.folder("tether")
+        self.fake.fault(endpoint="reserve", status=400, count=0)
+        self.fake.fault(endpoint="heartbeat", status=500, count=1)
+        snap = host.call("camera_start", {"folder": folder})
+        self.assertEqual(snap["camera_error"], INTERRUPTED)
+        write_photo(folder, "a.jpg", b"a" * 2000)
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["failed"], what="failed row")
+
+        self.fake.clear_requests()
+        snap = host.call("camera_disconnect")
+        self.assertIsNone(snap["camera"])
+        self.assertIsNone(snap["job"])
+        self.assertIsNone(snap["camera_error"])
+        self.assertEqual(snap["pending"], 0)
+        self.assertFalse(snap["engine_running"])
+        self.assertTrue(snap["logged_in"])
+        self.assertEqual(worker_threads(host), [])
+        self.assertEqual(self.fake.requests(), [])
+        self.assertEqual(self.env.rows(), [])
+        s = self.env.settings()
+        self.assertIsNone(s["camera"])
+        self.assertIsNone(s["job"])
+        self.assertEqual(s["token"], "test-token")
+
+    def test_disconnect_without_camera(self):
+        host = self.env.start_host(*QUIET)
+        snap = host.call("camera_disconnect")
+        self.assertIsNone(snap["camera"])
+        self.assertIsNone(snap["job"])
+        self.assertEqual(self.fake.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
