@@ -157,6 +157,16 @@ def route(method, pattern, name):
     return wrap
 
 
+class Raw:
+    """A handler's answer that is not JSON (a page, a script, a redirect)."""
+
+    def __init__(self, status, body, content_type="text/html; charset=utf-8", headers=None):
+        self.status = status
+        self.body = body if isinstance(body, bytes) else body.encode()
+        self.content_type = content_type
+        self.headers = headers or {}
+
+
 class Reply(Exception):
     def __init__(self, status, body):
         super().__init__(status)
@@ -475,6 +485,12 @@ def c_options(h, m, body):
         return 200, dict(STATE.options)
 
 
+@route("GET", r"/__control/options", "control")
+def c_options_get(h, m, body):
+    with STATE.lock:
+        return 200, dict(STATE.options)
+
+
 @route("GET", r"/__control/requests", "control")
 def c_requests(h, m, body):
     with STATE.lock:
@@ -582,13 +598,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             body = None
             if raw:
-                if self.headers.get("Content-Type") != "application/json":
-                    refuse(415, "expected application/json")
-                try:
-                    body = json.loads(raw)
-                except ValueError:
-                    refuse(400, "body is not JSON")
-            status, obj = fn(self, m, body)
+                if self.headers.get("Content-Type") == "application/json":
+                    try:
+                        body = json.loads(raw)
+                    except ValueError:
+                        refuse(400, "body is not JSON")
+                else:
+                    body = raw  # JSON endpoints refuse it; other routes may read it
+            result = fn(self, m, body)
+            if isinstance(result, Raw):
+                return self.send_raw(result.status, result.body, result.content_type, result.headers)
+            status, obj = result
         except Reply as r:
             status, obj = r.status, r.body
         if fault and self.apply_fault(fault, before=False, status=status, obj=obj):
@@ -745,6 +765,19 @@ def make_tls(tls_dir):
     return ctx, ca_pem
 
 
+def load_route_files():
+    """Loads every routes_*.py beside this file; each gets this module as
+    the global `studio` and adds handlers with @studio.route(...)."""
+    import glob
+    import importlib.util
+    here = os.path.dirname(os.path.abspath(__file__))
+    for path in sorted(glob.glob(os.path.join(here, "routes_*.py"))):
+        spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+        mod = importlib.util.module_from_spec(spec)
+        mod.studio = sys.modules[__name__]
+        spec.loader.exec_module(mod)
+
+
 def main():
     global STATE
     ap = argparse.ArgumentParser(description="Fake studio web service (test fixture)")
@@ -766,6 +799,7 @@ def main():
         with open(args.seed) as f:
             seed = json.load(f)
     STATE = State(seed)
+    load_route_files()
     STATE.faults = [parse_fault_text(t) for t in args.fault]
     for opt in args.option:
         k, _, v = opt.partition("=")
