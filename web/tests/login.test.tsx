@@ -44,6 +44,7 @@ describe('sign-in: phone step', () => {
   it('starts with "+91", which is too short to send', async () => {
     await open();
     expect(field('WhatsApp number').value).toBe('+91');
+    expect(document.activeElement).toBe(field('WhatsApp number'));
     expect(button('Send code').disabled).toBe(true);
   });
 
@@ -69,6 +70,7 @@ describe('sign-in: phone step', () => {
     await settle();
     expect(text(document.querySelector('form p')!)).toBe('Code sent to +919876543210. Change');
     expect(field('6-digit code').placeholder).toBe('123456');
+    expect(document.activeElement).toBe(field('6-digit code'));
   });
 
   it('shows a refusal unchanged and stays on the phone step', async () => {

@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { nativeCommands } from '../lib/commands';
 import { useAction, useScope } from '../lib/lifecycle';
 import type { CompanyChoice, SessionSnapshot } from '../lib/types';
@@ -8,6 +8,69 @@ interface LoginProps {
   apiBase: string;
   onOpenSettings: () => void;
   onLoggedIn: (snapshot: SessionSnapshot) => void;
+}
+
+/**
+ * Focuses the field when it appears. The `autofocus` attribute is honoured
+ * only once per document, so a field shown by a later step needs this.
+ */
+function useFocusOnShow<T extends HTMLElement>() {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    ref.current?.focus();
+  }, []);
+  return ref;
+}
+
+function PhoneInput(props: { value: string; onValue: (v: string) => void }) {
+  const ref = useFocusOnShow<HTMLInputElement>();
+  return (
+    <input
+      ref={ref}
+      type="tel"
+      name="phone"
+      autoComplete="tel"
+      required
+      placeholder="+91 98765 43210"
+      value={props.value}
+      onInput={(e) => props.onValue(e.currentTarget.value)}
+    />
+  );
+}
+
+function CodeInput(props: { value: string; onValue: (v: string) => void }) {
+  const ref = useFocusOnShow<HTMLInputElement>();
+  return (
+    <input
+      ref={ref}
+      type="text"
+      name="code"
+      inputMode="numeric"
+      pattern="[0-9]{6}"
+      maxLength={6}
+      autoComplete="one-time-code"
+      required
+      placeholder="123456"
+      value={props.value}
+      onInput={(e) => {
+        const digits = onlyDigits(e.currentTarget.value);
+        e.currentTarget.value = digits;
+        props.onValue(digits);
+      }}
+      onPaste={(e) => {
+        // The field's length limit would cut "12 34-56" before its
+        // separators are dropped, so a paste is cleaned first.
+        const pasted = e.clipboardData?.getData('text') ?? '';
+        const field = e.currentTarget;
+        e.preventDefault();
+        const start = field.selectionStart ?? field.value.length;
+        const end = field.selectionEnd ?? field.value.length;
+        const digits = onlyDigits(field.value.slice(0, start) + pasted + field.value.slice(end));
+        field.value = digits;
+        props.onValue(digits);
+      }}
+    />
+  );
 }
 
 function onlyDigits(text: string): string {
@@ -66,16 +129,7 @@ export function LoginScreen({ apiBase, onOpenSettings, onLoggedIn }: LoginProps)
         <form class="card form" onSubmit={sendCode}>
           <label class="field">
             <span class="label">WhatsApp number</span>
-            <input
-              type="tel"
-              name="phone"
-              autoFocus
-              autoComplete="tel"
-              required
-              placeholder="+91 98765 43210"
-              value={phone}
-              onInput={(e) => setPhone(e.currentTarget.value)}
-            />
+            <PhoneInput value={phone} onValue={setPhone} />
           </label>
           <div class="row">
             <button type="submit" class="btn btn-primary" disabled={busy || phone.trim().length < 6}>
@@ -95,35 +149,7 @@ export function LoginScreen({ apiBase, onOpenSettings, onLoggedIn }: LoginProps)
           </p>
           <label class="field">
             <span class="label">6-digit code</span>
-            <input
-              type="text"
-              name="code"
-              inputMode="numeric"
-              pattern="[0-9]{6}"
-              maxLength={6}
-              autoFocus
-              autoComplete="one-time-code"
-              required
-              placeholder="123456"
-              value={code}
-              onInput={(e) => {
-                const digits = onlyDigits(e.currentTarget.value);
-                e.currentTarget.value = digits;
-                setCode(digits);
-              }}
-              onPaste={(e) => {
-                // The field's length limit would cut "12 34-56" before its
-                // separators are dropped, so a paste is cleaned first.
-                const pasted = e.clipboardData?.getData('text') ?? '';
-                const field = e.currentTarget;
-                e.preventDefault();
-                const start = field.selectionStart ?? field.value.length;
-                const end = field.selectionEnd ?? field.value.length;
-                const digits = onlyDigits(field.value.slice(0, start) + pasted + field.value.slice(end));
-                field.value = digits;
-                setCode(digits);
-              }}
-            />
+            <CodeInput value={code} onValue={setCode} />
           </label>
           <div class="row">
             <button type="submit" class="btn btn-primary" disabled={busy || code.length !== 6}>
