@@ -29,6 +29,8 @@ export const FORBIDDEN_IN_BUNDLE = [
   { what: 'a source map reference', pattern: /sourceMappingURL/ },
   // The page logs nothing, so no phone number, code or token can reach a log.
   { what: 'console logging', pattern: /\bconsole\./ },
+  // Everything the page shows comes from the native side; it stores nothing.
+  { what: 'browser storage', pattern: /\b(localStorage|sessionStorage|indexedDB)\b/ },
 ];
 
 function listFiles(dir) {

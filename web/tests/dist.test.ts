@@ -70,6 +70,7 @@ describe('the build check', () => {
     ['eval in the bundle', (f) => (f[JS] += 'eval (s);'), /eval\(/],
     ['new Function in the bundle', (f) => (f[JS] += 'new Function("a")'), /new Function/],
     ['console logging in the bundle', (f) => (f[JS] += 'console.log(token)'), /console logging/],
+    ['browser storage in the bundle', (f) => (f[JS] += 'localStorage.setItem("t",t)'), /browser storage/],
     ['an inline script in the page', (f) => (f['index.html'] = page.replace('</body>', '<script>x()</script></body>')), /exactly one script/],
     ['an inline style in the page', (f) => (f['index.html'] = page.replace('</head>', '<style>a{}</style></head>')), /inline style/],
     ['a script without crossorigin', (f) => (f['index.html'] = page.replace(' crossorigin src', ' src')), /module script/],
