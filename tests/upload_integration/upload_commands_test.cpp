@@ -1,0 +1,587 @@
+// The upload job commands through the real dispatcher in the test command
+// host, against the fake studio service on loopback: start, preview_folder,
+// resume_pending, cancel_job, sign_out and set_api_base.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/src/engine/queue.hpp"
+#include "src/commands/signout.hpp"
+#include "src/commands/upload.hpp"
+#include "src/settings/settings.hpp"
+#include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/upload_integration/host_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class UploadCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvix-upload-it-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    fresh_data_home();
+    photos = root + "/photos";
+    fs::create_directories(photos);
+    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
+  }
+  void TearDown() override {
+    host.reset();
+    fake.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // A new, empty data folder (each case of a table gets one).
+  void fresh_data_home() {
+    host.reset();
+    data_home = root + "/data" + std::to_string(++homes);
+    data_dir = data_home + "/com.tarvix.uploader";
+    ASSERT_TRUE(app::create_private_dirs(data_dir).ok());
+  }
+
+  app::Settings signed_in() {
+    app::Settings s;
+    s.api_base = fake->http_base();
+    s.token = "test-token";
+    s.user_name = "Asha Rao";
+    return s;
+  }
+  static app::CameraCredential camera() {
+    app::CameraCredential c;
+    c.upload_token = "cam-token";
+    c.session.id = "s1";
+    c.session.function_id = "f1";
+    c.session.wedding_id = "w1";
+    c.session.function_name = "Haldi";
+    c.session.wedding_title = "Asha & Vikram";
+    c.session.label = "Camera A";
+    c.session.status = "active";
+    return c;
+  }
+  static app::JobInfo job(const std::string& folder, bool watch_exports) {
+    app::JobInfo j;
+    j.folder = folder;
+    j.wedding_id = "w1";
+    j.wedding_title = "Asha & Vikram";
+    j.function_id = "f1";
+    j.function_name = "Haldi";
+    j.watch_exports = watch_exports;
+    return j;
+  }
+  void save_settings(const app::Settings& s) { ASSERT_TRUE(s.save(data_dir + "/settings.json").ok()); }
+  app::Settings saved() { return app::Settings::load(data_dir + "/settings.json"); }
+
+  host::CommandHost& start_host() {
+    host.reset();
+    host = std::make_unique<host::CommandHost>(data_home, root + "/host.log");
+    return *host;
+  }
+
+  uc::Json start_args(const std::string& folder, bool include_raw = false, bool watch_exports = false) {
+    return {{"args",
+             {{"folder", folder},
+              {"wedding_id", "w1"},
+              {"wedding_title", "Asha & Vikram"},
+              {"function_id", "f1"},
+              {"function_name", "Haldi"},
+              {"include_raw", include_raw},
+              {"watch_exports", watch_exports}}}};
+  }
+
+  // Row counts by status, read from the host's queue file.
+  std::map<std::string, int> statuses() {
+    std::map<std::string, int> out;
+    sqlite3* db = nullptr;
+    std::string path = data_dir + "/queue.sqlite";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return out;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT status, COUNT(*) FROM files GROUP BY status", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int(st, 1);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  int rows() {
+    int n = 0;
+    for (auto& [s, c] : statuses()) n += c;
+    return n;
+  }
+  std::set<std::string> row_paths() {
+    std::set<std::string> out;
+    sqlite3* db = nullptr;
+    std::string path = data_dir + "/queue.sqlite";
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT path FROM files", -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  // File names the fake has received whole.
+  std::set<std::string> uploaded_names() {
+    std::set<std::string> out;
+    const uc::Json uploads = fake->uploads();
+    for (auto& [key, u] : uploads.items()) out.insert(u["filename"].get<std::string>());
+    return out;
+  }
+  size_t put_requests() {
+    size_t n = 0;
+    const uc::Json requests = fake->requests();
+    for (auto& r : requests)
+      if (r.value("endpoint", "") == "put") ++n;
+    return n;
+  }
+
+  void make_photos(const std::string& folder, int n, size_t bytes = 1000, const std::string& prefix = "p") {
+    fs::create_directories(folder);
+    for (int i = 0; i < n; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "%s%02d.jpg", prefix.c_str(), i);
+      write_file(folder + "/" + name, std::string(bytes, char('a' + i % 26)) + name);
+    }
+  }
+
+  std::string root, data_home, data_dir, photos;
+  int homes = 0;
+  std::unique_ptr<fake::FakeStudio> fake;
+  std::unique_ptr<host::CommandHost> host;
+};
+
+// Each refusal wins over every later one, and a refusal changes nothing.
+TEST_F(UploadCommands, StartRefusesInOrderAndChangesNothing) {
+  make_photos(photos, 2);
+  const std::string raw_only = root + "/raw-only";
+  fs::create_directories(raw_only);
+  write_file(raw_only + "/a.CR2", "raw");
+  const std::string a_file = photos + "/p00.jpg";
+  const std::string oversized = root + "/oversized";
+  fs::create_directories(oversized);
+  {
+    int fd = ::open((oversized + "/big.jpg").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(ftruncate(fd, 209715201), 0);
+    ::close(fd);
+  }
+  const std::string missing = root + "/missing";
+
+  struct Case {
+    std::string name;
+    std::function<app::Settings()> settings;
+    uc::Json args;
+    std::string error;
+  };
+  auto camera_no_token = [&] {
+    app::Settings s;
+    s.api_base = fake->http_base();
+    s.camera = camera();
+    return s;
+  };
+  auto no_token_watching = [&] {
+    app::Settings s;
+    s.api_base = fake->http_base();
+    s.job = job(photos, true);
+    return s;
+  };
+  auto empty_token = [&] {
+    app::Settings s = signed_in();
+    s.token = "";
+    return s;
+  };
+  auto watching = [&] {
+    app::Settings s = signed_in();
+    s.job = job(photos, true);
+    return s;
+  };
+  auto plain = [&] { return signed_in(); };
+  uc::Json no_function_name = start_args(photos);
+  no_function_name["args"].erase("function_name");
+
+  const std::vector<Case> cases = {
+      {"camera first", camera_no_token, start_args(missing), app::kEndCameraFirst},
+      {"sign-in before watching", no_token_watching, start_args(missing), app::kSignInFirst},
+      {"empty token", empty_token, start_args(photos), app::kSignInFirst},
+      {"watching exports", watching, start_args(missing), app::kStopWatchingFirst},
+      {"missing folder", plain, start_args(missing), missing + " is not a folder"},
+      {"a file", plain, start_args(a_file), a_file + " is not a folder"},
+      {"raw only", plain, start_args(raw_only, false),
+       "No supported photos found for the chosen format option in " + raw_only},
+      {"oversized, watching exports too", plain, start_args(oversized, true, true),
+       oversized + "/big.jpg exceeds the 200 MiB photo limit; choose a folder without oversized files."},
+      {"argument record", plain, no_function_name,
+       "invalid args `args` for command `start`: missing field `function_name`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_data_home();
+    const app::Settings before = c.settings();
+    save_settings(before);
+    auto& h = start_host();
+    auto r = h.call("start", c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(saved(), before);
+  }
+
+  // With RAW asked for, the RAW-only folder is accepted.
+  fresh_data_home();
+  save_settings(signed_in());
+  auto r = start_host().call("start", start_args(raw_only, true));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, (uc::Json{{"enqueued", 1}, {"already_known", 0}}));
+}
+
+// start queues the photos, knows the ones already queued, stores the job,
+// and the engine it starts uploads them; completed rows of earlier jobs are
+// deleted and queued anew.
+TEST_F(UploadCommands, StartQueuesStoresTheJobAndUploads) {
+  make_photos(photos, 12);
+  write_file(photos + "/x1.CR2", "raw one");
+  write_file(photos + "/x2.nef", "raw two");
+  write_file(photos + "/.hidden.jpg", "hidden");
+  save_settings(signed_in());
+  auto& h = start_host();
+  // The first reservation waits, so the rows stay queued for the second start.
+  fake->add_fault({{"endpoint", "reserve"}, {"delay_ms", 2500}, {"count", 1}});
+
+  auto r1 = h.call("start", start_args(photos));
+  ASSERT_TRUE(r1.ok) << r1.error;
+  EXPECT_EQ(r1.value.dump(), R"({"enqueued":12,"already_known":0})");
+  auto r2 = h.call("start", start_args(photos));
+  ASSERT_TRUE(r2.ok) << r2.error;
+  EXPECT_EQ(r2.value.dump(), R"({"enqueued":0,"already_known":12})");
+
+  auto s = saved();
+  ASSERT_TRUE(s.job.has_value());
+  EXPECT_EQ(*s.job, job(photos, false));
+  EXPECT_EQ(s.token, "test-token");
+
+  ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 12; }, 60s)) << rows();
+  EXPECT_EQ(uploaded_names().size(), 12u);
+
+  // Completed rows go, and everything found is queued again; RAW now too.
+  auto r3 = h.call("start", start_args(photos, true));
+  ASSERT_TRUE(r3.ok) << r3.error;
+  EXPECT_EQ(r3.value.dump(), R"({"enqueued":14,"already_known":0})");
+  EXPECT_TRUE(saved().job->include_raw);
+  ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 14; }, 60s));
+  EXPECT_EQ(rows(), 14);
+  auto names = uploaded_names();
+  EXPECT_TRUE(names.count("x1.CR2") && names.count("x2.nef"));
+}
+
+// An export folder: nothing is queued at start, the job never keeps RAW,
+// and the watcher queues each photo once it has settled, telling the page.
+TEST_F(UploadCommands, WatchingAnExportFolder) {
+  save_settings(signed_in());
+  auto& h = start_host();
+  auto r = h.call("start", start_args(photos, true, true));  // an empty folder is accepted
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.dump(), R"({"enqueued":0,"already_known":0})");
+  auto s = saved();
+  ASSERT_TRUE(s.job.has_value());
+  EXPECT_TRUE(s.job->watch_exports);
+  EXPECT_FALSE(s.job->include_raw);
+
+  make_photos(photos, 2);
+  write_file(photos + "/raw.CR2", "raw");
+  ASSERT_TRUE(wait_until([&] {
+    uint64_t n = 0;
+    for (auto& e : h.events("files-enqueued")) n += e.get<uint64_t>();
+    return n >= 2;
+  }, 15s));
+  ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 2; }, 30s));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(row_paths(), (std::set<std::string>{photos + "/p00.jpg", photos + "/p01.jpg"}));
+
+  auto again = h.call("start", start_args(photos));
+  EXPECT_EQ(again.error, app::kStopWatchingFirst);
+}
+
+TEST_F(UploadCommands, PreviewCountsWithoutChangingAnything) {
+  make_photos(photos, 3, 100);  // 3 × 107 bytes
+  write_file(photos + "/r.ARW", std::string(50, 'r'));
+  const std::string empty = root + "/empty";
+  fs::create_directories(empty);
+  save_settings(signed_in());
+  auto& h = start_host();
+
+  struct Case {
+    uc::Json args;
+    bool ok;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {{{"folder", empty}}, true, R"({"files":0,"bytes":0})"},
+      {{{"folder", photos}}, true, R"({"files":3,"bytes":321})"},
+      {{{"folder", photos}, {"includeRaw", nullptr}}, true, R"({"files":3,"bytes":321})"},
+      {{{"folder", photos}, {"includeRaw", false}}, true, R"({"files":3,"bytes":321})"},
+      {{{"folder", photos}, {"includeRaw", true}}, true, R"({"files":4,"bytes":371})"},
+      {{{"folder", photos + "/p00.jpg"}}, false, "Not a directory (os error 20)"},
+      {{{"folder", root + "/nope"}}, false, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto r = h.call("preview_folder", c.args);
+    ASSERT_EQ(r.ok, c.ok) << r.error;
+    EXPECT_EQ(c.ok ? r.value.dump() : r.error, c.answer);
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_FALSE(saved().job.has_value());
+
+  // A paired camera never uploads RAW files, so they are not counted.
+  fresh_data_home();
+  app::Settings s;
+  s.api_base = fake->http_base();
+  s.camera = camera();
+  save_settings(s);
+  auto r = start_host().call("preview_folder", {{"folder", photos}, {"includeRaw", true}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value.dump(), R"({"files":3,"bytes":321})");
+}
+
+// A job cut short by the end of the process goes on after resume_pending in
+// a new process, and its watcher keeps queueing.
+TEST_F(UploadCommands, ResumeAfterRestartContinuesTheUpload) {
+  make_photos(photos, 20, 64 * 1024);
+  save_settings(signed_in());
+  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 300}, {"count", 0}});
+  {
+    auto& h = start_host();
+    auto r = h.call("start", start_args(photos));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(wait_until([&] { return uploaded_names().size() >= 3; }, 30s));
+    h.kill_now();
+  }
+  ASSERT_LT(statuses()["completed"], 20);
+  fake->clear_faults();
+
+  auto& h = start_host();
+  auto r = h.call("resume_pending");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["engine_running"], true);
+  EXPECT_EQ(r.value["job"]["folder"], photos);
+  ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 20; }, 60s)) << rows();
+  for (int i = 0; i < 20; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "p%02d.jpg", i);
+    EXPECT_TRUE(uploaded_names().count(name)) << name;
+  }
+
+  // The resumed job's watcher tells the page about new photos, and the
+  // engine finds them on its own.
+  write_file(photos + "/new.jpg", "a new photo");
+  ASSERT_TRUE(h.wait_event("files-enqueued", 15s));
+  EXPECT_EQ(h.events("files-enqueued").front(), 1);
+  ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 21; }, 30s));
+}
+
+// cancel_job stops the workers mid-upload, empties the queue, forgets the
+// job, and answers without waiting for more than the uploads in flight.
+TEST_F(UploadCommands, CancelDuringUploadStopsAndEmpties) {
+  make_photos(photos, 30, 16 * 1024);
+  save_settings(signed_in());
+  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 1000}, {"count", 0}});
+  auto& h = start_host();
+  ASSERT_TRUE(h.call("start", start_args(photos)).ok);
+  ASSERT_TRUE(wait_until([&] { return put_requests() >= 1; }, 30s));
+
+  auto t0 = Clock::now();
+  auto r = h.call("cancel_job");
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(r.value["job"], nullptr);
+  EXPECT_EQ(r.value["pending"], 0);
+  EXPECT_EQ(r.value["engine_running"], false);
+  EXPECT_EQ(r.value["logged_in"], true);
+  EXPECT_EQ(rows(), 0);
+  EXPECT_FALSE(saved().job.has_value());
+  EXPECT_EQ(saved().token, "test-token");
+
+  size_t puts = put_requests();
+  write_file(photos + "/after-cancel.jpg", "not watched any more");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(put_requests(), puts);
+  EXPECT_EQ(rows(), 0);
+
+  auto again = h.call("cancel_job");
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.value, r.value);
+}
+
+// sign_out stops the work, empties the queue and forgets the sign-in, the
+// job and the camera, but keeps the API origin; the studio token goes too.
+TEST_F(UploadCommands, SignOutStopsEmptiesAndKeepsTheOrigin) {
+  make_photos(photos, 10, 16 * 1024);
+  app::Settings s = signed_in();
+  s.company_name = "Lumbra Weddings";
+  s.role = "owner";
+  save_settings(s);
+  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 800}, {"count", 0}});
+  auto& h = start_host();
+  ASSERT_TRUE(h.call("start", start_args(photos)).ok);
+  ASSERT_TRUE(wait_until([&] { return put_requests() >= 1; }, 30s));
+
+  auto r = h.call("sign_out");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["logged_in"], false);
+  EXPECT_EQ(r.value["job"], nullptr);
+  EXPECT_EQ(r.value["camera"], nullptr);
+  EXPECT_EQ(r.value["pending"], 0);
+  EXPECT_EQ(r.value["engine_running"], false);
+  EXPECT_EQ(r.value["api_base"], fake->http_base());
+  EXPECT_EQ(rows(), 0);
+  app::Settings after;
+  after.api_base = fake->http_base();
+  EXPECT_EQ(saved(), after);
+  EXPECT_TRUE(h.wait_event("host:studio-forget", 5s));
+
+  size_t puts = put_requests();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(put_requests(), puts);
+
+  auto again = h.call("sign_out");
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.value, r.value);
+  auto resume = h.call("resume_pending");
+  EXPECT_EQ(resume.error, "sign in to resume the pending uploads");
+}
+
+// set_api_base trims, strips "/", validates, changes nothing for the same
+// origin, and refuses while a sign-in, a camera or pending rows depend on
+// the origin.
+TEST_F(UploadCommands, SetApiBase) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string url;
+    std::string error;     // empty: success
+    std::string api_base;  // after the call
+  };
+  auto signed_in_state = [&] { save_settings(signed_in()); };
+  auto signed_out = [&] {
+    app::Settings s;
+    s.api_base = fake->http_base();
+    save_settings(s);
+  };
+  auto camera_no_token = [&] {
+    app::Settings s;
+    s.api_base = fake->http_base();
+    s.camera = camera();
+    save_settings(s);
+  };
+  auto with_row = [&](uc::UploadStatus status) {
+    return [&, status] {
+      signed_out();
+      auto q = uc::open_queue(data_dir + "/queue.sqlite");
+      ASSERT_TRUE(q.ok());
+      write_file(photos + "/row.jpg", "row");
+      struct F {
+        std::string path;
+        uint64_t size;
+        int64_t mtime;
+      };
+      ASSERT_TRUE((*q)->enqueue(std::vector<F>{{photos + "/row.jpg", 3, 1}}, "f1", "w1").ok());
+      if (status == uc::UploadStatus::Failed) {
+        ASSERT_TRUE((*q)->mark_failed(1, "upload: boom").ok());
+      } else {
+        ASSERT_TRUE((*q)->mark_completed({1}).ok());
+      }
+    };
+  };
+  const std::string other = "http://localhost:1";
+  const std::vector<Case> cases = {
+      {"same origin, blanks and slashes", signed_in_state, "  \t" + fake->http_base() + "///  ", "",
+       fake->http_base()},
+      {"signed in", signed_in_state, other, app::kOriginInUse, fake->http_base()},
+      {"camera paired", camera_no_token, other, app::kOriginInUse, fake->http_base()},
+      {"a failed row", with_row(uc::UploadStatus::Failed), other, app::kOriginInUse, fake->http_base()},
+      {"completed rows only", with_row(uc::UploadStatus::Completed), " " + other + "// ", "", other},
+      {"nothing depends", signed_out, "\u00a0https://api.example.com/\u2003", "", "https://api.example.com"},
+      {"plain http elsewhere", signed_out, "http://example.com",
+       "Use an HTTPS API origin. HTTP is allowed only on localhost for development.", fake->http_base()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_data_home();
+    c.prepare();
+    const std::string file_before = slurp(data_dir + "/settings.json");
+    struct stat st_before;
+    ASSERT_EQ(stat((data_dir + "/settings.json").c_str(), &st_before), 0);
+    auto& h = start_host();
+    auto r = h.call("set_api_base", {{"url", c.url}});
+    EXPECT_EQ(r.ok, c.error.empty()) << r.error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error, c.error);
+    }
+    if (r.ok) {
+      EXPECT_EQ(r.value["api_base"], c.api_base);
+    }
+    EXPECT_EQ(saved().api_base, c.api_base);
+    if (c.api_base == fake->http_base()) {
+      // Refused or the same origin: the file is not rewritten.
+      struct stat st_after;
+      ASSERT_EQ(stat((data_dir + "/settings.json").c_str(), &st_after), 0);
+      EXPECT_EQ(slurp(data_dir + "/settings.json"), file_before);
+      EXPECT_EQ(st_after.st_ino, st_before.st_ino);
+    }
+    // The studio window forgets its token after every success, and only then.
+    if (r.ok) {
+      EXPECT_TRUE(h.wait_event("host:studio-forget", 5s));
+    } else {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(h.events("host:studio-forget").empty());
+    }
+  }
+
+  // An address of only blanks and slashes is empty after trimming.
+  fresh_data_home();
+  signed_out();
+  auto r = start_host().call("set_api_base", {{"url", "  ///  "}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(saved().api_base, fake->http_base());
+}
+
+}  // namespace
