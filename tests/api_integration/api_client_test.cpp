@@ -150,6 +150,7 @@ TEST_F(ApiClientTest, EveryEndpointSendsTheBearerTokenExactlyWhenTheClientHasOne
         EXPECT_FALSE(auth.has_value());
       }
       EXPECT_EQ(got[0]["headers"]["user-agent"], "lumbra-uploader/0.1.0");
+      EXPECT_EQ(got[0]["headers"]["accept"], "*/*");
       EXPECT_TRUE(got[0]["tls"].get<bool>());
     }
   }
