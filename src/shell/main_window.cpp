@@ -219,6 +219,7 @@ void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
     respond(request, 500, "Internal Server Error", "", "text/plain; charset=utf-8", ctx.csp);
     return;
   }
+  LOG_DEBUG(kLogTarget, "served {}", path);
   respond(request, 200, "OK", std::move(body).value(), content_type_for(path), ctx.csp);
 }
 
