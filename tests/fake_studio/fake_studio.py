@@ -772,10 +772,10 @@ def load_route_files():
     import importlib.util
     here = os.path.dirname(os.path.abspath(__file__))
     for path in sorted(glob.glob(os.path.join(here, "routes_*.py"))):
-        spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
-        mod = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+        mod = importlib.util.module_from_spec(found)
         mod.studio = sys.modules[__name__]
-        spec.loader.exec_module(mod)
+        found.loader.exec_module(mod)
 
 
 def main():
