@@ -18,6 +18,7 @@
 #include "src/shell/gtk_services.hpp"
 #include "src/shell/gtk_shell.hpp"
 #include "src/shell/main_window.hpp"
+#include "src/shell/studio_window.hpp"
 #include "src/state/setup.hpp"
 
 namespace app::shell {
@@ -94,6 +95,8 @@ void on_activate(GtkApplication* gapp, gpointer) {
   set_default_icon(g_ctx->icon_png);
   g_main_window = new MainWindow(gapp, *g_ctx, *g_app);
   g_services->set_main_window(g_main_window);
+  // The studio window is built on demand by `open_studio`.
+  g_app->studio = make_studio_window(gapp);
   if (auto st = setup(*g_app); !st.ok()) {
     fatal("error while running Lumbra Uploader: setup failed: " + st.error().text());
   }

@@ -367,7 +367,16 @@ int main(int argc, char** argv) {
     std::thread([] {
       int rc = RUN_ALL_TESTS();
       std::fflush(stdout);
-      _exit(rc);
+      if (rc != 0) _exit(rc);
+      // Last: closing the only window ends the process with status 0 while
+      // the background threads still run. The shell does that itself; if
+      // it does not within the time limit, fail.
+      std::printf("closing the window main\n");
+      std::fflush(stdout);
+      app::shell::run_on_main([] { gtk_window_close(app::shell::main_gtk_window()); });
+      std::this_thread::sleep_for(20s);
+      std::fprintf(stderr, "FAIL: the process did not end after its last window closed\n");
+      _exit(3);
     }).detach();
   };
   app::shell::run(&hooks);
