@@ -11,5 +11,7 @@ export XDG_RUNTIME_DIR=$home/run
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export GSETTINGS_BACKEND=memory GTK_THEME=Adwaita NO_AT_BRIDGE=1
 export TARVIX_ARTIFACTS=$artifacts
+export LANG=C.UTF-8
+unset LC_ALL LC_NUMERIC LC_CTYPE
 unset GTK_USE_PORTAL
 exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- "$bin" "$@"

@@ -2,6 +2,7 @@
 // the embedded assets, the real bridge, real GTK dialogs and the page's
 // security policy as WebKit enforces it.
 #include <cairo.h>
+#include <clocale>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,14 @@ TEST_F(ShellE2E, RealPageIsServedFromTheEmbeddedAssets) {
   });
   EXPECT_EQ(title, "Tarvix Studio");
   EXPECT_EQ(icons, 1);
+  // GTK adopted the user's locale (LANG=C.UTF-8 here) but numbers keep "C".
+  std::string numeric, ctype;
+  app::shell::run_on_main_sync([&] {
+    numeric = std::setlocale(LC_NUMERIC, nullptr);
+    ctype = std::setlocale(LC_CTYPE, nullptr);
+  });
+  EXPECT_EQ(numeric, "C");
+  EXPECT_EQ(ctype, "C.UTF-8");
   EXPECT_EQ(icon_w, 32);
 }
 

@@ -61,4 +61,15 @@ for log in "$tmp/first.log" "$tmp/second.log"; do
   [ -z "$bad" ] || fail "log lines out of layout: $bad"
   ! grep -q $'\e\[' "$log" || fail "colour codes with TARVIX_LOG_STYLE=never"
 done
+# A start whose setup step cannot create the private data folder ends at once
+# with the fatal report and a failure status.
+touch "$tmp/not-a-folder"
+set +e
+XDG_DATA_HOME=$tmp/not-a-folder timeout 60 "$bin" 2>"$tmp/fatal.log"
+status=$?
+set -e
+[ $status -ne 0 ] && [ $status -ne 124 ] || fail "a failed setup step gave status $status"
+grep -q '^error while running Lumbra Uploader: setup failed: ' "$tmp/fatal.log" || { cat "$tmp/fatal.log" >&2; fail "no fatal report of the setup step"; }
+echo "fatal setup report: $(grep '^error while running' "$tmp/fatal.log")"
+
 echo "smoke: two independent processes, windows and log lines as expected"
