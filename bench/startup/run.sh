@@ -13,7 +13,7 @@ dist=$(sed -n 's/^TARVIX_DIST_DIR:PATH=//p' "$build/CMakeCache.txt")
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME=$home XDG_DATA_HOME=$home/data GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash -c '
+exec "$root/tests/shell_e2e/with_display.sh" bash -c '
   set -e
   echo "== start-up ($3 rounds) =="
   python3 "$1/startup.py" --binary "$2/src/shell/tarvix-studio" --dist "$4" --rounds "$3"

@@ -14,4 +14,4 @@ export TARVIX_ARTIFACTS=$artifacts
 export LANG=C.UTF-8
 unset LC_ALL LC_NUMERIC LC_CTYPE
 unset GTK_USE_PORTAL
-exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- "$bin" "$@"
+"$(dirname "$0")/with_display.sh" "$bin" "$@"

@@ -3,7 +3,7 @@
 # into a temporary prefix, starts it twice, and checks that each start is its
 # own process with its own window "Tarvix Studio" (default 1040x720, minimum
 # 520x560) and that its log lines have the program's layout.
-# Usage: smoke.sh BUILD_DIR  (re-runs itself under xvfb-run + dbus-run-session)
+# Usage: smoke.sh BUILD_DIR  (re-runs itself under its own Xvfb and session bus)
 set -euo pipefail
 build=$1
 if [ -z "${SMOKE_INNER:-}" ]; then
@@ -13,7 +13,8 @@ if [ -z "${SMOKE_INNER:-}" ]; then
   export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
   export XDG_RUNTIME_DIR=$tmp/run GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 SMOKE_INNER=1 SMOKE_TMP=$tmp
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-  exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash "$0" "$build"
+  "$(dirname "$0")/with_display.sh" bash "$0" "$build"
+  exit $?
 fi
 
 tmp=$SMOKE_TMP
