@@ -29,6 +29,7 @@ struct StableEntry {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // full resolution, not the whole seconds of ScannedFile
   bool emitted = false;       // handed to the queue with this pair
+  Clock::time_point read_at;  // the cycle that last read its metadata
 };
 
 using Seen = std::unordered_map<std::string, StableEntry>;
@@ -52,11 +53,12 @@ std::optional<ScannedFile> check_stable(Seen& seen, const std::string& path, Clo
 
   auto it = seen.find(path);
   if (it == seen.end()) {
-    it = seen.emplace(path, StableEntry{now, size, mtime_ns, false}).first;
+    it = seen.emplace(path, StableEntry{now, size, mtime_ns, false, now}).first;
   } else if (it->second.size != size || it->second.mtime_ns != mtime_ns) {
-    it->second = StableEntry{now, size, mtime_ns, false};
-  } else if (it->second.emitted) {
-    return std::nullopt;
+    it->second = StableEntry{now, size, mtime_ns, false, now};
+  } else {
+    it->second.read_at = now;
+    if (it->second.emitted) return std::nullopt;
   }
   if (now < it->second.since || now - it->second.since < settle) return std::nullopt;
 
@@ -66,10 +68,12 @@ std::optional<ScannedFile> check_stable(Seen& seen, const std::string& path, Clo
   return std::move(**photo);
 }
 
-void prune_vanished(Seen& seen) {
+// Entries whose metadata this cycle has just read exist; only the others
+// are looked at again.
+void prune_vanished(Seen& seen, Clock::time_point now) {
   struct stat st;
   for (auto it = seen.begin(); it != seen.end();) {
-    if (::stat(it->first.c_str(), &st) != 0)
+    if (it->second.read_at != now && ::stat(it->first.c_str(), &st) != 0)
       it = seen.erase(it);
     else
       ++it;
@@ -140,7 +144,8 @@ struct Loop {
 
       ready.clear();
       const Clock::time_point now = Clock::now();
-      if (dirty || now - last_scan >= t.rescan) {
+      const bool rescan = dirty || now - last_scan >= t.rescan;
+      if (rescan) {
         auto scanned = scan_folder(job.folder, job.include_raw);
         if (scanned.ok()) {
           note_scan_success();
@@ -172,7 +177,11 @@ struct Loop {
           callback(*inserted);
         }
       }
-      prune_vanished(seen);
+      // Forgetting vanished files only matters once something changed: a
+      // removal is reported (or found by the periodic rescan), and reading
+      // every known file's metadata each 250 ms would cost a busy folder
+      // several per cent of a core for nothing.
+      if (rescan) prune_vanished(seen, now);
     }
   }
 };
