@@ -1,0 +1,223 @@
+// Reliability of the upload road: the process that runs the engine (the
+// test command host, with the real setup step and commands) is killed with
+// SIGKILL at random moments during a real upload to the fake studio
+// service, started again and resumed, several times over. In the end every
+// file must be at the service with its exact bytes, confirmed, and no row
+// may be left "reserved" or "uploading". The second run does the same while
+// the service answers 5% of calls with 503 and drops 2% of connections
+// mid-body; everything must complete after the engine's own retries plus at
+// most one retry_failed.
+//
+// Size: RELIABILITY_FILES (default 30) files, RELIABILITY_ROUNDS (default 5)
+// kills per run; RELIABILITY_SEED fixes the random moments (it is printed).
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/src/engine/queue.hpp"
+#include "src/settings/settings.hpp"
+#include "src/state/setup.hpp"
+#include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/upload_integration/host_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int env_int(const char* name, int dflt) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : dflt;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+struct Row {
+  std::string path, status, key, error;
+};
+
+class Reliability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/reliability-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    data_home = root + "/data";
+    data_dir = data_home + "/" + app::kAppIdentifier;
+    ASSERT_TRUE(app::create_private_dirs(data_dir).ok());
+    n_files = env_int("RELIABILITY_FILES", 30);
+    rounds = env_int("RELIABILITY_ROUNDS", 5);
+    seed = static_cast<uint32_t>(env_int("RELIABILITY_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
+    std::printf("RELIABILITY_SEED=%u files=%d rounds=%d\n", seed, n_files, rounds);
+    rng.seed(seed);
+  }
+  void TearDown() override {
+    host.reset();
+    fake.reset();
+    if (!HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    } else {
+      std::printf("kept %s for inspection\n", root.c_str());
+    }
+  }
+
+  void prepare(std::vector<std::string> fake_args) {
+    fake_args.push_back("--no-tls");
+    fake = std::make_unique<fake::FakeStudio>(fake_args, 1800);
+    app::Settings s;
+    s.api_base = fake->http_base();
+    s.token = "test-token";
+    ASSERT_TRUE(s.save(data_dir + "/settings.json").ok());
+    fs::create_directories(root + "/photos");
+    std::uniform_int_distribution<size_t> size(64 << 10, 1536 << 10);
+    std::vector<uc::NewRow> rows;
+    std::vector<std::string> paths;
+    for (int i = 0; i < n_files; ++i) {
+      std::string bytes(size(rng), '\0');
+      for (size_t k = 0; k < bytes.size(); k += 8) bytes[k] = static_cast<char>(rng());
+      std::string p = root + "/photos/IMG_" + std::to_string(1000 + i) + ".JPG";
+      std::ofstream(p, std::ios::binary) << bytes;
+      files[p] = bytes;
+      paths.push_back(p);
+    }
+    for (auto& p : paths) rows.push_back({p, files[p].size(), 1700000000});
+    auto q = uc::open_queue(data_dir + "/queue.sqlite");
+    ASSERT_TRUE(q.ok());
+    ASSERT_EQ(*(*q)->enqueue_rows(rows, "f1", "w1"), rows.size());
+  }
+
+  uc::Json stats() {
+    auto r = host->call("stats");
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value;
+  }
+  // Starts the host (its setup step repairs the queue) and the engine.
+  void start_and_resume() {
+    host = std::make_unique<host::CommandHost>(data_home, root + "/host.log");
+    auto r = host->call("resume");
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+  // Kills the process at random moments while it uploads.
+  // Answers how many kills hit the process while files were still on
+  // their way (rows left mid-flight or waiting).
+  int kill_rounds() {
+    std::uniform_int_distribution<int> ms(30, 700);
+    int mid_upload = 0;
+    for (int i = 0; i < rounds; ++i) {
+      start_and_resume();
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
+      host->kill_now();
+      host.reset();
+      std::map<std::string, int> by_status;
+      for (auto& r : rows()) ++by_status[r.status];
+      std::printf("kill %d: %d completed, %d in flight (reserved/uploading/uploaded), %d queued, %d failed\n", i + 1,
+                  by_status["completed"], by_status["reserved"] + by_status["uploading"] + by_status["uploaded"],
+                  by_status["queued"], by_status["failed"]);
+      if (by_status["completed"] < n_files) ++mid_upload;
+    }
+    return mid_upload;
+  }
+  // The engine has nothing left to do but what failed for good.
+  bool settled() {
+    return wait_until(
+        [&] {
+          auto s = stats();
+          return s["queued"] == 0 && s["uploading"] == 0 && s["uploaded"] == 0 && s["running"] == false;
+        },
+        600s);
+  }
+  std::vector<Row> rows() {
+    auto q = uc::open_queue(data_dir + "/queue.sqlite");
+    EXPECT_TRUE(q.ok());
+    return (*q)->with_db([](uc::sql::Db& db) {
+      auto st = uc::sql::Stmt::prepare(
+          db, "SELECT path, status, COALESCE(key,''), COALESCE(error,'') FROM files ORDER BY id");
+      std::vector<Row> out;
+      while (*st->step()) out.push_back({st->text(0), st->text(1), st->text(2), st->text(3)});
+      return out;
+    });
+  }
+  void check_everything_arrived() {
+    host->kill_now();
+    host.reset();
+    uc::Json control = fake->control("GET", "/__control/uploads");
+    auto rs = rows();
+    ASSERT_EQ(rs.size(), files.size());
+    for (auto& r : rs) {
+      EXPECT_EQ(r.status, "completed") << r.path << ": " << r.error;
+      ASSERT_TRUE(control["uploads"].contains(r.key)) << r.path;
+      EXPECT_EQ(control["uploads"][r.key]["sha256"], sha256_hex(files[r.path])) << r.path;
+      EXPECT_GE(control["slots"][r.key]["completed"].get<int>(), 1) << r.path;
+    }
+  }
+
+  std::string root, data_home, data_dir;
+  int n_files = 0, rounds = 0;
+  uint32_t seed = 0;
+  std::mt19937 rng;
+  std::map<std::string, std::string> files;
+  std::unique_ptr<fake::FakeStudio> fake;
+  std::unique_ptr<host::CommandHost> host;
+};
+
+TEST_F(Reliability, KilledAtRandomMomentsAndResumed) {
+  // Every PUT waits a little before the service reads its body, so the
+  // kills land in the middle of transfers.
+  prepare({"--fault", R"({"endpoint":"put","delay_ms":60,"count":0})"});
+  EXPECT_GT(kill_rounds(), 0) << "no kill came before the upload had finished";
+  start_and_resume();
+  ASSERT_TRUE(settled());
+  auto s = stats();
+  EXPECT_EQ(s["completed"], n_files) << s.dump();
+  EXPECT_EQ(s["failed"], 0) << s.dump();
+  check_everything_arrived();
+}
+
+TEST_F(Reliability, KilledWhileTheServiceFails) {
+  prepare({"--random-503", "5", "--random-drop", "2", "--random-seed", std::to_string(seed)});
+  EXPECT_GT(kill_rounds(), 0) << "no kill came before the upload had finished";
+  start_and_resume();
+  ASSERT_TRUE(settled());
+  int failed = stats()["failed"].get<int>();
+  std::printf("failed after the engine's own retries: %d\n", failed);
+  if (failed > 0) {
+    auto r = host->call("retry_failed");
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(settled());
+  }
+  auto s = stats();
+  EXPECT_EQ(s["completed"], n_files) << s.dump();
+  check_everything_arrived();
+}
+
+}  // namespace
