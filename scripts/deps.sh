@@ -11,6 +11,7 @@ PKGS=(
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils
   nodejs npm
   python3 curl time procps imagemagick
+  nginx-light
 )
 missing=()
 for p in "${PKGS[@]}"; do
