@@ -26,3 +26,15 @@ if ((${#missing[@]})); then
   apt-get -o DPkg::Lock::Timeout=300 update
   apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The front-end toolchain (Vite 8, Vitest 4) needs node 20.19 or newer; Debian 12
+# ships 18. Bring a newer node from the npm registry's own package when needed.
+node_ok() {
+  command -v node >/dev/null &&
+    node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)'
+}
+if ! node_ok; then
+  npm install -g --no-audit --no-fund node@20.19.5
+  hash -r
+  node_ok || { echo "deps: node 20.19 or newer is needed for the front end" >&2; exit 1; }
+fi
