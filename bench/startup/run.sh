@@ -11,7 +11,7 @@ rounds=${2:-5}
 cmake --build "$build" -j"$(nproc)" --target tarvix-studio bench_bridge >/dev/null
 dist=$(sed -n 's/^TARVIX_DIST_DIR:PATH=//p' "$build/CMakeCache.txt")
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+trap 'rm -rf "$home" 2>/dev/null || true' EXIT
 export HOME=$home XDG_DATA_HOME=$home/data GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 exec "$root/tests/shell_e2e/with_display.sh" bash -c '
   set -e

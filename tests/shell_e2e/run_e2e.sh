@@ -5,7 +5,9 @@ set -euo pipefail
 bin=$1; shift
 artifacts=$1; shift
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+# WebKit's helper processes may still be writing caches for a moment after
+# the program ends: leftovers in the temporary home are not a failure.
+trap 'rm -rf "$home" 2>/dev/null || true' EXIT
 export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
 export XDG_RUNTIME_DIR=$home/run
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"

@@ -8,7 +8,7 @@ set -euo pipefail
 build=$1
 if [ -z "${SMOKE_INNER:-}" ]; then
   tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
+  trap 'rm -rf "$tmp" 2>/dev/null || true' EXIT
   cmake --install "$build" --prefix "$tmp/prefix" --component app >/dev/null
   export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
   export XDG_RUNTIME_DIR=$tmp/run GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 SMOKE_INNER=1 SMOKE_TMP=$tmp

@@ -7,7 +7,7 @@ set -euo pipefail
 dir=$(mktemp -d)
 Xvfb -displayfd 9 -screen 0 1280x900x24 -nolisten tcp -noreset 9>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
-cleanup() { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$dir"; }
+cleanup() { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$dir" 2>/dev/null || true; }
 trap cleanup EXIT
 for _ in $(seq 1 500); do
   [ -s "$dir/display" ] && break
