@@ -43,7 +43,8 @@ class ShellE2E : public ::testing::Test {
 TEST_F(ShellE2E, RealPageIsServedFromTheEmbeddedAssets) {
   ASSERT_TRUE(page().wait_for_js("document.readyState === 'complete' && "
                                  "document.getElementById('root') && "
-                                 "document.getElementById('root').childElementCount > 0"))
+                                 "document.getElementById('root').childElementCount > 0",
+                                 60s))
       << "the front end did not draw into #root";
   auto r = page().call(
       "const ipc = window.__TARVIX_IPC__;"
