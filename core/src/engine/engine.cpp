@@ -223,6 +223,7 @@ Status UploadEngine::pass(uint64_t ticket) {
   set_last_error(std::nullopt);
 
   std::vector<std::pair<QueuedFile, UploadSlot>> work;
+  std::vector<UploadQueue::Reservation> reservations;
   auto matched = match_slots(names, *slots);
   for (size_t i = 0; i < kept.size(); ++i) {
     if (!matched[i]) {
@@ -230,9 +231,12 @@ Status UploadEngine::pass(uint64_t ticket) {
       continue;
     }
     const UploadSlot& slot = (*slots)[*matched[i]];
-    TRY_VOID(queue_->mark_reserved(kept[i].id, slot.photo_id, slot.key, slot.upload_url));
+    reservations.push_back({kept[i].id, slot.photo_id, slot.key, slot.upload_url});
     work.emplace_back(std::move(kept[i]), slot);
   }
+  // One commit for the whole batch; a failure leaves every row "queued"
+  // rather than some "reserved" with no worker to take them.
+  if (!reservations.empty()) TRY_VOID(queue_->mark_reserved_all(reservations));
 
   if (!work.empty()) {
     std::atomic<size_t> next{0};

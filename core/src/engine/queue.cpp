@@ -149,9 +149,19 @@ Result<std::shared_ptr<UploadQueue>> open_queue(const std::string& path) {
   return std::make_shared<UploadQueue>(std::move(db));
 }
 
+Result<UploadQueue::Use> UploadQueue::use(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    auto st = TRY(sql::Stmt::prepare(db_, sql));
+    it = cache_.emplace(sql, std::move(st)).first;
+  }
+  return Use(&it->second);
+}
+
 Result<uint64_t> UploadQueue::recover_mid_flight() {
   std::lock_guard lk(mu_);
-  auto st = TRY(sql::Stmt::prepare(db_, kRecover));
+  auto st_use = TRY(use(kRecover));
+  sql::Stmt& st = *st_use;
   TRY_VOID(st.run());
   return non_negative(db_.changes());
 }
@@ -160,7 +170,8 @@ Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, cons
                                            const std::string& wedding_id) {
   int64_t now = now_unix();
   std::lock_guard lk(mu_);
-  auto st = TRY(sql::Stmt::prepare(db_, kInsert));
+  auto st_use = TRY(use(kInsert));
+  sql::Stmt& st = *st_use;
   uint64_t inserted = 0;
   for (const auto& r : rows) {
     st.reset();
@@ -178,20 +189,23 @@ Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, cons
 
 Status UploadQueue::delete_completed() {
   std::lock_guard lk(mu_);
-  auto st = TRY(sql::Stmt::prepare(db_, "DELETE FROM files WHERE status='completed'"));
+  auto st_use = TRY(use("DELETE FROM files WHERE status='completed'"));
+  sql::Stmt& st = *st_use;
   return st.run();
 }
 
 Status UploadQueue::clear() {
   std::lock_guard lk(mu_);
-  auto st = TRY(sql::Stmt::prepare(db_, "DELETE FROM files"));
+  auto st_use = TRY(use("DELETE FROM files"));
+  sql::Stmt& st = *st_use;
   return st.run();
 }
 
 Status UploadQueue::refresh_tally() {
   int64_t version = 0;
   {
-    auto st = TRY(sql::Stmt::prepare(db_, "PRAGMA data_version"));
+    auto st_use = TRY(use("PRAGMA data_version"));
+    sql::Stmt& st = *st_use;
     if (TRY(st.step())) version = st.i64(0);
   }
   if (tally_ready_ && version == tally_version_) return {};
@@ -208,7 +222,8 @@ Status UploadQueue::refresh_tally() {
 Result<QueueCounts> UploadQueue::counts() {
   std::lock_guard lk(mu_);
   TRY_VOID(refresh_tally());
-  auto st = TRY(sql::Stmt::prepare(db_, "SELECT status, n, bytes, bytes_put FROM temp.queue_tally WHERE n <> 0"));
+  auto st_use = TRY(use("SELECT status, n, bytes, bytes_put FROM temp.queue_tally WHERE n <> 0"));
+  sql::Stmt& st = *st_use;
   QueueCounts c;
   while (TRY(st.step())) {
     auto status = TRY(parse_status(st.text(0)));
@@ -259,7 +274,8 @@ Result<std::vector<QueuedFile>> UploadQueue::read_rows(sql::Stmt& st) {
 Result<std::vector<QueuedFile>> UploadQueue::list_by_status(UploadStatus status, int64_t limit) {
   std::lock_guard lk(mu_);
   std::string sql = std::string(kSelectColumns) + "                 FROM files WHERE status = ?1 ORDER BY id LIMIT ?2";
-  auto st = TRY(sql::Stmt::prepare(db_, sql));
+  auto st_use = TRY(use(sql));
+  sql::Stmt& st = *st_use;
   TRY_VOID(st.bind(1, status_text(status)));
   TRY_VOID(st.bind(2, limit));
   return read_rows(st);
@@ -278,16 +294,18 @@ Result<std::vector<QueuedFile>> UploadQueue::queued_batch(const std::string& fun
   std::lock_guard lk(mu_);
   std::string sql = std::string(kSelectColumns) +
                     "                 FROM files WHERE status = ?1 AND function_id = ?2 ORDER BY id LIMIT ?3";
-  auto st = TRY(sql::Stmt::prepare(db_, sql));
+  auto st_use = TRY(use(sql));
+  sql::Stmt& st = *st_use;
   TRY_VOID(st.bind(1, "queued"));
   TRY_VOID(st.bind(2, function_id));
   TRY_VOID(st.bind(3, limit));
   return read_rows(st);
 }
 
-Status UploadQueue::exec_id(std::string_view sql, int64_t id) {
+Status UploadQueue::exec_id(const std::string& sql, int64_t id) {
   std::lock_guard lk(mu_);
-  auto st = TRY(sql::Stmt::prepare(db_, sql));
+  auto st_use = TRY(use(sql));
+  sql::Stmt& st = *st_use;
   TRY_VOID(st.bind(1, id));
   return st.run();
 }
@@ -320,19 +338,49 @@ Status UploadQueue::requeue(int64_t id) {
 
 Status UploadQueue::mark_completed(const std::vector<int64_t>& ids) {
   std::lock_guard lk(mu_);
-  auto st = TRY(sql::Stmt::prepare(db_, "UPDATE files SET status='completed' WHERE id=?1"));
-  for (int64_t id : ids) {
-    st.reset();
-    TRY_VOID(st.bind(1, id));
-    TRY_VOID(st.run());
+  auto tx = TRY(sql::Tx::begin(db_));
+  Status failure;
+  {
+    auto st_use = TRY(use("UPDATE files SET status='completed' WHERE id=?1"));
+    sql::Stmt& st = *st_use;
+    for (int64_t id : ids) {
+      st.reset();
+      failure = st.bind(1, id);
+      if (failure.ok()) failure = st.run();
+      if (!failure.ok()) break;
+    }
   }
-  return {};
+  // Rows updated before a failure are kept.
+  auto committed = tx.commit();
+  if (!failure.ok()) return failure;
+  return committed;
+}
+
+Status UploadQueue::mark_reserved_all(const std::vector<Reservation>& rows) {
+  std::lock_guard lk(mu_);
+  auto tx = TRY(sql::Tx::begin(db_));
+  {
+    auto st_use = TRY(use(
+        "UPDATE files SET status='reserved', photo_id=?2, key=?3, upload_url=?4, error=NULL, put_completed=0 "
+        "WHERE id=?1"));
+    sql::Stmt& st = *st_use;
+    for (const auto& r : rows) {
+      st.reset();
+      TRY_VOID(st.bind(1, r.id));
+      TRY_VOID(st.bind(2, r.photo_id));
+      TRY_VOID(st.bind(3, r.key));
+      TRY_VOID(st.bind(4, r.upload_url));
+      TRY_VOID(st.run());
+    }
+  }
+  return tx.commit();
 }
 
 Status UploadQueue::mark_failed(int64_t id, std::string_view reason) {
   std::string cut = cut_reason(reason);
   std::lock_guard lk(mu_);
-  auto st = TRY(sql::Stmt::prepare(db_, "UPDATE files SET status='failed', error=?2 WHERE id=?1"));
+  auto st_use = TRY(use("UPDATE files SET status='failed', error=?2 WHERE id=?1"));
+  sql::Stmt& st = *st_use;
   TRY_VOID(st.bind(1, id));
   TRY_VOID(st.bind(2, cut));
   return st.run();
@@ -341,10 +389,12 @@ Status UploadQueue::mark_failed(int64_t id, std::string_view reason) {
 Result<uint64_t> UploadQueue::reset_failed() {
   std::lock_guard lk(mu_);
   auto tx = TRY(sql::Tx::begin(db_));
-  auto a = TRY(sql::Stmt::prepare(db_, kResetUploaded));
+  auto a_use = TRY(use(kResetUploaded));
+  sql::Stmt& a = *a_use;
   TRY_VOID(a.run());
   uint64_t changed = non_negative(db_.changes());
-  auto b = TRY(sql::Stmt::prepare(db_, kResetQueued));
+  auto b_use = TRY(use(kResetQueued));
+  sql::Stmt& b = *b_use;
   TRY_VOID(b.run());
   changed += non_negative(db_.changes());
   TRY_VOID(tx.commit());

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,10 +113,18 @@ class UploadQueue {
 
   Status mark_reserved(int64_t id, const std::string& photo_id, const std::string& key,
                        const std::string& upload_url);
+  struct Reservation {
+    int64_t id;
+    std::string photo_id, key, upload_url;
+  };
+  // The slots of one batch in one transaction: all rows or none become
+  // "reserved" (none is left reserved without a worker by a failure).
+  Status mark_reserved_all(const std::vector<Reservation>& rows);
   Status mark_uploading(int64_t id);
   Status mark_uploaded(int64_t id);
   Status requeue(int64_t id);
-  // All ids under one hold of the lock; rows updated before a failure stay.
+  // All ids under one hold of the lock and one commit; rows updated before
+  // a failure stay.
   Status mark_completed(const std::vector<int64_t>& ids);
   // Keeps the slot and `put_completed`; the reason is cut to 1000 bytes.
   Status mark_failed(int64_t id, std::string_view reason);
@@ -131,7 +140,25 @@ class UploadQueue {
   }
 
  private:
-  Status exec_id(std::string_view sql, int64_t id);
+  // A statement prepared once for this connection, reset (bindings
+  // cleared) when the use ends so no read stays open.
+  class Use {
+   public:
+    explicit Use(sql::Stmt* s) : s_(s) {}
+    Use(Use&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    Use(const Use&) = delete;
+    ~Use() {
+      if (s_) s_->reset();
+    }
+    sql::Stmt* operator->() { return s_; }
+    sql::Stmt& operator*() { return *s_; }
+
+   private:
+    sql::Stmt* s_;
+  };
+  Result<Use> use(const std::string& sql);
+
+  Status exec_id(const std::string& sql, int64_t id);
   // Rebuilds the per-status tally from the table when another connection
   // changed the file since the last count (or on the first count).
   Status refresh_tally();
@@ -139,6 +166,7 @@ class UploadQueue {
 
   std::mutex mu_;
   sql::Db db_;
+  std::map<std::string, sql::Stmt> cache_;
   bool tally_ready_ = false;
   int64_t tally_version_ = 0;
 };
