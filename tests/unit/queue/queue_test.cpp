@@ -169,6 +169,27 @@ TEST_F(QueueTest, RowLifecycle) {
   EXPECT_EQ(q->counts()->total, 0u);
 }
 
+// A batch's reservations are one commit: a failure leaves every row queued
+// (none "reserved" without a worker); confirmations keep what came before
+// a failure.
+TEST_F(QueueTest, BatchWritesOnFailure) {
+  int64_t a = add("/a.jpg"), b = add("/b.jpg"), c = add("/c.jpg");
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON files WHEN NEW.path='/b.jpg' BEGIN SELECT RAISE(ABORT,'refused'); END");
+  auto r = q->mark_reserved_all({{a, "p1", "k1", "u1"}, {b, "p2", "k2", "u2"}, {c, "p3", "k3", "u3"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "refused");
+  for (int64_t id : {a, b, c}) EXPECT_EQ(col(id, "status || COALESCE(photo_id,'-')"), "queued-");
+  auto done = q->mark_completed({a, b, c});
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(col(a, "status"), "completed");
+  EXPECT_EQ(col(b, "status"), "queued");
+  EXPECT_EQ(col(c, "status"), "queued");
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(q->mark_reserved_all({{b, "p2", "k2", "u2"}, {c, "p3", "k3", "u3"}}).ok());
+  EXPECT_EQ(col(c, "status || photo_id || key || upload_url"), "reservedp3k3u3");
+  EXPECT_EQ(q->counts()->reserved, 2u);
+}
+
 TEST_F(QueueTest, RecoverMidFlightKeepsAttemptsAndError) {
   int64_t a = add("/a.jpg"), b = add("/b.jpg"), c = add("/c.jpg"), d = add("/d.jpg");
   exec("UPDATE files SET status='uploading', photo_id='p', key='k', upload_url='u', put_completed=1, attempts=2, "
