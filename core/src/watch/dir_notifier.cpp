@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/src/common/log.hpp"
+#include "core/src/common/text.hpp"
 
 namespace uc::watch_detail {
 namespace {
@@ -47,7 +48,7 @@ bool DirNotifier::add(const std::string& path, bool follow) {
   if (wd < 0) {
     if (errno == ENOSPC && !warned_exhausted_) {
       warned_exhausted_ = true;
-      LOG_DEBUG(kTarget, "watch: no inotify watch left for {}; relying on periodic rescans", path);
+      LOG_DEBUG(kTarget, "watch: no inotify watch left for {}; relying on periodic rescans", lossy_utf8(path));
     }
     return false;
   }
@@ -111,7 +112,7 @@ void DirNotifier::resync() {
         live.insert(wd);
       } else if (errno == ENOSPC && !warned_exhausted_) {
         warned_exhausted_ = true;
-        LOG_DEBUG(kTarget, "watch: no inotify watch left for {}; relying on periodic rescans", child);
+        LOG_DEBUG(kTarget, "watch: no inotify watch left for {}; relying on periodic rescans", lossy_utf8(child));
       }
       stack.push_back({std::move(child), it.depth + 1});
     }

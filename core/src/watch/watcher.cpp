@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/src/common/log.hpp"
+#include "core/src/common/text.hpp"
 #include "core/src/engine/queue.hpp"
 #include "core/src/scan/scan.hpp"
 #include "core/src/watch/dir_notifier.hpp"
@@ -97,13 +98,13 @@ struct Loop {
     if (!is_directory(job.folder)) return;
     std::string reason = e.text();
     if (failing == reason) return;
-    LOG_WARN(kTarget, "watch: new photos in {} are not being queued, its rescan fails: {}", job.folder,
-             reason);
+    LOG_WARN(kTarget, "watch: new photos in {} are not being queued, its rescan fails: {}",
+             lossy_utf8(job.folder), reason);
     failing = std::move(reason);
   }
   void note_scan_success() {
     if (!failing) return;
-    LOG_INFO(kTarget, "watch: rescans of {} work again", job.folder);
+    LOG_INFO(kTarget, "watch: rescans of {} work again", lossy_utf8(job.folder));
     failing.reset();
   }
 
@@ -119,7 +120,10 @@ struct Loop {
       pollfd p{stop_fd, POLLIN, 0};
       int r = ::poll(&p, 1, int(t.poll.count()));
       if (r > 0) return;  // the stop message (or a closed channel)
-      if (r < 0 && errno != EINTR) return;
+      if (r < 0 && errno != EINTR) {
+        LOG_ERROR(kTarget, "watch: waiting for the stop message failed: {}", os_error_text(errno));
+        return;
+      }
 
       if (!is_directory(job.folder)) {
         if (watch_armed) notifier.release();
