@@ -142,9 +142,9 @@ void StudioWindow::present() {
 void StudioWindow::build(const StudioWindowSpec& spec, const uc::Url& studio) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (spec.startup_script) {
-    // The script checks the origin itself as well; the allow list keeps it
-    // out of every other page to begin with.
-    const std::string pattern = spec.origin + "/*";
+    // The allow list keeps the script out of pages on other hosts; WebKit's
+    // patterns carry no port, so the script itself compares the whole origin.
+    const std::string pattern = studio.scheme() + "://" + studio.host().value_or("") + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(spec.startup_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

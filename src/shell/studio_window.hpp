@@ -47,6 +47,8 @@ class StudioWindow final : public StudioWindows {
   // Main thread only.
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // The studio's own web context and its website data (created on first use).
+  WebKitWebContext* web_context() { return context(); }
   WebKitWebsiteDataManager* data_manager();
   // Navigations and new-window requests refused so far (opened externally or
   // blocked), and the addresses handed to the system opener.
