@@ -417,6 +417,54 @@ TEST_F(UploadCommands, ResumeAfterRestartContinuesTheUpload) {
   ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 21; }, 30s));
 }
 
+// resume_pending refuses without a sign-in or camera, and in camera mode
+// only after the service still knows the pairing; a refusal starts nothing.
+TEST_F(UploadCommands, ResumePendingRefusals) {
+  struct Case {
+    std::string name;
+    std::function<app::Settings()> settings;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty token, no camera",
+       [&] {
+         app::Settings s = signed_in();
+         s.token = "";
+         s.job = job(photos, false);
+         return s;
+       },
+       "sign in to resume the pending uploads"},
+      {"camera the service no longer knows",
+       [&] {
+         app::Settings s = signed_in();
+         s.camera = camera();
+         s.job = job(photos, false);
+         return s;
+       },
+       "401 Unauthorized: Invalid camera token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_data_home();
+    save_settings(c.settings());
+    auto& h = start_host();
+    auto r = h.call("resume_pending");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    auto session = h.call("session");
+    ASSERT_TRUE(session.ok);
+    EXPECT_EQ(session.value["engine_running"], false);
+  }
+
+  // Signed in with no job: the engine runs, nothing else is needed.
+  fresh_data_home();
+  save_settings(signed_in());
+  auto r = start_host().call("resume_pending");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["engine_running"], true);
+  EXPECT_EQ(r.value["job"], nullptr);
+}
+
 // cancel_job stops the workers mid-upload, empties the queue, forgets the
 // job, and answers without waiting for more than the uploads in flight.
 TEST_F(UploadCommands, CancelDuringUploadStopsAndEmpties) {
