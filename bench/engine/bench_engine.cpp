@@ -243,6 +243,7 @@ Scenario make_files(const fs::path& dir, const std::string& name, const std::vec
 
 struct Run {
   double wall = 0, cpu = 0;
+  double service = 0;  // engine only: reserve and complete calls
 };
 
 Run run_curl(const Scenario& s, Servers& srv, const fs::path& work) {
@@ -276,7 +277,10 @@ class CountingApi final : public uc::UploadApi {
   explicit CountingApi(std::shared_ptr<uc::UploadApi> inner) : inner_(std::move(inner)) {}
   uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& f,
                                                   const std::vector<uc::ReserveItem>& items) override {
-    return inner_->reserve(f, items);
+    auto t0 = Clock::now();
+    auto r = inner_->reserve(f, items);
+    service_s_ += secs(Clock::now() - t0);
+    return r;
   }
   uc::Status put(const std::string& url, const std::string& path, const std::string& ct, uint64_t size,
                  std::shared_ptr<std::atomic<uint64_t>> counter) override {
@@ -285,7 +289,9 @@ class CountingApi final : public uc::UploadApi {
     return r;
   }
   uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& ids) override {
+    auto t0 = Clock::now();
     auto r = inner_->complete(ids);
+    service_s_ += secs(Clock::now() - t0);
     std::lock_guard lk(mu_);
     if (r.ok()) confirmed_ += ids.size();
     else failed_ = true;
@@ -305,6 +311,10 @@ class CountingApi final : public uc::UploadApi {
   std::condition_variable cv_;
   size_t confirmed_ = 0;
   std::atomic<bool> failed_{false};
+
+ public:
+  // Time the engine thread spent waiting for reservations and confirmations.
+  double service_s_ = 0;
 };
 
 Run run_engine(const Scenario& s, Servers& srv, const fs::path& work, int rep) {
@@ -328,6 +338,7 @@ Run run_engine(const Scenario& s, Servers& srv, const fs::path& work, int rep) {
   r.wall = secs(Clock::now() - t0);
   r.cpu = process_cpu() - c0;
   (*h)->stop();
+  r.service = api->service_s_;
   return r;
 }
 
@@ -438,10 +449,10 @@ int main(int argc, char** argv) {
       Run c = best(curl_runs), e = best(engine_runs);
       double gib = double(s.total) / double(1ull << 30);
       std::printf("%-6s %5zu files %8.1f MiB: curl %.3f s, engine %.3f s, ratio %.3fx%s; CPU s/GiB curl %.2f, "
-                  "engine %.2f (best of %d)\n",
+                  "engine %.2f (best of %d; the engine waited %.3f s for reservations and confirmations)\n",
                   s.name.c_str(), s.paths.size(), double(s.total) / MiB, c.wall, e.wall, e.wall / c.wall,
                   s.target > 0 ? (" (target " + std::to_string(s.target).substr(0, 4) + "x)").c_str() : "",
-                  c.cpu / gib, e.cpu / gib, reps);
+                  c.cpu / gib, e.cpu / gib, reps, e.service);
       std::fflush(stdout);
     }
     srv.stop();
