@@ -3,31 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/src/common/text.hpp"
+
 namespace app {
 namespace {
-
-// Decodes one well-formed UTF-8 sequence at s[i]; 0 when ill-formed.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t n;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
 
 void append_u_escape(std::string& out, uint32_t cp) {
   char buf[12];
@@ -44,7 +23,7 @@ std::string js_string_literal(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     uint32_t cp = 0;
-    size_t n = decode_utf8(text, i, cp);
+    size_t n = uc::decode_utf8(text, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

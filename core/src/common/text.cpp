@@ -5,7 +5,6 @@
 namespace uc {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when ill-formed.
 size_t utf8_seq(std::string_view s, size_t i, uint32_t* cp_out = nullptr) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -56,6 +55,8 @@ bool is_unicode_space(uint32_t cp) {
 }
 
 }  // namespace
+
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) { return utf8_seq(s, i, &cp); }
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;

@@ -1,6 +1,8 @@
 // Text helpers for file names and paths, which on Linux are bytes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,10 @@ namespace uc {
 // The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD (as the
 // page and JSON see a path that is not valid Unicode).
 std::string lossy_utf8(std::string_view bytes);
+
+// Decodes the well-formed UTF-8 sequence starting at s[i] into `cp` and
+// returns its length, or 0 when the bytes there are ill-formed.
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp);
 
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
