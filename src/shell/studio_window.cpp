@@ -306,8 +306,14 @@ void StudioWindow::clear_storage(std::shared_ptr<Wait> wait) {
   // Only studio pages ever use this storage, so all of its local storage is
   // the studio's.
   auto* held = new std::shared_ptr<Wait>(std::move(wait));
+  // WebKitGTK 2.50 crashes in webkit_website_data_manager_clear when the
+  // manager's data store was never created (no studio view in this run, e.g.
+  // a sign-out or origin change before Studio was opened); any query of the
+  // manager creates the store first.
+  WebKitWebsiteDataManager* manager = data_manager();
+  (void)webkit_website_data_manager_get_itp_enabled(manager);
   webkit_website_data_manager_clear(
-      data_manager(), WEBKIT_WEBSITE_DATA_LOCAL_STORAGE, 0, nullptr,
+      manager, WEBKIT_WEBSITE_DATA_LOCAL_STORAGE, 0, nullptr,
       [](GObject* manager, GAsyncResult* result, gpointer data) {
         auto* w = static_cast<std::shared_ptr<Wait>*>(data);
         GError* err = nullptr;
