@@ -15,7 +15,6 @@
 namespace app {
 namespace {
 
-uc::Json opt_text(const std::optional<std::string>& v) { return v ? uc::Json(*v) : uc::Json(nullptr); }
 
 uc::Json function_row(const uc::WeddingOut& w, const uc::FunctionOut& f) {
   uc::Json row = uc::Json::object();
@@ -25,9 +24,9 @@ uc::Json function_row(const uc::WeddingOut& w, const uc::FunctionOut& f) {
   row["wedding_status"] = w.status;
   row["function_id"] = f.id;
   row["function_name"] = f.name;
-  row["date"] = opt_text(f.date);
-  row["start_time"] = opt_text(f.start_time);
-  row["venue"] = opt_text(f.venue);
+  row["date"] = uc::json_or_null(f.date);
+  row["start_time"] = uc::json_or_null(f.start_time);
+  row["venue"] = uc::json_or_null(f.venue);
   row["position"] = f.position;
   row["photo_count"] = f.photo_count;
   return row;

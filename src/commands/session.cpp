@@ -7,7 +7,6 @@
 namespace app {
 
 namespace {
-uc::Json opt_json(const std::optional<std::string>& v) { return v ? uc::Json(*v) : uc::Json(nullptr); }
 }  // namespace
 
 uc::Result<SessionSnapshot> session_snapshot(AppState& state) {
@@ -33,14 +32,14 @@ uc::Json snapshot_to_json(const SessionSnapshot& s) {
   uc::Json j = uc::Json::object();
   j["api_base"] = s.api_base;
   j["logged_in"] = s.logged_in;
-  j["user_name"] = opt_json(s.user_name);
-  j["company_name"] = opt_json(s.company_name);
-  j["role"] = opt_json(s.role);
+  j["user_name"] = uc::json_or_null(s.user_name);
+  j["company_name"] = uc::json_or_null(s.company_name);
+  j["role"] = uc::json_or_null(s.role);
   j["job"] = s.job ? job_to_json(*s.job) : uc::Json(nullptr);
   j["pending"] = s.pending;
   j["engine_running"] = s.engine_running;
   j["camera"] = s.camera ? uc::record_to_json(*s.camera) : uc::Json(nullptr);
-  j["camera_error"] = opt_json(s.camera_error);
+  j["camera_error"] = uc::json_or_null(s.camera_error);
   return j;
 }
 

@@ -122,15 +122,14 @@ std::string describe_parse_error(const std::string& what) {
 
 // ---- writing -----------------------------------------------------------------
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Result<Json> settings_json(const Settings& s) {
   Json j = Json::object();
   j["api_base"] = s.api_base;
-  j["token"] = opt_json(s.token);
-  j["user_name"] = opt_json(s.user_name);
-  j["company_name"] = opt_json(s.company_name);
-  j["role"] = opt_json(s.role);
+  j["token"] = uc::json_or_null(s.token);
+  j["user_name"] = uc::json_or_null(s.user_name);
+  j["company_name"] = uc::json_or_null(s.company_name);
+  j["role"] = uc::json_or_null(s.role);
   if (s.job) {
     if (!uc::is_valid_utf8(s.job->folder)) return Error("path contains invalid UTF-8 characters");
     j["job"] = job_to_json(*s.job);

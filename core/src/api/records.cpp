@@ -162,7 +162,6 @@ class Fields {
   const Json& obj_;
 };
 
-Json opt_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -437,7 +436,7 @@ Json record_to_json(const CompanyChoice& r) {
 Json record_to_json(const OtpVerifyOut& r) {
   Json j = Json::object();
   j["token"] = r.token ? record_to_json(*r.token) : Json(nullptr);
-  j["selection_token"] = opt_text_json(r.selection_token);
+  j["selection_token"] = uc::json_or_null(r.selection_token);
   Json list = Json::array();
   for (const auto& c : r.companies) list.push_back(record_to_json(c));
   j["companies"] = std::move(list);
@@ -449,9 +448,9 @@ Json record_to_json(const FunctionOut& r) {
   j["id"] = r.id;
   j["wedding_id"] = r.wedding_id;
   j["name"] = r.name;
-  j["date"] = opt_text_json(r.date);
-  j["start_time"] = opt_text_json(r.start_time);
-  j["venue"] = opt_text_json(r.venue);
+  j["date"] = uc::json_or_null(r.date);
+  j["start_time"] = uc::json_or_null(r.start_time);
+  j["venue"] = uc::json_or_null(r.venue);
   j["position"] = r.position;
   j["photo_count"] = r.photo_count;
   return j;
@@ -489,14 +488,14 @@ Json record_to_json(const CameraSession& r) {
   j["status"] = r.status;
   j["expires_at"] = r.expires_at;
   j["pairing_expires_at"] = r.pairing_expires_at;
-  j["device_name"] = opt_text_json(r.device_name);
-  j["last_seen_at"] = opt_text_json(r.last_seen_at);
+  j["device_name"] = uc::json_or_null(r.device_name);
+  j["last_seen_at"] = uc::json_or_null(r.last_seen_at);
   j["folder_ready"] = r.folder_ready;
   j["queued"] = r.queued;
   j["ready"] = r.ready;
   j["processing"] = r.processing;
   j["failed"] = r.failed;
-  j["last_error"] = opt_text_json(r.last_error);
+  j["last_error"] = uc::json_or_null(r.last_error);
   return j;
 }
 

@@ -21,6 +21,12 @@ namespace uc {
 
 using Json = nlohmann::ordered_json;
 
+// An optional value as JSON: the value, or null when absent.
+template <class T>
+Json json_or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 // Parses a whole document strictly; the error text is the reader's message.
 Result<Json> parse_json_strict(std::string_view text);
 
