@@ -1,0 +1,305 @@
+#include "tests/page_e2e/page.hpp"
+
+#include <cairo.h>
+
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "src/shell/gtk_shell.hpp"
+#include "src/shell/main_window.hpp"
+
+namespace fs = std::filesystem;
+
+namespace page {
+namespace {
+
+// Helpers every script of a flow may use. Texts are compared with their
+// white space collapsed, as a reader sees them.
+const char* const kPrelude = R"JS(
+const norm = (s) => (s == null ? '' : String(s)).replace(/\s+/g, ' ').trim();
+const visible = (el) => !!el && el.isConnected && el.getClientRects().length > 0 &&
+  getComputedStyle(el).visibility !== 'hidden';
+const all = (sel, root) => Array.from((root || document).querySelectorAll(sel)).filter(visible);
+const one = (sel, root) => all(sel, root)[0] || null;
+const textOf = (el) => (el ? norm(el.textContent) : '');
+const texts = (sel, root) => all(sel, root).map(textOf);
+const buttonIn = (text, within) => {
+  const root = document.querySelector(within);
+  return root ? all('button', root).find((b) => textOf(b) === text) || null : null;
+};
+const visibleText = () => norm((document.querySelector('main') || document.body).innerText) +
+  (document.querySelector('.modal') ? ' [modal: ' + textOf(document.querySelector('.modal')) + ']' : '');
+// A click as a mouse gives it: the element must be the one under the
+// pointer (not covered by a modal), and gets the pointer and mouse events
+// before the click itself.
+const press = (el, what) => {
+  if (!el) throw new Error('not found: ' + what);
+  if (el.disabled) throw new Error('disabled: ' + what);
+  el.scrollIntoView({ block: 'nearest' });
+  const r = el.getBoundingClientRect();
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  const hit = document.elementFromPoint(x, y);
+  if (!hit || !(hit === el || el.contains(hit))) {
+    throw new Error('not clickable (covered by ' + (hit ? hit.className || hit.tagName : 'nothing') + '): ' + what);
+  }
+  const o = { bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y, button: 0 };
+  el.dispatchEvent(new PointerEvent('pointerdown', o));
+  el.dispatchEvent(new MouseEvent('mousedown', o));
+  if (typeof el.focus === 'function') el.focus();
+  el.dispatchEvent(new PointerEvent('pointerup', o));
+  el.dispatchEvent(new MouseEvent('mouseup', o));
+  el.click();
+};
+)JS";
+
+void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* out = static_cast<std::promise<cairo_surface_t*>*>(data);
+  out->set_value(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
+}
+
+std::string quote(const std::string& s) { return uc::dump_json(uc::Json(s)); }
+
+}  // namespace
+
+fs::path artifacts_dir() {
+  const char* dir = std::getenv("TARVIX_ARTIFACTS");
+  fs::path out = fs::path(dir ? dir : "artifacts") / "page";
+  fs::create_directories(out);
+  return out;
+}
+
+uc::Json Page::js(const std::string& body, const uc::Json& args, std::chrono::milliseconds limit) {
+  auto r = d_.call(std::string(kPrelude) + body, args, limit);
+  if (!r.ok) throw StepFailed("script failed: " + r.error + "\n  in: " + body.substr(0, 300));
+  return r.value;
+}
+
+void Page::wait(const std::string& expr, const std::string& what, std::chrono::milliseconds limit,
+                const uc::Json& args) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string last_error;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = d_.call(std::string(kPrelude) + "return !!(" + expr + ");", args, limit);
+    if (r.ok && r.value == true) return;
+    if (!r.ok) last_error = r.error;
+    std::this_thread::sleep_for(25ms);
+  }
+  throw StepFailed("timed out waiting for " + what + (last_error.empty() ? "" : " (script: " + last_error + ")") +
+                   "\n  page shows: " + visible_text());
+}
+
+void Page::click(const std::string& text, const std::string& within) {
+  js("press(buttonIn(args.text, args.within), 'button \"' + args.text + '\" in ' + args.within + "
+     "' (buttons: ' + texts('button').join(' | ') + ')'); return true;",
+     {{"text", text}, {"within", within}});
+}
+
+bool Page::has_button(const std::string& text, const std::string& within) {
+  return js("return !!buttonIn(args.text, args.within);", {{"text", text}, {"within", within}}) == true;
+}
+
+bool Page::button_enabled(const std::string& text, const std::string& within) {
+  auto v = js("const b = buttonIn(args.text, args.within); if (!b) throw new Error('no button ' + args.text);"
+              "return !b.disabled;",
+              {{"text", text}, {"within", within}});
+  return v == true;
+}
+
+void Page::rail(const std::string& label) {
+  js("press(all('nav.rail .rail-entry').find((b) => textOf(b.querySelector('.rail-label')) === args.label),"
+     "'rail entry ' + args.label); return true;",
+     {{"label", label}});
+}
+
+void Page::type(const std::string& selector, const std::string& text, bool replace) {
+  js(R"JS(
+    const el = one(args.sel);
+    if (!el) throw new Error('no field ' + args.sel);
+    if (el.disabled || el.readOnly) throw new Error('field not editable: ' + args.sel);
+    el.focus();
+    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set;
+    const tick = () => new Promise((r) => setTimeout(r, 0));
+    if (args.replace && el.value !== '') {
+      el.setSelectionRange && el.setSelectionRange(0, el.value.length);
+      setter.call(el, '');
+      el.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'deleteContentBackward' }));
+      await tick();
+    }
+    for (const ch of args.text) {
+      // The field's own length limit stops keystrokes, as it does for a person.
+      if (el.maxLength >= 0 && el.value.length >= el.maxLength) break;
+      el.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, key: ch }));
+      setter.call(el, el.value + ch);
+      el.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: ch }));
+      el.dispatchEvent(new KeyboardEvent('keyup', { bubbles: true, key: ch }));
+      await tick();
+    }
+    return el.value;
+  )JS",
+     {{"sel", selector}, {"text", text}, {"replace", replace}});
+}
+
+void Page::select(const std::string& selector, const std::string& value) {
+  js(R"JS(
+    const el = one(args.sel);
+    if (!el) throw new Error('no drop-down ' + args.sel);
+    if (!Array.from(el.options).some((o) => o.value === args.value)) throw new Error('no option ' + args.value);
+    el.focus();
+    el.value = args.value;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+    return true;
+  )JS",
+     {{"sel", selector}, {"value", value}});
+}
+
+void Page::check(const std::string& label_text, bool on) {
+  js(R"JS(
+    const label = all('label').find((l) => textOf(l) === args.label);
+    if (!label) throw new Error('no check box labelled ' + args.label);
+    const box = label.querySelector('input[type=checkbox]');
+    if (box.checked !== args.on) press(box, 'check box ' + args.label);
+    if (box.checked !== args.on) throw new Error('check box did not change: ' + args.label);
+    return true;
+  )JS",
+     {{"label", label_text}, {"on", on}});
+}
+
+std::vector<std::string> Page::texts(const std::string& selector) {
+  auto v = js("return texts(args.sel);", {{"sel", selector}});
+  return v.get<std::vector<std::string>>();
+}
+
+std::string Page::text(const std::string& selector) {
+  return js("return textOf(one(args.sel));", {{"sel", selector}}).get<std::string>();
+}
+
+void Page::wait_text(const std::string& selector, const std::string& text, std::chrono::milliseconds limit) {
+  wait("texts(args.sel).includes(args.text)", selector + " reading " + quote(text), limit,
+       {{"sel", selector}, {"text", text}});
+}
+
+std::string Page::visible_text() {
+  auto r = d_.call(std::string(kPrelude) + "return visibleText();", nullptr, 5s);
+  return r.ok && r.value.is_string() ? r.value.get<std::string>() : "(unreadable: " + r.error + ")";
+}
+
+std::vector<std::string> Page::rail_labels() { return texts("nav.rail .rail-entry .rail-label"); }
+
+uc::Json Page::invoke(const std::string& name, const uc::Json& args) {
+  auto v = js("try { return { ok: await window.__TARVIX_IPC__.invoke(args.name, args.args) }; }"
+              "catch (e) { return { err: String(e) }; }",
+              {{"name", name}, {"args", args}}, 60s);
+  if (v.contains("err")) throw StepFailed("command " + name + " failed: " + v["err"].get<std::string>());
+  return v["ok"];
+}
+
+std::string Page::confirm_question() {
+  return js("return textOf(one('.modal #confirm-question'));").get<std::string>();
+}
+
+void Page::answer_confirm(bool yes) {
+  click(yes ? "Yes" : "No", ".modal");
+  wait("!document.querySelector('.modal')", "the confirmation to close");
+}
+
+void Page::answer_folder_dialog(const std::string& title, const fs::path& folder) {
+  GtkWidget* dialog = nullptr;
+  bool found = e2e::wait_on_main([&] {
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      const char* t = GTK_IS_WINDOW(w) ? gtk_window_get_title(GTK_WINDOW(w)) : nullptr;
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w) && t && title == t) dialog = w;
+    }
+    g_list_free(list);
+    return dialog != nullptr;
+  });
+  if (!found) throw StepFailed("no folder dialog titled " + quote(title));
+  app::shell::run_on_main_sync(
+      [&] { gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str()); });
+  // The chooser changes folder asynchronously; answer once it shows the
+  // folder the user picked.
+  bool there = e2e::wait_on_main([&] {
+    char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    bool same = f && folder == f;
+    g_free(f);
+    return same;
+  });
+  if (!there) throw StepFailed("the folder dialog did not move to " + folder.string());
+  app::shell::run_on_main_sync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
+}
+
+void Page::settle() {
+  // Fonts loaded, every finite animation and transition ended (the fade-in
+  // of a screen, bars), and two frames drawn since.
+  js(R"JS(
+    await document.fonts.ready;
+    const finite = document.getAnimations().filter((a) => {
+      const t = a.effect && a.effect.getComputedTiming();
+      return t && Number.isFinite(t.endTime);
+    });
+    await Promise.all(finite.map((a) => a.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return true;
+  )JS");
+}
+
+void Page::set_width(int width) {
+  app::shell::run_on_main_sync([&] { gtk_window_resize(app::shell::main_gtk_window(), width, 720); });
+  wait("window.innerWidth === args.w && window.innerHeight === 720", "the page to be " + std::to_string(width) + " px wide",
+       20s, {{"w", width}});
+}
+
+void Page::snapshot_to(const fs::path& file, int want_w) {
+  settle();
+  std::promise<cairo_surface_t*> shot;
+  auto fut = shot.get_future();
+  app::shell::run_on_main([&] {
+    webkit_web_view_get_snapshot(d_.window().view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, &shot);
+  });
+  if (fut.wait_for(20s) != std::future_status::ready) throw StepFailed("no snapshot of " + file.string());
+  cairo_surface_t* surface = fut.get();
+  if (!surface) throw StepFailed("empty snapshot of " + file.string());
+  cairo_surface_flush(surface);
+  const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* px = cairo_image_surface_get_data(surface);
+  std::set<uint32_t> colours;
+  for (int y = 0; y < h; y += 3)
+    for (int x = 0; x < w; x += 3) colours.insert(*reinterpret_cast<const uint32_t*>(px + y * stride + x * 4));
+  auto status = cairo_surface_write_to_png(surface, file.c_str());
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) throw StepFailed("cannot write " + file.string());
+  if (w != want_w || h != 720)
+    throw StepFailed(file.filename().string() + " is " + std::to_string(w) + "x" + std::to_string(h));
+  if (colours.size() < 8) throw StepFailed(file.filename().string() + " looks blank");
+}
+
+void Page::shot(const std::string& name, bool bottom) {
+  const fs::path dir = artifacts_dir();
+  auto take = [&](int width) {
+    const std::string base = name + "-" + std::to_string(width);
+    js("const c = document.querySelector('main.content'); if (c) c.scrollTop = 0; return true;");
+    snapshot_to(dir / (base + ".png"), width);
+    if (bottom) {
+      js("const c = document.querySelector('main.content'); if (c) c.scrollTop = c.scrollHeight; return true;");
+      snapshot_to(dir / (base + "-end.png"), width);
+      js("const c = document.querySelector('main.content'); if (c) c.scrollTop = 0; return true;");
+    }
+  };
+  take(1040);
+  set_width(700);
+  try {
+    take(700);
+  } catch (...) {
+    set_width(1040);
+    throw;
+  }
+  set_width(1040);
+}
+
+}  // namespace page

@@ -1,0 +1,95 @@
+// Test-only helpers that drive the real page of the window `main` the way a
+// user does: clicks and typing are DOM events dispatched in the page, so
+// Preact sees them as it sees a person's. Every wait has a time limit.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "core/src/common/json.hpp"
+#include "tests/shell_e2e/driver.hpp"
+
+namespace page {
+
+using namespace std::chrono_literals;
+
+// A failed step of a flow: the message says what was expected and what the
+// page showed instead.
+struct StepFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Page {
+ public:
+  explicit Page(e2e::PageDriver& driver) : d_(driver) {}
+
+  // Runs an async function body in the page with the helper functions of
+  // the prelude in scope (see page.cpp); throws StepFailed on a script error.
+  uc::Json js(const std::string& body, const uc::Json& args = nullptr, std::chrono::milliseconds limit = 20s);
+
+  // Waits until the expression (helpers in scope) is true; throws with `what`
+  // and the visible text of the page when the limit passes.
+  void wait(const std::string& expr, const std::string& what, std::chrono::milliseconds limit = 20s,
+            const uc::Json& args = nullptr);
+
+  // Clicks the visible, enabled button whose text is exactly `text`
+  // (white space collapsed), inside the first element matching `within`.
+  void click(const std::string& text, const std::string& within = "body");
+  // Whether that button exists and whether it is enabled.
+  bool has_button(const std::string& text, const std::string& within = "body");
+  bool button_enabled(const std::string& text, const std::string& within = "body");
+  // Clicks the rail entry with this label.
+  void rail(const std::string& label);
+
+  // Types into the field (a CSS selector) as keystrokes: the field is
+  // focused, optionally emptied, and each character arrives as one input
+  // event, so the page's own input handling runs on every step.
+  void type(const std::string& selector, const std::string& text, bool replace = true);
+  // Chooses the option of a drop-down by its value, as a user's pick does.
+  void select(const std::string& selector, const std::string& value);
+  // Ticks or clears a check box by clicking it when it is not as wanted.
+  void check(const std::string& label_text, bool on);
+
+  // Texts (white space collapsed) of every visible element matching the selector.
+  std::vector<std::string> texts(const std::string& selector);
+  std::string text(const std::string& selector);  // of the first visible match; "" when none
+  // Waits until some visible element matching the selector reads exactly `text`.
+  void wait_text(const std::string& selector, const std::string& text, std::chrono::milliseconds limit = 20s);
+  // The heading of the current screen.
+  std::string heading() { return text("main h1"); }
+  // The visible text of the content column, for failure messages.
+  std::string visible_text();
+  // The labels of the rail entries, top to bottom.
+  std::vector<std::string> rail_labels();
+
+  // Calls a native command through the page's own bridge.
+  uc::Json invoke(const std::string& name, const uc::Json& args = uc::Json::object());
+
+  // The confirmation of the page: its question, and answering it.
+  std::string confirm_question();
+  void answer_confirm(bool yes);
+
+  // Answers the GTK folder dialog titled `title` with `folder`.
+  void answer_folder_dialog(const std::string& title, const std::filesystem::path& folder);
+
+  // PNG snapshots of the visible page at 1040 × 720 and at 700 px wide,
+  // kept as artifacts; `bottom` adds a snapshot scrolled to the end.
+  void shot(const std::string& name, bool bottom = false);
+
+  e2e::PageDriver& driver() { return d_; }
+
+ private:
+  void settle();
+  void snapshot_to(const std::filesystem::path& file, int want_w);
+  void set_width(int width);
+
+  e2e::PageDriver& d_;
+};
+
+std::filesystem::path artifacts_dir();
+
+}  // namespace page

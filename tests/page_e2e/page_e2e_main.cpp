@@ -1,0 +1,175 @@
+// The program of the page flows: the real shell runs its window `main` in
+// this process while the flows drive its page from a test thread, against
+// the fake studio service started here.
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "src/camera/camera.hpp"
+#include "src/lib/tickers.hpp"
+#include "src/shell/shell.hpp"
+#include "tests/page_e2e/world.hpp"
+
+namespace fs = std::filesystem;
+
+namespace page {
+
+World& world() {
+  static World w;
+  return w;
+}
+
+namespace {
+
+std::string hex_sha256(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+std::string content_type_of(const fs::path& p) {
+  std::string ext = p.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  return "";
+}
+
+}  // namespace
+
+std::vector<LocalFile> make_files(const fs::path& root, const std::vector<std::pair<std::string, uint64_t>>& files,
+                                  uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<LocalFile> out;
+  for (const auto& [rel, size] : files) {
+    fs::path p = root / rel;
+    fs::create_directories(p.parent_path());
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng() & 0xff);
+    const char head[] = {'\xff', '\xd8', '\xff', '\xe0'};
+    for (size_t i = 0; i < sizeof head && i < bytes.size(); ++i) bytes[i] = head[i];
+    // Written elsewhere and renamed in, so a watcher never sees half a file.
+    fs::path tmp = root.parent_path() / (".part-" + std::to_string(seed) + "-" + p.filename().string());
+    {
+      std::ofstream f(tmp, std::ios::binary);
+      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!f) throw StepFailed("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, p);
+    out.push_back(LocalFile{p, size, hex_sha256(bytes), content_type_of(p)});
+  }
+  return out;
+}
+
+void expect_received(const std::vector<LocalFile>& files, const std::string& function_id) {
+  uc::Json uploads = world().fake->uploads();
+  for (const auto& f : files) {
+    const std::string name = f.path.filename().string();
+    bool found = false;
+    std::string seen;
+    for (auto it = uploads.begin(); it != uploads.end(); ++it) {
+      const uc::Json& u = it.value();
+      if (u.value("filename", "") != name) continue;
+      seen += " " + it.key() + "=" + u.value("sha256", "") + "/" + std::to_string(u.value("size", 0));
+      if (u.value("sha256", "") == f.sha256 && u.value("size", uint64_t{0}) == f.size &&
+          it.key().rfind("uploads/" + function_id + "/", 0) == 0) {
+        found = true;
+        if (!f.content_type.empty()) {
+          EXPECT_EQ(u.value("content_type", ""), f.content_type) << name;
+        }
+      }
+    }
+    EXPECT_TRUE(found) << name << " (" << f.size << " bytes, sha256 " << f.sha256 << ") not received for "
+                       << function_id << "; received under that name:" << (seen.empty() ? " nothing" : seen);
+  }
+}
+
+std::string size_text(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* units[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes);
+  int i = -1;
+  do {
+    v /= 1024;
+    ++i;
+  } while (v >= 1024 && i < 3);
+  char buf[64];
+  if (v < 10)
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[i]);
+  else
+    std::snprintf(buf, sizeof buf, "%.0f %s", v, units[i]);
+  return buf;
+}
+
+std::string count_text(uint64_t n) {
+  // Indian grouping: the last three digits, then groups of two.
+  std::string d = std::to_string(n);
+  if (d.size() <= 3) return d;
+  std::string out = d.substr(d.size() - 3);
+  std::string rest = d.substr(0, d.size() - 3);
+  while (rest.size() > 2) {
+    out = rest.substr(rest.size() - 2) + "," + out;
+    rest.erase(rest.size() - 2);
+  }
+  return rest + "," + out;
+}
+
+}  // namespace page
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Test hooks of the tickers: a heartbeat every second, so that a
+  // heartbeat failure shows within seconds (the program itself keeps 20 s).
+  app::set_ticker_periods({std::chrono::milliseconds(500), std::chrono::milliseconds(1000)});
+  app::set_heartbeat_limit_for_tests(std::chrono::milliseconds(3000));
+
+  static std::unique_ptr<fake::FakeStudio> fake;
+  try {
+    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"}, 900);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot start the fake studio service: %s\n", e.what());
+    return 2;
+  }
+  page::world().fake = fake.get();
+  char tmpl[] = "/tmp/page-e2e-photos-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  page::world().photos = tmpl;
+
+  static app::shell::RunHooks hooks;
+  hooks.on_ready = [](app::App& a, app::shell::MainWindow& w) {
+    page::world().app = &a;
+    static e2e::PageDriver driver(w);
+    static page::Page pg(driver);
+    page::world().page = &pg;
+    // The flows drive the page from their own thread while GTK runs here.
+    std::thread([] {
+      int rc = 1;
+      if (!page::world().page->driver().wait_for_js(
+              "document.readyState === 'complete' && document.getElementById('root') && "
+              "document.getElementById('root').childElementCount > 0",
+              std::chrono::seconds(60))) {
+        std::fprintf(stderr, "FAIL: the page did not draw itself\n");
+      } else {
+        rc = RUN_ALL_TESTS();
+      }
+      std::fflush(stdout);
+      std::error_code ec;
+      fs::remove_all(page::world().photos, ec);
+      fake.reset();
+      _exit(rc);
+    }).detach();
+  };
+  app::shell::run(&hooks);
+}
