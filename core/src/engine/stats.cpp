@@ -10,11 +10,6 @@ Json number_or_null(std::optional<double> v) {
   return *v;
 }
 
-Json text_or_null(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
 }  // namespace
 
 Json to_json(const UploadStats& s) {
@@ -29,10 +24,10 @@ Json to_json(const UploadStats& s) {
   j["bytes_total"] = s.bytes_total;
   j["speed_bps"] = number_or_null(s.speed_bps);
   j["eta_s"] = number_or_null(s.eta_s);
-  j["current_file"] = text_or_null(s.current_file);
+  j["current_file"] = json_or_null(s.current_file);
   j["paused"] = s.paused;
   j["running"] = s.running;
-  j["last_error"] = text_or_null(s.last_error);
+  j["last_error"] = json_or_null(s.last_error);
   return j;
 }
 
