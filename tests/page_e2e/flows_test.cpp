@@ -6,6 +6,8 @@
 
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -62,6 +64,12 @@ class PageFlows : public ::testing::Test {
         "return out;");
     return v.get<std::map<std::string, std::string>>();
   }
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  // The options of the n-th drop-down: value and text.
+  Options options(int n) {
+    auto v = p().js("return Array.from(all('select')[args.n].options).map((o) => [o.value, textOf(o)]);", {{"n", n}});
+    return v.get<Options>();
+  }
   std::vector<std::string> action_buttons() { return p().texts(".progress .row.actions button"); }
 
   // The tools of the Home list: name -> state text ("" when none).
@@ -78,8 +86,19 @@ class PageFlows : public ::testing::Test {
     p().wait_text("main h1", "Lumbra Weddings");
     p().js("press(all('ul.tools .tool').find((t) => textOf(t.querySelector('.tool-name')) === 'Upload photos'),"
            "'tool Upload photos'); return true;");
+    wait_for_pick();
+  }
+  // Opens New upload through the rail; from a finished job by its "New upload".
+  void open_new_upload() {
+    p().rail("Upload photos");
+    p().wait("['New upload', 'All uploaded', 'Finished with failures'].includes(textOf(one('main h1')))",
+             "the upload screen", 30s);
+    if (p().heading() != "New upload") p().click("New upload");
+    wait_for_pick();
+  }
+  void wait_for_pick() {
     p().wait_text("main h1", "New upload");
-    p().wait("one('select')", "the wedding list");
+    p().wait("all('select').length === 2 && all('select')[1].options.length > 0", "the wedding list");
   }
 
   // On New upload: choose `dir` in the folder dialog and wait for its preview.
@@ -314,6 +333,469 @@ TEST_F(PageFlows, UploadOfARealFolderCompletes) {
 
     open_new_upload_from_home();
     EXPECT_EQ(p().text(".pick > p.muted"), "Every photo is tagged to one wedding function. Pick it before you start.");
+    EXPECT_THAT(p().texts(".pick .field .label"), ElementsAre("Wedding", "Function", "Folder or memory card"));
+    EXPECT_EQ(options(0), (Options{{"w1", "Asha & Vikram — Asha & Vikram"}}));
+    // Functions in their wedding's order, with date and photo count.
+    EXPECT_EQ(options(1),
+              (Options{{"f2", "Mehendi · 28 Feb 2025 · 12 photos"}, {"f1", "Haldi · 1 Mar 2025"}}));
+    EXPECT_EQ(p().js("return all('select')[1].value;"), "f2");
+    EXPECT_EQ(p().text(".pick .folder"), "Nothing chosen");
+    EXPECT_THAT(p().texts(".pick label.check"),
+                ElementsAre("Watch a Lightroom Classic export folder", "Include camera RAW files"));
+    EXPECT_FALSE(p().button_enabled("Start uploading to Mehendi"));
+
+    p().select("select", "f1", 1);
+    p().wait("buttonIn('Start uploading to Haldi', 'main')", "the start button to name Haldi");
+    EXPECT_FALSE(p().button_enabled("Start uploading to Haldi"));
+    p().shot("07-pick-nothing-chosen");
+
+    choose_folder(dir, photos_line(files.size(), total(files)));
+    EXPECT_EQ(p().js("return one('.preview-line').classList.contains('warn');"), false);
+    // RAW files count only when asked for.
+    p().check("Include camera RAW files", true);
+    p().wait_text(".preview-line", photos_line(files.size() + 1, total(files) + raw[0].size, true));
+    p().check("Include camera RAW files", false);
+    p().wait_text(".preview-line", photos_line(files.size(), total(files)));
+    EXPECT_EQ(p().text(".pick .path"), dir.string());
+    EXPECT_EQ(p().js("return one('.pick .path').title;"), dir.string());
+    ASSERT_TRUE(p().button_enabled("Start uploading to Haldi"));
+    p().shot("08-pick-ready");
+
+    p().click("Start uploading to Haldi");
+    p().wait_text("main h1", "All uploaded", 60s);
+    EXPECT_EQ(p().text(".progress .header-row p.small"), "Asha & Vikram · Haldi");
+    EXPECT_EQ(p().text(".progress .percent"), "100%");
+    auto bar = p().js("const b = one('.progress .bar'); return { done: b.classList.contains('bar-done'),"
+                      " now: b.getAttribute('aria-valuenow'), width: b.firstElementChild.style.width };");
+    EXPECT_EQ(bar["done"], true);
+    EXPECT_EQ(bar["now"], "100");
+    EXPECT_EQ(bar["width"], "100%");
+    using Map = std::map<std::string, std::string>;
+    EXPECT_EQ(progress_counts(), (Map{{"Done", count_text(files.size())}, {"In flight", "0"}, {"Queued", "0"},
+                                      {"Failed", "0"}}));
+    const std::string t = size_text(total(files));
+    EXPECT_EQ(progress_details(), (Map{{"Transferred", t + " of " + t}, {"Speed", "—"}, {"ETA", "—"},
+                                       {"Current", "—"}, {"Folder", dir.string()}}));
+    EXPECT_THAT(action_buttons(), ElementsAre("New upload"));
+    EXPECT_THAT(p().texts(".error-box"), IsEmpty());
+    EXPECT_THAT(p().texts("nav.rail .activity"), IsEmpty());
+    expect_received(files, "f1");
+    // Only the photos went: not the RAW file, not the notes.
+    size_t puts = 0;
+    for (const auto& r : fake().requests())
+      if (r.value("endpoint", "") == "put") ++puts;
+    EXPECT_EQ(puts, files.size());
+    p().shot("09-progress-all-uploaded");
+  });
+}
+
+TEST_F(PageFlows, PauseAndResume) {
+  steps([&] {
+    const fs::path dir = folder("Mehendi export");
+    std::vector<std::pair<std::string, uint64_t>> list;
+    for (int i = 1; i <= 12; ++i) list.emplace_back("MEH_" + std::to_string(100 + i) + ".jpg", 150'000 + i * 7'919);
+    auto files = make_files(dir, list, 3);
+
+    // From the finished job: "New upload" offers the same wedding, function and folder.
+    open_new_upload();
+    p().wait("one('.preview-line')", "the preview of the last folder");
+    EXPECT_EQ(p().text(".pick .path"), (world().photos / "Haldi card").string());
+    EXPECT_EQ(p().js("return all('select')[1].value;"), "f1");
+
+    // Each PUT takes a second at the service, so the job is slow enough to pause.
+    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 1000}, {"count", 0}});
+    choose_folder(dir, photos_line(files.size(), total(files)));
+    p().click("Start uploading to Haldi");
+    p().wait_text("main h1", "Uploading", 30s);
+    p().wait("Number(textOf(all('.counts .count')[1])) > 0", "files in flight");
+    EXPECT_THAT(action_buttons(), ElementsAre("Pause", "Stop"));
+    p().shot("10-progress-uploading");
+
+    p().click("Pause");
+    p().wait_text("main h1", "Paused");
+    EXPECT_THAT(action_buttons(), ElementsAre("Resume", "Stop"));
+    EXPECT_EQ(p().js("return one('.row.actions .btn-primary') === buttonIn('Resume', 'main');"), true);
+    auto details = progress_details();
+    EXPECT_EQ(details["Speed"], "—");
+    EXPECT_EQ(details["ETA"], "—");
+
+    // While paused no new file starts: the PUTs the service saw stay the same
+    // across several progress events (the ones running at the pause end).
+    count_progress_events();
+    wait_progress_events(3);
+    const size_t puts_paused = requests_to("put");
+    wait_progress_events(4);
+    EXPECT_EQ(requests_to("put"), puts_paused);
+    const uc::Json stats = p().invoke("stats");
+    EXPECT_EQ(stats["paused"], true);
+    EXPECT_GT(stats["queued"].get<int>(), 0);
+    EXPECT_LT(stats["completed"].get<int>() + stats["uploaded"].get<int>(), static_cast<int>(files.size()));
+    p().shot("11-progress-paused");
+
+    // Home meanwhile: the activity line in the rail and on Home, the upload tool in progress.
+    p().rail("Home");
+    p().wait_text("main h1", "Lumbra Weddings");
+    const std::string line = "Upload paused: " + std::to_string(stats["completed"].get<int>()) + " of " +
+                             std::to_string(stats["total"].get<int>());
+    p().wait_text("nav.rail .activity-text", line);
+    EXPECT_EQ(p().text("main .home p.small[role=status]"), line);
+    EXPECT_EQ(home_tools()[0], (std::pair<std::string, std::string>("Upload photos", "In progress")));
+    p().shot("12-home-activity");
+
+    // The activity line leads back to the job.
+    p().js("press(one('nav.rail button.activity'), 'activity line'); return true;");
+    p().wait_text("main h1", "Paused");
+    p().click("Resume");
+    p().wait("['Uploading', 'All uploaded'].includes(textOf(one('main h1')))", "the upload to go on");
+    fake().clear_faults();
+    p().wait_text("main h1", "All uploaded", 60s);
+    EXPECT_EQ(progress_counts()["Done"], count_text(files.size()));
+    expect_received(files, "f1");
+  });
+}
+
+TEST_F(PageFlows, FailedFileIsRetried) {
+  steps([&] {
+    const fs::path dir = folder("Sangeet");
+    auto files = make_files(dir,
+                            {{"SANGEET_01.JPG", 90'001}, {"SANGEET_02.JPG", 120'002}, {"SANGEET_03.JPG", 60'003},
+                             {"SANGEET_04.JPG", 33'004}},
+                            4);
+    open_new_upload();
+    // The service refuses the first PUT for good.
+    fake().add_fault({{"endpoint", "put"}, {"status", 403}, {"body", "Request has expired"},
+                      {"content_type", "text/plain"}});
+    choose_folder(dir, photos_line(files.size(), total(files)));
+    p().click("Start uploading to Haldi");
+    p().wait_text("main h1", "Finished with failures", 60s);
+    using Map = std::map<std::string, std::string>;
+    EXPECT_EQ(progress_counts(), (Map{{"Done", "3"}, {"In flight", "0"}, {"Queued", "0"}, {"Failed", "1"}}));
+    EXPECT_EQ(p().js("return all('.counts .count')[3].classList.contains('bad');"), true);
+    p().wait_text(".failed-card h2", "Failed (1)");
+    auto failed = p().invoke("failed_list");
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string name = failed[0]["filename"];
+    const LocalFile* bad = nullptr;
+    for (const auto& f : files)
+      if (f.path.filename() == name) bad = &f;
+    ASSERT_NE(bad, nullptr) << name;
+    EXPECT_EQ(p().text(".failed-list li > div:first-child"),
+              name + " · " + size_text(bad->size) + " · 1 attempt(s)");
+    EXPECT_EQ(p().js("return one('.failed-list strong').title;"), bad->path.string());
+    EXPECT_EQ(p().text(".failed-list .failure-reason"), "upload: 403 Forbidden: Request has expired");
+    EXPECT_THAT(action_buttons(), ElementsAre("New upload", "Stop"));
+    p().shot("13-progress-failed");
+
+    p().click("Retry all", ".failed-card");
+    p().wait_text("main h1", "All uploaded", 60s);
+    p().wait("!one('.failed-card')", "the failed card to go");
+    EXPECT_EQ(progress_counts()["Done"], "4");
+    expect_received(files, "f1");
+  });
+}
+
+TEST_F(PageFlows, StopAnsweredNoThenYes) {
+  steps([&] {
+    const fs::path dir = folder("Reception");
+    std::vector<std::pair<std::string, uint64_t>> list;
+    for (int i = 1; i <= 9; ++i) list.emplace_back("RECEPTION_" + std::to_string(i) + ".JPG", 80'000 + i);
+    auto files = make_files(dir, list, 5);
+    open_new_upload();
+    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 1500}, {"count", 0}});
+    choose_folder(dir, photos_line(files.size(), total(files)));
+    p().click("Start uploading to Haldi");
+    p().wait_text("main h1", "Uploading", 30s);
+
+    p().click("Stop");
+    p().wait_text(".modal #confirm-question", kStopUploading);
+    EXPECT_THAT(p().texts(".modal button"), ElementsAre("No", "Yes"));
+    // The question is modal: the page behind it cannot be clicked.
+    EXPECT_THROW(p().click("Pause"), StepFailed);
+    p().shot("14-progress-stop-question");
+    p().answer_confirm(false);
+    EXPECT_EQ(p().heading(), "Uploading");
+    uc::Json s = p().invoke("session");
+    EXPECT_GT(s["pending"].get<int>(), 0);
+    EXPECT_FALSE(s["job"].is_null());
+
+    p().click("Stop");
+    p().wait_text(".modal #confirm-question", kStopUploading);
+    p().answer_confirm(true);
+    p().wait_text("main h1", "New upload");
+    fake().clear_faults();
+    s = p().invoke("session");
+    EXPECT_EQ(s["pending"], 0);
+    EXPECT_TRUE(s["job"].is_null());
+    EXPECT_EQ(p().invoke("stats")["total"], 0);
+    // With the job gone, New upload starts from nothing.
+    EXPECT_EQ(p().text(".pick .folder"), "Nothing chosen");
+    // Files on disk are not touched.
+    for (const auto& f : files) EXPECT_EQ(fs::file_size(f.path), f.size) << f.path;
+  });
+}
+
+TEST_F(PageFlows, WatchedExportFolder) {
+  steps([&] {
+    const fs::path dir = folder("Lightroom export");
+    fs::create_directories(dir);
+    open_new_upload();
+    p().select("select", "f1", 1);
+    p().check("Watch a Lightroom Classic export folder", true);
+    EXPECT_THAT(p().texts(".pick label.check"), ElementsAre("Watch a Lightroom Classic export folder"));
+    EXPECT_THAT(p().texts(".pick .card p.small.muted"),
+                ::testing::Contains(
+                    "Choose a folder for this wedding function only. Start watching, then export JPEGs to that folder "
+                    "from Lightroom Classic. Existing supported photos and new exports will upload, including files "
+                    "in subfolders."));
+    choose_folder(dir, "No supported photos yet. You can start watching now.");
+    EXPECT_EQ(p().js("return one('.preview-line').classList.contains('warn');"), false);
+    ASSERT_TRUE(p().button_enabled("Start watching for Haldi"));
+    p().shot("15-pick-watch-empty-folder");
+
+    p().click("Start watching for Haldi");
+    p().wait_text("main h1", "Watching Lightroom exports", 30s);
+    EXPECT_THAT(action_buttons(), ElementsAre("Pause", "Stop watching"));
+    EXPECT_THAT(p().texts(".progress p.small.muted"),
+                ::testing::Contains("Export JPEGs from Lightroom Classic to this folder. Keep this app open. New "
+                                    "exports still queue while uploads are paused."));
+    // While a folder is watched there is no live camera to offer.
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Settings"));
+
+    // Lightroom exports three photos, then two more into a subfolder.
+    auto first = make_files(dir, {{"LR_0001.jpg", 210'000}, {"LR_0002.jpg", 190'500}, {"LR_0003.jpg", 205'250}}, 6);
+    p().wait_text(".progress p.small.muted", "Watching the folder: 3 new file(s) added since start.", 30s);
+    p().wait("textOf(all('.counts .count')[0]) === '3'", "three files done", 30s);
+    auto second = make_files(dir, {{"Day 2/LR_0004.jpg", 99'999}, {"Day 2/LR_0005.png", 88'888}}, 7);
+    p().wait_text(".progress p.small.muted", "Watching the folder: 5 new file(s) added since start.", 30s);
+    p().wait("textOf(all('.counts .count')[0]) === '5'", "five files done", 30s);
+    p().wait_text("main h1", "Watching Lightroom exports");
+    expect_received(first, "f1");
+    expect_received(second, "f1");
+    p().shot("16-progress-watching");
+
+    // Home while watching: no live camera, the upload tool says so.
+    p().rail("Home");
+    p().wait_text("main h1", "Lumbra Weddings");
+    EXPECT_THAT(home_tools(), ElementsAre(std::pair<std::string, std::string>("Upload photos", "Watching a folder")));
+    p().shot("17-home-watching");
+
+    p().rail("Upload photos");
+    p().wait_text("main h1", "Watching Lightroom exports");
+    p().click("Pause");
+    p().wait_text("main h1", "Uploads paused");
+    EXPECT_THAT(action_buttons(), ElementsAre("Resume", "Stop watching"));
+    p().click("Stop watching");
+    p().wait_text(".modal #confirm-question", kStopWatching);
+    p().answer_confirm(true);
+    p().wait_text("main h1", "New upload");
+    EXPECT_TRUE(p().invoke("session")["job"].is_null());
+    EXPECT_EQ(p().text(".pick .folder"), "Nothing chosen");
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Settings"));
+  });
+}
+
+// Local hour and minute of a service time stamp such as 2025-03-05T10:20:30Z.
+std::string local_hh_mm(const std::string& stamp) {
+  std::tm tm{};
+  if (!strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) return "(unreadable " + stamp + ")";
+  time_t t = timegm(&tm);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[8];
+  std::strftime(buf, sizeof buf, "%H:%M", &local);
+  return buf;
+}
+
+TEST_F(PageFlows, LiveCameraPairStartHeartbeatFailureDisconnect) {
+  steps([&] {
+    uc::Json codes = fake().control("GET", "/__control/state")["pairing_codes"];
+    codes[kPairingCode] = {{"function_id", "f1"}, {"label", "Camera A"}};
+    fake().set_state({{"pairing_codes", codes}});
+    const fs::path tether = folder("Tether");
+    auto existing = make_files(tether, {{"CAM_0001.JPG", 157'286}}, 8);
+
+    p().rail("Live camera");
+    p().wait_text("main h1", "Live camera");
+    EXPECT_EQ(p().text(".camera > p.muted"),
+              "Connect your camera by USB to its tethering software. Tarvix watches the folder where that software "
+              "saves JPEGs.");
+    EXPECT_EQ(p().text(".camera form h2"), "Pair with a wedding function");
+    EXPECT_EQ(p().text(".camera form p.small"),
+              "In Studio, open the wedding or event, choose Live camera and create a pairing code for the function or "
+              "session. Paste it here within 10 minutes.");
+    EXPECT_THAT(p().texts(".camera form .field .label"), ElementsAre("Pairing code", "Laptop name"));
+    auto field = p().js("const f = one('input[name=pairing-code]'); return { auto: f.getAttribute('autocomplete'),"
+                        " min: f.minLength, max: f.maxLength, spell: f.spellcheck, placeholder: f.placeholder,"
+                        " laptop: one('input[name=laptop-name]').value };");
+    EXPECT_EQ(field["auto"], "off");
+    EXPECT_EQ(field["min"], 16);
+    EXPECT_EQ(field["max"], 32);
+    EXPECT_EQ(field["spell"], false);
+    EXPECT_EQ(field["placeholder"], "XXXX-XXXX-XXXX-XXXX");
+    EXPECT_EQ(field["laptop"], "Wedding laptop");
+    EXPECT_EQ(p().text(".camera form p.small.muted:last-of-type"),
+              "Connecting to " + fake().http_base() + ". This code grants uploads for one function only.");
+    EXPECT_EQ(p().text(".checklist summary"), "Before the first shot");
+    EXPECT_EQ(p().js("return one('.checklist').open;"), true);
+    EXPECT_EQ(p().texts(".checklist ol li").size(), 4u);
+    EXPECT_FALSE(p().button_enabled("Check selected folder"));
+    EXPECT_EQ(p().text(".checklist p.small.muted"), "Pair above and choose a folder to check it.");
+    EXPECT_TRUE(p().has_button("Back", "main"));
+    p().shot("18-camera-not-paired", /*bottom=*/true);
+
+    // A code of 15 characters never reaches the service.
+    p().type("input[name=pairing-code]", "E2E1-CAME-RA000");
+    p().click("Pair camera");
+    p().invoke("session");  // one more round trip through the native side
+    EXPECT_EQ(requests_to("pair_camera"), 0u);
+    EXPECT_EQ(p().text(".camera form button[type=submit]"), "Pair camera");
+
+    p().type("input[name=pairing-code]", kPairingCode);
+    p().type("input[name=laptop-name]", "Studio laptop 2");
+    p().click("Pair camera");
+    p().wait_text(".camera .card h2", "Asha & Vikram", 30s);
+    uc::Json session = fake().control("GET", "/__control/state")["camera_sessions"];
+    ASSERT_EQ(session.size(), 1u);
+    const uc::Json& cs = session.begin().value();
+    EXPECT_EQ(cs["device_name"], "Studio laptop 2");
+    const std::string expires = local_hh_mm(cs["expires_at"]);
+    EXPECT_EQ(p().text(".camera [aria-label=Connection] p.small"), "Haldi · Camera A");
+    EXPECT_EQ(p().text(".camera [aria-label=Connection] p.small.muted"), "paired · expires " + expires);
+    auto counters = [&] {
+      return p().js("const out = {}; for (const d of all('.counters > div')) out[textOf(d.querySelector("
+                    "'.count-label'))] = textOf(d.querySelector('.count')); return out;")
+          .get<std::map<std::string, std::string>>();
+    };
+    using Map = std::map<std::string, std::string>;
+    EXPECT_EQ(counters(), (Map{{"Ready", "0"}, {"Processing", "0"}, {"Local queue", "0"}, {"Failed", "0"}}));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Live camera", "Settings"));
+    EXPECT_EQ(p().js("return one('input[name=pairing-code]');"), nullptr);
+    EXPECT_FALSE(p().button_enabled("Pause uploads"));
+    EXPECT_FALSE(p().button_enabled("Retry failed files (0)"));
+    EXPECT_FALSE(p().button_enabled("Start watching"));
+    EXPECT_EQ(p().js("return one('.camera input[readonly]').placeholder;"), "No folder selected");
+    p().shot("19-camera-paired", /*bottom=*/true);
+
+    p().click("Choose folder");
+    p().answer_folder_dialog(kUploadDialog, tether);
+    p().wait("one('.camera input[readonly]').value === args.dir", "the tether folder", 20s, {{"dir", tether.string()}});
+    p().click("Check selected folder");
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.1f", existing[0].size / 1048576.0);
+    p().wait_text(".checklist p.small[role=status]",
+                  "Folder check: 1 supported images · " + std::string(mb) +
+                      " MB. This confirms readable image entries; confirm a new test shot and Ready before an event.");
+
+    p().click("Start watching");
+    p().wait("buttonIn('Reconnect folder', 'main')", "the folder to be watched", 30s);
+    EXPECT_EQ(p().text(".camera .card:nth-of-type(2) p.small.muted:last-child"),
+              "Keep this app and your tethering software open. Folder reconnects are detected automatically. Files "
+              "wait until they stop changing for two seconds.");
+    // The heartbeat reports "watching"; the service's status then reads active.
+    p().wait_text(".camera [aria-label=Connection] p.small.muted", "active · expires " + expires, 30s);
+    EXPECT_TRUE(p().button_enabled("Pause uploads"));
+    // The photo already in the folder and a new test shot reach the function.
+    auto shot2 = make_files(tether, {{"CAM_0002.JPG", 201'003}}, 9);
+    for (int i = 0; i < 2; ++i) {
+      const auto& f = i == 0 ? existing[0] : shot2[0];
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      bool got = false;
+      while (!got && std::chrono::steady_clock::now() < deadline) {
+        const uc::Json uploads = fake().uploads();
+        for (const auto& [key, u] : uploads.items())
+          if (u.value("filename", "") == f.path.filename().string() && u.value("sha256", "") == f.sha256) got = true;
+        if (!got) std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_TRUE(got) << f.path << " did not reach the service";
+    }
+    expect_received({existing[0], shot2[0]}, "f1");
+    p().wait("textOf(all('.counters .count')[2]) === '0'", "an empty local queue", 30s);
+    p().shot("20-camera-watching");
+
+    // The service stops answering heartbeats: the next poll shows it.
+    fake().add_fault({{"endpoint", "heartbeat"}, {"status", 503}, {"count", 0}});
+    p().wait_text(".camera [aria-label=Connection] p.small.muted", "Needs attention · expires " + expires, 30s);
+    p().wait_text(".camera [aria-label=Connection] .error-box", kConnectionInterrupted);
+    p().shot("21-camera-heartbeat-failed");
+    fake().clear_faults();
+    p().wait_text(".camera [aria-label=Connection] p.small.muted", "active · expires " + expires, 30s);
+    EXPECT_THAT(p().texts(".camera .error-box"), IsEmpty());
+
+    p().click("Disconnect this companion");
+    p().wait_text(".confirm-card p", kDisconnectQuestion);
+    p().click("Keep connected");
+    p().wait("buttonIn('Disconnect this companion', 'main')", "the disconnect link again");
+    EXPECT_FALSE(p().invoke("session")["camera"].is_null());
+    p().click("Disconnect this companion");
+    p().wait_text(".confirm-card p", kDisconnectQuestion);
+    p().shot("22-camera-disconnect-question");
+    p().click("Disconnect", ".confirm-card");
+    p().wait_text(".camera form h2", "Pair with a wedding function", 30s);
+    EXPECT_EQ(p().js("return one('input[name=pairing-code]').value;"), "");
+    EXPECT_FALSE(p().button_enabled("Check selected folder"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Settings"));
+    uc::Json s = p().invoke("session");
+    EXPECT_TRUE(s["camera"].is_null());
+    EXPECT_TRUE(s["job"].is_null());
+    EXPECT_EQ(s["logged_in"], true);
+  });
+}
+
+TEST_F(PageFlows, SignOutWithPendingUploads) {
+  steps([&] {
+    const fs::path dir = folder("Vidaai");
+    auto files = make_files(dir, {{"VIDAAI_1.JPG", 70'001}, {"VIDAAI_2.JPG", 70'002}, {"VIDAAI_3.JPG", 70'003},
+                                  {"VIDAAI_4.JPG", 70'004}, {"VIDAAI_5.JPG", 70'005}},
+                            10);
+    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 1500}, {"count", 0}});
+    open_new_upload();
+    // No job is stored any more: the first function is chosen until the user picks.
+    EXPECT_EQ(p().js("return all('select')[1].value;"), "f2");
+    p().select("select", "f1", 1);
+    choose_folder(dir, photos_line(files.size(), total(files)));
+    p().click("Start uploading to Haldi");
+    p().wait_text("main h1", "Uploading", 30s);
+    p().click("Pause");
+    p().wait_text("main h1", "Paused");
+
+    p().rail("Settings");
+    p().wait_text("main h1", "Settings");
+    EXPECT_EQ(p().text(".settings .account-name"), "Ravi Kumar");
+    EXPECT_EQ(p().text(".settings .account .small.muted"), "Lumbra Weddings · crew");
+    // The origin in use by a sign-in cannot change; the field keeps the text.
+    p().type("input[name=api]", "http://localhost:9");
+    p().click("Save");
+    p().wait_text(".error-box", "End the current job and sign out before changing the API server.");
+    EXPECT_EQ(p().js("return one('input[name=api]').value;"), "http://localhost:9");
+    // The same origin with a trailing "/" is no change: saved, and the page stays.
+    p().type("input[name=api]", fake().http_base() + "/");
+    p().click("Save");
+    p().wait_text(".settings .ok", "Saved");
+    EXPECT_THAT(p().texts(".error-box"), IsEmpty());
+    p().shot("23-settings-signed-in");
+
+    p().click("Sign out");
+    p().wait_text(".modal #confirm-question", kSignOutQuestion);
+    p().shot("24-settings-sign-out-question");
+    p().answer_confirm(false);
+    EXPECT_EQ(p().heading(), "Settings");
+    uc::Json s = p().invoke("session");
+    EXPECT_EQ(s["logged_in"], true);
+    EXPECT_GT(s["pending"].get<int>(), 0);
+
+    p().click("Sign out");
+    p().wait_text(".modal #confirm-question", kSignOutQuestion);
+    p().answer_confirm(true);
+    p().wait_text("main h1", "Tarvix Studio", 30s);
+    fake().clear_faults();
+    EXPECT_EQ(p().text("main p.lead"), kLeadSignedOut);
+    EXPECT_THAT(p().texts("nav.rail .rail-account"), IsEmpty());
+    s = p().invoke("session");
+    EXPECT_EQ(s["logged_in"], false);
+    EXPECT_EQ(s["pending"], 0);
+    EXPECT_TRUE(s["job"].is_null());
+    EXPECT_EQ(s["api_base"], fake().http_base());
+    for (const auto& f : files) EXPECT_EQ(fs::file_size(f.path), f.size) << f.path;
   });
 }
 

@@ -141,9 +141,9 @@ void Page::type(const std::string& selector, const std::string& text, bool repla
      {{"sel", selector}, {"text", text}, {"replace", replace}});
 }
 
-void Page::select(const std::string& selector, const std::string& value) {
+void Page::select(const std::string& selector, const std::string& value, int index) {
   js(R"JS(
-    const el = one(args.sel);
+    const el = all(args.sel)[args.i];
     if (!el) throw new Error('no drop-down ' + args.sel);
     if (!Array.from(el.options).some((o) => o.value === args.value)) throw new Error('no option ' + args.value);
     el.focus();
@@ -152,7 +152,7 @@ void Page::select(const std::string& selector, const std::string& value) {
     el.dispatchEvent(new Event('change', { bubbles: true }));
     return true;
   )JS",
-     {{"sel", selector}, {"value", value}});
+     {{"sel", selector}, {"value", value}, {"i", index}});
 }
 
 void Page::check(const std::string& label_text, bool on) {

@@ -49,8 +49,9 @@ class Page {
   // focused, optionally emptied, and each character arrives as one input
   // event, so the page's own input handling runs on every step.
   void type(const std::string& selector, const std::string& text, bool replace = true);
-  // Chooses the option of a drop-down by its value, as a user's pick does.
-  void select(const std::string& selector, const std::string& value);
+  // Chooses the option of a drop-down (the index-th visible match of the
+  // selector) by its value, as a user's pick does.
+  void select(const std::string& selector, const std::string& value, int index = 0);
   // Ticks or clears a check box by clicking it when it is not as wanted.
   void check(const std::string& label_text, bool on);
 
