@@ -728,7 +728,7 @@ TEST_F(PageFlows, LiveCameraPairStartHeartbeatFailureDisconnect) {
     EXPECT_FALSE(p().invoke("session")["camera"].is_null());
     p().click("Disconnect this companion");
     p().wait_text(".confirm-card p", kDisconnectQuestion);
-    p().shot("22-camera-disconnect-question");
+    p().shot("22-camera-disconnect-question", false, ".confirm-card");
     p().click("Disconnect", ".confirm-card");
     p().wait_text(".camera form h2", "Pair with a wedding function", 30s);
     EXPECT_EQ(p().js("return one('input[name=pairing-code]').value;"), "");

@@ -47,7 +47,6 @@ const press = (el, what) => {
   const o = { bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y, button: 0 };
   el.dispatchEvent(new PointerEvent('pointerdown', o));
   el.dispatchEvent(new MouseEvent('mousedown', o));
-  if (typeof el.focus === 'function') el.focus();
   el.dispatchEvent(new PointerEvent('pointerup', o));
   el.dispatchEvent(new MouseEvent('mouseup', o));
   el.click();
@@ -279,11 +278,14 @@ void Page::snapshot_to(const fs::path& file, int want_w) {
   if (colours.size() < 8) throw StepFailed(file.filename().string() + " looks blank");
 }
 
-void Page::shot(const std::string& name, bool bottom) {
+void Page::shot(const std::string& name, bool bottom, const std::string& reveal) {
   const fs::path dir = artifacts_dir();
   auto take = [&](int width) {
     const std::string base = name + "-" + std::to_string(width);
-    js("const c = document.querySelector('main.content'); if (c) c.scrollTop = 0; return true;");
+    js("const c = document.querySelector('main.content'); if (c) c.scrollTop = 0;"
+       "if (args.reveal) { const el = one(args.reveal); if (!el) throw new Error('nothing to reveal: ' + args.reveal);"
+       " el.scrollIntoView({ block: 'center' }); } return true;",
+       {{"reveal", reveal}});
     snapshot_to(dir / (base + ".png"), width);
     if (bottom) {
       js("const c = document.querySelector('main.content'); if (c) c.scrollTop = c.scrollHeight; return true;");

@@ -78,8 +78,9 @@ class Page {
   void answer_folder_dialog(const std::string& title, const std::filesystem::path& folder);
 
   // PNG snapshots of the visible page at 1040 × 720 and at 700 px wide,
-  // kept as artifacts; `bottom` adds a snapshot scrolled to the end.
-  void shot(const std::string& name, bool bottom = false);
+  // kept as artifacts, scrolled to the top or so that the element `reveal`
+  // (a selector) is in view; `bottom` adds a snapshot scrolled to the end.
+  void shot(const std::string& name, bool bottom = false, const std::string& reveal = "");
 
   e2e::PageDriver& driver() { return d_; }
 
