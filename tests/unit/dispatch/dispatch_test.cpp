@@ -6,10 +6,11 @@
 
 #include "src/commands/choose_folder.hpp"
 #include "src/lib/dispatch.hpp"
+#include "tests/support/quiet_shell.hpp"
 
 namespace {
 
-class FakeShell final : public app::ShellServices {
+class FakeShell final : public support::QuietShell {
  public:
   std::optional<std::string> answer;
   std::string last_title;
@@ -17,13 +18,6 @@ class FakeShell final : public app::ShellServices {
     last_title = title;
     return answer;
   }
-  std::optional<std::string> choose_file(const std::string&, const std::string&,
-                                         const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  uc::Status open_uri(const std::string&) override { return {}; }
-  uc::Status reveal_path(const std::string&) override { return {}; }
-  void emit(const std::string&, const uc::Json&) override {}
 };
 
 app::Answer call(app::App& a, const std::string& name, app::CallArgs args) {
@@ -111,7 +105,7 @@ TEST(ChooseFolder, TitlesAndAnswers) {
 
 TEST(Dispatch, CallsRunConcurrently) {
   // A dialog holds a pool thread; other commands keep being answered.
-  class BlockingShell final : public app::ShellServices {
+  class BlockingShell final : public support::QuietShell {
    public:
     std::mutex mu;
     std::condition_variable cv;
@@ -121,13 +115,6 @@ TEST(Dispatch, CallsRunConcurrently) {
       cv.wait(lk, [&] { return release; });
       return std::nullopt;
     }
-    std::optional<std::string> choose_file(const std::string&, const std::string&,
-                                           const std::vector<std::string>&) override {
-      return std::nullopt;
-    }
-    uc::Status open_uri(const std::string&) override { return {}; }
-    uc::Status reveal_path(const std::string&) override { return {}; }
-    void emit(const std::string&, const uc::Json&) override {}
   } shell;
   app::App a(shell);
   std::promise<app::Answer> first;

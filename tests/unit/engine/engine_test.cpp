@@ -22,6 +22,8 @@
 #include "core/src/engine/stats.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/state/app_state.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,23 +34,10 @@ using uc::UploadStatus;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/engine-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
+// The engine's naps are shortened to milliseconds here: poll as often.
 template <class F>
 bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return support::wait_until(pred, limit, 2ms);
 }
 
 Error http(int status) { return Error::http(status, "detail", std::to_string(status) + " Status: detail"); }
@@ -157,7 +146,7 @@ struct Row {
 
 class EngineTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  support::TempDir dir{"engine-test-"};
   std::shared_ptr<uc::UploadQueue> q;
   std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
   std::mutex nap_mu;
@@ -165,7 +154,7 @@ class EngineTest : public ::testing::Test {
   uc::EngineConfig cfg;
 
   void SetUp() override {
-    auto r = uc::open_queue((dir.path / "queue.sqlite").string());
+    auto r = uc::open_queue((dir / "queue.sqlite").string());
     ASSERT_TRUE(r.ok()) << r.error().text();
     q = *r;
     cfg.retry_base = 1ms;
@@ -179,7 +168,7 @@ class EngineTest : public ::testing::Test {
   }
 
   std::string write_file(const std::string& rel, const std::string& body) {
-    fs::path p = dir.path / rel;
+    fs::path p = dir / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << body;
     return p.string();
@@ -416,7 +405,7 @@ TEST_F(EngineTest, DuplicateNamesNeverShareASlot) {
 
 TEST_F(EngineTest, MissingFilesAndMissingSlots) {
   queue_files({{"gone.jpg", "g"}, {"a.jpg", "a"}, {"b.jpg", "b"}});
-  fs::remove(dir.path / "gone.jpg");
+  fs::remove(dir / "gone.jpg");
   api->drop_last_slots = 1;
   auto h = spawn();
   ASSERT_TRUE(settled());
@@ -429,7 +418,7 @@ TEST_F(EngineTest, MissingFilesAndMissingSlots) {
   // A batch whose files are all gone makes no reservation.
   ASSERT_TRUE(q->clear().ok());
   queue_files({{"gone2.jpg", "g"}});
-  fs::remove(dir.path / "gone2.jpg");
+  fs::remove(dir / "gone2.jpg");
   h->engine().wake();
   ASSERT_TRUE(wait_until([&] { return all_status("failed"); }));
   api->with([&] { EXPECT_EQ(api->reserves.size(), 1u); });
@@ -577,7 +566,7 @@ TEST_F(EngineTest, ReplacingTheEngineWaitsForTheOldThread) {
   cfg.workers = 1;
   api->hold_names = {"1.jpg"};
   queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}});
-  app::AppState state((dir.path / "settings.json").string(), q, app::Settings{});
+  app::AppState state((dir / "settings.json").string(), q, app::Settings{});
   ASSERT_TRUE(app::start_engine_with(state, api, cfg).ok());
   auto first = state.engine.get();
   ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));

@@ -9,20 +9,12 @@
 #include <string>
 
 #include "core/src/engine/queue.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using uc::UploadStatus;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/queue-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 struct File {
   std::string path;
@@ -32,11 +24,11 @@ struct File {
 
 class QueueTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  support::TempDir dir{"queue-test-"};
   std::shared_ptr<uc::UploadQueue> q;
 
   void SetUp() override {
-    auto r = uc::open_queue((dir.path / "data" / "queue.sqlite").string());
+    auto r = uc::open_queue((dir / "data" / "queue.sqlite").string());
     ASSERT_TRUE(r.ok()) << r.error().text();
     q = *r;
   }
@@ -67,8 +59,8 @@ class QueueTest : public ::testing::Test {
 
 TEST(QueueSchema, BatchIsExactAndOpenSetsWal) {
   EXPECT_EQ(std::strlen(uc::kSchemaSql), 615u);
-  TempDir dir;
-  auto path = (dir.path / "a" / "b" / "queue.sqlite").string();
+  support::TempDir dir("queue-test-");
+  auto path = (dir / "a" / "b" / "queue.sqlite").string();
   auto q = uc::open_queue(path);
   ASSERT_TRUE(q.ok()) << q.error().text();
   std::string mode = (*q)->with_db([](uc::sql::Db& db) {
@@ -92,21 +84,21 @@ TEST(QueueSchema, BatchIsExactAndOpenSetsWal) {
 }
 
 TEST(QueueSchema, OpenFailures) {
-  TempDir dir;
-  auto text = dir.path / "queue.sqlite";
+  support::TempDir dir("queue-test-");
+  auto text = dir / "queue.sqlite";
   std::ofstream(text) << "this is not a database, just some text that is long enough to have a header\n";
   auto r = uc::open_queue(text.string());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("not a database"), std::string::npos) << r.error().text();
 
-  std::ofstream(dir.path / "plain") << "x";
-  auto r2 = uc::open_queue((dir.path / "plain" / "sub" / "queue.sqlite").string());
+  std::ofstream(dir / "plain") << "x";
+  auto r2 = uc::open_queue((dir / "plain" / "sub" / "queue.sqlite").string());
   ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error().message(), "create " + (dir.path / "plain" / "sub").string());
+  EXPECT_EQ(r2.error().message(), "create " + (dir / "plain" / "sub").string());
 }
 
 TEST_F(QueueTest, EnqueueSkipsKnownFilesAndKeepsPathBytes) {
-  std::string odd = (dir.path / "caf\xe9.jpg").string();  // Latin-1 byte: not UTF-8
+  std::string odd = (dir / "caf\xe9.jpg").string();  // Latin-1 byte: not UTF-8
   std::vector<File> files{{"/card/a.jpg", 10, 100}, {odd, 20, 200}};
   EXPECT_EQ(*q->enqueue(files, "f1", "w1"), 2u);
   EXPECT_EQ(*q->enqueue(files, "f1", "w1"), 0u);
@@ -263,7 +255,7 @@ TEST_F(QueueTest, CountsFollowEveryChangeAndOtherConnections) {
   EXPECT_EQ(ours(), fresh());
 
   // Another connection (a second instance of the program) adds rows.
-  auto other = uc::open_queue((dir.path / "data" / "queue.sqlite").string());
+  auto other = uc::open_queue((dir / "data" / "queue.sqlite").string());
   ASSERT_TRUE(other.ok());
   std::vector<File> more{{"/d.jpg", 5, 1}, {"/e.jpg", 6, 1}};
   ASSERT_EQ(*(*other)->enqueue(more, "f1", "w1"), 2u);
@@ -367,8 +359,8 @@ TEST_F(QueueTest, MarkFailedStoresTheCutReason) {
 }
 
 TEST(QueueMigration, AddsPutCompletedToAnOlderTable) {
-  TempDir dir;
-  auto path = (dir.path / "queue.sqlite").string();
+  support::TempDir dir("queue-test-");
+  auto path = (dir / "queue.sqlite").string();
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);

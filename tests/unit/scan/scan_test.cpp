@@ -12,29 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "core/src/scan/scan.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "scan-test-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (!p) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const std::string& path, size_t bytes = 3) {
   fs::create_directories(fs::path(path).parent_path());
@@ -107,7 +89,7 @@ TEST(ScanTypes, ExtensionsRawAndContentTypes) {
 }
 
 TEST(ScanFolder, FindsSupportedPhotosSkipsHiddenAndSorts) {
-  TempDir d;
+  support::TempDir d("scan-test-");
   for (const char* n : {"IMG_0001.JPG", "a.Jpeg", "b.HEIC", "c.jpg.tmp", "d.gif", "README", ".jpg", ".DS_Store",
                         ".cache/inside.jpg", "A/b.jpg", "A-b.jpg", "Z.jpg", "X.CR2", "sub/deeper/p.png",
                         ".\xff.jpg", "\xfe\xfd.jpg"})
@@ -132,13 +114,13 @@ TEST(ScanFolder, FindsSupportedPhotosSkipsHiddenAndSorts) {
 }
 
 TEST(ScanFolder, HiddenChosenFolderIsWalked) {
-  TempDir d;
+  support::TempDir d("scan-test-");
   write_file(d / ".hidden/p.jpg");
   EXPECT_EQ(scan_names(d / ".hidden", false), std::vector<std::string>{"p.jpg"});
 }
 
 TEST(ScanFolder, LinksAreNotFollowedBelowTheFolder) {
-  TempDir d;
+  support::TempDir d("scan-test-");
   write_file(d / "outside/o.jpg");
   write_file(d / "root/real.jpg");
   fs::create_symlink(d / "outside", d / "root/linked-folder");
@@ -151,7 +133,7 @@ TEST(ScanFolder, LinksAreNotFollowedBelowTheFolder) {
 }
 
 TEST(ScanFolder, FifoNamedLikeAPhotoIsPassedOver) {
-  TempDir d;
+  support::TempDir d("scan-test-");
   ASSERT_EQ(mkfifo((d / "x.jpg").c_str(), 0644), 0);
   write_file(d / "y.jpg");
   EXPECT_EQ(scan_names(d.path(), false), std::vector<std::string>{"y.jpg"});
@@ -161,7 +143,7 @@ TEST(ScanFolder, FifoNamedLikeAPhotoIsPassedOver) {
 }
 
 TEST(ScanFolder, StatPhoto) {
-  TempDir d;
+  support::TempDir d("scan-test-");
   write_file(d / "old.jpg", 5);
   struct timespec times[2] = {{-100, 0}, {-100, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (d / "old.jpg").c_str(), times, 0), 0);
@@ -177,7 +159,7 @@ TEST(ScanFolder, StatPhoto) {
   EXPECT_FALSE(uc::stat_photo(d / "dangling.jpg")->has_value());
   auto missing = uc::stat_photo(d / "missing.jpg");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "stat " + (d / "missing.jpg") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(), "stat " + (d / "missing.jpg").string() + ": No such file or directory (os error 2)");
 
   auto scanned = uc::scan_folder(d.path(), false);
   ASSERT_TRUE(scanned.ok());
@@ -186,7 +168,7 @@ TEST(ScanFolder, StatPhoto) {
 }
 
 TEST(ScanFolder, NotAFolder) {
-  TempDir d;
+  support::TempDir d("scan-test-");
   write_file(d / "file.jpg");
   EXPECT_EQ(scan_error(d / "missing"), d / "missing is not a folder");
   EXPECT_EQ(scan_error(d / "file.jpg"), d / "file.jpg is not a folder");
@@ -198,7 +180,7 @@ TEST(ScanFolder, NotAFolder) {
 }
 
 TEST(ScanLimits, Depth) {
-  TempDir d;
+  support::TempDir d("scan-test-");
   std::string dir = d.path();
   for (int level = 1; level < 64; ++level) dir += "/d";
   write_file(dir + "/at64.jpg");
@@ -216,7 +198,7 @@ TEST(ScanLimits, Depth) {
 }
 
 TEST(ScanLimits, PhotoSize) {
-  TempDir d;
+  support::TempDir d("scan-test-");
   sparse_file(d / "exact.jpg", 209715200);
   EXPECT_EQ(scan_names(d.path(), false), std::vector<std::string>{"exact.jpg"});
   sparse_file(d / "over.jpg", 209715201);
@@ -230,7 +212,7 @@ TEST(ScanLimits, PhotoSize) {
 }
 
 TEST(ScanLimits, PhotoCount) {
-  TempDir d;
+  support::TempDir d("scan-test-");
   for (int i = 0; i < 25000; ++i) write_file(d / ("p" + std::to_string(i / 1000) + "/" + std::to_string(i) + ".jpg"), 1);
   auto all = uc::scan_folder(d.path(), false);
   ASSERT_TRUE(all.ok());
@@ -246,7 +228,7 @@ TEST(ScanLimits, PhotoCount) {
 }
 
 TEST(ScanLimits, Entries) {
-  TempDir d;
+  support::TempDir d("scan-test-");
   // The folder itself plus 99,999 entries below it: 100 folders of 999
   // files, with other kinds of entry that count too.
   int entries = 0;

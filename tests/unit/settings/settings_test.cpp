@@ -15,6 +15,8 @@
 
 #include "core/src/common/log.hpp"
 #include "src/settings/settings.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using app::JobInfo;
@@ -22,33 +24,8 @@ using app::Settings;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "settings-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void put(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using support::read_file;
+using support::write_file;
 
 unsigned mode_of(const std::string& path) {
   struct stat st;
@@ -136,8 +113,8 @@ TEST(SettingsLoad, ContentTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
-    put(d / "settings.json", c.bytes);
+    support::TempDir d("settings-test-");
+    write_file(d / "settings.json", c.bytes);
     auto [s, log] = load_logged(d / "settings.json");
     if (c.warns) {
       EXPECT_NE(log.find("WARN  lumbra_uploader_lib::settings] settings: unreadable ("), std::string::npos) << log;
@@ -151,7 +128,7 @@ TEST(SettingsLoad, ContentTable) {
 }
 
 TEST(SettingsLoad, MissingOrUnusableFileGivesDefaultsSilently) {
-  TempDir d;
+  support::TempDir d("settings-test-");
   auto [missing, log1] = load_logged(d / "settings.json");
   EXPECT_EQ(missing, Settings());
   EXPECT_EQ(log1, "");
@@ -169,29 +146,29 @@ TEST(SettingsLoad, MissingOrUnusableFileGivesDefaultsSilently) {
 }
 
 TEST(SettingsLoad, WarningQuotesNoValue) {
-  TempDir d;
+  support::TempDir d("settings-test-");
   // Invalid UTF-8 inside the token: the reader's excerpt would show it.
-  put(d / "settings.json", "{\"token\":\"SECRET-TOKEN\xff\"}");
+  write_file(d / "settings.json", "{\"token\":\"SECRET-TOKEN\xff\"}");
   auto [s1, log1] = load_logged(d / "settings.json");
   EXPECT_EQ(log1.find("SECRET"), std::string::npos) << log1;
   EXPECT_NE(log1.find("line 1"), std::string::npos) << log1;
 
-  put(d / "settings.json", R"({"camera":{"upload_token":"u","session":{"id":"SECRET-ID","queued":"SECRET-Q"}}})");
+  write_file(d / "settings.json", R"({"camera":{"upload_token":"u","session":{"id":"SECRET-ID","queued":"SECRET-Q"}}})");
   auto [s2, log2] = load_logged(d / "settings.json");
   EXPECT_NE(log2.find("unreadable"), std::string::npos);
   EXPECT_EQ(log2.find("SECRET"), std::string::npos) << log2;
 
-  put(d / "settings.json", R"({"api_base":"https://x","token":12345})");
+  write_file(d / "settings.json", R"({"api_base":"https://x","token":12345})");
   auto [s3, log3] = load_logged(d / "settings.json");
   EXPECT_NE(log3.find("invalid type: an integer, expected a string at `token`"), std::string::npos) << log3;
   EXPECT_EQ(log3.find("12345"), std::string::npos) << log3;
 }
 
 TEST(SettingsSave, ExactLayoutAndRoundTrip) {
-  TempDir d;
+  support::TempDir d("settings-test-");
   const std::string path = d / "settings.json";
   ASSERT_TRUE(Settings().save(path).ok());
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(read_file(path),
             "{\n"
             "  \"api_base\": \"https://api.tarvix.app\",\n"
             "  \"token\": null,\n"
@@ -204,7 +181,7 @@ TEST(SettingsSave, ExactLayoutAndRoundTrip) {
 
   Settings full = full_record();
   ASSERT_TRUE(full.save(path).ok());
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(read_file(path),
             "{\n"
             "  \"api_base\": \"http://127.0.0.1:8080\",\n"
             "  \"token\": \"tok-\\\"quoted\\\"\\\\\\n\",\n"
@@ -250,17 +227,17 @@ TEST(SettingsSave, ExactLayoutAndRoundTrip) {
 }
 
 TEST(SettingsSave, UnknownKeysAreDroppedAtTheNextSave) {
-  TempDir d;
-  put(d / "settings.json", R"({"extra":{"x":1},"token":"t"})");
+  support::TempDir d("settings-test-");
+  write_file(d / "settings.json", R"({"extra":{"x":1},"token":"t"})");
   Settings s = Settings::load(d / "settings.json");
   ASSERT_TRUE(s.save(d / "settings.json").ok());
-  EXPECT_EQ(slurp(d / "settings.json").find("extra"), std::string::npos);
+  EXPECT_EQ(read_file(d / "settings.json").find("extra"), std::string::npos);
 }
 
 TEST(SettingsSave, CreatesPrivateFoldersAndFixesAStaleTemporaryFile) {
-  TempDir d;
+  support::TempDir d("settings-test-");
   const std::string path = d / "a/b/settings.json";
-  put(d / "placeholder", "");
+  write_file(d / "placeholder", "");
   ASSERT_TRUE(Settings().save(path).ok());
   EXPECT_EQ(mode_of(d / "a"), 0700u);
   EXPECT_EQ(mode_of(d / "a/b"), 0700u);
@@ -269,8 +246,8 @@ TEST(SettingsSave, CreatesPrivateFoldersAndFixesAStaleTemporaryFile) {
 
   // A stale world-readable temporary file, and a rename that fails: the old
   // file stays whole, the temporary file stays, and it is private now.
-  const std::string old_text = slurp(path);
-  put(d / "a/b/settings.json.tmp", "stale");
+  const std::string old_text = read_file(path);
+  write_file(d / "a/b/settings.json.tmp", "stale");
   ASSERT_EQ(::chmod((d / "a/b/settings.json.tmp").c_str(), 0644), 0);
   const std::string dir_path = d / "a/b/blocked.json";
   fs::create_directories(dir_path + "/inside");
@@ -279,27 +256,27 @@ TEST(SettingsSave, CreatesPrivateFoldersAndFixesAStaleTemporaryFile) {
   EXPECT_EQ(st.error().text().rfind("rename to " + dir_path + ": ", 0), 0u) << st.error().text();
   EXPECT_TRUE(fs::exists(d / "a/b/blocked.json.tmp"));
   EXPECT_EQ(mode_of(d / "a/b/blocked.json.tmp"), 0600u);
-  EXPECT_EQ(slurp(path), old_text);
+  EXPECT_EQ(read_file(path), old_text);
 
   ASSERT_TRUE(full_record().save(path).ok());
   EXPECT_EQ(mode_of(path), 0600u);
 }
 
 TEST(SettingsSave, FolderThatIsNotUnicodeFailsAndLeavesTheFile) {
-  TempDir d;
+  support::TempDir d("settings-test-");
   const std::string path = d / "settings.json";
   ASSERT_TRUE(Settings().save(path).ok());
-  const std::string before = slurp(path);
+  const std::string before = read_file(path);
   Settings s;
   s.job = JobInfo{"/photos/\xff", "w", "W", "f", "F", false, false};
   auto st = s.save(path);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "serialise settings: path contains invalid UTF-8 characters");
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(read_file(path), before);
 }
 
 TEST(SettingsSave, WaitsForTheFolderLockOfAnotherSaver) {
-  TempDir d;
+  support::TempDir d("settings-test-");
   const std::string path = d / "settings.json";
   int fd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,43 +18,30 @@
 #include "src/state/app_state.hpp"
 #include "src/state/feature_states.hpp"
 #include "src/state/setup.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/quiet_shell.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using app::Settings;
 
 namespace {
 
-class QuietShell final : public app::ShellServices {
- public:
-  std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> choose_file(const std::string&, const std::string&,
-                                         const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  uc::Status open_uri(const std::string&) override { return {}; }
-  uc::Status reveal_path(const std::string&) override { return {}; }
-  void emit(const std::string&, const uc::Json&) override {}
-};
-
 // Each test gets its own XDG_DATA_HOME. The application handles are never
 // freed: the tickers that setup starts run until the process ends.
 class SetupTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "state-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    xdg_ = tmpl;
+    tmp_.emplace("state-test-");
+    xdg_ = tmp_->path();
     setenv("XDG_DATA_HOME", xdg_.c_str(), 1);
     data_ = xdg_ + "/" + app::kAppIdentifier;
     uc::log::init("info", false);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(xdg_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
 
   app::App& new_app() {
-    static QuietShell shell;
+    static support::QuietShell shell;
     return *new app::App(shell);
   }
 
@@ -90,11 +78,7 @@ class SetupTest : public testing::Test {
     }
   }
 
-  std::string read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
+  std::optional<support::TempDir> tmp_;
   std::string xdg_, data_;
 };
 
@@ -157,7 +141,7 @@ TEST_F(SetupTest, FormerDefaultOriginMovesForwardOnlyWhenNothingDependsOnIt) {
     auto [st, log] = run_setup(a);
     ASSERT_TRUE(st.ok()) << st.error().text();
     const std::string base = app::settings_snapshot(*a.state).api_base;
-    const std::string file = read(data_ + "/settings.json");
+    const std::string file = support::read_file(data_ + "/settings.json");
     if (c.moves) {
       EXPECT_EQ(base, app::kDefaultApiBase);
       EXPECT_NE(file.find(R"("api_base": "https://api.tarvix.app")"), std::string::npos) << file;

@@ -11,35 +11,13 @@
 #include "src/commands/queue_control.hpp"
 #include "src/lib/app.hpp"
 #include "src/state/app_state.hpp"
+#include "tests/support/quiet_shell.hpp"
 #include "tests/unit/watch/watch_fixture.hpp"
 
 namespace watch_test {
 namespace {
 
 constexpr uc::WatchTimings kFast{300ms, 50ms, 500ms};
-
-class RecordingShell final : public app::ShellServices {
- public:
-  std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> choose_file(const std::string&, const std::string&,
-                                         const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  uc::Status open_uri(const std::string&) override { return {}; }
-  uc::Status reveal_path(const std::string&) override { return {}; }
-  void emit(const std::string& event, const uc::Json& payload) override {
-    std::lock_guard lk(mu);
-    events.emplace_back(event, payload);
-  }
-  std::vector<std::pair<std::string, uc::Json>> taken() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::pair<std::string, uc::Json>> events;
-};
 
 // A service that refuses every reservation: enough to see when the engine
 // starts a pass.
@@ -102,7 +80,7 @@ class AppWatcherTest : public TempTree {
     return n;
   }
 
-  RecordingShell shell;
+  support::RecordingShell shell;
   std::unique_ptr<app::App> app;
 };
 

@@ -22,31 +22,18 @@
 
 #include "core/src/engine/queue.hpp"
 #include "core/src/engine/sqlite.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace watch_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Polls `pred` every 20 ms until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-inline void append_file(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::app);
-  f << bytes;
-}
+using support::append_file;
+using support::wait_until;  // polls every 20 ms
+using support::write_file;
 
 struct Row {
   std::string path;
@@ -58,18 +45,11 @@ struct Row {
 class TempTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvix-watch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     folder = root + "/photos";
     std::filesystem::create_directories(folder);
     auto q = uc::open_queue(root + "/queue.sqlite");
     ASSERT_TRUE(q.ok()) << q.error().text();
     queue = *q;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   std::vector<Row> rows() {
@@ -87,7 +67,8 @@ class TempTree : public ::testing::Test {
   }
   size_t row_count() { return rows().size(); }
 
-  std::string root;
+  support::TempDir tmp{"tarvix-watch-"};
+  const std::string root = tmp.path();
   std::string folder;
   std::shared_ptr<uc::UploadQueue> queue;
 };
