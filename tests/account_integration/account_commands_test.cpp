@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/upload_integration/host_process.hpp"
 
 namespace {
@@ -26,17 +28,11 @@ constexpr const char* kOwnerPhone = "+911234567890";  // one company: signed in 
 constexpr const char* kCrewPhone = "+919876543210";   // two companies: a choice
 constexpr const char* kCode = "123456";
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using support::read_file;
 
 class AccountCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvix-account-it-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     data_dir = root + "/data/com.tarvix.uploader";
     fs::create_directories(data_dir);
     fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
@@ -46,7 +42,6 @@ class AccountCommands : public ::testing::Test {
     host.reset();
     fake.reset();
     unsetenv("TARVIX_STUDIO_URL");
-    fs::remove_all(root);
   }
 
   // Saved settings before the host starts; `extra` is merged into them.
@@ -57,7 +52,7 @@ class AccountCommands : public ::testing::Test {
   }
   void start_host() { host = std::make_unique<host::CommandHost>(root + "/data", root + "/host.log"); }
   std::string settings_path() const { return data_dir + "/settings.json"; }
-  Json saved_settings() { return Json::parse(slurp(settings_path())); }
+  Json saved_settings() { return Json::parse(read_file(settings_path())); }
   size_t forgets() { return host->events("host:studio-forget").size(); }
 
   std::vector<Json> requests(const std::string& endpoint) {
@@ -69,7 +64,9 @@ class AccountCommands : public ::testing::Test {
 
   host::Reply call(const std::string& cmd, Json args = Json::object()) { return host->call(cmd, std::move(args)); }
 
-  std::string root, data_dir;
+  support::TempDir tmp{"tarvix-account-it-"};
+  const std::string root = tmp.path();
+  std::string data_dir;
   std::unique_ptr<fake::FakeStudio> fake;
   std::unique_ptr<host::CommandHost> host;
 };
@@ -137,7 +134,7 @@ TEST_F(AccountCommands, LoginVerifyWithATokenSignsInAndForgetsTheStudioToken) {
 
 TEST_F(AccountCommands, CompanyChoiceHoldsTheSelectionUntilASuccessfulChoice) {
   save_settings();
-  const std::string before = slurp(settings_path());
+  const std::string before = read_file(settings_path());
   start_host();
 
   auto none = call("select_company", {{"companyId", "c1"}});
@@ -150,7 +147,7 @@ TEST_F(AccountCommands, CompanyChoiceHoldsTheSelectionUntilASuccessfulChoice) {
       {"company_id":"c1","company_name":"Lumbra Weddings","role":"crew"},
       {"company_id":"c2","company_name":"Second Light Studio","role":"editor"}]})"));
   EXPECT_EQ(forgets(), 1u) << "both outcomes of login_verify forget";
-  EXPECT_EQ(slurp(settings_path()), before) << "nothing is saved before the choice";
+  EXPECT_EQ(read_file(settings_path()), before) << "nothing is saved before the choice";
 
   // A refused choice keeps the pending selection; the id goes out unchanged.
   auto refused = call("select_company", {{"companyId", " c2"}});
@@ -186,7 +183,7 @@ TEST_F(AccountCommands, CompanyChoiceHoldsTheSelectionUntilASuccessfulChoice) {
 
 TEST_F(AccountCommands, SignInFailuresStoreNothing) {
   save_settings();
-  const std::string before = slurp(settings_path());
+  const std::string before = read_file(settings_path());
   start_host();
 
   // A selection token without companies still holds the selection.
@@ -206,7 +203,7 @@ TEST_F(AccountCommands, SignInFailuresStoreNothing) {
   auto profile = call("login_verify", {{"phone", kOwnerPhone}, {"code", kCode}});
   ASSERT_FALSE(profile.ok);
   EXPECT_EQ(profile.error, "fetch profile: 500 Internal Server Error: injected 500");
-  EXPECT_EQ(slurp(settings_path()), before) << "a failed sign-in saves nothing";
+  EXPECT_EQ(read_file(settings_path()), before) << "a failed sign-in saves nothing";
   auto session = call("session");
   ASSERT_TRUE(session.ok) << session.error;
   EXPECT_EQ(session.value["logged_in"], false);

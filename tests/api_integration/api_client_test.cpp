@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -17,6 +16,8 @@
 
 #include "core/src/api/client.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/sha256.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using uc::ApiClient;
@@ -43,12 +44,7 @@ class ApiClientTest : public ::testing::Test {
     fake_->clear_requests();
     fake_->set_options({{"slot_order", "request"}, {"duplicate_filenames", false}, {"put_scheme", "same"},
                         {"put_status", 200}});
-    dir_ = fs::temp_directory_path() / ("api-it-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static uc::HttpTestOptions options() {
     uc::HttpTestOptions o;
@@ -85,27 +81,10 @@ class ApiClientTest : public ::testing::Test {
     }
     return path;
   }
-  static std::string sha256_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<char> buf(1 << 20);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
-    }
-    unsigned char md[32];
-    unsigned int md_len = 0;
-    EVP_DigestFinal_ex(ctx, md, &md_len);
-    EVP_MD_CTX_free(ctx);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    return hex;
-  }
   static Json put_record(const std::string& key) { return fake_->uploads()[key]; }
 
   static fake::FakeStudio* fake_;
-  fs::path dir_;
+  support::TempDir dir_{"api-it-"};
 };
 
 fake::FakeStudio* ApiClientTest::fake_ = nullptr;
@@ -287,7 +266,7 @@ TEST_F(ApiClientTest, PutStreamsTheFileAndCountsEveryByte) {
   EXPECT_EQ(counter->load(), size);
   auto rec = put_record((*slots)[0].key);
   EXPECT_EQ(rec["size"].get<uint64_t>(), size);
-  EXPECT_EQ(rec["sha256"].get<std::string>(), sha256_file(path));
+  EXPECT_EQ(rec["sha256"].get<std::string>(), support::sha256_file_hex(path));
   EXPECT_EQ(rec["content_type"], "image/jpeg");
   // The PUT carries neither the bearer token nor an Expect header.
   auto put = received("put");
@@ -333,7 +312,7 @@ TEST_F(ApiClientTest, ThreeWorkersShareOneClient) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
     auto rec = put_record((*slots)[i].key);
-    EXPECT_EQ(rec["sha256"].get<std::string>(), sha256_file(paths[i]));
+    EXPECT_EQ(rec["sha256"].get<std::string>(), support::sha256_file_hex(paths[i]));
     ids.push_back((*slots)[i].photo_id);
   }
   ASSERT_TRUE(c->complete({ids[2], ids[0], ids[1]}).ok());

@@ -3,7 +3,6 @@
 // host. Files are real, the queue is a real SQLite file, and what arrives
 // at the service is checked by its SHA-256.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,34 +23,20 @@
 #include "src/state/app_state.hpp"
 #include "src/state/setup.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/sha256.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/upload_integration/host_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+
+using support::sha256_hex;
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-  auto end = Clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return support::wait_until(pred, limit);
 }
 
 std::string random_bytes(size_t n, uint32_t seed) {
@@ -82,9 +67,6 @@ std::vector<Row> read_rows(uc::UploadQueue& q) {
 class EngineAgainstFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/engine-it-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
     auto q = uc::open_queue(root + "/data/queue.sqlite");
     ASSERT_TRUE(q.ok()) << q.error().text();
@@ -104,8 +86,6 @@ class EngineAgainstFake : public ::testing::Test {
   void TearDown() override {
     engine.reset();
     fake.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   std::string write(const std::string& rel, const std::string& bytes) {
@@ -140,7 +120,8 @@ class EngineAgainstFake : public ::testing::Test {
     return n;
   }
 
-  std::string root;
+  support::TempDir tmp{"engine-it-"};
+  const std::string root = tmp.path();
   std::unique_ptr<fake::FakeStudio> fake;
   std::shared_ptr<uc::UploadQueue> queue;
   std::shared_ptr<uc::ApiClient> api;
@@ -323,9 +304,6 @@ TEST_F(EngineAgainstFake, CameraModeUsesTheCameraEndpoints) {
 class QueueCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/queue-cmd-it-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     data_home = root + "/data";
     data_dir = data_home + "/" + app::kAppIdentifier;
     ASSERT_TRUE(app::create_private_dirs(data_dir).ok());
@@ -334,8 +312,6 @@ class QueueCommands : public ::testing::Test {
   void TearDown() override {
     host.reset();
     fake.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   void save_settings(bool signed_in) {
     app::Settings s;
@@ -360,7 +336,9 @@ class QueueCommands : public ::testing::Test {
     return r.value;
   }
 
-  std::string root, data_home, data_dir;
+  support::TempDir tmp{"queue-cmd-it-"};
+  const std::string root = tmp.path();
+  std::string data_home, data_dir;
   std::unique_ptr<fake::FakeStudio> fake;
   std::unique_ptr<host::CommandHost> host;
 };

@@ -11,7 +11,6 @@
 // Size: RELIABILITY_FILES (default 30) files, RELIABILITY_ROUNDS (default 5)
 // kills per run; RELIABILITY_SEED fixes the random moments (it is printed).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,40 +25,22 @@
 #include "src/settings/settings.hpp"
 #include "src/state/setup.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/sha256.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/upload_integration/host_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 int env_int(const char* name, int dflt) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : dflt;
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
+using support::sha256_hex;
 
 struct Row {
   std::string path, status, key, error;
@@ -68,9 +49,6 @@ struct Row {
 class Reliability : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/reliability-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     data_home = root + "/data";
     data_dir = data_home + "/" + app::kAppIdentifier;
     ASSERT_TRUE(app::create_private_dirs(data_dir).ok());
@@ -83,10 +61,8 @@ class Reliability : public ::testing::Test {
   void TearDown() override {
     host.reset();
     fake.reset();
-    if (!HasFailure()) {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    } else {
+    if (HasFailure()) {
+      tmp.keep();
       std::printf("kept %s for inspection\n", root.c_str());
     }
   }
@@ -149,12 +125,12 @@ class Reliability : public ::testing::Test {
   }
   // The engine has nothing left to do but what failed for good.
   bool settled() {
-    return wait_until(
+    return support::wait_until(
         [&] {
           auto s = stats();
           return s["queued"] == 0 && s["uploading"] == 0 && s["uploaded"] == 0 && s["running"] == false;
         },
-        600s);
+        600s, 100ms);
   }
   std::vector<Row> rows() {
     auto q = uc::open_queue(data_dir + "/queue.sqlite");
@@ -181,7 +157,9 @@ class Reliability : public ::testing::Test {
     }
   }
 
-  std::string root, data_home, data_dir;
+  support::TempDir tmp{"reliability-"};
+  const std::string root = tmp.path();
+  std::string data_home, data_dir;
   int n_files = 0, rounds = 0;
   uint32_t seed = 0;
   std::mt19937 rng;

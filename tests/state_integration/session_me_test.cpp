@@ -11,6 +11,8 @@
 #include "core/src/engine/queue.hpp"
 #include "core/src/scan/scan.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/upload_integration/host_process.hpp"
 
 namespace fs = std::filesystem;
@@ -20,29 +22,16 @@ namespace {
 class SessionTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "state-int-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     data_ = root_ + "/xdg/com.tarvix.uploader";
     fs::create_directories(data_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   void write_settings(const uc::Json& j) { std::ofstream(data_ + "/settings.json") << uc::dump_json(j); }
-  std::string read_settings() {
-    std::ifstream f(data_ + "/settings.json", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string read_settings() { return support::read_file(data_ + "/settings.json"); }
   std::unique_ptr<host::CommandHost> start_host() {
     return std::make_unique<host::CommandHost>(root_ + "/xdg", root_ + "/host.log");
   }
-  std::string host_log() {
-    std::ifstream f(root_ + "/host.log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string host_log() { return support::read_file(root_ + "/host.log"); }
 
   // One row in each of the given statuses.
   void seed_queue(const std::vector<std::string>& statuses) {
@@ -61,7 +50,9 @@ class SessionTest : public testing::Test {
     }
   }
 
-  std::string root_, data_;
+  support::TempDir tmp_{"state-int-"};
+  const std::string root_ = tmp_.path();
+  std::string data_;
 };
 
 const uc::Json kSession = {

@@ -20,6 +20,9 @@
 #include "src/commands/upload.hpp"
 #include "src/settings/settings.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/upload_integration/host_process.hpp"
 
 namespace {
@@ -28,31 +31,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+using support::read_file;
+using support::write_file;
+
+// Each look reads the host's queue file or asks the fake: 20 a second will do.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  return support::wait_until(pred, limit, 50ms);
 }
 
 class UploadCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvix-upload-it-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     fresh_data_home();
     photos = root + "/photos";
     fs::create_directories(photos);
@@ -61,8 +50,6 @@ class UploadCommands : public ::testing::Test {
   void TearDown() override {
     host.reset();
     fake.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   // A new, empty data folder (each case of a table gets one).
@@ -183,7 +170,9 @@ class UploadCommands : public ::testing::Test {
     }
   }
 
-  std::string root, data_home, data_dir, photos;
+  support::TempDir tmp{"tarvix-upload-it-"};
+  const std::string root = tmp.path();
+  std::string data_home, data_dir, photos;
   int homes = 0;
   std::unique_ptr<fake::FakeStudio> fake;
   std::unique_ptr<host::CommandHost> host;
@@ -595,7 +584,7 @@ TEST_F(UploadCommands, SetApiBase) {
     SCOPED_TRACE(c.name);
     fresh_data_home();
     c.prepare();
-    const std::string file_before = slurp(data_dir + "/settings.json");
+    const std::string file_before = read_file(data_dir + "/settings.json");
     struct stat st_before;
     ASSERT_EQ(stat((data_dir + "/settings.json").c_str(), &st_before), 0);
     auto& h = start_host();
@@ -612,7 +601,7 @@ TEST_F(UploadCommands, SetApiBase) {
       // Refused or the same origin: the file is not rewritten.
       struct stat st_after;
       ASSERT_EQ(stat((data_dir + "/settings.json").c_str(), &st_after), 0);
-      EXPECT_EQ(slurp(data_dir + "/settings.json"), file_before);
+      EXPECT_EQ(read_file(data_dir + "/settings.json"), file_before);
       EXPECT_EQ(st_after.st_ino, st_before.st_ino);
     }
     // The studio window forgets its token after every success, and only then.
