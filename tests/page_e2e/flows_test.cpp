@@ -192,7 +192,10 @@ TEST_F(PageFlows, SettingsChangeTheApiOrigin) {
     // Not an address: the web engine refuses to submit, nothing changes.
     p().type("input[name=api]", "not an address");
     ASSERT_TRUE(p().button_enabled("Save"));
+    p().js("window.__e2eSubmits = 0; one('.settings form').addEventListener('submit', () => window.__e2eSubmits++,"
+           " { capture: true }); return true;");
     p().click("Save");
+    EXPECT_EQ(p().js("return window.__e2eSubmits;"), 0) << "the form was submitted";
     EXPECT_EQ(p().js("return one('input[name=api]').validity.typeMismatch;"), true);
     EXPECT_THAT(p().texts(".error-box"), IsEmpty());
     EXPECT_THAT(p().texts(".settings .ok"), IsEmpty());
@@ -253,10 +256,28 @@ TEST_F(PageFlows, SignInWithCodeAndCompanyChoice) {
     EXPECT_TRUE(p().button_enabled("Send code"));
     p().shot("03-login-phone");
 
+    // "Change" on the server line leads to Settings; back on Sign in the
+    // screen starts again at the phone step with "+91".
+    p().click("Change", ".server-line");
+    p().wait_text("main h1", "Settings");
+    p().rail("Upload photos");
+    p().wait_text("main h1", "Sign in");
+    EXPECT_EQ(p().js("return one('input[name=phone]').value;"), "+91");
+
     // Typed with blanks: the native side trims, the service writes it back.
     p().type("input[name=phone]", "  +919876543210 ");
     p().click("Send code");
     p().wait_text(".login form p.small", "Code sent to +919876543210. Change");
+    // "Change" goes back to the number as the service wrote it; the code
+    // typed so far stays.
+    p().wait("document.activeElement === one('input[name=code]')", "the code field to have the focus");
+    p().type("input[name=code]", "12");
+    p().click("Change", ".login form");
+    p().wait("one('input[name=phone]')", "the phone step again");
+    EXPECT_EQ(p().js("return one('input[name=phone]').value;"), "+919876543210");
+    p().click("Send code");
+    p().wait_text(".login form p.small", "Code sent to +919876543210. Change");
+    EXPECT_EQ(p().js("return one('input[name=code]').value;"), "12");
     EXPECT_EQ(p().text(".login .field .label"), "6-digit code");
     p().wait("document.activeElement === one('input[name=code]')", "the code field to have the focus");
     auto code = p().js("const f = one('input[name=code]'); return {"
@@ -306,6 +327,7 @@ TEST_F(PageFlows, SignInWithCodeAndCompanyChoice) {
       }
     }
     EXPECT_THAT(bodies, ElementsAre(R"(request_otp {"phone":"+919876543210"})",
+                                    R"(request_otp {"phone":"+919876543210"})",
                                     R"(verify_otp {"code":"654321","phone":"+919876543210"})",
                                     R"(verify_otp {"code":"123456","phone":"+919876543210"})",
                                     R"(select_company {"company_id":"c1"})"));
@@ -331,6 +353,32 @@ TEST_F(PageFlows, UploadOfARealFolderCompletes) {
     auto raw = make_files(dir, {{"DCIM/100CANON/HALDI_0006.CR2", 640'000}}, 2);
     { std::ofstream(dir / "notes.txt") << "not a photo\n"; }
 
+    // The service fails the list once: the error with "Retry", no drop-downs.
+    fake().add_fault({{"endpoint", "weddings"}, {"status", 503}, {"body", {{"detail", "Down for maintenance"}}}});
+    p().rail("Home");
+    p().wait_text("main h1", "Lumbra Weddings");
+    p().js("press(all('ul.tools .tool').find((t) => textOf(t.querySelector('.tool-name')) === 'Upload photos'),"
+           "'tool Upload photos'); return true;");
+    p().wait_text(".pick .error-box", "list weddings: 503 Service Unavailable: Down for maintenance Retry", 30s);
+    EXPECT_THAT(p().texts(".pick select"), IsEmpty());
+    p().shot("07-pick-list-failed");
+    p().click("Retry", ".pick .error-box");
+    wait_for_pick();
+    EXPECT_THAT(p().texts(".error-box"), IsEmpty());
+
+    // A card of RAW files only: nothing to upload unless RAW files are included.
+    const fs::path raw_only = folder("RAW card");
+    make_files(raw_only, {{"RAW_0001.NEF", 51'000}, {"RAW_0002.NEF", 52'000}}, 11);
+    choose_folder(raw_only, "No JPG/PNG/HEIC/WEBP files in this folder. Enable RAW to include camera originals.");
+    EXPECT_EQ(p().js("return one('.preview-line').classList.contains('warn');"), true);
+    EXPECT_FALSE(p().button_enabled("Start uploading to Mehendi"));
+    p().shot("07-pick-raw-only");
+    p().check("Include camera RAW files", true);
+    p().wait_text(".preview-line", photos_line(2, 103'000, true));
+    EXPECT_EQ(p().js("return one('.preview-line').classList.contains('warn');"), false);
+    EXPECT_TRUE(p().button_enabled("Start uploading to Mehendi"));
+    p().check("Include camera RAW files", false);
+    p().rail("Home");
     open_new_upload_from_home();
     EXPECT_EQ(p().text(".pick > p.muted"), "Every photo is tagged to one wedding function. Pick it before you start.");
     EXPECT_THAT(p().texts(".pick .field .label"), ElementsAre("Wedding", "Function", "Folder or memory card"));
@@ -501,7 +549,7 @@ TEST_F(PageFlows, StopAnsweredNoThenYes) {
     for (int i = 1; i <= 9; ++i) list.emplace_back("RECEPTION_" + std::to_string(i) + ".JPG", 80'000 + i);
     auto files = make_files(dir, list, 5);
     open_new_upload();
-    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 1500}, {"count", 0}});
+    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 2000}, {"count", 0}});
     choose_folder(dir, photos_line(files.size(), total(files)));
     p().click("Start uploading to Haldi");
     p().wait_text("main h1", "Uploading", 30s);
@@ -711,6 +759,21 @@ TEST_F(PageFlows, LiveCameraPairStartHeartbeatFailureDisconnect) {
     expect_received({existing[0], shot2[0]}, "f1");
     p().wait("textOf(all('.counters .count')[2]) === '0'", "an empty local queue", 30s);
     p().shot("20-camera-watching");
+
+    p().click("Pause uploads");
+    p().wait("buttonIn('Resume uploads', 'main')", "the uploads to pause");
+    EXPECT_EQ(p().invoke("stats")["paused"], true);
+    p().click("Resume uploads");
+    p().wait("buttonIn('Pause uploads', 'main')", "the uploads to go on");
+    EXPECT_EQ(p().invoke("stats")["paused"], false);
+
+    // Home in camera mode offers the live camera only.
+    p().rail("Home");
+    p().wait_text("main h1", "Lumbra Weddings");
+    EXPECT_THAT(home_tools(), ElementsAre(std::pair<std::string, std::string>("Live camera", "Paired")));
+    p().shot("20-home-camera-mode");
+    p().rail("Live camera");
+    p().wait_text(".camera .card h2", "Asha & Vikram");
 
     // The service stops answering heartbeats: the next poll shows it.
     fake().add_fault({{"endpoint", "heartbeat"}, {"status", 503}, {"count", 0}});
