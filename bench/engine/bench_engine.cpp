@@ -48,6 +48,8 @@
 #include "src/lib/app.hpp"
 #include "src/lib/tickers.hpp"
 #include "src/state/app_state.hpp"
+#include "tests/support/quiet_shell.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #ifndef BENCH_DIR
 #error "BENCH_DIR must name this folder"
@@ -342,16 +344,9 @@ Run run_engine(const Scenario& s, Servers& srv, const fs::path& work, int rep) {
   return r;
 }
 
-class SinkShell final : public app::ShellServices {
+class SinkShell final : public support::QuietShell {
  public:
   size_t bytes = 0;
-  std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> choose_file(const std::string&, const std::string&,
-                                         const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  uc::Status open_uri(const std::string&) override { return {}; }
-  uc::Status reveal_path(const std::string&) override { return {}; }
   // What the shell does with an event before handing it to the page.
   void emit(const std::string& event, const uc::Json& payload) override { bytes += uc::dump_json(payload).size(); }
 };
@@ -409,8 +404,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  char tmpl[] = "/tmp/bench-engine-XXXXXX";
-  fs::path work = mkdtemp(tmpl);
+  support::TempDir work_dir("bench-engine-");
+  const fs::path work = work_dir.path();
   const uint64_t MiB = 1 << 20, KiB = 1 << 10;
 
   if (only.empty() || only != "ticker") {
@@ -458,6 +453,5 @@ int main(int argc, char** argv) {
     srv.stop();
   }
   if (only.empty() || only == "ticker") ticker_cost(work, full ? 100000 : 10000);
-  fs::remove_all(work);
   return 0;
 }

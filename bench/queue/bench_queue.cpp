@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/src/engine/queue.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -102,8 +103,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  char tmpl[] = "/tmp/bench-queue-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  support::TempDir tmp("bench-queue-");
+  const fs::path dir = tmp.path();
 
   std::vector<Row> data;
   for (size_t i = 0; i < std::max(rows, count_rows); ++i)
@@ -213,6 +214,5 @@ int main(int argc, char** argv) {
                 count_rows, per_call_cpu * 1e3, per_call_cpu * 2 * 100, ticks, tick_cpu / wall * 100,
                 first_cpu * 1e3, recount_cpu * 1e3);
   }
-  fs::remove_all(dir);
   return 0;
 }

@@ -17,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/src/scan/scan.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -130,15 +132,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string root;
-  bool remove = keep.empty();
-  if (keep.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "bench-scan-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 2;
-    root = tmpl;
-  } else {
-    root = keep;
-  }
+  std::optional<support::TempDir> tmp;  // removed at the end unless --keep names the tree
+  if (keep.empty()) tmp.emplace("bench-scan-");
+  const std::string root = tmp ? tmp->path() : keep;
   if (!fs::exists(root + "/day0")) {
     auto t0 = Clock::now();
     build_tree(root);
@@ -163,7 +159,6 @@ int main(int argc, char** argv) {
   std::printf("scan_folder                       : median %7.1f ms  (%zu photos)\n", s, photos);
   std::printf("ratio scan/find: %.2f (target <= %.2f)\n", ratio, max_ratio);
 
-  if (remove) fs::remove_all(root);
   if (photos != static_cast<size_t>(kPhotos)) {
     std::fprintf(stderr, "expected %d photos\n", kPhotos);
     return 1;

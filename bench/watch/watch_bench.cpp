@@ -33,6 +33,10 @@
 #include "src/commands/queue_control.hpp"
 #include "src/lib/app.hpp"
 #include "src/state/app_state.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/quiet_shell.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -41,18 +45,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-class QuietShell final : public app::ShellServices {
- public:
-  std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> choose_file(const std::string&, const std::string&,
-                                         const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  uc::Status open_uri(const std::string&) override { return {}; }
-  uc::Status reveal_path(const std::string&) override { return {}; }
-  void emit(const std::string&, const uc::Json&) override {}
-};
 
 // A service that answers at once and notes when each file's reservation and
 // PUT began.
@@ -100,27 +92,10 @@ class TimingApi final : public uc::UploadApi {
   std::map<std::string, Clock::time_point> reserved_, put_;
 };
 
-std::string make_temp() {
-  char tmpl[] = "/tmp/tarvix-watch-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    perror("mkdtemp");
-    exit(1);
-  }
-  return tmpl;
-}
-
-void write_file(const std::string& path, const std::string& bytes, bool append = false) {
-  std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  f << bytes;
-}
-
-bool wait_for(const std::function<bool()>& pred, Clock::duration limit) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+// Polls every 2 ms: the poll's own delay is part of what is measured.
+template <class Pred>
+bool wait_for(Pred&& pred, std::chrono::milliseconds limit) {
+  return support::wait_until(pred, limit, 2ms);
 }
 
 struct Stats {
@@ -159,7 +134,8 @@ struct LatencyResult {
 
 LatencyResult measure_latency(app::WatchStarter starter, int samples) {
   LatencyResult res;
-  const std::string root = make_temp();
+  support::TempDir tmp("tarvix-watch-bench-");
+  const std::string root = tmp.path();
   const std::string folder = root + "/export";
   fs::create_directories(folder);
   auto q = uc::open_queue(root + "/queue.sqlite");
@@ -167,7 +143,7 @@ LatencyResult measure_latency(app::WatchStarter starter, int samples) {
     fprintf(stderr, "queue: %s\n", q.error().text().c_str());
     exit(1);
   }
-  QuietShell shell;
+  support::QuietShell shell;
   app::App application(shell);
   application.state = std::make_shared<app::AppState>(root + "/settings.json", *q, app::Settings{});
   app::AppState& state = *application.state;
@@ -198,7 +174,11 @@ LatencyResult measure_latency(app::WatchStarter starter, int samples) {
     const std::string path = folder + "/" + name;
     // Written in three pieces, as an exporter does.
     for (int piece = 0; piece < 3; ++piece) {
-      write_file(path, std::string(64 * 1024, char('a' + piece)), piece > 0);
+      const std::string bytes(64 * 1024, char('a' + piece));
+      if (piece == 0)
+        support::write_file(path, bytes);
+      else
+        support::append_file(path, bytes);
       if (piece < 2) std::this_thread::sleep_for(120ms);
     }
     const auto last_write = Clock::now();
@@ -220,8 +200,6 @@ LatencyResult measure_latency(app::WatchStarter starter, int samples) {
     std::this_thread::sleep_for(700ms + std::chrono::milliseconds(97 * i % 300));
   }
   (void)app::stop_workers(state);
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return res;
 }
 
@@ -232,14 +210,15 @@ struct CpuResult {
 
 CpuResult measure_idle_cpu(int photos, std::chrono::seconds window) {
   CpuResult res;
-  const std::string root = make_temp();
+  support::TempDir tmp("tarvix-watch-bench-");
+  const std::string root = tmp.path();
   const std::string folder = root + "/export";
   fs::create_directories(folder);
   // An export tree: 10 folders of photos.
   for (int i = 0; i < photos; ++i) {
     std::string dir = folder + "/day" + std::to_string(i % 10);
     if (i < 10) fs::create_directories(dir);
-    write_file(dir + "/IMG_" + std::to_string(10000 + i) + ".jpg", std::string(1024, 'x'));
+    support::write_file(dir + "/IMG_" + std::to_string(10000 + i) + ".jpg", std::string(1024, 'x'));
   }
   auto q = uc::open_queue(root + "/queue.sqlite");
   if (!q.ok()) exit(1);
@@ -259,8 +238,6 @@ CpuResult measure_idle_cpu(int photos, std::chrono::seconds window) {
   auto t1 = Clock::now();
   if (c0 && c1) res.percent = 100.0 * double(*c1 - *c0) / double(std::chrono::nanoseconds(t1 - t0).count());
   (*w)->stop();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return res;
 }
 
