@@ -429,10 +429,7 @@ TEST_F(PageFlows, UploadOfARealFolderCompletes) {
     EXPECT_THAT(p().texts("nav.rail .activity"), IsEmpty());
     expect_received(files, "f1");
     // Only the photos went: not the RAW file, not the notes.
-    size_t puts = 0;
-    for (const auto& r : fake().requests())
-      if (r.value("endpoint", "") == "put") ++puts;
-    EXPECT_EQ(puts, files.size());
+    EXPECT_EQ(requests_to("put"), files.size());
     p().shot("09-progress-all-uploaded");
   });
 }
