@@ -1,7 +1,6 @@
 // The program of the page flows: the real shell runs its window `main` in
 // this process while the flows drive its page from a test thread, against
 // the fake studio service started here.
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "src/lib/tickers.hpp"
 #include "src/shell/shell.hpp"
 #include "tests/page_e2e/world.hpp"
+#include "tests/support/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,19 +25,6 @@ World& world() {
 }
 
 namespace {
-
-std::string hex_sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
 
 std::string content_type_of(const fs::path& p) {
   std::string ext = p.extension().string();
@@ -68,7 +55,7 @@ std::vector<LocalFile> make_files(const fs::path& root, const std::vector<std::p
       if (!f) throw StepFailed("cannot write " + tmp.string());
     }
     fs::rename(tmp, p);
-    out.push_back(LocalFile{p, size, hex_sha256(bytes), content_type_of(p)});
+    out.push_back(LocalFile{p, size, support::sha256_hex(bytes), content_type_of(p)});
   }
   return out;
 }
