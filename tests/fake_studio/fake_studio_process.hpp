@@ -2,6 +2,7 @@
 // its control endpoints. Header-only; link libcurl and uploader_core.
 //
 //   FakeStudio fake;                     // or FakeStudio fake({"--fault", "endpoint=me,status=500"});
+//   FakeStudio pages({"--no-tls"}, 600, "studio_pages.py");   // the same service with the studio's pages
 //   fake.http_base()                     // "http://127.0.0.1:PORT"
 //   fake.https_base(), fake.ca_file()    // HTTPS with the fake's own test CA
 //   fake.add_fault({{"endpoint","reserve"},{"status",503},{"count",2}});
@@ -37,9 +38,11 @@ namespace fake {
 
 class FakeStudio {
  public:
-  explicit FakeStudio(std::vector<std::string> extra_args = {}, int lifetime_s = 600) {
+  // `script` names the service's program in tests/fake_studio.
+  explicit FakeStudio(std::vector<std::string> extra_args = {}, int lifetime_s = 600,
+                      const std::string& script = "fake_studio.py") {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::vector<std::string> args = {"python3", std::string(TARVIX_SOURCE_DIR) + "/tests/fake_studio/fake_studio.py",
+    std::vector<std::string> args = {"python3", std::string(TARVIX_SOURCE_DIR) + "/tests/fake_studio/" + script,
                                      "--lifetime", std::to_string(lifetime_s), "--parent-pid",
                                      std::to_string(getpid())};
     args.insert(args.end(), extra_args.begin(), extra_args.end());

@@ -36,19 +36,30 @@ void on_done(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-std::future<JsOutcome> PageDriver::call_async(const std::string& body, const uc::Json& args) {
+std::future<JsOutcome> call_in_view(std::function<WebKitWebView*()> pick_view, const std::string& body,
+                                    const uc::Json& args) {
   auto* p = new Pending;
   auto fut = p->promise.get_future();
   std::string full = "const args = JSON.parse(argsJson);\n" + body;
   std::string args_json = uc::dump_json(args);
-  app::shell::run_on_main([this, p, full, args_json] {
+  app::shell::run_on_main([pick_view = std::move(pick_view), p, full, args_json] {
+    WebKitWebView* view = pick_view();
+    if (!view) {
+      p->promise.set_value(JsOutcome{false, nullptr, "no view to run the script in"});
+      delete p;
+      return;
+    }
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "argsJson", g_variant_new_string(args_json.c_str()));
-    webkit_web_view_call_async_javascript_function(window_.view(), full.c_str(), -1, g_variant_builder_end(&b),
-                                                   nullptr, nullptr, nullptr, on_done, p);
+    webkit_web_view_call_async_javascript_function(view, full.c_str(), -1, g_variant_builder_end(&b), nullptr,
+                                                   nullptr, nullptr, on_done, p);
   });
   return fut;
+}
+
+std::future<JsOutcome> PageDriver::call_async(const std::string& body, const uc::Json& args) {
+  return call_in_view([this] { return window_.view(); }, body, args);
 }
 
 JsOutcome PageDriver::call(const std::string& body, const uc::Json& args, std::chrono::milliseconds limit) {

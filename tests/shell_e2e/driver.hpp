@@ -40,6 +40,12 @@ class PageDriver {
   app::shell::MainWindow& window_;
 };
 
+// Runs `body` as an async function body in the view that `pick_view`
+// answers on the main thread (an error outcome when it answers none);
+// `args` is available to it as the parsed value `args`.
+std::future<JsOutcome> call_in_view(std::function<WebKitWebView*()> pick_view, const std::string& body,
+                                    const uc::Json& args = nullptr);
+
 // Polls `cond` (run on the main thread) every 20 ms until it is true or the limit passes.
 bool wait_on_main(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s);
 

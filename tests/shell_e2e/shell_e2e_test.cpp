@@ -19,6 +19,7 @@
 #include "src/shell/gtk_shell.hpp"
 #include "src/shell/shell.hpp"
 #include "tests/shell_e2e/driver.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -148,7 +149,8 @@ GtkWidget* wait_for_dialog(const std::string& title) {
 }
 
 TEST_F(ShellE2E, FolderDialogIsAnsweredByTheUser) {
-  fs::path root = fs::temp_directory_path() / ("shell-e2e-" + std::to_string(getpid()));
+  support::TempDir tmp("shell-e2e-");
+  const fs::path root = tmp.path();
   fs::path wedding = root / "Wedding \xF0\x9F\x92\x8D 2025";  // a ring: outside the BMP
   fs::path cards = root / "cards";
   fs::create_directories(wedding);
@@ -202,7 +204,6 @@ TEST_F(ShellE2E, FolderDialogIsAnsweredByTheUser) {
       EXPECT_EQ(r.value["ok"], c.answer.string()) << c.title;
     }
   }
-  fs::remove_all(root);
 }
 
 TEST_F(ShellE2E, EventsReachThePageAsData) {

@@ -4,13 +4,7 @@
 // to the system go to a test handler registered in mimeapps.list, and the
 // studio's stored data is read back through a probe view on the studio's own
 // web context.
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +23,10 @@
 #include "src/shell/gtk_shell.hpp"
 #include "src/shell/shell.hpp"
 #include "src/shell/studio_window.hpp"
+#include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/shell_e2e/driver.hpp"
-
-extern char** environ;
+#include "tests/support/files.hpp"
+#include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,71 +36,17 @@ namespace {
 
 app::App* g_app = nullptr;
 e2e::PageDriver* g_page = nullptr;
+fake::FakeStudio* g_fake = nullptr;
 std::string g_fake_base;   // http://127.0.0.1:PORT
 std::string g_opened_log;  // what the test handler was asked to open
 std::string g_settings_path;
 
 // ---- the fake studio service with its studio pages ----
 
-pid_t start_fake(int* port) {
-  std::string script = std::string(TARVIX_SOURCE_DIR) + "/tests/fake_studio/studio_pages.py";
-  std::string parent = std::to_string(getpid());
-  const char* argv[] = {"python3", script.c_str(), "--no-tls", "--lifetime", "600", "--parent-pid", parent.c_str(),
-                        nullptr};
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) return -1;
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) break;
-    char buf[256];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, size_t(n));
-  }
-  auto j = uc::parse_json_strict(line.substr(0, line.find('\n')));
-  if (!j.ok()) return -1;
-  *port = (*j)["http_port"].get<int>();
-  return pid;
-}
-
-Json fake_control(const std::string& method, const std::string& path) {
-  CURL* h = curl_easy_init();
-  std::string url = g_fake_base + path, answer;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, s * n);
-    return s * n;
-  });
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return nullptr;
-  auto j = uc::parse_json_strict(answer);
-  return j.ok() ? *j : Json(nullptr);
-}
-
-Json reports() { return fake_control("GET", "/__control/studio-reports")["reports"]; }
+Json reports() { return g_fake->control("GET", "/__control/studio-reports")["reports"]; }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(25ms);
-  }
+  return support::wait_until(pred, limit, 25ms);
 }
 
 std::vector<std::string> opened() {
@@ -121,8 +62,7 @@ bool was_opened(const std::string& uri) {
 }
 
 std::string saved_token() {
-  std::ifstream f(g_settings_path);
-  auto j = uc::parse_json_strict(std::string(std::istreambuf_iterator<char>(f), {}));
+  auto j = uc::parse_json_strict(support::read_file(g_settings_path));
   if (!j.ok() || !(*j)["token"].is_string()) return {};
   return (*j)["token"];
 }
@@ -151,47 +91,9 @@ int visible_windows() {
   return n;
 }
 
-void on_js_done(GObject* view, GAsyncResult* result, gpointer data) {
-  auto* p = static_cast<std::promise<e2e::JsOutcome>*>(data);
-  e2e::JsOutcome out;
-  GError* err = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
-  if (!v) {
-    out.error = err ? err->message : "script error";
-    if (err) g_error_free(err);
-  } else {
-    out.ok = true;
-    char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-    if (json) {
-      auto parsed = uc::parse_json_strict(json);
-      out.value = parsed.ok() ? *parsed : Json(json);
-      g_free(json);
-    }
-    g_object_unref(v);
-  }
-  p->set_value(std::move(out));
-  delete p;
-}
-
 // Runs `body` as an async function in `view` (the studio view when null).
 e2e::JsOutcome view_js(const std::string& body, WebKitWebView* view = nullptr, const Json& args = nullptr) {
-  auto* p = new std::promise<e2e::JsOutcome>;
-  auto fut = p->get_future();
-  const std::string full = "const args = JSON.parse(argsJson);\n" + body;
-  const std::string args_json = uc::dump_json(args);
-  app::shell::run_on_main([p, full, args_json, view] {
-    WebKitWebView* target = view ? view : studio()->view();
-    if (!target) {
-      p->set_value({false, nullptr, "no studio view"});
-      delete p;
-      return;
-    }
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&b, "{sv}", "argsJson", g_variant_new_string(args_json.c_str()));
-    webkit_web_view_call_async_javascript_function(target, full.c_str(), -1, g_variant_builder_end(&b), nullptr,
-                                                   nullptr, nullptr, on_js_done, p);
-  });
+  auto fut = e2e::call_in_view([view] { return view ? view : studio()->view(); }, body, args);
   if (fut.wait_for(20s) != std::future_status::ready) return {false, nullptr, "timed out"};
   return fut.get();
 }
@@ -504,12 +406,13 @@ bool prepare() {
         "x-scheme-handler/http=tarvix-test-opener.desktop\nx-scheme-handler/mailto=tarvix-test-opener.desktop\n"
         "x-scheme-handler/tel=tarvix-test-opener.desktop\n");
 
-  int port = 0;
-  if (start_fake(&port) <= 0) {
-    std::fprintf(stderr, "the fake studio service did not start\n");
+  try {
+    g_fake = new fake::FakeStudio({"--no-tls"}, 600, "studio_pages.py");  // ends with this process
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the fake studio service did not start: %s\n", e.what());
     return false;
   }
-  g_fake_base = "http://127.0.0.1:" + std::to_string(port);
+  g_fake_base = g_fake->http_base();
 
   const std::string folder = std::string(data) + "/com.tarvix.uploader";
   fs::create_directories(folder);
