@@ -165,7 +165,7 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
       {stats.last_error && !v.allDone && <ErrorBox>{stats.last_error}</ErrorBox>}
       {error !== null && <ErrorBox>{error}</ErrorBox>}
 
-      {failedFiles.length > 0 && (
+      {failedFiles.length > 0 && stats.failed > 0 && (
         <div class="card failed-card">
           <div class="header-row">
             <h2>Failed ({formatCount(stats.failed)})</h2>
