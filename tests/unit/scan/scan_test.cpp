@@ -159,7 +159,8 @@ TEST(ScanFolder, StatPhoto) {
   EXPECT_FALSE(uc::stat_photo(d / "dangling.jpg")->has_value());
   auto missing = uc::stat_photo(d / "missing.jpg");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "stat " + (d / "missing.jpg").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(),
+            "stat " + (d / "missing.jpg").string() + ": No such file or directory (os error 2)");
 
   auto scanned = uc::scan_folder(d.path(), false);
   ASSERT_TRUE(scanned.ok());

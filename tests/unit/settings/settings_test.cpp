@@ -153,7 +153,8 @@ TEST(SettingsLoad, WarningQuotesNoValue) {
   EXPECT_EQ(log1.find("SECRET"), std::string::npos) << log1;
   EXPECT_NE(log1.find("line 1"), std::string::npos) << log1;
 
-  write_file(d / "settings.json", R"({"camera":{"upload_token":"u","session":{"id":"SECRET-ID","queued":"SECRET-Q"}}})");
+  write_file(d / "settings.json",
+             R"({"camera":{"upload_token":"u","session":{"id":"SECRET-ID","queued":"SECRET-Q"}}})");
   auto [s2, log2] = load_logged(d / "settings.json");
   EXPECT_NE(log2.find("unreadable"), std::string::npos);
   EXPECT_EQ(log2.find("SECRET"), std::string::npos) << log2;
