@@ -81,6 +81,7 @@ describe('formatDate', () => {
     ['2024-02-29', '29 Feb 2024'],
     ['2000-02-29', '29 Feb 2000'],
     ['2025-12-31', '31 Dec 2025'],
+    ['0025-03-05', '5 Mar 25'],
   ])('%s → %s', (input, expected) => {
     expect(formatDate(input)).toBe(expected);
   });

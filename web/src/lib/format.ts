@@ -72,9 +72,11 @@ export function formatDate(text: string): string {
   const parts = calendarDate(text);
   if (!parts) return text;
   const [year, month, day] = parts;
-  // Midnight at UTC+05:30.
-  const at = Date.UTC(year, month - 1, day) - (5 * 60 + 30) * 60 * 1000;
-  const date = new Date(at);
+  // Midnight at UTC+05:30. The year is set on its own: `Date.UTC` would read
+  // the years 0 to 99 as 1900 to 1999.
+  const date = new Date(0);
+  date.setUTCFullYear(year, month - 1, day);
+  date.setTime(date.getTime() - (5 * 60 + 30) * 60 * 1000);
   if (!Number.isFinite(date.getTime())) return text;
   return dateFormat.format(date);
 }
