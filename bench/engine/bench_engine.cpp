@@ -48,6 +48,7 @@
 #include "src/lib/app.hpp"
 #include "src/lib/tickers.hpp"
 #include "src/state/app_state.hpp"
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -61,18 +62,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double process_cpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-double thread_cpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+using support::process_cpu_seconds;
+using support::to_seconds;
+using support::thread_cpu_seconds;
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "bench_engine: %s\n", msg.c_str());
@@ -265,7 +257,7 @@ Run run_curl(const Scenario& s, Servers& srv, const fs::path& work) {
   rusage ru{};
   wait4(c.pid, &status, 0, &ru);
   Run r;
-  r.wall = secs(Clock::now() - t0);
+  r.wall = to_seconds(Clock::now() - t0);
   r.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed (see " + (work / "curl.err").string() + ")");
   return r;
@@ -281,7 +273,7 @@ class CountingApi final : public uc::UploadApi {
                                                   const std::vector<uc::ReserveItem>& items) override {
     auto t0 = Clock::now();
     auto r = inner_->reserve(f, items);
-    service_s_ += secs(Clock::now() - t0);
+    service_s_ += to_seconds(Clock::now() - t0);
     return r;
   }
   uc::Status put(const std::string& url, const std::string& path, const std::string& ct, uint64_t size,
@@ -293,7 +285,7 @@ class CountingApi final : public uc::UploadApi {
   uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& ids) override {
     auto t0 = Clock::now();
     auto r = inner_->complete(ids);
-    service_s_ += secs(Clock::now() - t0);
+    service_s_ += to_seconds(Clock::now() - t0);
     std::lock_guard lk(mu_);
     if (r.ok()) confirmed_ += ids.size();
     else failed_ = true;
@@ -329,7 +321,7 @@ Run run_engine(const Scenario& s, Servers& srv, const fs::path& work, int rep) {
   auto client = uc::ApiClient::create("http://127.0.0.1:" + std::to_string(srv.service_port), std::string("bench"));
   if (!client.ok()) die(client.error().text());
   auto api = std::make_shared<CountingApi>(*client);
-  double c0 = process_cpu();
+  double c0 = process_cpu_seconds();
   auto t0 = Clock::now();
   auto h = uc::spawn_engine(*q, api);
   if (!h.ok()) die(h.error().text());
@@ -337,8 +329,8 @@ Run run_engine(const Scenario& s, Servers& srv, const fs::path& work, int rep) {
   // The confirmation's own commit follows the answer.
   while ((*q)->counts()->completed != rows.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   Run r;
-  r.wall = secs(Clock::now() - t0);
-  r.cpu = process_cpu() - c0;
+  r.wall = to_seconds(Clock::now() - t0);
+  r.cpu = process_cpu_seconds() - c0;
   (*h)->stop();
   r.service = api->service_s_;
   return r;
@@ -371,9 +363,9 @@ void ticker_cost(const fs::path& work, size_t rows_n) {
   auto measure = [&](const char* what) {
     app::progress_tick(application);  // the first pass builds the connection's tally
     const int passes = 200;
-    double c0 = thread_cpu();
+    double c0 = thread_cpu_seconds();
     for (int i = 0; i < passes; ++i) app::progress_tick(application);
-    double per = (thread_cpu() - c0) / passes;
+    double per = (thread_cpu_seconds() - c0) / passes;
     std::printf("ticker pass on %zu rows, %s: %.3f ms CPU; at 2 passes/s %.3f%% of one core\n", rows_n, what,
                 per * 1e3, per * 2 * 100);
   };

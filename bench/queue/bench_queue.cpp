@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/src/engine/queue.hpp"
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -35,13 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+using support::to_seconds;
+using support::thread_cpu_seconds;
 
 std::string row_path(size_t i) {
   char buf[96];
@@ -66,7 +62,7 @@ double run_timed(const std::vector<std::string>& argv, const std::string& input)
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  double t = secs(Clock::now() - t0);
+  double t = to_seconds(Clock::now() - t0);
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "sqlite3 failed\n");
@@ -132,7 +128,7 @@ int main(int argc, char** argv) {
     std::vector<Row> batch(data.begin(), data.begin() + rows);
     auto t0 = Clock::now();
     auto n = (*q)->enqueue(batch, "fn-1", "wd-1");
-    double ours = secs(Clock::now() - t0);
+    double ours = to_seconds(Clock::now() - t0);
     if (!n.ok() || *n != rows) {
       std::fprintf(stderr, "enqueue failed\n");
       return 1;
@@ -144,7 +140,7 @@ int main(int argc, char** argv) {
     (void)(*q1)->with_db([](uc::sql::Db& db) { return db.exec("BEGIN"); });
     (void)(*q1)->enqueue(batch, "fn-1", "wd-1");
     (void)(*q1)->with_db([](uc::sql::Db& db) { return db.exec("COMMIT"); });
-    double one_tx = secs(Clock::now() - t1);
+    double one_tx = to_seconds(Clock::now() - t1);
     std::printf("enqueue %zu rows: store (one commit per row) %.3f s (%.1f us/row), sqlite3 CLI (one transaction) "
                 "%.3f s, ratio %.2fx (target 2x); the store's statement in one transaction %.3f s (%.2fx)\n",
                 rows, ours, ours / rows * 1e6, cli, ours / cli, one_tx, one_tx / cli);
@@ -194,7 +190,7 @@ int main(int argc, char** argv) {
       (void)(*q)->counts();
       tick_cpu += thread_cpu_seconds() - t0;
     }
-    double wall = secs(Clock::now() - tw0);
+    double wall = to_seconds(Clock::now() - tw0);
 
     // A second instance of the program writing to the same file makes the
     // next count scan the table again.
