@@ -333,6 +333,9 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   for (auto label : split_dots(domain))
     if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) has_xn = true;
   if (ascii && !has_xn) return ascii_lower(domain);
+  // libidn2 takes a C string: a NUL would cut the name short and leave a
+  // different, valid host. NUL is a forbidden domain code point anyway.
+  if (domain.find('\0') != std::string::npos) return Error("invalid domain character");
   // IDNA with UTS #46 mapping, non-transitional. Empty labels (a trailing
   // dot) are kept as they are, as the Standard keeps them.
   char* out = nullptr;

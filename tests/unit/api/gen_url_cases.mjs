@@ -65,6 +65,8 @@ const parseCases = [
   ["https://bücher.example/", null],
   ["https://BÜCHER.example/", null],
   ["https://faß.de/", null],
+  ["https://studio.example\u0000ä.other/", null],
+  ["https://studio.example%00ä.other/", null],
   ["https://1.2.3.4.5/", null],
   ["https://1.2.3.256/", null],
   ["https://256.0.0.1/", null],
