@@ -23,6 +23,11 @@ Result<std::thread> start_std_thread(std::function<void()> body) {
   }
 }
 
+// A failed service call as rows, the last error and warnings show it: the
+// error's own text. A network failure carries the client's text again as
+// its cause, so the whole chain would say it twice.
+const std::string& call_text(const Error& e) { return e.message(); }
+
 bool is_regular_file(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -161,7 +166,7 @@ Result<T> UploadEngine::with_retries(const std::function<Result<T>()>& call) {
     if (r.ok()) return r;
     uint64_t ticket = wake_ticket();
     if (!is_retryable(r.error()) || n >= cfg_.max_attempts || stopped_.load()) return r;
-    LOG_WARN(kTarget, "api attempt {}: {}", n, r.error().text());
+    LOG_WARN(kTarget, "api attempt {}: {}", n, call_text(r.error()));
     nap(NapKind::Retry, retry_delay(cfg_.retry_base, n), ticket);
   }
 }
@@ -215,7 +220,7 @@ Status UploadEngine::pass(uint64_t ticket) {
 
   auto slots = with_retries<std::vector<UploadSlot>>([&] { return api_->reserve(function_id, items); });
   if (!slots.ok()) {
-    std::string reason = "reserve: " + slots.error().text();
+    std::string reason = "reserve: " + call_text(slots.error());
     for (const auto& row : kept) TRY_VOID(queue_->mark_failed(row.id, reason));
     set_last_error(reason);
     return complete_uploaded();
@@ -292,7 +297,7 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
       break;
     }
     uint64_t ticket = wake_ticket();
-    const std::string text = put.error().text();
+    const std::string& text = call_text(put.error());
     LOG_WARN(kTarget, "put {} attempt {}: {}", name, n, text);
     if (is_retryable(put.error()) && n < cfg_.max_attempts && !stopped_.load()) {
       nap(NapKind::Retry, retry_delay(cfg_.retry_base, n), ticket);
@@ -325,7 +330,7 @@ Status UploadEngine::complete_uploaded() {
     if (ids.empty()) continue;
     auto done = with_retries<CompleteOut>([&] { return api_->complete(photo_ids); });
     if (!done.ok()) {
-      std::string reason = "complete: " + done.error().text();
+      std::string reason = "complete: " + call_text(done.error());
       for (int64_t id : ids) TRY_VOID(queue_->mark_failed(id, reason));
       set_last_error(reason);
       return {};

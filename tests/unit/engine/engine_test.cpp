@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "core/src/api/client.hpp"
 #include "core/src/common/log.hpp"
 #include "core/src/engine/engine.hpp"
 #include "core/src/engine/queue.hpp"
@@ -41,7 +42,8 @@ bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
 }
 
 Error http(int status) { return Error::http(status, "detail", std::to_string(status) + " Status: detail"); }
-Error network() { return Error("network error: connection reset", ErrorKind::Network); }
+// Built as the client builds it: the client's text is also the cause.
+Error network() { return uc::network_error("connection reset"); }
 
 // The service as the engine sees it. Slots are handed out in order unless a
 // test asks otherwise; PUT bodies are kept per upload address.
@@ -338,19 +340,26 @@ TEST_F(EngineTest, RetriesAndFinalFailures) {
     std::deque<Error> reserve, put, complete;
     std::string status;
     int64_t attempts;
-    std::string error_prefix;
+    std::string error;  // the row's error (exact)
     size_t retry_naps;
-    std::string last_error_prefix;
+    bool last_error;  // the same text is the engine's last error
   } cases[] = {
-      {"reserve 503 twice then ok", {http(503), http(503)}, {}, {}, "completed", 1, "", 2, ""},
-      {"reserve 400 is final", {http(400)}, {}, {}, "failed", 0, "reserve: 400 Status: detail", 0, "reserve: 400"},
-      {"reserve 429 three times", {http(429), http(429), http(429)}, {}, {}, "failed", 0, "reserve: 429", 2,
-       "reserve: 429"},
-      {"put 500 three times", {}, {http(500), http(500), http(500)}, {}, "failed", 3, "upload: 500 Status", 2, ""},
-      {"put dropped then ok", {}, {network()}, {}, "completed", 2, "", 1, ""},
-      {"put 403 is final", {}, {http(403)}, {}, "failed", 1, "upload: 403", 0, ""},
-      {"complete fails for good", {}, {}, {http(502), http(502), http(502)}, "failed", 1, "complete: 502", 2,
-       "complete: 502"},
+      {"reserve 503 twice then ok", {http(503), http(503)}, {}, {}, "completed", 1, "", 2, false},
+      {"reserve 400 is final", {http(400)}, {}, {}, "failed", 0, "reserve: 400 Status: detail", 0, true},
+      {"reserve 429 three times", {http(429), http(429), http(429)}, {}, {}, "failed", 0,
+       "reserve: 429 Status: detail", 2, true},
+      // A failed call reads as the error's own text, not its chain (which
+      // repeats the client's text).
+      {"reserve dropped three times", {network(), network(), network()}, {}, {}, "failed", 0,
+       "reserve: network error: connection reset", 2, true},
+      {"put 500 three times", {}, {http(500), http(500), http(500)}, {}, "failed", 3, "upload: 500 Status: detail", 2,
+       false},
+      {"put dropped then ok", {}, {network()}, {}, "completed", 2, "", 1, false},
+      {"put dropped three times", {}, {network(), network(), network()}, {}, "failed", 3,
+       "upload: network error: connection reset", 2, false},
+      {"put 403 is final", {}, {http(403)}, {}, "failed", 1, "upload: 403 Status: detail", 0, false},
+      {"complete fails for good", {}, {}, {http(502), http(502), http(502)}, "failed", 1,
+       "complete: 502 Status: detail", 2, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,19 +376,17 @@ TEST_F(EngineTest, RetriesAndFinalFailures) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].status, c.status);
     EXPECT_EQ(r[0].attempts, c.attempts);
-    EXPECT_EQ(r[0].error.substr(0, c.error_prefix.size()), c.error_prefix);
+    EXPECT_EQ(r[0].error, c.error);
     auto retry = naps_of(NapKind::Retry);
     ASSERT_EQ(retry.size(), c.retry_naps);
     for (size_t i = 0; i < retry.size(); ++i) EXPECT_EQ(retry[i], uc::Nanos(1ms) * (1 << i));
     auto last = h->engine().last_error();
-    if (c.last_error_prefix.empty()) {
+    if (!c.last_error) {
       EXPECT_FALSE(last.has_value()) << *last;
     } else {
-      ASSERT_TRUE(last.has_value());
-      EXPECT_EQ(last->substr(0, c.last_error_prefix.size()), c.last_error_prefix);
-      EXPECT_EQ(*last, r[0].error);
+      EXPECT_EQ(last.value_or("<none>"), c.error);
     }
-    if (c.status == "failed" && c.error_prefix.rfind("complete:", 0) == 0) {
+    if (c.status == "failed" && c.error.rfind("complete:", 0) == 0) {
       EXPECT_EQ(r[0].put_completed, 1);  // retry_failed only needs to confirm it again
     }
   }
