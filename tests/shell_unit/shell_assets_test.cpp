@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "src/shell/app_context.hpp"
 #include "src/shell/assets.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace app {
 const AssetTable& fixture_assets();
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::read_file;
 
 std::string sha256_source(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -201,10 +197,9 @@ TEST(AssetGenerator, RefusesDriftInTheBuild) {
        },
        false},
   };
-  fs::path root = fs::temp_directory_path() / ("shell-unit-gen-" + std::to_string(getpid()));
   for (const auto& c : cases) {
-    fs::remove_all(root);
-    fs::create_directories(root);
+    support::TempDir tmp("shell-unit-gen-");
+    const fs::path root = tmp.path();
     fs::copy(FIXTURE_DIST, root / "dist", fs::copy_options::recursive);
     c.mutate(root / "dist");
     std::string cmd = std::string("'") + ASSET_GEN + "' assets '" + (root / "dist").string() + "' '" +
@@ -214,7 +209,6 @@ TEST(AssetGenerator, RefusesDriftInTheBuild) {
     EXPECT_EQ(ok, c.ok) << c.what << ": " << read_file(root / "err.txt");
     EXPECT_EQ(fs::exists(root / "out.cpp"), c.ok) << c.what;
   }
-  fs::remove_all(root);
 }
 
 }  // namespace
