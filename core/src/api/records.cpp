@@ -4,6 +4,9 @@ namespace uc {
 
 namespace {
 
+// Arrays and objects nested deeper than this do not read.
+constexpr size_t kMaxDepth = 128;
+
 // A key given twice in one object leaves this mark beside it. The mark
 // starts with a byte that never occurs in valid UTF-8, so no key of a parsed
 // document can look like one.
@@ -74,6 +77,12 @@ class AnswerSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(Json v) {
+    // Writing or copying a value recurses once per level: an answer nested
+    // without bound would overflow the stack, so it counts as unreadable.
+    if (stack_.size() + 1 >= kMaxDepth) {
+      error = "recursion limit exceeded";
+      return false;
+    }
     Json* p = place(std::move(v));
     stack_.push_back(p);
     keys_.emplace_back();

@@ -77,6 +77,16 @@ TEST(ErrorRule, DetailFromTheRefusedBody) {
   }
 }
 
+TEST(ErrorRule, NestingWithoutBoundIsTextNotACrash) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string deep = R"({"detail":)" + nested(100000) + "}";
+  EXPECT_EQ(uc::error_detail(deep), deep);
+  EXPECT_EQ(uc::error_detail(R"({"detail":)" + nested(100) + "}"), nested(100));
+  auto r = uc::read_answer<uc::CompleteOut>(HttpAnswer{200, R"({"queued":1,"x":)" + nested(100000) + "}", true, ""});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Network);
+}
+
 TEST(AnswerRule, RefusedAnswers) {
   HttpAnswer a{404, R"({"detail":"Wedding not found"})", true, ""};
   auto r = uc::read_answer<uc::MeOut>(a);
