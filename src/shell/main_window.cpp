@@ -189,6 +189,7 @@ MainWindow::MainWindow(GtkApplication* gapp, const AppContext& ctx, App& app) : 
   hints.min_height = ctx_.main.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
 
   std::string start = ctx_.start_uri();
@@ -196,7 +197,17 @@ MainWindow::MainWindow(GtkApplication* gapp, const AppContext& ctx, App& app) : 
   webkit_web_view_load_uri(view_, start.c_str());
 }
 
+void MainWindow::on_destroy(GtkWidget* widget, gpointer data) {
+  // The view goes with the window; events and dialogs must not reach it.
+  auto* self = static_cast<MainWindow*>(data);
+  if (GTK_WIDGET(self->window_) == widget) {
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+  }
+}
+
 bool MainWindow::page_is_ours() const {
+  if (!view_) return false;
   const char* uri = webkit_web_view_get_uri(view_);
   return uri && ctx_.is_own_uri(uri);
 }

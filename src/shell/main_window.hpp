@@ -21,6 +21,8 @@ class MainWindow {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
+  // Both nullptr once the window has been closed (the process goes on
+  // while another window of the program, the studio window, is open).
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   const AppContext& context() const { return ctx_; }
@@ -32,6 +34,7 @@ class MainWindow {
   unsigned refused_navigations() const { return refused_.load(); }
 
  private:
+  static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);

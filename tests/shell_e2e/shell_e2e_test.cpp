@@ -379,12 +379,29 @@ int main(int argc, char** argv) {
       int rc = RUN_ALL_TESTS();
       std::fflush(stdout);
       if (rc != 0) _exit(rc);
-      // Last: closing the only window ends the process with status 0 while
-      // the background threads still run. The shell does that itself; if
-      // it does not within the time limit, fail.
+      // Closing `main` while another window of the program (as the studio
+      // window) is open: the process goes on, and events sent meanwhile,
+      // as the progress ticker sends them, reach no page.
+      GtkWidget* other = nullptr;
+      app::shell::run_on_main_sync([&] {
+        other = gtk_application_window_new(app::shell::gtk_application());
+        gtk_widget_show(other);
+      });
       std::printf("closing the window main\n");
       std::fflush(stdout);
       app::shell::run_on_main([] { gtk_window_close(app::shell::main_gtk_window()); });
+      if (!e2e::wait_on_main([] { return g_page->window().view() == nullptr; })) {
+        std::fprintf(stderr, "FAIL: the window main still hands out its view after it was closed\n");
+        _exit(4);
+      }
+      for (int i = 0; i < 3; ++i) g_app->shell.emit("upload-progress", uc::Json::object());
+      app::shell::run_on_main_sync([] {});  // the events above have been handled
+      // Last: closing the last window ends the process with status 0 while
+      // the background threads still run. The shell does that itself; if
+      // it does not within the time limit, fail.
+      std::printf("closing the last window\n");
+      std::fflush(stdout);
+      app::shell::run_on_main([other] { gtk_window_close(GTK_WINDOW(other)); });
       std::this_thread::sleep_for(20s);
       std::fprintf(stderr, "FAIL: the process did not end after its last window closed\n");
       _exit(3);
