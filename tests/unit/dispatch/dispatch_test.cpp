@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "src/commands/choose_folder.hpp"
 #include "src/lib/dispatch.hpp"
@@ -129,4 +131,37 @@ TEST(Dispatch, CallsRunConcurrently) {
   auto f = first.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(f.get().value.is_null());
+}
+
+TEST(Dispatch, PoolOutcomes) {
+  // A pool job that ends without a result, and work that fails.
+  class ThrowingShell final : public support::QuietShell {
+   public:
+    std::optional<std::string> choose_folder(const std::string&) override {
+      throw std::runtime_error("the dialog went away");
+    }
+  } shell;
+  app::App a(shell);
+  EXPECT_EQ(call(a, "choose_folder", uc::Json::object()).error, "dialog failed: the dialog went away");
+
+  const struct {
+    std::function<uc::Result<uc::Json>()> work;
+    std::string error;
+  } cases[] = {
+      {[]() -> uc::Result<uc::Json> { throw std::runtime_error("boom"); }, "task failed: boom"},
+      {[]() -> uc::Result<uc::Json> { return uc::Error("relative URL without a base").context("invalid API URL"); },
+       "invalid API URL: relative URL without a base"},
+  };
+  for (const auto& c : cases) {
+    std::promise<app::Answer> p;
+    bool after_ran = false;
+    app::Ctx ctx(a, "stats", uc::Json::object(), [&p](app::Answer x) { p.set_value(std::move(x)); }, false);
+    ctx.pool(c.work, [&after_ran] { after_ran = true; });
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto ans = f.get();
+    EXPECT_FALSE(ans.ok);
+    EXPECT_EQ(ans.error, c.error);
+    EXPECT_FALSE(after_ran) << "the step after success ran after a failure";
+  }
 }
