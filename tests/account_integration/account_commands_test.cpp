@@ -225,6 +225,35 @@ TEST_F(AccountCommands, SignInFailuresStoreNothing) {
   EXPECT_EQ(dropped.error.find("127.0.0.1"), std::string::npos) << dropped.error;
 }
 
+TEST_F(AccountCommands, AFailedSaveSignsInForThisRunAndKeepsTheSelection) {
+  save_settings();
+  const std::string before = read_file(settings_path());
+  start_host();
+  auto r = call("login_verify", {{"phone", kCrewPhone}, {"code", kCode}});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value["logged_in"], false);
+
+  // The settings file cannot be replaced: its temporary file is a folder.
+  fs::create_directory(settings_path() + ".tmp");
+  auto failed = call("select_company", {{"companyId", "c1"}});
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "open private settings: Is a directory (os error 21)");
+  EXPECT_EQ(forgets(), 1u) << "a failed command does not forget";
+  EXPECT_EQ(read_file(settings_path()), before);
+  auto session = call("session");
+  ASSERT_TRUE(session.ok) << session.error;
+  EXPECT_EQ(session.value["logged_in"], true) << "the values are set in memory all the same";
+  EXPECT_EQ(session.value["role"], "crew");
+
+  // The pending selection stayed: the member can choose again.
+  fs::remove(settings_path() + ".tmp");
+  auto chosen = call("select_company", {{"companyId", "c1"}});
+  ASSERT_TRUE(chosen.ok) << chosen.error;
+  EXPECT_EQ(forgets(), 2u);
+  EXPECT_EQ(saved_settings()["role"], "crew");
+  EXPECT_EQ(requests("select_company").size(), 2u);
+}
+
 // Weddings with functions listed out of order; two share position 1.
 Json wedding_state() {
   auto fn = [](const char* id, const char* wedding, const char* name, int64_t pos) {
