@@ -1,8 +1,10 @@
 #include "src/shell/shell.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <condition_variable>
 #include <csignal>
@@ -156,6 +158,18 @@ const AppContext& app_context() { return *g_ctx; }
 GtkWindow* main_gtk_window() { return g_main_window ? g_main_window->window() : nullptr; }
 
 void run(const RunHooks* hooks) {
+  // Started without standard streams (a launcher that closed them), the
+  // next descriptor opened, such as the display connection or a data file,
+  // would take their number and receive the log. Keep them on /dev/null.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null_fd = open("/dev/null", O_RDWR);  // the lowest free number: `fd`
+      if (null_fd > fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+      }
+    }
+  }
   // Either variable makes WebKit open a loopback inspector that exposes the
   // privileged page; they must be gone before WebKit is loaded.
   unsetenv("WEBKIT_INSPECTOR_SERVER");

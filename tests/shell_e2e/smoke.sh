@@ -54,6 +54,20 @@ done
 [ "${pids[0]}" != "${pids[1]}" ] || fail "one process"
 for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null || fail "process $p did not keep running beside the other"; done
 
+# Started with standard error closed, as from a launcher without a console:
+# log lines go nowhere, never into the display connection or a file that
+# took the number of standard error.
+TARVIX_LOG=debug "$bin" 2>&- & pids+=($!)
+p=${pids[2]}
+deadline=$((SECONDS + 60))
+until [ -n "$(windows_of "$p")" ]; do
+  kill -0 "$p" 2>/dev/null || fail "a start without standard error ended early"
+  [ $SECONDS -lt $deadline ] || fail "no window of the start without standard error"
+  sleep 0.2
+done
+err=$(readlink "/proc/$p/fd/2" || true)
+[ "$err" = /dev/null ] || fail "a start without standard error logs into $err"
+
 # Log layout: every record line, and at least the window line of each start.
 layout='^\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z (ERROR|WARN |INFO |DEBUG|TRACE) [a-z_]+(::[a-z_]+)*\] '
 for log in "$tmp/first.log" "$tmp/second.log"; do
