@@ -326,6 +326,20 @@ TEST_F(StudioE2E, NavigationPolicy) {
   ASSERT_TRUE(view_js("location.href = 'file:///etc/hostname'; return true;").ok);
   page_intact("a file address");
   EXPECT_EQ(visible_windows(), 2) << "no new window may open";
+
+  // The system handler runs on its own, so a refused address could reach it
+  // after its case was checked: once a last link has arrived, the handler has
+  // seen exactly the addresses that were handed over.
+  const std::string last = "https://other.example/last";
+  ASSERT_TRUE(click_link(last, false));
+  ASSERT_TRUE(wait_until([&] { return was_opened(last); }));
+  std::vector<std::string> expected = {last};
+  for (const auto& c : cases)
+    if (!c.handed_to_system.empty()) expected.push_back(c.handed_to_system);
+  std::vector<std::string> got = opened();
+  std::sort(expected.begin(), expected.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
   EXPECT_EQ(reports().size(), 1u) << "nothing else loaded in the studio window";
 }
 
