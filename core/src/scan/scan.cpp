@@ -231,11 +231,11 @@ Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool inc
     }
 
     std::string_view path(e->fts_path, e->fts_pathlen);
+    // fts_statp is not filled in under FTS_NOSTAT, not even for the entries
+    // fts did examine (FTS_F on file systems without entry types).
     struct stat own;
     const struct stat* st = nullptr;
-    if (info == FTS_F) {
-      st = e->fts_statp;
-    } else if (info == FTS_NS) {
+    if (info == FTS_NS) {
       LOG_WARN(kLogTarget, "scan: {}", stat_error(path, e->fts_errno).text());
     } else if (::lstat(e->fts_accpath, &own) == 0) {
       st = &own;

@@ -1,8 +1,11 @@
 // Folder scan against real trees on disk.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +50,41 @@ std::string scan_error(const std::string& root, bool raw = false) {
   auto r = uc::scan_folder(root, raw);
   return r.ok() ? "<ok>" : r.error().text();
 }
+
+// Runs a program with its output discarded; true when it exits with 0.
+bool run(std::vector<std::string> argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An ext4 image built from a folder and mounted read-only through a loop
+// device; `ok` is false where this machine cannot do that (no root).
+struct LoopMount {
+  std::string dir;
+  bool ok = false;
+  LoopMount(const std::string& image, const std::string& source, const std::string& mkfs_features,
+            const std::string& mount_dir)
+      : dir(mount_dir) {
+    fs::create_directories(dir);
+    ok = run({"truncate", "-s", "8M", image}) &&
+         run({"mkfs.ext4", "-q", "-F", "-O", mkfs_features, "-d", source, image}) &&
+         run({"mount", "-o", "loop,ro", image, dir});
+  }
+  ~LoopMount() {
+    if (ok) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
 
 }  // namespace
 
@@ -166,6 +204,27 @@ TEST(ScanFolder, StatPhoto) {
   ASSERT_TRUE(scanned.ok());
   ASSERT_EQ(scanned->size(), 1u);
   EXPECT_EQ((*scanned)[0].mtime, 0);
+}
+
+// A file system whose listings give no entry types (ext4 without
+// "filetype"): fts examines the files itself, and they must still be found.
+TEST(ScanFolder, FileSystemWithoutEntryTypes) {
+  support::TempDir d("scan-test-");
+  mkdir((d / "src").c_str(), 0755);
+  mkdir((d / "src/top").c_str(), 0755);
+  mkdir((d / "src/top/zsub").c_str(), 0755);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 20; ++i) {
+    write_file(d / ("src/top/f" + std::to_string(i) + ".jpg"));
+    expected.push_back("f" + std::to_string(i) + ".jpg");
+  }
+  write_file(d / "src/top/zsub/in.jpg");
+  expected.push_back("zsub/in.jpg");
+  std::sort(expected.begin(), expected.end(), uc::path_less);
+
+  LoopMount m(d / "untyped.img", d / "src", "^filetype", d / "untyped");
+  if (!m.ok) GTEST_SKIP() << "needs mkfs.ext4 and loop mounts (root)";
+  EXPECT_EQ(scan_names(m.dir + "/top", false), expected);
 }
 
 TEST(ScanFolder, NotAFolder) {
