@@ -10,5 +10,11 @@ status=0
 if [ -f web/package.json ]; then
   (cd web && npm test) || status=1
 fi
-(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=1
+# Unit tests in full parallel; the integration, display and benchmark suites
+# start services, windows and worker threads of their own, so fewer at once
+# keeps their time limits honest on a small machine.
+jobs=$(nproc)
+heavy=$(( jobs / 2 > 2 ? jobs / 2 : 2 ))
+(cd build && ctest --output-on-failure -L unit -j"$jobs" --timeout 900) || status=1
+(cd build && ctest --output-on-failure -LE unit -j"$heavy" --timeout 900) || status=1
 exit $status

@@ -163,5 +163,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "expected %d photos\n", kPhotos);
     return 1;
   }
-  return ratio <= max_ratio ? 0 : 1;
+  // A ratio of 0 reports without judging: CI runs this beside other suites,
+  // where a timing verdict would only measure the machine's load.
+  return max_ratio <= 0 || ratio <= max_ratio ? 0 : 1;
 }
