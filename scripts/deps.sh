@@ -10,7 +10,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils
   nodejs npm
-  python3 curl time procps imagemagick
+  python3 curl time procps imagemagick e2fsprogs
   nginx-light
 )
 missing=()

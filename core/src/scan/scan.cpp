@@ -1,11 +1,13 @@
 #include "core/src/scan/scan.hpp"
 
-#include <fts.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "core/src/common/log.hpp"
 #include "core/src/common/text.hpp"
@@ -64,12 +66,45 @@ Error stat_error(std::string_view path, int err) {
   return Error(os_error_text(err)).context("stat " + lossy_utf8(path));
 }
 
-struct FtsCloser {
-  FTS* fts;
-  ~FtsCloser() {
-    if (fts) fts_close(fts);
-  }
+void warn_unreadable(std::string_view path, int err) {
+  LOG_WARN(kLogTarget, "scan: skipping unreadable entry: IO error for operation on {}: {}", lossy_utf8(path),
+           os_error_text(err));
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
 };
+
+// A folder of the walk whose listing is being read.
+struct OpenFolder {
+  std::unique_ptr<DIR, DirCloser> dir;
+  std::string path;  // as reported: the chosen folder as passed in, joined with the names below it
+  int level = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Takes over `fd` (the result of an open call) for listing. Returns the
+// system's error number, 0 on success.
+int open_folder(int fd, std::string path, int level, OpenFolder& out) {
+  struct stat st;
+  DIR* dir = nullptr;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !(dir = ::fdopendir(fd))) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return err;
+  }
+  out = OpenFolder{std::unique_ptr<DIR, DirCloser>(dir), std::move(path), level, st.st_dev, st.st_ino};
+  return 0;
+}
+
+// "dir" and "dir/" joined with "name" both give "dir/name".
+std::string join(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
 
 // Path components as the sort compares them: empty components and "." after
 // the first are not components.
@@ -187,73 +222,103 @@ Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool inc
     return Error(lossy_utf8(folder) + " is not a folder");
   }
 
-  char* roots[] = {const_cast<char*>(folder.c_str()), nullptr};
-  // FTS_PHYSICAL: links below the folder are yielded as links, never entered.
-  // FTS_COMFOLLOW: the chosen folder itself may be a link.
-  // FTS_NOSTAT: only candidates are looked at, so most entries cost no stat.
-  FTS* fts = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW | FTS_NOSTAT, nullptr);
-  if (!fts) return Error(os_error_text(errno)).context("walk " + lossy_utf8(folder));
-  FtsCloser closer{fts};
-
-  std::vector<ScannedFile> found;
+  // Our own walk rather than fts(3): with FTS_NOSTAT glibc's fts trusts a
+  // folder's link count to tell how many subfolders it has, and SMB/CIFS
+  // mounts report 2 for every folder, so later subfolders went unwalked.
+  // The listing's entry type decides instead; only photo candidates and
+  // entries of unknown type cost a stat. Each folder is opened relative to
+  // its parent without following links, so no link below the chosen folder
+  // (which itself may be one) is ever entered.
   uint64_t count = 0;
-  errno = 0;
-  while (FTSENT* e = fts_read(fts)) {
-    const unsigned short info = e->fts_info;
-    if (info == FTS_DP) {
-      errno = 0;
-      continue;
-    }
-    const bool walk_error = info == FTS_DNR || info == FTS_ERR;
-    std::string_view name(e->fts_name, e->fts_namelen);
-    if (!walk_error && e->fts_level >= 1 && !name.empty() && name[0] == '.' && is_valid_utf8(name)) {
-      if (info == FTS_D) fts_set(fts, e, FTS_SKIP);
-      errno = 0;
-      continue;
-    }
-    if (count >= kScanMaxEntries) return Error("Folder has too many entries; choose a smaller folder.");
+  // Counts one walk item; false when the limit was already reached.
+  auto count_item = [&count] {
+    if (count >= kScanMaxEntries) return false;
     ++count;
-    if (walk_error) {
-      LOG_WARN(kLogTarget, "scan: skipping unreadable entry: IO error for operation on {}: {}",
-               lossy_utf8(std::string_view(e->fts_path, e->fts_pathlen)), os_error_text(e->fts_errno));
-      errno = 0;
-      continue;
-    }
-    if (e->fts_level > kScanMaxDepth)
-      return Error("Folder nesting is too deep; choose a folder closer to the photos.");
-    if (info == FTS_D || info == FTS_DC || info == FTS_SL || info == FTS_SLNONE || info == FTS_DEFAULT) {
-      errno = 0;
-      continue;
-    }
-    if (!name_is_photo(name, include_raw)) {
-      errno = 0;
-      continue;
-    }
+    return true;
+  };
+  const auto too_many = [] { return Error("Folder has too many entries; choose a smaller folder."); };
+  // A folder that cannot be listed is one more item: a warning, then skipped.
+  auto unreadable = [&](std::string_view path, int err) -> Status {
+    if (!count_item()) return too_many();
+    warn_unreadable(path, err);
+    return {};
+  };
 
-    std::string_view path(e->fts_path, e->fts_pathlen);
-    // fts_statp is not filled in under FTS_NOSTAT, not even for the entries
-    // fts did examine (FTS_F on file systems without entry types).
-    struct stat own;
-    const struct stat* st = nullptr;
-    if (info == FTS_NS) {
-      LOG_WARN(kLogTarget, "scan: {}", stat_error(path, e->fts_errno).text());
-    } else if (::lstat(e->fts_accpath, &own) == 0) {
-      st = &own;
-    } else {
-      LOG_WARN(kLogTarget, "scan: {}", stat_error(path, errno).text());
-    }
+  std::vector<OpenFolder> stack;
+  std::vector<ScannedFile> found;
+  count_item();  // the chosen folder itself
+  OpenFolder root;
+  if (int err = open_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder, 0, root)) {
+    TRY_VOID(unreadable(folder, err));
+    return found;
+  }
+  stack.push_back(std::move(root));
+
+  while (!stack.empty()) {
+    OpenFolder& parent = stack.back();
     errno = 0;
-    // Links, FIFOs, devices and sockets are not photos; nor are empty files.
-    if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) continue;
+    const dirent* e = ::readdir(parent.dir.get());
+    if (!e) {
+      if (errno != 0) TRY_VOID(unreadable(parent.path, errno));
+      stack.pop_back();
+      continue;
+    }
+    const std::string_view name(e->d_name);
+    // Hidden entries ("." and ".." among them) are neither counted nor entered.
+    if (name[0] == '.' && is_valid_utf8(name)) continue;
+    if (!count_item()) return too_many();
+    const int level = parent.level + 1;
+    if (level > kScanMaxDepth) return Error("Folder nesting is too deep; choose a folder closer to the photos.");
 
-    const uint64_t size = static_cast<uint64_t>(st->st_size);
+    const int parent_fd = ::dirfd(parent.dir.get());
+    struct stat st;
+    bool have_st = false;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {  // file systems whose listings give no entry types
+      if (::fstatat(parent_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (name_is_photo(name, include_raw))
+          LOG_WARN(kLogTarget, "scan: {}", stat_error(join(parent.path, name), errno).text());
+        continue;
+      }
+      have_st = true;
+      type = IFTODT(st.st_mode);
+    }
+
+    if (type == DT_DIR) {
+      std::string path = join(parent.path, name);
+      OpenFolder sub;
+      const int fd = ::openat(parent_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (int err = open_folder(fd, path, level, sub)) {
+        TRY_VOID(unreadable(path, err));
+        continue;
+      }
+      // A folder that is one of its own ancestors (a bind mount) is not
+      // entered again.
+      const bool cycle = std::any_of(stack.begin(), stack.end(), [&](const OpenFolder& f) {
+        return f.dev == sub.dev && f.ino == sub.ino;
+      });
+      if (!cycle) stack.push_back(std::move(sub));  // `parent` is not used after this
+      continue;
+    }
+    // Links, FIFOs, devices and sockets are not photos.
+    if (type != DT_REG || !name_is_photo(name, include_raw)) continue;
+    std::string path = join(parent.path, name);
+
+    if (!have_st && ::fstatat(parent_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      LOG_WARN(kLogTarget, "scan: {}", stat_error(path, errno).text());
+      continue;
+    }
+    // The entry may have been replaced since it was listed; empty files are
+    // not photos either.
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > kScanMaxPhotoBytes)
       return Error(lossy_utf8(path) + " exceeds the 200 MiB photo limit; choose a folder without oversized files.");
     if (found.size() >= kScanMaxPhotos)
       return Error("Folder has more than 25,000 photos; choose a smaller folder.");
-    found.push_back(ScannedFile{std::string(path), size, unix_seconds(*st)});
+    found.push_back(ScannedFile{std::move(path), size, unix_seconds(st)});
   }
-  if (errno != 0) return Error(os_error_text(errno)).context("walk " + lossy_utf8(folder));
 
   std::stable_sort(found.begin(), found.end(),
                    [](const ScannedFile& a, const ScannedFile& b) { return path_less(a.path, b.path); });

@@ -68,18 +68,20 @@ bool run(std::vector<std::string> argv) {
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// An ext4 image built from a folder and mounted read-only through a loop
-// device; `ok` is false where this machine cannot do that (no root).
+// An ext4 image built from a folder, edited with debugfs requests and
+// mounted read-only through a loop device; `ok` is false where this machine
+// cannot do that (no root, no e2fsprogs).
 struct LoopMount {
   std::string dir;
   bool ok = false;
   LoopMount(const std::string& image, const std::string& source, const std::string& mkfs_features,
-            const std::string& mount_dir)
+            const std::string& mount_dir, const std::vector<std::string>& debugfs_requests = {})
       : dir(mount_dir) {
     fs::create_directories(dir);
     ok = run({"truncate", "-s", "8M", image}) &&
-         run({"mkfs.ext4", "-q", "-F", "-O", mkfs_features, "-d", source, image}) &&
-         run({"mount", "-o", "loop,ro", image, dir});
+         run({"mkfs.ext4", "-q", "-F", "-O", mkfs_features, "-d", source, image});
+    for (const auto& request : debugfs_requests) ok = ok && run({"debugfs", "-w", "-R", request, image});
+    ok = ok && run({"mount", "-o", "loop,ro", image, dir});
   }
   ~LoopMount() {
     if (ok) ::umount2(dir.c_str(), MNT_DETACH);
@@ -224,6 +226,25 @@ TEST(ScanFolder, FileSystemWithoutEntryTypes) {
 
   LoopMount m(d / "untyped.img", d / "src", "^filetype", d / "untyped");
   if (!m.ok) GTEST_SKIP() << "needs mkfs.ext4 and loop mounts (root)";
+  EXPECT_EQ(scan_names(m.dir + "/top", false), expected);
+}
+
+// SMB/CIFS mounts report a link count of 2 for every folder, which would
+// claim it has no subfolders: every subfolder must still be walked.
+TEST(ScanFolder, FolderLinkCountIsNotTrusted) {
+  support::TempDir d("scan-test-");
+  std::vector<std::string> expected;
+  for (const char* n : {"p.jpg", "a/1.jpg", "b/2.jpg", "b/deep/3.jpg", "c/4.png", "d/e/f/5.heic", "z.jpg"}) {
+    write_file(d / (std::string("src/top/") + n));
+    expected.push_back(n);
+  }
+  std::sort(expected.begin(), expected.end(), uc::path_less);
+
+  LoopMount m(d / "nlink.img", d / "src", "filetype", d / "nlink", {"sif /top links_count 2"});
+  if (!m.ok) GTEST_SKIP() << "needs mkfs.ext4, debugfs and loop mounts (root)";
+  struct stat st;
+  ASSERT_EQ(::stat((m.dir + "/top").c_str(), &st), 0);
+  ASSERT_EQ(st.st_nlink, 2u) << "debugfs did not set the link count";
   EXPECT_EQ(scan_names(m.dir + "/top", false), expected);
 }
 
