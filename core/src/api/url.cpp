@@ -817,6 +817,23 @@ class UrlParser {
     return true;
   }
 
+  // The query and fragment setters: an empty value removes the part, one
+  // leading marker is dropped, and the rest is parsed into a fresh part.
+  static bool set_marked_part(Url& url, std::string_view value, char marker,
+                              std::optional<std::string> Url::*part, State state) {
+    if (value.empty()) {
+      (url.*part).reset();
+      strip_trailing_spaces_from_opaque_path(url);
+      return true;
+    }
+    if (value.front() == marker) value.remove_prefix(1);
+    Url copy = url;
+    copy.*part = std::string();
+    if (!run(value, copy, nullptr, state)) return false;
+    url = std::move(copy);
+    return true;
+  }
+
   friend class Url;
 };
 
@@ -928,31 +945,11 @@ bool Url::set_pathname(std::string_view value) {
 }
 
 bool Url::set_search(std::string_view value) {
-  if (value.empty()) {
-    query_.reset();
-    UrlParser::strip_trailing_spaces_from_opaque_path(*this);
-    return true;
-  }
-  if (value.front() == '?') value.remove_prefix(1);
-  Url copy = *this;
-  copy.query_ = std::string();
-  if (!UrlParser::run(value, copy, nullptr, State::Query)) return false;
-  *this = std::move(copy);
-  return true;
+  return UrlParser::set_marked_part(*this, value, '?', &Url::query_, State::Query);
 }
 
 bool Url::set_hash(std::string_view value) {
-  if (value.empty()) {
-    fragment_.reset();
-    UrlParser::strip_trailing_spaces_from_opaque_path(*this);
-    return true;
-  }
-  if (value.front() == '#') value.remove_prefix(1);
-  Url copy = *this;
-  copy.fragment_ = std::string();
-  if (!UrlParser::run(value, copy, nullptr, State::Fragment)) return false;
-  *this = std::move(copy);
-  return true;
+  return UrlParser::set_marked_part(*this, value, '#', &Url::fragment_, State::Fragment);
 }
 
 // ---- the API origin rule ----
