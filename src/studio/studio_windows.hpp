@@ -49,7 +49,7 @@ class StudioWindows {
   virtual void forget_token() = 0;
 };
 
-// Reports every request as an event ("host:studio-open" with the spec,
+// Reports every request as an event ("host:studio-open" with the request,
 // "host:studio-forget") and never has a window. The start-up script itself is
 // never reported, only whether there is one.
 std::shared_ptr<StudioWindows> make_reporting_studio_windows(ShellServices& shell);
