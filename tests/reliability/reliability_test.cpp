@@ -168,10 +168,13 @@ class Reliability : public ::testing::Test {
   std::unique_ptr<host::CommandHost> host;
 };
 
+// Every PUT waits before the service reads its body: a whole pass over the
+// files then takes longer than the latest kill moment, so the first kill
+// always lands in the middle of transfers, however fast the machine.
+constexpr const char* kSlowPuts = R"({"endpoint":"put","delay_ms":150,"count":0})";
+
 TEST_F(Reliability, KilledAtRandomMomentsAndResumed) {
-  // Every PUT waits a little before the service reads its body, so the
-  // kills land in the middle of transfers.
-  prepare({"--fault", R"({"endpoint":"put","delay_ms":60,"count":0})"});
+  prepare({"--fault", kSlowPuts});
   EXPECT_GT(kill_rounds(), 0) << "no kill came before the upload had finished";
   start_and_resume();
   ASSERT_TRUE(settled());
@@ -182,7 +185,7 @@ TEST_F(Reliability, KilledAtRandomMomentsAndResumed) {
 }
 
 TEST_F(Reliability, KilledWhileTheServiceFails) {
-  prepare({"--random-503", "5", "--random-drop", "2", "--random-seed", std::to_string(seed)});
+  prepare({"--fault", kSlowPuts, "--random-503", "5", "--random-drop", "2", "--random-seed", std::to_string(seed)});
   EXPECT_GT(kill_rounds(), 0) << "no kill came before the upload had finished";
   start_and_resume();
   ASSERT_TRUE(settled());
