@@ -40,10 +40,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/api/client.hpp"
-#include "core/src/common/log.hpp"
-#include "core/src/engine/engine.hpp"
-#include "core/src/engine/queue.hpp"
+#include "core/api/client.hpp"
+#include "common/log.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/queue.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/lib/app.hpp"
 #include "src/lib/tickers.hpp"

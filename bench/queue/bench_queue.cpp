@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/engine/queue.hpp"
+#include "core/engine/queue.hpp"
 #include "tests/support/cpu_time.hpp"
 #include "tests/support/temp_dir.hpp"
 

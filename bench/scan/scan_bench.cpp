@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/scan/scan.hpp"
+#include "core/scan/scan.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;

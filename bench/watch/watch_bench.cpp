@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/engine/engine.hpp"
-#include "core/src/engine/queue.hpp"
-#include "core/src/watch/watcher.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/queue.hpp"
+#include "core/watch/watcher.hpp"
 #include "src/commands/job.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/lib/app.hpp"

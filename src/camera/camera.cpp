@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/api/client.hpp"
-#include "core/src/common/text.hpp"
-#include "core/src/engine/queue.hpp"
-#include "core/src/engine/stats.hpp"
+#include "core/api/client.hpp"
+#include "common/text.hpp"
+#include "core/engine/queue.hpp"
+#include "core/engine/stats.hpp"
 #include "src/commands/job.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/commands/session.hpp"

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "core/src/api/records.hpp"
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
+#include "core/api/records.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
 #include "src/lib/dispatch.hpp"
 #include "src/state/app_state.hpp"
 

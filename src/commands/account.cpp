@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/common/text.hpp"
+#include "common/text.hpp"
 #include "src/commands/session.hpp"
 #include "src/settings/settings.hpp"
 #include "src/state/app_state.hpp"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/src/api/client.hpp"
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
+#include "core/api/client.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
 #include "src/lib/dispatch.hpp"
 #include "src/studio/studio_windows.hpp"  // forget_studio_token
 

@@ -1,6 +1,6 @@
 #include "src/commands/choose_folder.hpp"
 
-#include "core/src/common/text.hpp"
+#include "common/text.hpp"
 
 namespace app {
 

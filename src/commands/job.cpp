@@ -3,11 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "core/src/api/client.hpp"
-#include "core/src/common/log.hpp"
-#include "core/src/common/text.hpp"
-#include "core/src/engine/engine.hpp"
-#include "core/src/engine/queue.hpp"
+#include "core/api/client.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/queue.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/commands/session.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
-#include "core/src/watch/watcher.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "core/watch/watcher.hpp"
 #include "src/lib/dispatch.hpp"
 #include "src/settings/settings.hpp"
 #include "src/state/app_state.hpp"

@@ -1,7 +1,7 @@
 #include "src/commands/queue_control.hpp"
 
-#include "core/src/api/client.hpp"
-#include "core/src/common/text.hpp"
+#include "core/api/client.hpp"
+#include "common/text.hpp"
 
 namespace app {
 namespace {

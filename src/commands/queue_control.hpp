@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "core/src/api/upload_api.hpp"
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
-#include "core/src/engine/engine.hpp"
-#include "core/src/engine/stats.hpp"
+#include "core/api/upload_api.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/stats.hpp"
 #include "src/lib/dispatch.hpp"
 #include "src/state/app_state.hpp"
 

@@ -1,7 +1,7 @@
 #include "src/commands/session.hpp"
 
-#include "core/src/api/client.hpp"
-#include "core/src/engine/queue.hpp"
+#include "core/api/client.hpp"
+#include "core/engine/queue.hpp"
 #include "src/state/app_state.hpp"
 
 namespace app {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/src/api/url.hpp"
-#include "core/src/common/text.hpp"
-#include "core/src/engine/queue.hpp"
+#include "core/api/url.hpp"
+#include "common/text.hpp"
+#include "core/engine/queue.hpp"
 #include "src/commands/job.hpp"
 #include "src/commands/session.hpp"
 #include "src/state/app_state.hpp"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
 #include "src/lib/dispatch.hpp"
 
 namespace app {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/src/common/text.hpp"
-#include "core/src/engine/queue.hpp"
-#include "core/src/scan/scan.hpp"
+#include "common/text.hpp"
+#include "core/engine/queue.hpp"
+#include "core/scan/scan.hpp"
 #include "src/commands/job.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/state/app_state.hpp"

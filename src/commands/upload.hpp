@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
 #include "src/lib/dispatch.hpp"
 #include "src/settings/settings.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
 #include "src/lib/app.hpp"
 
 namespace app {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace app {
 

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/src/common/log.hpp"
-#include "core/src/engine/stats.hpp"
+#include "common/log.hpp"
+#include "core/engine/stats.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/lib/runtime.hpp"
 #include "src/state/app_state.hpp"

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 #include "src/lib/app.hpp"
 
 namespace app {

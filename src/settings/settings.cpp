@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <regex>
 
-#include "core/src/common/log.hpp"
-#include "core/src/common/text.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace app {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 
 namespace app {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/src/common/log.hpp"
+#include "common/log.hpp"
 #include "src/shell/gtk_shell.hpp"
 #include "src/shell/main_window.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/src/common/json.hpp"
-#include "core/src/common/log.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
 #include "src/lib/dispatch.hpp"
 #include "src/shell/app_context.hpp"
 #include "src/shell/gtk_shell.hpp"

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/src/api/client.hpp"
-#include "core/src/common/log.hpp"
+#include "core/api/client.hpp"
+#include "common/log.hpp"
 #include "src/lib/app.hpp"
 #include "src/shell/app_context.hpp"
 #include "src/shell/gtk_services.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/src/common/log.hpp"
+#include "common/log.hpp"
 #include "src/shell/gtk_shell.hpp"
 #include "src/state/setup.hpp"
 #include "src/studio/studio.hpp"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "core/src/api/url.hpp"
+#include "core/api/url.hpp"
 #include "src/studio/studio_windows.hpp"
 
 namespace app::shell {

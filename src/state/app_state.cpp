@@ -1,6 +1,6 @@
 #include "src/state/app_state.hpp"
 
-#include "core/src/api/client.hpp"
+#include "core/api/client.hpp"
 
 namespace app {
 

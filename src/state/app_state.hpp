@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 #include "src/settings/settings.hpp"
 #include "src/state/locked.hpp"
 

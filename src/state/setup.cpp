@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/src/common/log.hpp"
-#include "core/src/common/text.hpp"
-#include "core/src/engine/queue.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/engine/queue.hpp"
 #include "src/lib/tickers.hpp"
 #include "src/settings/settings.hpp"
 #include "src/state/app_state.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 #include "src/lib/app.hpp"
 
 namespace app {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/src/common/text.hpp"
+#include "common/text.hpp"
 #include "src/settings/settings.hpp"
 #include "src/studio/studio_script.hpp"
 

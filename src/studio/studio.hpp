@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/src/api/url.hpp"
-#include "core/src/common/error.hpp"
+#include "core/api/url.hpp"
+#include "common/error.hpp"
 #include "src/studio/studio_windows.hpp"
 
 namespace app {

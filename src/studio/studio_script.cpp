@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/src/common/text.hpp"
+#include "common/text.hpp"
 
 namespace app {
 namespace {

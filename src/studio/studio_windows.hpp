@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 
 namespace app {
 

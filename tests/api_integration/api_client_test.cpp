@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "core/src/api/client.hpp"
+#include "core/api/client.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"

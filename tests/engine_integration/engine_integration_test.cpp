@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "core/src/api/client.hpp"
-#include "core/src/engine/engine.hpp"
-#include "core/src/engine/queue.hpp"
-#include "core/src/engine/stats.hpp"
+#include "core/api/client.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/queue.hpp"
+#include "core/engine/stats.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/settings/settings.hpp"
 #include "src/state/app_state.hpp"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/common/json.hpp"
+#include "common/json.hpp"
 
 #ifndef TARVIX_SOURCE_DIR
 #error "TARVIX_SOURCE_DIR must name the source tree"

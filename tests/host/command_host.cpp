@@ -25,8 +25,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/src/common/json.hpp"
-#include "core/src/common/log.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
 #include "src/camera/camera.hpp"
 #include "src/lib/dispatch.hpp"
 #include "src/lib/tickers.hpp"

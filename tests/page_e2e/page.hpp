@@ -10,7 +10,7 @@
 
 #include <gtk/gtk.h>
 
-#include "core/src/common/json.hpp"
+#include "common/json.hpp"
 #include "tests/shell_e2e/driver.hpp"
 
 namespace page {

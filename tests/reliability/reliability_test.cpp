@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "core/src/engine/queue.hpp"
+#include "core/engine/queue.hpp"
 #include "src/settings/settings.hpp"
 #include "src/state/setup.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"

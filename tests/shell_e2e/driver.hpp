@@ -9,7 +9,7 @@
 #include <future>
 #include <string>
 
-#include "core/src/common/json.hpp"
+#include "common/json.hpp"
 #include "src/shell/main_window.hpp"
 
 namespace e2e {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/engine/queue.hpp"
-#include "core/src/scan/scan.hpp"
+#include "core/engine/queue.hpp"
+#include "core/scan/scan.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/common/json.hpp"
+#include "common/json.hpp"
 
 #ifndef COMMAND_HOST
 #error "COMMAND_HOST must name the command host binary"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/engine/queue.hpp"
+#include "core/engine/queue.hpp"
 #include "src/commands/signout.hpp"
 #include "src/commands/upload.hpp"
 #include "src/settings/settings.hpp"

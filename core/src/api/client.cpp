@@ -1,4 +1,4 @@
-#include "core/src/api/client.hpp"
+#include "core/api/client.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/src/common/text.hpp"
+#include "common/text.hpp"
 
 namespace uc {
 

@@ -1,4 +1,4 @@
-#include "core/src/api/records.hpp"
+#include "core/api/records.hpp"
 
 namespace uc {
 

@@ -1,4 +1,4 @@
-#include "core/src/api/url.hpp"
+#include "core/api/url.hpp"
 
 #include <idn2.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "core/src/common/text.hpp"
+#include "common/text.hpp"
 
 namespace uc {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/src/engine/engine.hpp"
+#include "core/engine/engine.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/src/common/log.hpp"
-#include "core/src/common/text.hpp"
-#include "core/src/scan/scan.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/scan/scan.hpp"
 
 namespace uc {
 namespace {

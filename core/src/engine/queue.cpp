@@ -1,4 +1,4 @@
-#include "core/src/engine/queue.hpp"
+#include "core/engine/queue.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "core/src/engine/sqlite.hpp"
+#include "core/engine/sqlite.hpp"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "core/src/engine/stats.hpp"
+#include "core/engine/stats.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "core/src/scan/scan.hpp"
+#include "core/scan/scan.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/src/common/log.hpp"
-#include "core/src/common/text.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace uc {
 

@@ -1,4 +1,4 @@
-#include "core/src/watch/dir_notifier.hpp"
+#include "core/watch/dir_notifier.hpp"
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/common/log.hpp"
-#include "core/src/common/text.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace uc::watch_detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/src/watch/watcher.hpp"
+#include "core/watch/watcher.hpp"
 
 #include <errno.h>
 #include <poll.h>
@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/src/common/log.hpp"
-#include "core/src/common/text.hpp"
-#include "core/src/engine/queue.hpp"
-#include "core/src/scan/scan.hpp"
-#include "core/src/watch/dir_notifier.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/engine/queue.hpp"
+#include "core/scan/scan.hpp"
+#include "core/watch/dir_notifier.hpp"
 
 namespace uc {
 namespace {

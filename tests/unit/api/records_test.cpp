@@ -1,8 +1,8 @@
 // Service records, the answer rule and the error texts of the client.
 #include <gtest/gtest.h>
 
-#include "core/src/api/client.hpp"
-#include "core/src/api/records.hpp"
+#include "core/api/client.hpp"
+#include "core/api/records.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The URL parser against Node's WHATWG implementation, and the API origin rule.
 #include <gtest/gtest.h>
 
-#include "core/src/api/url.hpp"
+#include "core/api/url.hpp"
 
 namespace {
 

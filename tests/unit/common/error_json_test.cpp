@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
-#include "core/src/common/text.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
 
 using namespace uc;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/src/common/log.hpp"
+#include "common/log.hpp"
 
 using uc::log::Level;
 

@@ -16,11 +16,11 @@
 #include <set>
 #include <thread>
 
-#include "core/src/api/client.hpp"
-#include "core/src/common/log.hpp"
-#include "core/src/engine/engine.hpp"
-#include "core/src/engine/queue.hpp"
-#include "core/src/engine/stats.hpp"
+#include "core/api/client.hpp"
+#include "common/log.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/queue.hpp"
+#include "core/engine/stats.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/state/app_state.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "core/src/common/log.hpp"
-#include "core/src/engine/queue.hpp"
+#include "common/log.hpp"
+#include "core/engine/queue.hpp"
 #include "src/lib/app.hpp"
 #include "src/lib/tickers.hpp"
 #include "src/state/app_state.hpp"

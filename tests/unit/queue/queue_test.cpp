@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/src/engine/queue.hpp"
+#include "core/engine/queue.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

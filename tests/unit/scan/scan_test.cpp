@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/scan/scan.hpp"
+#include "core/scan/scan.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/common/log.hpp"
+#include "common/log.hpp"
 #include "src/settings/settings.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"

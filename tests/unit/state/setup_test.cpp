@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/common/log.hpp"
-#include "core/src/engine/queue.hpp"
-#include "core/src/scan/scan.hpp"
+#include "common/log.hpp"
+#include "core/engine/queue.hpp"
+#include "core/scan/scan.hpp"
 #include "src/commands/session.hpp"
 #include "src/state/app_state.hpp"
 #include "src/state/feature_states.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/src/engine/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "src/commands/job.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/lib/app.hpp"

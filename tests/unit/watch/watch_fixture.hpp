@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/engine/queue.hpp"
-#include "core/src/engine/sqlite.hpp"
+#include "core/engine/queue.hpp"
+#include "core/engine/sqlite.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/src/common/log.hpp"
-#include "core/src/scan/scan.hpp"
-#include "core/src/watch/watcher.hpp"
+#include "common/log.hpp"
+#include "core/scan/scan.hpp"
+#include "core/watch/watcher.hpp"
 #include "tests/unit/watch/watch_fixture.hpp"
 
 namespace watch_test {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 
 namespace uc {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

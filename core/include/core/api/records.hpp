@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/api/upload_api.hpp"  // UploadSlot, CompleteOut
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
+#include "core/api/upload_api.hpp"  // UploadSlot, CompleteOut
+#include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace uc {
 

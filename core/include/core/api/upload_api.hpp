@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 
 namespace uc {
 

@@ -1,4 +1,4 @@
-#include "core/src/common/log.hpp"
+#include "common/log.hpp"
 
 #include <unistd.h>
 

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/api/records.hpp"
-#include "core/src/api/upload_api.hpp"
-#include "core/src/api/url.hpp"
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
+#include "core/api/records.hpp"
+#include "core/api/upload_api.hpp"
+#include "core/api/url.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace uc {
 

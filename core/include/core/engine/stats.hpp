@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "core/src/common/error.hpp"
-#include "core/src/common/json.hpp"
-#include "core/src/engine/engine.hpp"
-#include "core/src/engine/queue.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/queue.hpp"
 
 namespace uc {
 

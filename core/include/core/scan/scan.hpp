@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 
 namespace uc {
 

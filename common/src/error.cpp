@@ -1,4 +1,4 @@
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 
 #include <cstring>
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 
 namespace uc {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/common/error.hpp"
+#include "common/error.hpp"
 
 namespace uc {
 

@@ -1,4 +1,4 @@
-#include "core/src/common/json.hpp"
+#include "common/json.hpp"
 
 #include <set>
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/common/error.hpp"
-#include "core/src/engine/sqlite.hpp"
+#include "common/error.hpp"
+#include "core/engine/sqlite.hpp"
 
 namespace uc {
 

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/api/upload_api.hpp"
-#include "core/src/common/error.hpp"
-#include "core/src/engine/queue.hpp"
+#include "core/api/upload_api.hpp"
+#include "common/error.hpp"
+#include "core/engine/queue.hpp"
 
 namespace uc {
 

@@ -1,4 +1,4 @@
-#include "core/src/common/text.hpp"
+#include "common/text.hpp"
 
 #include <cstdint>
 

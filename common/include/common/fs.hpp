@@ -1,0 +1,92 @@
+// File helpers every writer of finished files shares: an owned descriptor,
+// complete writes, flushes of files and folders, exclusive creation, a move
+// that never replaces, and tests that never follow a link.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace uc::fs {
+
+// Owns one file descriptor and closes it once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's text for errno as an Error ("No such file or directory (os error 2)").
+Error os_error(int errnum);
+
+// Writes every byte, going on after short writes and EINTR.
+Status write_all(int fd, std::string_view bytes);
+// Flushes a file's data and metadata to the device (fsync, EINTR retried).
+Status sync_fd(int fd);
+// Flushes a folder, so a rename or a creation inside it survives a power cut.
+Status sync_dir(const std::string& dir);
+
+// Creates `path` new for writing (O_EXCL, no link followed, close-on-exec);
+// fails with EEXIST's text when anything already has that name.
+Result<Fd> create_exclusive(const std::string& path, mode_t mode = 0644);
+
+// Moves `from` to `to` only when nothing is named `to`: renameat2 with
+// RENAME_NOREPLACE, or link + unlink where the file system answers EINVAL
+// (FUSE mounts such as exfat and ntfs-3g). Fails with EEXIST's text when
+// `to` exists; `from` is then left where it was.
+Status rename_noreplace(const std::string& from, const std::string& to);
+
+// Replaces `path` through `tmp_path`: the bytes are written to the
+// temporary file (created or truncated, mode `mode`), flushed, renamed over
+// `path`, and the folder is flushed. A failure to flush the folder alone is
+// not an error (the file is in place); `folder_flushed` tells the caller.
+struct AtomicWrite {
+  bool folder_flushed = true;
+  Error folder_error;
+};
+Result<AtomicWrite> write_file_atomic(const std::string& path, std::string_view bytes,
+                                      const std::string& tmp_path, mode_t mode = 0600);
+
+// Reads a whole regular file of at most `max_bytes` (opened without
+// blocking, so a FIFO in its place cannot hang the reader). A larger file
+// fails with "file is larger than {max_bytes} bytes".
+Result<std::string> read_file(const std::string& path, size_t max_bytes);
+
+// Creates `dir` and any missing parents with `mode`; an existing folder is fine.
+Status create_dirs(const std::string& dir, mode_t mode = 0755);
+
+// Tests of what a name is, never following a link: a link to a folder is
+// neither a folder nor a regular file here.
+bool is_dir(const std::string& path);
+bool is_regular_file(const std::string& path);
+// Anything at all is named `path` (a dangling link included).
+bool exists_no_follow(const std::string& path);
+
+// Path components, on '/' only: parent_of("/a/b") == "/a", parent_of("/a")
+// == "/", parent_of("b") == ""; file_name("/a/b.txt") == "b.txt";
+// join("a", "b") == "a/b" (no doubled slash when `a` ends in one).
+std::string parent_of(const std::string& path);
+std::string file_name(const std::string& path);
+std::string join(const std::string& dir, const std::string& name);
+
+}  // namespace uc::fs
