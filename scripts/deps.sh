@@ -12,6 +12,7 @@ PKGS=(
   nodejs npm
   python3 curl time procps imagemagick e2fsprogs
   nginx-light
+  libkissfft-dev ffmpeg libxml2-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,0 +1,146 @@
+#include "footage/media.hpp"
+
+#include <fts.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "common/text.hpp"
+
+namespace footage {
+namespace {
+
+constexpr std::array<std::string_view, 9> kVideoExtensions = {"mp4", "mov", "mxf", "mts", "m2ts",
+                                                               "avi", "mkv", "braw", "r3d"};
+constexpr std::array<std::string_view, 6> kSoundExtensions = {"wav", "mp3", "m4a", "aac", "flac", "bwf"};
+// Folders a memory card creates itself; they never name a camera.
+constexpr std::array<std::string_view, 9> kCardFolders = {"private", "m4root", "clip",   "dcim",   "avchd",
+                                                          "bdmv",    "stream", "xdroot", "mp_root"};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// DCF numbered folder: "100CANON", "101_PANA".
+bool is_dcf_folder(std::string_view name) {
+  if (name.size() != 8) return false;
+  for (size_t i = 0; i < 3; ++i)
+    if (!ascii_digit(name[i])) return false;
+  for (size_t i = 3; i < 8; ++i)
+    if (!ascii_alnum(name[i]) && name[i] != '_') return false;
+  return true;
+}
+
+// Components as the path comparison sees them: a leading "/" is one
+// component; repeated separators, a trailing one and "." after the first
+// component make no difference.
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (!p.empty() && p.front() == '/') out.push_back("/");
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool has_media_extension(std::string_view file_name) {
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = file_name.substr(dot + 1);
+  if (!uc::is_valid_utf8(ext)) return false;
+  std::string lower = ascii_lower(ext);
+  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lower) != kVideoExtensions.end() ||
+         std::find(kSoundExtensions.begin(), kSoundExtensions.end(), lower) != kSoundExtensions.end();
+}
+
+bool is_media_file(std::string_view file_name, EntryKind kind) {
+  return kind == EntryKind::File && has_media_extension(file_name);
+}
+
+bool path_less(std::string_view a, std::string_view b) {
+  auto ca = components(a);
+  auto cb = components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end(),
+                                      [](std::string_view x, std::string_view y) {
+                                        // Bytes compared as unsigned, as the file system stores them.
+                                        int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
+                                        return c < 0 || (c == 0 && x.size() < y.size());
+                                      });
+}
+
+std::vector<std::string> find_media_files(const std::string& folder) {
+  std::vector<std::string> found;
+  std::string root = folder;
+  char* roots[] = {root.data(), nullptr};
+  // fts rather than a recursive directory iterator: it reports an unreadable
+  // folder (FTS_DNR) or entry (FTS_NS, FTS_ERR) and goes on with the rest,
+  // and with FTS_PHYSICAL it reports links as links without entering them.
+  // The chosen folder itself may be a link (FTS_COMFOLLOW).
+  FTS* fts = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW, nullptr);
+  if (!fts) return found;
+  while (FTSENT* e = ::fts_read(fts)) {
+    EntryKind kind;
+    switch (e->fts_info) {
+      case FTS_F: kind = EntryKind::File; break;
+      case FTS_D: kind = EntryKind::Folder; break;
+      case FTS_SL:
+      case FTS_SLNONE: kind = EntryKind::Link; break;
+      case FTS_DEFAULT: kind = EntryKind::Other; break;
+      default: continue;  // unreadable, a cycle, or a folder left after its contents
+    }
+    if (is_media_file(std::string_view(e->fts_name, e->fts_namelen), kind))
+      found.emplace_back(e->fts_path, e->fts_pathlen);
+  }
+  ::fts_close(fts);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const std::string& a, const std::string& b) { return path_less(a, b); });
+  return found;
+}
+
+std::optional<std::string> camera_folder(const std::vector<std::string>& names) {
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    std::string lower = ascii_lower(*it);
+    if (std::find(kCardFolders.begin(), kCardFolders.end(), lower) != kCardFolders.end()) continue;
+    if (is_dcf_folder(*it)) continue;
+    return *it;
+  }
+  return std::nullopt;
+}
+
+std::string camera_name(const std::string& root, const std::string& path) {
+  auto cr = components(root);
+  auto cp = components(path);
+  std::vector<std::string_view> rel = cp;
+  if (cp.size() >= cr.size() && std::equal(cr.begin(), cr.end(), cp.begin()))
+    rel.assign(cp.begin() + static_cast<std::ptrdiff_t>(cr.size()), cp.end());
+  if (rel.empty()) return "Footage";  // the path is the root itself: no parent
+  rel.pop_back();                     // the file's own name
+  std::vector<std::string> names;
+  for (auto c : rel) {
+    if (c == "/" || c == "." || c == "..") continue;
+    names.push_back(uc::lossy_utf8(c));
+  }
+  return camera_folder(names).value_or("Footage");
+}
+
+std::string display_file_name(const std::string& path) {
+  auto c = components(path);
+  if (!c.empty() && c.back() != "/" && c.back() != ".." && c.back() != ".") return uc::lossy_utf8(c.back());
+  return uc::lossy_utf8(path);
+}
+
+}  // namespace footage

@@ -1,0 +1,111 @@
+#include "footage/tools.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "common/fs.hpp"
+#include "common/process.hpp"
+
+namespace footage {
+namespace {
+
+// A "-version" run that has not ended after this long counts as unusable.
+constexpr std::chrono::milliseconds kVersionTimeLimit{15000};
+
+// Path components as Rust-style comparison sees them: repeated separators
+// and "." inside the path make no difference, nor does a trailing "/".
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (!p.empty() && p.front() == '/') out.push_back("/");
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+bool is_absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+}  // namespace
+
+ToolSearch default_tool_search() {
+  ToolSearch s;
+  if (const char* path = std::getenv("PATH")) s.path_env = std::string(path);
+  if (const char* home = std::getenv("HOME"); home && *home) s.home = std::string(home);
+  s.fixed_folders = {"/usr/local/bin", "/usr/bin", "/snap/bin", "/opt/ffmpeg/bin"};
+  return s;
+}
+
+std::vector<std::string> candidate_folders(const std::optional<std::string>& tools_folder,
+                                           const ToolSearch& search) {
+  std::vector<std::string> list;
+  if (tools_folder) {
+    list.push_back(*tools_folder);
+    list.push_back(uc::fs::join(*tools_folder, "bin"));
+  }
+  if (search.path_env) {
+    std::string_view v = *search.path_env;
+    size_t i = 0;
+    while (true) {
+      size_t j = v.find(':', i);
+      list.emplace_back(v.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+      if (j == std::string_view::npos) break;
+      i = j + 1;
+    }
+  }
+  if (search.home) {
+    list.push_back(uc::fs::join(*search.home, ".local/bin"));
+    list.push_back(uc::fs::join(*search.home, "bin"));
+  }
+  for (const auto& f : search.fixed_folders) list.push_back(f);
+
+  // A relative folder would be searched from wherever the program happens to
+  // run, so only absolute folders are candidates.
+  std::vector<std::string> out;
+  for (auto& f : list) {
+    if (!is_absolute(f)) continue;
+    if (!out.empty() && same_path(out.back(), f)) continue;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::optional<std::string> find_tool(std::string_view name, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    std::string candidate = uc::fs::join(folder, std::string(name));
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    uc::process::Options opt;
+    opt.time_limit = kVersionTimeLimit;
+    opt.on_stdout = [](std::string_view) { return true; };
+    opt.on_stderr = [](std::string_view) { return true; };
+    auto run = uc::process::run({candidate, "-version"}, opt);
+    if (!run.ok() || !run->success()) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<ToolPaths> find_tools(const std::optional<std::string>& tools_folder,
+                                    const ToolSearch& search) {
+  auto folders = candidate_folders(tools_folder, search);
+  auto ffmpeg = find_tool("ffmpeg", folders);
+  if (!ffmpeg) return std::nullopt;
+  auto ffprobe = find_tool("ffprobe", folders);
+  if (!ffprobe) return std::nullopt;
+  return ToolPaths{std::move(*ffmpeg), std::move(*ffprobe)};
+}
+
+std::optional<ToolPaths> find_tools(const std::optional<std::string>& tools_folder) {
+  return find_tools(tools_folder, default_tool_search());
+}
+
+}  // namespace footage
