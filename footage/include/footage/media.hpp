@@ -41,8 +41,11 @@ std::optional<std::string> camera_folder(const std::vector<std::string>& names);
 // that names a camera, or "Footage".
 std::string camera_name(const std::string& root, const std::string& path);
 
-// The file name of `path` as text (invalid UTF-8 replaced), the whole path
-// when it has no file name.
+// The file name of `path` as text (invalid UTF-8 replaced); none when the
+// path has none (it is "/" or ends in "..").
+std::optional<std::string> file_name_text(const std::string& path);
+
+// The file name of `path` as text, the whole path when it has no file name.
 std::string display_file_name(const std::string& path);
 
 }  // namespace footage

@@ -137,10 +137,14 @@ std::string camera_name(const std::string& root, const std::string& path) {
   return camera_folder(names).value_or("Footage");
 }
 
-std::string display_file_name(const std::string& path) {
+std::optional<std::string> file_name_text(const std::string& path) {
   auto c = components(path);
   if (!c.empty() && c.back() != "/" && c.back() != ".." && c.back() != ".") return uc::lossy_utf8(c.back());
-  return uc::lossy_utf8(path);
+  return std::nullopt;
+}
+
+std::string display_file_name(const std::string& path) {
+  return file_name_text(path).value_or(uc::lossy_utf8(path));
 }
 
 }  // namespace footage

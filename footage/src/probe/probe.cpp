@@ -1,0 +1,252 @@
+#include "footage/probe.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "footage/media.hpp"
+
+namespace footage {
+namespace {
+
+using JsonValue = nlohmann::json;
+
+constexpr std::chrono::milliseconds kProbeTimeLimit{60000};
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      return out;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+// An optional "+" then decimal digits only, the whole text.
+template <class Int>
+std::optional<Int> read_plain_int(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  Int v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A decimal floating-point text, locale-free: an optional sign, digits with
+// an optional fraction and exponent, or inf/infinity/nan.
+std::optional<double> read_double(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (p != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value unset out of range; the text still reads
+    // as the nearest value, infinity or zero.
+    bool neg = s.front() == '-';
+    bool tiny = s.find_first_of("eE") != std::string_view::npos &&
+                s[s.find_first_of("eE") + 1] == '-';
+    return tiny ? (neg ? -0.0 : 0.0) : (neg ? -HUGE_VAL : HUGE_VAL);
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date; wide arithmetic so no
+// year read from a tag can overflow.
+double days_from_civil(int64_t year, int64_t month, int64_t day) {
+  __int128 y = static_cast<__int128>(year) - (month <= 2 ? 1 : 0);
+  __int128 era = (y >= 0 ? y : y - 399) / 400;
+  __int128 yoe = y - era * 400;
+  __int128 mp = (month + 9) % 12;
+  __int128 doy = (153 * mp + 2) / 5 + day - 1;
+  __int128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<double>(era * 146097 + doe - 719468);
+}
+
+const JsonValue* member(const JsonValue& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const JsonValue& obj, const char* key) {
+  const JsonValue* v = member(obj, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+uint32_t u32_member(const JsonValue& obj, const char* key) {
+  const JsonValue* v = member(obj, key);
+  if (!v || !v->is_number_integer()) return 0;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u <= UINT32_MAX ? static_cast<uint32_t>(u) : 0;
+  }
+  int64_t i = v->get<int64_t>();
+  return i >= 0 && i <= static_cast<int64_t>(UINT32_MAX) ? static_cast<uint32_t>(i) : 0;
+}
+
+bool is_attached_picture(const JsonValue& stream) {
+  const JsonValue* disp = member(stream, "disposition");
+  if (!disp) return false;
+  const JsonValue* v = member(*disp, "attached_pic");
+  return v && v->is_number_integer() && v->get<int64_t>() == 1;
+}
+
+}  // namespace
+
+std::optional<double> parse_timestamp(std::string_view text) {
+  std::string trimmed = uc::trim_unicode(text);
+  std::string_view s = trimmed;
+  while (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  size_t cut = s.find_first_of("T ");
+  if (cut == std::string_view::npos) return std::nullopt;
+  std::string_view date = s.substr(0, cut);
+  std::string_view time = s.substr(cut + 1);
+
+  auto dparts = split(date, '-');
+  if (dparts.size() < 3) return std::nullopt;
+  auto year = read_plain_int<int64_t>(dparts[0]);
+  auto month = read_plain_int<int64_t>(dparts[1]);
+  auto day = read_plain_int<int64_t>(dparts[2]);
+  if (!year || !month || !day) return std::nullopt;
+
+  if (size_t plus = time.find('+'); plus != std::string_view::npos) time = time.substr(0, plus);
+  auto tparts = split(time, ':');
+  if (tparts.size() < 2) return std::nullopt;
+  auto hours = read_double(tparts[0]);
+  auto minutes = read_double(tparts[1]);
+  auto seconds = tparts.size() >= 3 ? read_double(tparts[2]) : std::optional<double>(0.0);
+  if (!hours || !minutes || !seconds) return std::nullopt;
+
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+  double days = days_from_civil(*year, *month, *day);
+  return days * 86400.0 + *hours * 3600.0 + *minutes * 60.0 + *seconds;
+}
+
+double modified_time(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string tool_path_argument(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::vector<char> buf(4096);
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) return "./" + path;  // still never read as an option or a protocol
+    buf.resize(buf.size() * 2);
+  }
+  std::string cwd(buf.data());
+  if (cwd.empty() || cwd.back() != '/') cwd += '/';
+  return cwd + path;
+}
+
+uc::Result<FootageClip> clip_from_probe(std::string_view json_text, double modified, const std::string& root,
+                                        const std::string& path) {
+  JsonValue doc = JsonValue::parse(json_text.begin(), json_text.end(), nullptr, false);
+  if (doc.is_discarded()) return uc::Error("ffprobe's output is not JSON");
+
+  const JsonValue* format = member(doc, "format");
+  std::optional<double> duration;
+  if (format)
+    if (const std::string* d = string_member(*format, "duration")) duration = read_double(*d);
+  if (!duration || !(*duration > 0)) return uc::Error("no readable duration");
+
+  static const JsonValue kNoStreams = JsonValue::array();
+  const JsonValue* streams = member(doc, "streams");
+  if (!streams || !streams->is_array()) streams = &kNoStreams;
+  const JsonValue* video = nullptr;
+  const JsonValue* sound = nullptr;
+  for (const auto& st : *streams) {
+    const std::string* type = string_member(st, "codec_type");
+    if (!type) continue;
+    if (!video && *type == "video" && !is_attached_picture(st)) video = &st;
+    if (!sound && *type == "audio") sound = &st;
+  }
+
+  FootageClip clip;
+  clip.path = path;
+  clip.camera = camera_name(root, path);
+  clip.duration = *duration;
+
+  if (video) {
+    const std::string* rate = string_member(*video, "avg_frame_rate");
+    if (!rate) rate = string_member(*video, "r_frame_rate");
+    if (rate) {
+      std::string_view r = *rate;
+      size_t slash = r.find('/');
+      std::string_view num_text = slash == std::string_view::npos ? r : r.substr(0, slash);
+      std::string_view den_text = slash == std::string_view::npos ? "1" : r.substr(slash + 1);
+      auto num = read_plain_int<uint32_t>(num_text);
+      uint32_t den = read_plain_int<uint32_t>(den_text).value_or(1);
+      if (num && *num > 0 && den > 0) {
+        clip.fps_num = *num;
+        clip.fps_den = den;
+      }
+    }
+    clip.width = u32_member(*video, "width");
+    clip.height = u32_member(*video, "height");
+    clip.has_video = true;
+  }
+  if (sound) clip.channels = u32_member(*sound, "channels");
+
+  std::optional<double> chosen;
+  const JsonValue* tags = format ? member(*format, "tags") : nullptr;
+  if (tags) {
+    const std::string* date = string_member(*tags, "date");
+    const std::string* creation = string_member(*tags, "creation_time");
+    if (date && creation && creation->find_first_of("T ") == std::string::npos)
+      chosen = parse_timestamp(*date + "T" + *creation);
+    if (!chosen && creation) chosen = parse_timestamp(*creation);
+    if (!chosen)
+      if (const std::string* apple = string_member(*tags, "com.apple.quicktime.creationdate"))
+        chosen = parse_timestamp(*apple);
+  }
+  for (size_t i = 0; !chosen && i < streams->size(); ++i) {
+    const JsonValue* stags = member((*streams)[i], "tags");
+    if (!stags) continue;
+    if (const std::string* c = string_member(*stags, "creation_time")) chosen = parse_timestamp(*c);
+  }
+  double value = chosen.value_or(modified);
+  // A file date marks when recording ended, not when it began.
+  clip.start = value == modified ? modified - clip.duration : value;
+  return clip;
+}
+
+uc::Result<FootageClip> probe_clip(const std::string& ffprobe, const std::string& root, const std::string& path) {
+  uc::process::Options opt;
+  opt.time_limit = kProbeTimeLimit;
+  opt.on_stderr = [](std::string_view) { return true; };
+  auto run = uc::process::run({ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                               tool_path_argument(path)},
+                              opt);
+  if (!run.ok()) return std::move(run).error();
+  if (run->timed_out) return uc::Error("ffprobe did not finish in time");
+  if (!run->success()) return uc::Error("ffprobe failed");
+  if (run->out_truncated) return uc::Error("ffprobe's output is too long");
+  return clip_from_probe(run->out, modified_time(path), root, path);
+}
+
+}  // namespace footage

@@ -1,0 +1,108 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "common/fs.hpp"
+#include "footage/media.hpp"
+#include "footage/project.hpp"
+#include "footage/run.hpp"
+#include "footage/stopped.hpp"
+
+namespace footage {
+namespace {
+
+uc::Result<std::string> canonical(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return uc::fs::os_error(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::vector<std::string_view> parts(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+uc::Result<std::string> check_project_path(const std::string& folder, const std::string& proposed) {
+  auto root = canonical(folder);
+  if (!root.ok()) return std::move(root).error().context(folder + " is not a folder that can be read");
+
+  // The file name, and the folder it goes in ("." when the text has none).
+  std::string_view p = proposed;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name == "/") return uc::Error(proposed + " is not a file name");
+  std::string parent =
+      slash == std::string_view::npos ? "." : (slash == 0 ? "/" : std::string(p.substr(0, slash)));
+
+  auto dir = canonical(parent);
+  if (!dir.ok()) return std::move(dir).error().context("the folder for " + proposed + " does not exist");
+  std::string result = uc::fs::join(*dir, std::string(name));
+
+  auto rp = parts(result);
+  auto fp = parts(*root);
+  if (rp.size() >= fp.size() && std::equal(fp.begin(), fp.end(), rp.begin()))
+    return uc::Error(proposed + " is inside the footage folder; write it somewhere else, so the footage stays untouched");
+  if (uc::fs::exists_no_follow(result)) return uc::Error(proposed + " already exists; choose a new name, nothing is replaced");
+  return result;
+}
+
+uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn& progress,
+                                        const std::atomic<bool>& stop) {
+  auto report = [&](FootageStage s, uint64_t done, uint64_t total) {
+    if (progress) progress(FootageProgress{s, done, total});
+  };
+  std::string project = TRY(check_project_path(job.folder, job.project));
+  report(FootageStage::Finding, 0, 0);
+
+  std::vector<std::string> files = find_media_files(job.folder);
+  if (files.empty()) return uc::Error("no readable video or audio under " + job.folder);
+
+  std::vector<FootageClip> clips;
+  std::vector<std::string> unreadable;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (stop.load()) return stopped_error();
+    report(FootageStage::Reading, i, files.size());
+    auto clip = probe_clip(job.ffprobe, job.folder, files[i]);
+    if (clip.ok())
+      clips.push_back(std::move(clip).value());
+    else
+      unreadable.push_back(display_file_name(files[i]));
+  }
+  if (clips.empty()) return uc::Error("no readable video or audio under " + job.folder);
+
+  Grouping g = group_into_moments(clips, job.functions);
+
+  ListeningCounter counter;
+  counter.total = listening_total(g.moments, clips);
+  std::vector<std::vector<ClipSync>> syncs;
+  for (const auto& m : g.moments) syncs.push_back(TRY(sync_moment(m, clips, job.ffmpeg, stop, counter, progress)));
+
+  if (stop.load()) return stopped_error();
+  report(FootageStage::Writing, 0, 1);
+  TRY_VOID(write_project(project, job.title, clips, g.moments, syncs, g.set_aside));
+
+  Summaries s = summarize_footage(clips, g.moments, syncs, g.set_aside);
+  FootageOutcome out;
+  out.project = project;
+  out.summary = std::move(s.summary);
+  out.moments = std::move(s.moments);
+  for (size_t p : g.set_aside) out.set_aside.push_back(display_file_name(clips[p].path));
+  out.unreadable = std::move(unreadable);
+  return out;
+}
+
+}  // namespace footage
