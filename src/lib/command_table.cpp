@@ -5,6 +5,7 @@
 #include "src/camera/camera.hpp"
 #include "src/commands/account.hpp"
 #include "src/commands/choose_folder.hpp"
+#include "src/commands/footage.hpp"
 #include "src/commands/job.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/commands/session.hpp"
@@ -49,6 +50,8 @@ constexpr CommandEntry kCommands[] = {
 
 const CommandEntry* find_command(std::string_view name) {
   for (const auto& e : kCommands)
+    if (e.name == name) return &e;
+  for (const auto& e : footage_commands())
     if (e.name == name) return &e;
   return nullptr;
 }

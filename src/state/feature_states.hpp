@@ -7,11 +7,11 @@
 #include <atomic>
 #include <memory>
 
+#include "src/footage/footage_state.hpp"
 #include "src/state/locked.hpp"
 
 namespace app {
 
-struct FootageStatus {};
 struct BackupStatus {};
 struct LookStatus {};
 
@@ -21,7 +21,6 @@ struct FeatureState {
   Locked<Status> status;
 };
 
-struct FootageState : FeatureState<FootageStatus> {};
 struct BackupState : FeatureState<BackupStatus> {};
 struct LookState : FeatureState<LookStatus> {};
 

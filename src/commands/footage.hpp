@@ -1,0 +1,33 @@
+// The footage commands: the tool check, the folder preview and the footage
+// job (start, status, stop, clear, reveal).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "footage/job_plan.hpp"
+#include "src/lib/dispatch.hpp"
+
+namespace app {
+namespace footage_job {
+
+// The footage job's arguments (under `args`).
+struct StartArgs {
+  std::string folder;
+  std::string destination;
+  std::string title;
+  std::vector<footage::Day> days;
+  std::optional<std::string> tools_folder;
+};
+
+uc::Result<StartArgs> start_args_from_json(const uc::Json& j);
+
+}  // namespace footage_job
+
+// The commands of this file, in the order the page meets them.
+std::span<const CommandEntry> footage_commands();
+
+}  // namespace app
