@@ -136,7 +136,7 @@ TEST(ClipFromProbe, UnreadableOutputs) {
 }
 
 TEST(ClipFromProbe, StartTimeCandidates) {
-  const double mtime = 1714558830.0;
+  const double mtime = 1714600000.0;  // 2024-05-01T21:46:40Z
   struct Case {
     const char* streams;
     const char* format;
@@ -159,7 +159,7 @@ TEST(ClipFromProbe, StartTimeCandidates) {
       // nothing: the file date marks the end of recording
       {"", R"({"duration":"30"})", mtime - 30},
       // a tag equal to the file date is treated as the file date
-      {"", R"({"duration":"30","tags":{"creation_time":"2024-05-01T10:20:30Z"}})", mtime - 30},
+      {"", R"({"duration":"30","tags":{"creation_time":"2024-05-01T21:46:40Z"}})", mtime - 30},
   };
   for (const auto& c : cases) {
     auto clip = must_parse(probe_json(c.streams, c.format), mtime);
