@@ -1,0 +1,57 @@
+// The name rules of the footage run: camera names, display names, media
+// extensions, the project's file stem, and the project file's escaping and
+// addresses. Every answer is well-formed UTF-8; escaped text holds nothing
+// that XML 1.0 forbids and no bare markup; a stem is a usable file name.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/text.hpp"
+#include "footage/job_plan.hpp"
+#include "footage/media.hpp"
+#include "footage/project.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: {
+      std::string cam = footage::camera_name("/w/Wedding", "/w/Wedding/" + input);
+      FUZZ_CHECK(!cam.empty() && uc::is_valid_utf8(cam), cam);
+      FUZZ_CHECK(cam.find('/') == std::string::npos, cam);
+      std::string shown = footage::display_file_name(input);
+      FUZZ_CHECK(uc::is_valid_utf8(shown), shown);
+      (void)footage::has_media_extension(input);
+      break;
+    }
+    case 1: {
+      std::string e = footage::xml_escape(input);
+      FUZZ_CHECK(uc::is_valid_utf8(e), e);
+      FUZZ_CHECK(e.find('<') == std::string::npos && e.find('>') == std::string::npos, e);
+      for (unsigned char c : e) FUZZ_CHECK(c >= 0x20 || c == '\t' || c == '\n' || c == '\r', e);
+      FUZZ_CHECK(e.find("\xEF\xBF\xBE") == std::string::npos && e.find("\xEF\xBF\xBF") == std::string::npos, e);
+      break;
+    }
+    case 2: {
+      std::string a = footage::path_address(input);
+      FUZZ_CHECK(a.rfind("file://localhost/", 0) == 0, a);
+      for (unsigned char c : a)
+        FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       std::string_view("-._~/:%").find(static_cast<char>(c)) != std::string_view::npos,
+                   a);
+      break;
+    }
+    default: {
+      if (!uc::is_valid_utf8(input)) break;  // titles arrive as JSON text
+      std::string stem = footage::project_stem(input);
+      FUZZ_CHECK(!stem.empty() && uc::is_valid_utf8(stem), stem);
+      FUZZ_CHECK(stem.find_first_of("\"*/:<>?\\|") == std::string::npos, stem);
+      FUZZ_CHECK(stem.front() != ' ' && stem.back() != ' ', stem);
+      FUZZ_CHECK(stem != "." && stem != "..", stem);
+      break;
+    }
+  }
+  return 0;
+}
