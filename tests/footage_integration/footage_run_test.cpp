@@ -171,12 +171,11 @@ TEST_F(FootageRun, StopDuringReadingEndsBeforeTheNextFile) {
 }
 
 TEST_F(FootageRun, StopDuringADecodeKillsFfmpegAndWritesNothing) {
-  // An ffmpeg that never answers: it leaves its process id and waits.
+  // An ffmpeg that never answers: each one notes its process id and waits.
   support::TempDir tools("footage-hang-");
-  std::string pid_file = tools.path() + "/pid";
+  std::string pids = tools.path() + "/pids";
   std::string fake = tools.path() + "/ffmpeg";
-  support::write_file(fake, "#!/bin/sh\necho $$ > '" + pid_file + ".tmp'\nmv '" + pid_file + ".tmp' '" + pid_file +
-                                "'\nexec sleep 60\n");
+  support::write_file(fake, "#!/bin/sh\necho $$ >> '" + pids + "'\nexec sleep 60\n");
   ::chmod(fake.c_str(), 0755);
   support::TempDir out("footage-out-");
   std::string project = out.path() + "/p.xml";
@@ -185,17 +184,30 @@ TEST_F(FootageRun, StopDuringADecodeKillsFfmpegAndWritesNothing) {
   std::atomic<bool> stop{false};
   std::vector<FootageProgress> reports;
   std::thread stopper([&] {
-    if (support::wait_until([&] { return fs::exists(pid_file); }, 60s)) stop = true;
+    if (support::wait_until([&] { return fs::exists(pids); }, 60s)) stop = true;
   });
   auto r = footage::sort_footage(j, [&](const FootageProgress& p) { reports.push_back(p); }, stop);
   stopper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(footage::is_stopped(r.error()));
-  EXPECT_EQ(reports.back(), P(FootageStage::Listening, 0, 4));
-  pid_t pid = std::stoi(support::read_file(pid_file));
-  errno = 0;
-  EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped: no such process
-  EXPECT_EQ(errno, ESRCH);
+  // The reports are the start of a whole run's, and end while listening.
+  ASSERT_GE(reports.size(), 9u);
+  EXPECT_EQ(reports[8], P(FootageStage::Listening, 0, 4));
+  EXPECT_EQ(reports.back().stage, FootageStage::Listening);
+  for (size_t i = 8; i < reports.size(); ++i) EXPECT_EQ(reports[i], P(FootageStage::Listening, i - 8, 4));
+  // Every ffmpeg that started was killed and reaped: no such process.
+  std::string listed = support::read_file(pids);
+  size_t seen = 0;
+  for (size_t at = 0; at < listed.size();) {
+    size_t nl = listed.find('\n', at);
+    pid_t pid = std::stoi(listed.substr(at, nl - at));
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << pid;
+    EXPECT_EQ(errno, ESRCH) << pid;
+    ++seen;
+    at = nl == std::string::npos ? listed.size() : nl + 1;
+  }
+  EXPECT_GE(seen, 1u);
   EXPECT_FALSE(fs::exists(project));
 }
 

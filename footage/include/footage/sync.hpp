@@ -79,6 +79,11 @@ uc::Result<std::vector<ClipSync>> sync_moment_with(const Moment& moment, const s
                                                    const TrackSource& source, const std::atomic<bool>& stop,
                                                    ListeningCounter& counter, const ProgressFn& progress);
 
+// The placing part of sync_moment, once every clip's track is known
+// (`tracks[i]` for the moment's i-th clip; empty when not listened to).
+std::vector<ClipSync> place_moment(const Moment& moment, const std::vector<FootageClip>& clips,
+                                   const std::vector<Track>& tracks);
+
 uc::Result<std::vector<ClipSync>> sync_moment(const Moment& moment, const std::vector<FootageClip>& clips,
                                               const std::string& ffmpeg, const std::atomic<bool>& stop,
                                               ListeningCounter& counter, const ProgressFn& progress);

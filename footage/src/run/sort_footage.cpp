@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "common/fs.hpp"
 #include "footage/media.hpp"
 #include "footage/project.hpp"
 #include "footage/run.hpp"
 #include "footage/stopped.hpp"
+#include "workers.hpp"
 
 namespace footage {
 namespace {
@@ -71,14 +73,24 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
   std::vector<std::string> files = find_media_files(job.folder);
   if (files.empty()) return uc::Error("no readable video or audio under " + job.folder);
 
+  // Probes run side by side; reports and stop checks stay here, in file order.
+  std::vector<std::optional<uc::Result<FootageClip>>> probed(files.size());
+  {
+    Workers workers(parallel_children());
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (stop.load()) return stopped_error();  // the workers finish their probes first
+      report(FootageStage::Reading, i, files.size());
+      workers.submit([&, i] {
+        auto r = probe_clip(job.ffprobe, job.folder, files[i]);
+        workers.locked([&] { probed[i].emplace(std::move(r)); });
+      });
+    }
+  }
   std::vector<FootageClip> clips;
   std::vector<std::string> unreadable;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (stop.load()) return stopped_error();
-    report(FootageStage::Reading, i, files.size());
-    auto clip = probe_clip(job.ffprobe, job.folder, files[i]);
-    if (clip.ok())
-      clips.push_back(std::move(clip).value());
+    if (probed[i]->ok())
+      clips.push_back(std::move(*probed[i]).value());
     else
       unreadable.push_back(display_file_name(files[i]));
   }
@@ -86,10 +98,48 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
 
   Grouping g = group_into_moments(clips, job.functions);
 
-  ListeningCounter counter;
-  counter.total = listening_total(g.moments, clips);
-  std::vector<std::vector<ClipSync>> syncs;
-  for (const auto& m : g.moments) syncs.push_back(TRY(sync_moment(m, clips, job.ffmpeg, stop, counter, progress)));
+  // Listening: decodes run side by side in moment order; a moment is placed
+  // as soon as its own decodes are in, so only a few moments' tracks are
+  // held at a time. A stop kills every running ffmpeg (each polls the flag).
+  const uint64_t total = listening_total(g.moments, clips);
+  std::vector<std::vector<Track>> tracks(g.moments.size());
+  std::vector<size_t> outstanding(g.moments.size(), 0);
+  std::vector<std::vector<ClipSync>> syncs(g.moments.size());
+  {
+    Workers workers(parallel_children());
+    size_t placed = 0;
+    auto place_ready = [&](size_t upto) {
+      while (placed < upto && workers.locked([&] { return outstanding[placed] == 0; })) {
+        syncs[placed] = place_moment(g.moments[placed], clips, tracks[placed]);
+        tracks[placed] = {};
+        ++placed;
+      }
+    };
+    uint64_t done = 0;
+    for (size_t m = 0; m < g.moments.size(); ++m) {
+      const Moment& moment = g.moments[m];
+      tracks[m].resize(moment.clips.size());
+      for (size_t i = 0; i < moment.clips.size(); ++i) {
+        const FootageClip& clip = clips[moment.clips[i]];
+        if (!listens_to(moment, clip)) continue;
+        if (stop.load()) return stopped_error();
+        report(FootageStage::Listening, done, total);
+        ++done;
+        workers.locked([&] { ++outstanding[m]; });
+        workers.submit([&, m, i] {
+          Track t = decode_envelope(job.ffmpeg, clips[g.moments[m].clips[i]].path, stop);
+          workers.locked([&] {
+            tracks[m][i] = std::move(t);
+            --outstanding[m];
+          });
+        });
+        place_ready(m);
+      }
+      place_ready(m);
+    }
+    workers.wait_all();
+    place_ready(g.moments.size());
+  }
 
   if (stop.load()) return stopped_error();
   report(FootageStage::Writing, 0, 1);

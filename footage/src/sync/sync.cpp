@@ -210,7 +210,12 @@ uc::Result<std::vector<ClipSync>> sync_moment_with(const Moment& moment, const s
     if (stop.load()) return stopped_error();
     ++counter.done;
   }
+  return place_moment(moment, clips, tracks);
+}
 
+std::vector<ClipSync> place_moment(const Moment& moment, const std::vector<FootageClip>& clips,
+                                   const std::vector<Track>& tracks) {
+  const size_t count = moment.clips.size();
   size_t anchor = 0;
   for (size_t i = 0; i < count; ++i)
     if (tracks[i].size() >= tracks[anchor].size()) anchor = i;
