@@ -100,7 +100,8 @@ TEST_F(SetupTest, FirstStartCreatesFolderAndQueueAndWritesNoSettings) {
   ASSERT_TRUE(a.state && a.footage && a.backup && a.look);
   EXPECT_EQ(a.state->settings_path, data_ + "/settings.json");
   EXPECT_EQ(app::settings_snapshot(*a.state), Settings());
-  EXPECT_FALSE(a.footage->stop->load());
+  EXPECT_FALSE(a.footage->job.stop_flag()->load());
+  EXPECT_FALSE(a.footage->job.snapshot().running);
 
   auto snap = app::session_snapshot_json(*a.state);
   ASSERT_TRUE(snap.ok());
