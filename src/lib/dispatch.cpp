@@ -8,6 +8,33 @@ using uc::Error;
 using uc::Json;
 using uc::Result;
 
+Result<Json> parse_call_text(std::string_view text) { return uc::parse_json_strict(text); }
+
+Result<DecodedCall> decode_call(Json&& envelope, BytesForm form) {
+  if (!envelope.is_object()) return Error("not a command call");
+  auto cmd = envelope.find("cmd");
+  if (cmd == envelope.end() || !cmd->is_string()) return Error("not a command call");
+  DecodedCall call;
+  call.name = cmd->get<std::string>();
+  if (auto b = envelope.find("bytes"); b != envelope.end()) {
+    std::string bytes;
+    if (form == BytesForm::ByteArray) {
+      if (b->is_array()) {
+        bytes.reserve(b->size());
+        for (const auto& v : *b) bytes.push_back(static_cast<char>(v.is_number_unsigned() ? v.get<unsigned>() : 0));
+      }
+    } else if (b->is_string()) {
+      bytes = b->get<std::string>();
+    }
+    call.args = RawBytes{std::move(bytes)};
+  } else if (auto a = envelope.find("args"); a != envelope.end()) {
+    call.args = std::move(*a);
+  } else {
+    call.args = Json(nullptr);
+  }
+  return call;
+}
+
 Error Args::wrap(std::string_view key, const std::string& reason) const {
   return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
                "`: " + reason);

@@ -39,6 +39,20 @@ struct Call {
   ReplyFn reply;
 };
 
+// How a raw byte body travels in a call envelope: the page sends an array of
+// byte values, the test command host a string.
+enum class BytesForm { ByteArray, Text };
+
+// One page call as it arrives: {"cmd":"name","args":VALUE} or
+// {"cmd":"name","bytes":BODY}. The error is the reason after "invalid IPC
+// message: " (the reader's parse error, or "not a command call").
+struct DecodedCall {
+  std::string name;
+  CallArgs args;
+};
+uc::Result<uc::Json> parse_call_text(std::string_view text);
+uc::Result<DecodedCall> decode_call(uc::Json&& envelope, BytesForm form);
+
 // Decodes argument keys; every failure is already the shell's argument text.
 class Args {
  public:
