@@ -8,10 +8,15 @@ using uc::Error;
 using uc::Json;
 using uc::Result;
 
-Result<Json> parse_call_text(std::string_view text) { return uc::parse_json_strict(text); }
+// A repeated key is refused where it is read (the envelope's own keys, an
+// argument a command reads) and skipped elsewhere. Nesting is bounded, so a
+// call cannot overflow the stack of whoever copies or writes its arguments.
+Result<Json> parse_call_text(std::string_view text) { return uc::parse_json_marking_repeats(text); }
 
 Result<DecodedCall> decode_call(Json&& envelope, BytesForm form) {
   if (!envelope.is_object()) return Error("not a command call");
+  for (const char* key : {"cmd", "args", "bytes"})
+    if (uc::key_repeated(envelope, key)) return uc::repeated_key_error(key);
   auto cmd = envelope.find("cmd");
   if (cmd == envelope.end() || !cmd->is_string()) return Error("not a command call");
   DecodedCall call;
@@ -47,6 +52,7 @@ Result<const Json*> Args::optional(std::string_view key) const {
   }
   const Json& obj = std::get<Json>(args_);
   if (!obj.is_object()) return static_cast<const Json*>(nullptr);
+  if (uc::key_repeated(obj, key)) return wrap(key, uc::repeated_key_error(key).text());
   auto it = obj.find(key);
   if (it == obj.end()) return static_cast<const Json*>(nullptr);
   return &*it;

@@ -66,11 +66,14 @@ class Args {
   uc::Result<int> rating(std::string_view key) const;
   // A record argument: `decode` turns the object into the record or fails
   // with the reader's message.
+  // A key given twice in the record itself is refused, as the reader cannot
+  // say which of its keys it reads.
   template <class R>
   uc::Result<R> record(std::string_view key, uc::Result<R> (*decode)(const uc::Json&)) const {
     auto v = required(key);
     if (!v.ok()) return std::move(v).error();
-    auto r = decode(**v);
+    if (auto repeated = uc::first_repeated_key(**v)) return wrap(key, uc::repeated_key_error(*repeated).text());
+    auto r = decode(uc::strip_repeat_marks(**v));
     if (!r.ok()) return wrap(key, r.error().text());
     return r;
   }

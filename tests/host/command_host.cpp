@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
       continue;
     }
     uc::Json id = nullptr;
-    if (auto it = req->find("id"); it != req->end()) id = *it;
+    if (auto it = req->find("id"); it != req->end()) id = uc::strip_repeat_marks(*it);
     auto decoded = app::decode_call(std::move(req).value(), app::BytesForm::Text);
     if (!decoded.ok()) {
       write_line({{"id", id}, {"error", "invalid IPC message: " + decoded.error().text()}});
