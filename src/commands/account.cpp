@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "src/commands/session.hpp"
-#include "src/settings/settings.hpp"
+#include "src/upload/session_snapshot.hpp"
+#include "src/state/settings.hpp"
 #include "src/state/app_state.hpp"
 #include "src/studio/studio.hpp"
 

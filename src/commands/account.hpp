@@ -8,7 +8,7 @@
 #include "core/api/client.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "src/lib/dispatch.hpp"
+#include "src/dispatch/dispatch.hpp"
 #include "src/studio/studio_windows.hpp"  // forget_studio_token
 
 namespace app {

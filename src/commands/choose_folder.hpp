@@ -1,6 +1,6 @@
 #pragma once
 #include <string_view>
-#include "src/lib/dispatch.hpp"
+#include "src/dispatch/dispatch.hpp"
 
 namespace app {
 // The dialog title for a purpose word (exact match; anything else, absent

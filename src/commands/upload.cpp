@@ -12,8 +12,8 @@
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
 #include "core/scan/scan.hpp"
-#include "src/commands/job.hpp"
-#include "src/commands/queue_control.hpp"
+#include "src/upload/watcher_slot.hpp"
+#include "src/commands/queue.hpp"
 #include "src/state/app_state.hpp"
 
 namespace app {

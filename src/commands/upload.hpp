@@ -9,8 +9,8 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "src/lib/dispatch.hpp"
-#include "src/settings/settings.hpp"
+#include "src/dispatch/dispatch.hpp"
+#include "src/state/settings.hpp"
 
 namespace app {
 

@@ -2,15 +2,15 @@
 // name is answered "Command {} not found" by the shell.
 #include <array>
 
-#include "src/camera/camera.hpp"
+#include "src/commands/camera.hpp"
 #include "src/commands/account.hpp"
 #include "src/commands/choose_folder.hpp"
-#include "src/commands/job.hpp"
-#include "src/commands/queue_control.hpp"
-#include "src/commands/session.hpp"
-#include "src/commands/signout.hpp"
+#include "src/upload/watcher_slot.hpp"
+#include "src/commands/queue.hpp"
+#include "src/upload/session_snapshot.hpp"
+#include "src/commands/api_base.hpp"
 #include "src/commands/upload.hpp"
-#include "src/lib/dispatch.hpp"
+#include "src/dispatch/dispatch.hpp"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/camera/camera.hpp"
+#include "src/commands/camera.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
 #include "core/engine/stats.hpp"
-#include "src/commands/job.hpp"
-#include "src/commands/queue_control.hpp"
-#include "src/commands/session.hpp"
-#include "src/lib/tickers.hpp"
+#include "src/upload/watcher_slot.hpp"
+#include "src/commands/queue.hpp"
+#include "src/upload/session_snapshot.hpp"
+#include "src/upload/tickers.hpp"
 
 namespace app {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "src/lib/app.hpp"
+#include "src/dispatch/app.hpp"
 
 namespace app {
 

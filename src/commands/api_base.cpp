@@ -1,4 +1,4 @@
-#include "src/commands/signout.hpp"
+#include "src/commands/api_base.hpp"
 
 #include <memory>
 #include <utility>
@@ -6,8 +6,8 @@
 #include "core/api/url.hpp"
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
-#include "src/commands/job.hpp"
-#include "src/commands/session.hpp"
+#include "src/upload/watcher_slot.hpp"
+#include "src/upload/session_snapshot.hpp"
 #include "src/state/app_state.hpp"
 #include "src/studio/studio_windows.hpp"
 

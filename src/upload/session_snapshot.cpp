@@ -1,4 +1,4 @@
-#include "src/commands/session.hpp"
+#include "src/upload/session_snapshot.hpp"
 
 #include "core/api/client.hpp"
 #include "core/engine/queue.hpp"

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "src/lib/runtime.hpp"
-#include "src/lib/shell_services.hpp"
+#include "src/dispatch/runtime.hpp"
+#include "src/dispatch/shell_services.hpp"
 
 namespace app {
 

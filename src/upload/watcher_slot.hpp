@@ -8,8 +8,8 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "core/watch/watcher.hpp"
-#include "src/lib/dispatch.hpp"
-#include "src/settings/settings.hpp"
+#include "src/dispatch/dispatch.hpp"
+#include "src/state/settings.hpp"
 #include "src/state/app_state.hpp"
 
 namespace app {

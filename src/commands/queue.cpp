@@ -1,4 +1,4 @@
-#include "src/commands/queue_control.hpp"
+#include "src/commands/queue.hpp"
 
 #include "core/api/client.hpp"
 #include "common/text.hpp"

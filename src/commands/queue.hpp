@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/stats.hpp"
-#include "src/lib/dispatch.hpp"
+#include "src/dispatch/dispatch.hpp"
 #include "src/state/app_state.hpp"
 
 namespace app {

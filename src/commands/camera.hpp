@@ -15,7 +15,7 @@
 #include "core/api/records.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "src/lib/dispatch.hpp"
+#include "src/dispatch/dispatch.hpp"
 #include "src/state/app_state.hpp"
 
 namespace app {

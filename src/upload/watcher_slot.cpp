@@ -1,4 +1,4 @@
-#include "src/commands/job.hpp"
+#include "src/upload/watcher_slot.hpp"
 
 #include <memory>
 #include <utility>
@@ -8,8 +8,8 @@
 #include "common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/queue.hpp"
-#include "src/commands/queue_control.hpp"
-#include "src/commands/session.hpp"
+#include "src/commands/queue.hpp"
+#include "src/upload/session_snapshot.hpp"
 
 namespace app {
 namespace {
