@@ -44,7 +44,7 @@
 #include "common/log.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/queue.hpp"
-#include "src/commands/queue.hpp"
+#include "src/upload/engine_slot.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/upload/tickers.hpp"
 #include "src/state/app_state.hpp"

@@ -30,7 +30,7 @@
 #include "core/engine/queue.hpp"
 #include "core/watch/watcher.hpp"
 #include "src/upload/watcher_slot.hpp"
-#include "src/commands/queue.hpp"
+#include "src/upload/engine_slot.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
 #include "tests/support/files.hpp"

@@ -1,54 +1,26 @@
-// The command table. A command is listed once its work is built; any other
-// name is answered "Command {} not found" by the shell.
-#include <array>
+// The command table: the tables of the command files, joined. A command is
+// listed once its work is built; any other name is answered
+// "Command {} not found" by the shell.
+#include "src/commands/table.hpp"
 
-#include "src/commands/camera.hpp"
-#include "src/commands/account.hpp"
-#include "src/commands/choose_folder.hpp"
-#include "src/upload/watcher_slot.hpp"
-#include "src/commands/queue.hpp"
-#include "src/upload/session_snapshot.hpp"
-#include "src/commands/api_base.hpp"
-#include "src/commands/upload.hpp"
-#include "src/dispatch/dispatch.hpp"
+#include <initializer_list>
+#include <vector>
 
 namespace app {
-namespace {
 
-constexpr CommandEntry kCommands[] = {
-    // Application shell
-    {"choose_folder", cmd_choose_folder, /*dialog=*/true},
-    // Web service client and account
-    {"login_request", cmd_login_request},
-    {"login_verify", cmd_login_verify},
-    {"select_company", cmd_select_company},
-    {"me", cmd_me},
-    {"session", cmd_session},
-    {"sign_out", cmd_sign_out},
-    {"set_api_base", cmd_set_api_base},
-    {"list_functions", cmd_list_functions},
-    {"open_studio", cmd_open_studio},
-    // Upload pipeline: start, preview, resume and cancel of a job
-    {"start", cmd_start},
-    {"preview_folder", cmd_preview_folder},
-    {"resume_pending", cmd_resume_pending},
-    {"cancel_job", cmd_cancel_job},
-    // Upload pipeline: queue control and statistics
-    {"pause", cmd_pause},
-    {"resume", cmd_resume},
-    {"retry_failed", cmd_retry_failed},
-    {"failed_list", cmd_failed_list},
-    {"stats", cmd_stats},
-    // Upload pipeline: camera tether mode
-    {"camera_pair", cmd_camera_pair},
-    {"camera_start", cmd_camera_start},
-    {"camera_disconnect", cmd_camera_disconnect},
-};
-
-}  // namespace
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> joined = [] {
+    std::vector<CommandEntry> all;
+    for (CommandTable t : {choose_folder_commands(), account_commands(), api_base_commands(), functions_commands(),
+                           studio_commands(), upload_commands(), queue_commands(), camera_commands()})
+      all.insert(all.end(), t.begin(), t.end());
+    return all;
+  }();
+  return joined;
+}
 
 const CommandEntry* find_command(std::string_view name) {
-  for (const auto& e : kCommands)
+  for (const auto& e : command_table())
     if (e.name == name) return &e;
   return nullptr;
 }

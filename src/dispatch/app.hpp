@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/error.hpp"
 #include "src/dispatch/runtime.hpp"
 #include "src/dispatch/shell_services.hpp"
 
@@ -35,5 +36,12 @@ struct App {
   // events instead.
   std::shared_ptr<StudioWindows> studio;
 };
+
+// The registered state. Commands arrive only after the setup step
+// registered it; a missing state is reported rather than dereferenced.
+inline uc::Result<std::shared_ptr<AppState>> app_state(App& app) {
+  if (!app.state) return uc::Error("application state is not ready");
+  return app.state;
+}
 
 }  // namespace app

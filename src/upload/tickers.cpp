@@ -6,7 +6,7 @@
 
 #include "common/log.hpp"
 #include "core/engine/stats.hpp"
-#include "src/commands/queue.hpp"
+#include "src/upload/engine_slot.hpp"
 #include "src/dispatch/runtime.hpp"
 #include "src/state/app_state.hpp"
 

@@ -27,7 +27,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "src/commands/camera.hpp"
+#include "src/upload/camera_link.hpp"
 #include "src/dispatch/dispatch.hpp"
 #include "src/upload/tickers.hpp"
 #include "src/app/setup.hpp"

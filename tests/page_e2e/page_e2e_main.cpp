@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "src/commands/camera.hpp"
+#include "src/upload/camera_link.hpp"
 #include "src/upload/tickers.hpp"
 #include "src/shell/shell.hpp"
 #include "tests/page_e2e/world.hpp"
