@@ -5,6 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,8 +73,9 @@ class FakeApi : public uc::UploadApi {
 
   uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& fn,
                                                   const std::vector<uc::ReserveItem>& items) override {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     reserves.push_back(items);
+    if (hold_reserve && !wait_gate(lk)) return uc::network_error("aborted", {"the upload was stopped"});
     if (!reserve_errors.empty()) {
       Error e = reserve_errors.front();
       reserve_errors.pop_front();
@@ -98,11 +104,7 @@ class FakeApi : public uc::UploadApi {
         errs.pop_front();
         return e;
       }
-      if (hold_names.count(name)) {
-        ++holding;
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-      }
+      if (hold_names.count(name) && !wait_gate(lk)) return uc::network_error("aborted", {"the upload was stopped"});
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) return Error("open " + path + ": missing");
@@ -129,6 +131,25 @@ class FakeApi : public uc::UploadApi {
     std::lock_guard lk(mu);
     release = true;
     cv.notify_all();
+  }
+
+  // A held call ends as the real client's aborted transfer does.
+  // The engine's stop flag, seen as the real client sees it.
+  std::shared_ptr<const std::atomic<bool>> stop;
+  bool hold_reserve = false;
+  bool ignore_abort = false;  // a transfer that has not noticed the abort yet
+  std::shared_ptr<uc::UploadApi> abortable(std::shared_ptr<const std::atomic<bool>> s) override {
+    std::lock_guard lk(mu);
+    stop = std::move(s);
+    return nullptr;  // the engine keeps this object
+  }
+  bool aborted() const { return !ignore_abort && stop && stop->load(); }
+  // Waits for the gate or an abort; false when aborted.
+  bool wait_gate(std::unique_lock<std::mutex>& lk) {
+    ++holding;
+    cv.notify_all();
+    while (!release && !aborted()) cv.wait_for(lk, std::chrono::milliseconds(5));
+    return !aborted();
   }
   template <class F>
   auto with(F f) {

@@ -13,6 +13,7 @@ namespace {
 TEST_F(EngineTest, ReplacingTheEngineWaitsForTheOldThread) {
   cfg.workers = 1;
   api->hold_names = {"1.jpg"};
+  api->ignore_abort = true;  // the old upload ends only when the gate opens
   queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}});
   app::AppState state((dir / "settings.json").string(), q, app::Settings{});
   ASSERT_TRUE(app::start_engine_with(state, api, cfg).ok());
