@@ -9,8 +9,8 @@
 #include "footage/run.hpp"
 #include "footage/stopped.hpp"
 #include "footage/tools.hpp"
-#include "src/footage/footage_state.hpp"
-#include "src/state/feature_states.hpp"
+#include "src/commands/table.hpp"
+#include "src/jobs/footage_state.hpp"
 
 namespace app {
 
@@ -194,15 +194,16 @@ void cmd_footage_reveal(Ctx& ctx) {
   ctx.finish(uc::Json(nullptr));
 }
 
-constexpr CommandEntry kFootageCommands[] = {
-    {"footage_tools", cmd_footage_tools},   {"footage_preview", cmd_footage_preview},
-    {"footage_start", cmd_footage_start},   {"footage_status", cmd_footage_status},
-    {"footage_stop", cmd_footage_stop},     {"footage_clear", cmd_footage_clear},
-    {"footage_reveal", cmd_footage_reveal},
-};
-
 }  // namespace
 
-std::span<const CommandEntry> footage_commands() { return kFootageCommands; }
+CommandTable footage_commands() {
+  static constexpr CommandEntry kTable[] = {
+      {"footage_tools", cmd_footage_tools},   {"footage_preview", cmd_footage_preview},
+      {"footage_start", cmd_footage_start},   {"footage_status", cmd_footage_status},
+      {"footage_stop", cmd_footage_stop},     {"footage_clear", cmd_footage_clear},
+      {"footage_reveal", cmd_footage_reveal},
+  };
+  return kTable;
+}
 
 }  // namespace app

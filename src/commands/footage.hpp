@@ -3,13 +3,12 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
 #include "footage/job_plan.hpp"
-#include "src/lib/dispatch.hpp"
+#include "src/dispatch/dispatch.hpp"
 
 namespace app {
 namespace footage_job {
@@ -26,8 +25,5 @@ struct StartArgs {
 uc::Result<StartArgs> start_args_from_json(const uc::Json& j);
 
 }  // namespace footage_job
-
-// The commands of this file, in the order the page meets them.
-std::span<const CommandEntry> footage_commands();
 
 }  // namespace app

@@ -14,10 +14,10 @@
 #include "common/log.hpp"
 #include "core/engine/queue.hpp"
 #include "core/scan/scan.hpp"
-#include "src/commands/session.hpp"
+#include "src/upload/session_snapshot.hpp"
 #include "src/state/app_state.hpp"
-#include "src/state/feature_states.hpp"
-#include "src/state/setup.hpp"
+#include "src/app/setup.hpp"
+#include "src/jobs/footage_state.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -97,7 +97,7 @@ TEST_F(SetupTest, FirstStartCreatesFolderAndQueueAndWritesNoSettings) {
   EXPECT_EQ(mode_of(data_), 0700u);
   EXPECT_TRUE(fs::exists(data_ + "/queue.sqlite"));
   EXPECT_FALSE(fs::exists(data_ + "/settings.json"));
-  ASSERT_TRUE(a.state && a.footage && a.backup && a.look);
+  ASSERT_TRUE(a.state && a.footage);
   EXPECT_EQ(a.state->settings_path, data_ + "/settings.json");
   EXPECT_EQ(app::settings_snapshot(*a.state), Settings());
   EXPECT_FALSE(a.footage->job.stop_flag()->load());

@@ -1,0 +1,96 @@
+#include "src/app/setup.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/engine/queue.hpp"
+#include "src/jobs/footage_state.hpp"
+#include "src/upload/tickers.hpp"
+#include "src/state/settings.hpp"
+#include "src/state/app_state.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kLogTarget = "lumbra_uploader_lib::state";
+
+uc::Result<std::string> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::string buf(16384, '\0');
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return std::string(found->pw_dir);
+  return uc::Error("the home folder of the user could not be found");
+}
+
+// Whether the saved origin may move forward to the current default: nothing
+// depends on it yet (empty queue, nobody signed in, no job, no camera) and it
+// is the former default, byte for byte apart from trailing slashes.
+bool origin_moves_forward(const Settings& s, uint64_t queue_rows) {
+  if (queue_rows != 0) return false;
+  if (s.token && !s.token->empty()) return false;
+  if (s.job || s.camera) return false;
+  std::string_view base = s.api_base;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base == kFormerDefaultApiBase;
+}
+
+}  // namespace
+
+uc::Result<std::string> private_data_folder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string base;
+  // Relative values are invalid by the XDG rules and are ignored.
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    auto home = home_folder();
+    if (!home.ok()) return std::move(home).error().context("app data dir");
+    base = *home + "/.local/share";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/" + kAppIdentifier;
+}
+
+uc::Status setup(App& app) {
+  const std::string folder = TRY(private_data_folder());
+  if (auto st = create_private_dirs(folder); !st.ok())
+    return std::move(st).error().context("create private app data directory");
+
+  const std::string settings_path = folder + "/settings.json";
+  Settings settings = Settings::load(settings_path);
+
+  auto opened = uc::open_queue(folder + "/queue.sqlite");
+  if (!opened.ok()) return std::move(opened).error().context("open queue");
+  std::shared_ptr<uc::UploadQueue> queue = std::move(opened).value();
+
+  const uc::QueueCounts counts = TRY(uc::queue_counts(*queue));
+
+  if (origin_moves_forward(settings, counts.total)) {
+    settings.api_base = kDefaultApiBase;
+    TRY_VOID(settings.save(settings_path));
+  }
+
+  auto recovered = queue->recover_mid_flight();
+  if (!recovered.ok()) return std::move(recovered).error().context("recover queue");
+  if (*recovered > 0)
+    LOG_INFO(kLogTarget, "re-queued {} file(s) left mid-flight by the previous run", *recovered);
+
+  // The first value registered is kept.
+  if (!app.state) app.state = std::make_shared<AppState>(settings_path, queue, std::move(settings));
+  if (!app.footage) app.footage = std::make_shared<FootageState>();
+
+  TRY_VOID(start_tickers(app));
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,375 @@
+#include "src/state/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <concepts>
+#include <type_traits>
+#include <regex>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace app {
+
+using uc::Error;
+using uc::Json;
+using uc::Result;
+using uc::Status;
+using uc::fs::Fd;
+using uc::fs::os_error;
+using uc::fs::parent_of;
+
+namespace {
+
+constexpr const char* kLogTarget = "lumbra_uploader_lib::settings";
+
+static_assert(std::char_traits<char>::length(kDefaultApiBase) == 22);
+static_assert(std::char_traits<char>::length(kFormerDefaultApiBase) == 27);
+
+// ---- reading ---------------------------------------------------------------
+
+// The JSON kind of a value, never the value itself: the file holds tokens.
+const char* kind_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a floating point number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "a sequence";
+    case Json::value_t::object: return "a map";
+    default: return "a value";
+  }
+}
+
+Error wrong_type(const Json& v, const char* expected, const std::string& where) {
+  return Error(std::string("invalid type: ") + kind_of(v) + ", expected " + expected + " at `" + where + "`");
+}
+
+Error missing(const std::string& key, const std::string& where) {
+  return Error("missing field `" + key + "` in `" + where + "`");
+}
+
+std::string join(const std::string& where, const char* key) { return where.empty() ? key : where + "." + key; }
+
+// A key the reader reads must be given once; a repeated key it does not
+// read is skipped like any unknown key.
+Result<Json::const_iterator> find_once(const Json& obj, const char* key) {
+  if (uc::key_repeated(obj, key)) return uc::repeated_key_error(key);
+  return obj.find(key);
+}
+
+// The record readers of the service quote offending values in their type
+// errors ("invalid type: string \"...\""); keep only the kind.
+std::string without_values(const std::string& message) {
+  static const std::regex quoted_string(R"(string "(?:[^"\\]|\\.)*")");
+  static const std::regex quoted_scalar("(integer|boolean|floating point) `[^`]*`");
+  std::string out = std::regex_replace(message, quoted_string, "string");
+  return std::regex_replace(out, quoted_scalar, "$1");
+}
+
+// ---- one field list per record ----------------------------------------------
+//
+// The settings file and the session snapshot walk these lists; each record
+// names its fields once, in declared order. A field is one of:
+//   text(key, m)               a required text
+//   path(key, m)               a required path (file-system bytes) as text
+//   text_or_default(key, m)    a text that keeps the default when missing
+//   opt_text(key, m)           an optional text (missing or null: absent)
+//   flag(key, m)               a boolean, false when missing
+//   opt_record(key, m, name)   an optional record of this file (missing or null)
+//   service_record(key, m)     a record of the studio's service, required
+
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <class V, RecordOf<JobInfo> R>
+void fields(V& v, R& r) {
+  v.path("folder", r.folder);
+  v.text("wedding_id", r.wedding_id);
+  v.text("wedding_title", r.wedding_title);
+  v.text("function_id", r.function_id);
+  v.text("function_name", r.function_name);
+  v.flag("include_raw", r.include_raw);
+  v.flag("watch_exports", r.watch_exports);
+}
+
+template <class V, RecordOf<CameraCredential> R>
+void fields(V& v, R& r) {
+  v.text("upload_token", r.upload_token);
+  v.service_record("session", r.session);
+}
+
+template <class V, RecordOf<Settings> R>
+void fields(V& v, R& r) {
+  v.text_or_default("api_base", r.api_base);
+  v.opt_text("token", r.token);
+  v.opt_text("user_name", r.user_name);
+  v.opt_text("company_name", r.company_name);
+  v.opt_text("role", r.role);
+  v.opt_record("job", r.job, "JobInfo");
+  v.opt_record("camera", r.camera, "CameraCredential");
+}
+
+// Reads the fields of one JSON object at `where` ("" for the top, "job",
+// "camera"); the first failure stops the reading. Errors name the place and
+// the kind of a value, never the value.
+class Reader {
+ public:
+  Reader(const Json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
+
+  void text(const char* key, std::string& m) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end()) return missing(key, where_);
+      if (!it->is_string()) return wrong_type(*it, "a string", join(where_, key));
+      m = it->get<std::string>();
+      return {};
+    });
+  }
+  void path(const char* key, std::string& m) { text(key, m); }
+  void text_or_default(const char* key, std::string& m) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end()) return {};
+      if (!it->is_string()) return wrong_type(*it, "a string", join(where_, key));
+      m = it->get<std::string>();
+      return {};
+    });
+  }
+  void opt_text(const char* key, std::optional<std::string>& m) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end() || it->is_null()) {
+        m.reset();
+        return {};
+      }
+      if (!it->is_string()) return wrong_type(*it, "a string", join(where_, key));
+      m = it->get<std::string>();
+      return {};
+    });
+  }
+  void flag(const char* key, bool& m) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end()) {
+        m = false;
+        return {};
+      }
+      if (!it->is_boolean()) return wrong_type(*it, "a boolean", join(where_, key));
+      m = it->get<bool>();
+      return {};
+    });
+  }
+  template <class T>
+  void opt_record(const char* key, std::optional<T>& m, const char* name) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end() || it->is_null()) return {};
+      m = TRY(read<T>(*it, join(where_, key), name));
+      return {};
+    });
+  }
+  void service_record(const char* key, uc::CameraSession& m) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end()) return missing(key, where_);
+      auto r = uc::record_from_json<uc::CameraSession>(*it);
+      if (!r.ok()) return Error(without_values(r.error().text()) + " at `" + join(where_, key) + "`");
+      m = std::move(r).value();
+      return {};
+    });
+  }
+
+  // One record of this file from `j` at `where`.
+  template <class T>
+  static Result<T> read(const Json& j, const std::string& where, const char* name) {
+    if (!j.is_object()) return wrong_type(j, (std::string("struct ") + name).c_str(), where);
+    T r;
+    Reader reader(j, where);
+    fields(reader, r);
+    TRY_VOID(std::move(reader.status_));
+    return r;
+  }
+
+  Status status() && { return std::move(status_); }
+
+ private:
+  template <class F>
+  void step(F&& f) {
+    if (status_.ok()) status_ = f();
+  }
+
+  const Json& obj_;
+  const std::string where_;
+  Status status_;
+};
+
+// Writes the fields in list order; absent values as null. The settings
+// file refuses a path that is not valid UTF-8 (`strict_paths`); the session
+// snapshot writes it lossily.
+class Writer {
+ public:
+  explicit Writer(bool strict_paths) : strict_paths_(strict_paths) {}
+
+  Json out = Json::object();
+  Status status;
+
+  void text(const char* key, const std::string& m) { out[key] = m; }
+  void path(const char* key, const std::string& m) {
+    if (strict_paths_ && !uc::is_valid_utf8(m)) {
+      if (status.ok()) status = Error("path contains invalid UTF-8 characters");
+      return;
+    }
+    out[key] = uc::lossy_utf8(m);
+  }
+  void text_or_default(const char* key, const std::string& m) { out[key] = m; }
+  void opt_text(const char* key, const std::optional<std::string>& m) { out[key] = uc::json_or_null(m); }
+  void flag(const char* key, bool m) { out[key] = m; }
+  template <class T>
+  void opt_record(const char* key, const std::optional<T>& m, const char*) {
+    if (!m) {
+      out[key] = nullptr;
+      return;
+    }
+    Writer inner(strict_paths_);
+    fields(inner, *m);
+    if (!inner.status.ok() && status.ok()) status = std::move(inner.status);
+    out[key] = std::move(inner.out);
+  }
+  void service_record(const char* key, const uc::CameraSession& m) { out[key] = uc::record_to_json(m); }
+
+ private:
+  bool strict_paths_;
+};
+
+// nlohmann's messages carry a "[json.exception...] " prefix and may end with
+// an excerpt of the text just read, which can be part of a token.
+std::string describe_parse_error(const std::string& what) {
+  std::string s = what;
+  if (s.rfind("[json.exception.", 0) == 0) {
+    size_t close = s.find("] ");
+    if (close != std::string::npos) s.erase(0, close + 2);
+  }
+  size_t excerpt = s.find("; last read:");
+  if (excerpt != std::string::npos) s.erase(excerpt);
+  return s;
+}
+
+// ---- writing -----------------------------------------------------------------
+
+
+Result<Json> settings_json(const Settings& s) {
+  Writer w(/*strict_paths=*/true);
+  fields(w, s);
+  TRY_VOID(std::move(w.status));
+  return std::move(w.out);
+}
+
+// The path with its extension replaced by "json.tmp" ("settings.json" ->
+// "settings.json.tmp"); a name without extension gets ".json.tmp" appended.
+std::string temp_path_for(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.find_last_of('.');
+  if (dot != std::string::npos && dot > name_start) return path.substr(0, dot) + ".json.tmp";
+  return path + ".json.tmp";
+}
+
+}  // namespace
+
+Json job_to_json(const JobInfo& job) {
+  Writer w(/*strict_paths=*/false);
+  fields(w, job);
+  return std::move(w.out);
+}
+
+Result<JobInfo> job_from_json(const Json& j) { return Reader::read<JobInfo>(j, "job", "JobInfo"); }
+
+Result<Settings> parse_settings(std::string_view bytes) {
+  auto parsed = uc::parse_json_marking_repeats(bytes);
+  if (!parsed.ok()) return Error(describe_parse_error(parsed.error().text()));
+  const Json& j = *parsed;
+  if (!j.is_object()) return Error(std::string("invalid type: ") + kind_of(j) + ", expected struct Settings");
+  Settings s;
+  Reader reader(j, "");
+  fields(reader, s);
+  TRY_VOID(std::move(reader).status());
+  return s;
+}
+
+Result<std::string> settings_file_text(const Settings& s) {
+  Json j = TRY(settings_json(s));
+  return uc::dump_json_pretty(j, 2);
+}
+
+Settings Settings::load(const std::string& path) {
+  // Not following the bound would let any large file in the data folder be
+  // read whole at every start. A file that cannot be opened (missing, a
+  // folder, a FIFO) gives the defaults silently, as on a first start.
+  auto read = uc::fs::read_file(path, kMaxSettingsFileBytes);
+  if (!read.ok()) {
+    if (read.error().text().rfind(uc::fs::kLargerThan, 0) == 0)
+      LOG_WARN(kLogTarget, "settings: unreadable ({}); using defaults", read.error().text());
+    return Settings();
+  }
+  const std::string& bytes = *read;
+  auto s = parse_settings(bytes);
+  if (!s.ok()) {
+    LOG_WARN(kLogTarget, "settings: unreadable ({}); using defaults", s.error().text());
+    return Settings();
+  }
+  return std::move(s).value();
+}
+
+Status create_private_dirs(const std::string& dir) { return uc::fs::create_dirs(dir, 0700); }
+
+Status Settings::save(const std::string& path) const {
+  std::string folder = parent_of(path);
+  if (!folder.empty()) {
+    if (auto st = create_private_dirs(folder); !st.ok())
+      return std::move(st).error().context("create " + uc::lossy_utf8(folder));
+  }
+
+  auto text = settings_file_text(*this);
+  if (!text.ok()) return std::move(text).error().context("serialise settings");
+
+  const std::string tmp = temp_path_for(path);
+
+  // Two processes on one data folder share the temporary file: without this
+  // lock one could truncate it while the other renames it into place.
+  const std::string lock_dir = folder.empty() ? "." : folder;
+  Fd dir(::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return os_error(errno).context("lock " + uc::lossy_utf8(lock_dir));
+  while (::flock(dir.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return os_error(errno).context("lock " + uc::lossy_utf8(lock_dir));
+  }
+
+  Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (file.get() < 0) return os_error(errno).context("open private settings");
+  // A stale temporary file from an older build may carry wider permissions.
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return os_error(errno).context("open private settings");
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(file.get(), 0600) != 0)
+    return os_error(errno).context("open private settings");
+
+  if (auto w = uc::fs::write_all(file.get(), *text); !w.ok())
+    return std::move(w).error().context("write private settings");
+  TRY_VOID(uc::fs::sync_fd(file.get()));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return os_error(errno).context("rename to " + uc::lossy_utf8(path));
+  // The rename lives in the folder: flush it too, so a power cut cannot bring
+  // back the previous file. The new file is in place already; a folder that
+  // cannot be flushed is only worth a warning.
+  if (auto d = uc::fs::sync_fd(dir.get()); !d.ok())
+    LOG_WARN(kLogTarget, "settings: could not flush the data folder: {}", d.error().text());
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,91 @@
+// The one persisted record of the application: the API origin, the sign-in,
+// the current upload job and the camera pairing, kept in "settings.json" in
+// the private data folder.
+//
+// Never log a value of these records: they hold bearer tokens.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/api/records.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace app {
+
+// The product's API origin, and the former default that start-up moves
+// forward while nothing depends on it yet.
+inline constexpr const char* kDefaultApiBase = "https://api.tarvix.app";
+inline constexpr const char* kFormerDefaultApiBase = "https://api.tarvixstudio.io";
+// Far above any settings file this program writes (about 2 KiB); a larger
+// file is not read and the defaults apply.
+inline constexpr size_t kMaxSettingsFileBytes = 1u << 20;
+
+// The current upload job.
+struct JobInfo {
+  std::string folder;  // a path (file-system bytes); saved as text
+  std::string wedding_id;
+  std::string wedding_title;
+  std::string function_id;
+  std::string function_name;
+  bool include_raw = false;
+  bool watch_exports = false;
+
+  bool operator==(const JobInfo&) const = default;
+};
+
+// The camera pairing: its upload token is the bearer token in camera mode.
+struct CameraCredential {
+  std::string upload_token;
+  uc::CameraSession session;
+
+  bool operator==(const CameraCredential&) const = default;
+};
+
+struct Settings {
+  std::string api_base = kDefaultApiBase;
+  std::optional<std::string> token;
+  std::optional<std::string> user_name;
+  std::optional<std::string> company_name;
+  std::optional<std::string> role;
+  std::optional<JobInfo> job;
+  std::optional<CameraCredential> camera;
+
+  static Settings defaults() { return Settings(); }
+
+  // Reads the settings file. A missing or unreadable file gives the
+  // defaults silently; content that is not valid settings gives the
+  // defaults after the warning "settings: unreadable (...); using defaults".
+  static Settings load(const std::string& path);
+
+  // Writes the file through "<name>.json.tmp": flushed, renamed over the
+  // file, then the folder flushed; files are private (0600). An exclusive
+  // lock on the folder keeps a second process from publishing a torn file.
+  // A failure leaves the previous file as it was.
+  uc::Status save(const std::string& path) const;
+
+  // A deep copy (every value owns its texts).
+  Settings clone() const { return *this; }
+
+  bool operator==(const Settings&) const = default;
+};
+
+// JSON forms in declared key order (the settings file and the session
+// snapshot). `job_to_json` writes a folder that is not valid UTF-8 lossily;
+// the settings file refuses such a folder instead.
+uc::Json job_to_json(const JobInfo& job);
+uc::Result<JobInfo> job_from_json(const uc::Json& j);
+
+// The exact text of the settings file (two-blank indentation, no final line
+// break), or "path contains invalid UTF-8 characters" for a job folder that
+// is not valid UTF-8.
+uc::Result<std::string> settings_file_text(const Settings& s);
+// Reads a settings file's bytes by the file's rules; the error describes
+// the problem without quoting any value of the file.
+uc::Result<Settings> parse_settings(std::string_view bytes);
+
+// Creates a folder and every missing folder above it, each 0700.
+uc::Status create_private_dirs(const std::string& dir);
+
+}  // namespace app

@@ -1,0 +1,192 @@
+// The watcher as the application runs it: the callbacks of the three
+// starting commands, the watcher slot, and stopping both workers.
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "core/engine/engine.hpp"
+#include "src/upload/watcher_slot.hpp"
+#include "src/upload/engine_slot.hpp"
+#include "src/dispatch/app.hpp"
+#include "src/state/app_state.hpp"
+#include "tests/support/quiet_shell.hpp"
+#include "tests/unit/watch/watch_fixture.hpp"
+
+namespace watch_test {
+namespace {
+
+constexpr uc::WatchTimings kFast{300ms, 50ms, 500ms};
+
+// A service that refuses every reservation: enough to see when the engine
+// starts a pass.
+class CountingApi final : public uc::UploadApi {
+ public:
+  std::atomic<int> reserves{0};
+  uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string&, const std::vector<uc::ReserveItem>&) override {
+    ++reserves;
+    return uc::Error::http(400, "no", "400 Bad Request: no");
+  }
+  uc::Status put(const std::string&, const std::string&, const std::string&, uint64_t,
+                 std::shared_ptr<std::atomic<uint64_t>>) override {
+    return uc::Error("not used");
+  }
+  uc::Result<uc::CompleteOut> complete(const std::vector<std::string>&) override { return uc::CompleteOut{}; }
+};
+
+size_t watcher_threads() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "uploader-watch") ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+class AppWatcherTest : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    app = std::make_unique<app::App>(shell);
+    app->state = std::make_shared<app::AppState>(root + "/settings.json", queue, app::Settings{});
+  }
+  void TearDown() override {
+    if (app && app->state) (void)app::stop_workers(*app->state);
+    TempTree::TearDown();
+  }
+  app::JobInfo job(bool include_raw = false) {
+    app::JobInfo j;
+    j.folder = folder;
+    j.wedding_id = "wed-9";
+    j.wedding_title = "W";
+    j.function_id = "fn-9";
+    j.function_name = "F";
+    j.include_raw = include_raw;
+    return j;
+  }
+  size_t files_enqueued_events(uint64_t* total = nullptr) {
+    size_t n = 0;
+    for (auto& [event, payload] : shell.taken()) {
+      if (event != "files-enqueued") continue;
+      ++n;
+      if (total) *total += payload.get<uint64_t>();
+    }
+    return n;
+  }
+
+  support::RecordingShell shell;
+  std::unique_ptr<app::App> app;
+};
+
+// "files-enqueued" carries the count for a start or resumed job and nothing
+// for a camera job; start and camera wake an idle engine at once, a resumed
+// job leaves the rows to the engine's next look.
+TEST_F(AppWatcherTest, CallbackOfEachStartingCommand) {
+  struct Case {
+    app::WatchStarter starter;
+    bool emits;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {app::WatchStarter::Start, true, true},
+      {app::WatchStarter::ResumePending, true, false},
+      {app::WatchStarter::CameraStart, false, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(app::stop_workers(*app->state).ok());
+    ASSERT_TRUE(queue->clear().ok());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    uint64_t total_before = 0;
+    size_t events_before = files_enqueued_events(&total_before);
+
+    // An idle engine that would not look again on its own for a minute.
+    auto api = std::make_shared<CountingApi>();
+    uc::EngineConfig cfg;
+    cfg.idle_wait = std::chrono::seconds(60);
+    ASSERT_TRUE(app::start_engine_with(*app->state, api, cfg).ok());
+    std::this_thread::sleep_for(100ms);  // its first pass found nothing
+
+    for (int i = 0; i < 3; ++i) write_file(folder + "/r" + std::to_string(round) + "_" + std::to_string(i) + ".jpg", "jpeg");
+    ASSERT_TRUE(app::start_watcher(*app->state, job(), app::enqueue_callback(*app, c.starter), kFast).ok());
+    ASSERT_TRUE(wait_until([&] { return row_count() == 3; }, 5s));
+
+    if (c.wakes) {
+      EXPECT_TRUE(wait_until([&] { return api->reserves.load() > 0; }, 3s));
+    } else {
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(api->reserves.load(), 0);
+    }
+    uint64_t total = 0;
+    wait_until([&] { return files_enqueued_events() > events_before; }, c.emits ? 3s : 500ms);
+    size_t events = files_enqueued_events(&total) - events_before;
+    if (c.emits) {
+      EXPECT_EQ(events, 1u);
+      EXPECT_EQ(total - total_before, 3u) << "count of the rows inserted";
+    } else {
+      EXPECT_EQ(events, 0u);
+    }
+    ++round;
+  }
+  // The payload is a JSON number.
+  for (auto& [event, payload] : shell.taken()) {
+    if (event == "files-enqueued") {
+      EXPECT_TRUE(payload.is_number_unsigned());
+    }
+  }
+}
+
+// A new watcher replaces the old one: when start_watcher returns the old
+// thread has ended; stop_workers leaves neither watcher nor engine.
+TEST_F(AppWatcherTest, ReplacingAndStoppingLeaveOneOrNoThread) {
+  ASSERT_EQ(watcher_threads(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(app::start_watcher(*app->state, job(), nullptr, kFast).ok());
+    EXPECT_LE(watcher_threads(), 1u) << "the previous watcher still runs";
+    EXPECT_TRUE(wait_until([] { return watcher_threads() == 1; }, 2s));
+  }
+  ASSERT_TRUE(app::start_engine_with(*app->state, std::make_shared<CountingApi>()).ok());
+  ASSERT_TRUE(app::stop_workers(*app->state).ok());
+  EXPECT_EQ(watcher_threads(), 0u);
+  EXPECT_FALSE(app->state->watcher.get());
+  EXPECT_FALSE(app->state->engine.get());
+  ASSERT_TRUE(app::stop_workers(*app->state).ok());  // nothing running: harmless
+}
+
+// RAW files are watched for only when the job asks and no camera is paired.
+TEST_F(AppWatcherTest, RawOnlyWhenAskedAndNoCamera) {
+  write_file(folder + "/a.jpg", "jpeg");
+  write_file(folder + "/b.NEF", "raw");
+  struct Case {
+    bool include_raw;
+    bool camera;
+    size_t rows;
+  };
+  const Case cases[] = {{false, false, 1}, {true, true, 1}, {true, false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.include_raw << c.camera);
+    ASSERT_TRUE(app::stop_workers(*app->state).ok());
+    ASSERT_TRUE(queue->clear().ok());
+    app->state->settings.with([&](app::Settings& s) {
+      if (c.camera)
+        s.camera = app::CameraCredential{"cam-token", {}};
+      else
+        s.camera.reset();
+    });
+    ASSERT_TRUE(app::start_watcher(*app->state, job(c.include_raw), nullptr, kFast).ok());
+    ASSERT_TRUE(wait_until([&] { return row_count() >= c.rows; }, 5s));
+    std::this_thread::sleep_for(kFast.settle + kFast.rescan);
+    EXPECT_EQ(row_count(), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace watch_test
