@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process.hpp"
 #include "core/engine/queue.hpp"
 #include "src/commands/api_base.hpp"
 #include "src/commands/upload.hpp"
@@ -706,6 +707,27 @@ TEST_F(UploadCommands, AWatchedFolderThatCannotBeRescannedShowsWhy) {
     auto s = h.call("stats");
     return s.ok && s.value["last_error"].is_null();
   }, 30s));
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes on one data folder would reserve and upload every file
+// twice: the second refuses to start and says why; the first goes on.
+TEST_F(UploadCommands, ASecondInstanceOnTheSameDataFolderRefusesToStart) {
+  save_settings(signed_in());
+  auto& h = start_host();
+  ASSERT_TRUE(h.call("stats").ok);
+  auto second = uc::process::run({"/usr/bin/env", "XDG_DATA_HOME=" + data_home, COMMAND_HOST},
+                                 {.time_limit = std::chrono::seconds(60)});
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->exit_code, 1);
+  EXPECT_NE(second->err.find("setup failed: Tarvix Studio is already running with the data folder " + data_dir +
+                             ". Use the window that is open, or close it first."),
+            std::string::npos)
+      << second->err;
+  EXPECT_TRUE(h.call("stats").ok);
 }
 
 }  // namespace
