@@ -58,6 +58,13 @@ Error missing(const std::string& key, const std::string& where) {
 
 std::string join(const std::string& where, const char* key) { return where.empty() ? key : where + "." + key; }
 
+// A key the reader reads must be given once; a repeated key it does not
+// read is skipped like any unknown key.
+Result<Json::const_iterator> find_once(const Json& obj, const char* key) {
+  if (uc::key_repeated(obj, key)) return uc::repeated_key_error(key);
+  return obj.find(key);
+}
+
 // The record readers of the service quote offending values in their type
 // errors ("invalid type: string \"...\""); keep only the kind.
 std::string without_values(const std::string& message) {
@@ -119,7 +126,7 @@ class Reader {
 
   void text(const char* key, std::string& m) {
     step([&]() -> Status {
-      auto it = obj_.find(key);
+      auto it = TRY(find_once(obj_, key));
       if (it == obj_.end()) return missing(key, where_);
       if (!it->is_string()) return wrong_type(*it, "a string", join(where_, key));
       m = it->get<std::string>();
@@ -129,7 +136,7 @@ class Reader {
   void path(const char* key, std::string& m) { text(key, m); }
   void text_or_default(const char* key, std::string& m) {
     step([&]() -> Status {
-      auto it = obj_.find(key);
+      auto it = TRY(find_once(obj_, key));
       if (it == obj_.end()) return {};
       if (!it->is_string()) return wrong_type(*it, "a string", join(where_, key));
       m = it->get<std::string>();
@@ -138,7 +145,7 @@ class Reader {
   }
   void opt_text(const char* key, std::optional<std::string>& m) {
     step([&]() -> Status {
-      auto it = obj_.find(key);
+      auto it = TRY(find_once(obj_, key));
       if (it == obj_.end() || it->is_null()) {
         m.reset();
         return {};
@@ -150,7 +157,7 @@ class Reader {
   }
   void flag(const char* key, bool& m) {
     step([&]() -> Status {
-      auto it = obj_.find(key);
+      auto it = TRY(find_once(obj_, key));
       if (it == obj_.end()) {
         m = false;
         return {};
@@ -163,7 +170,7 @@ class Reader {
   template <class T>
   void opt_record(const char* key, std::optional<T>& m, const char* name) {
     step([&]() -> Status {
-      auto it = obj_.find(key);
+      auto it = TRY(find_once(obj_, key));
       if (it == obj_.end() || it->is_null()) return {};
       m = TRY(read<T>(*it, join(where_, key), name));
       return {};
@@ -171,7 +178,7 @@ class Reader {
   }
   void service_record(const char* key, uc::CameraSession& m) {
     step([&]() -> Status {
-      auto it = obj_.find(key);
+      auto it = TRY(find_once(obj_, key));
       if (it == obj_.end()) return missing(key, where_);
       auto r = uc::record_from_json<uc::CameraSession>(*it);
       if (!r.ok()) return Error(without_values(r.error().text()) + " at `" + join(where_, key) + "`");
@@ -286,7 +293,7 @@ Json job_to_json(const JobInfo& job) {
 Result<JobInfo> job_from_json(const Json& j) { return Reader::read<JobInfo>(j, "job", "JobInfo"); }
 
 Result<Settings> parse_settings(std::string_view bytes) {
-  auto parsed = uc::parse_json_strict(bytes);
+  auto parsed = uc::parse_json_marking_repeats(bytes);
   if (!parsed.ok()) return Error(describe_parse_error(parsed.error().text()));
   const Json& j = *parsed;
   if (!j.is_object()) return Error(std::string("invalid type: ") + kind_of(j) + ", expected struct Settings");
@@ -303,23 +310,16 @@ Result<std::string> settings_file_text(const Settings& s) {
 }
 
 Settings Settings::load(const std::string& path) {
-  // O_NONBLOCK: a FIFO in place of the file must not hang start-up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Settings();
-  Fd file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Settings();
-  std::string bytes;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Settings();
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+  // Not following the bound would let any large file in the data folder be
+  // read whole at every start. A file that cannot be opened (missing, a
+  // folder, a FIFO) gives the defaults silently, as on a first start.
+  auto read = uc::fs::read_file(path, kMaxSettingsFileBytes);
+  if (!read.ok()) {
+    if (read.error().text().rfind(uc::fs::kLargerThan, 0) == 0)
+      LOG_WARN(kLogTarget, "settings: unreadable ({}); using defaults", read.error().text());
+    return Settings();
   }
+  const std::string& bytes = *read;
   auto s = parse_settings(bytes);
   if (!s.ok()) {
     LOG_WARN(kLogTarget, "settings: unreadable ({}); using defaults", s.error().text());
