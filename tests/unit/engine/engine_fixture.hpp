@@ -45,9 +45,9 @@ bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
   return support::wait_until(pred, limit, 2ms);
 }
 
-Error http(int status) { return Error::http(status, "detail", std::to_string(status) + " Status: detail"); }
+[[maybe_unused]] Error http(int status) { return Error::http(status, "detail", std::to_string(status) + " Status: detail"); }
 // Built as the client builds it: the client's text is also the cause.
-Error network() { return uc::network_error("connection reset"); }
+[[maybe_unused]] Error network() { return uc::network_error("connection reset"); }
 
 // The service as the engine sees it. Slots are handed out in order unless a
 // test asks otherwise; PUT bodies are kept per upload address.
