@@ -6,6 +6,7 @@
 #include "src/commands/account.hpp"
 #include "src/commands/choose_folder.hpp"
 #include "src/commands/job.hpp"
+#include "src/commands/look.hpp"
 #include "src/commands/queue_control.hpp"
 #include "src/commands/session.hpp"
 #include "src/commands/signout.hpp"
@@ -43,6 +44,15 @@ constexpr CommandEntry kCommands[] = {
     {"camera_pair", cmd_camera_pair},
     {"camera_start", cmd_camera_start},
     {"camera_disconnect", cmd_camera_disconnect},
+    // Footage and looks: looks
+    {"look_choose", cmd_look_choose, /*dialog=*/true},
+    {"look_preview", cmd_look_preview},
+    {"look_stills", cmd_look_stills},
+    {"look_start", cmd_look_start},
+    {"look_status", cmd_look_status},
+    {"look_stop", cmd_look_stop},
+    {"look_clear", cmd_look_clear},
+    {"look_reveal", cmd_look_reveal},
 };
 
 }  // namespace

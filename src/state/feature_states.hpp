@@ -7,13 +7,13 @@
 #include <atomic>
 #include <memory>
 
+#include "src/jobs/look_state.hpp"
 #include "src/state/locked.hpp"
 
 namespace app {
 
 struct FootageStatus {};
 struct BackupStatus {};
-struct LookStatus {};
 
 template <class Status>
 struct FeatureState {
@@ -23,6 +23,5 @@ struct FeatureState {
 
 struct FootageState : FeatureState<FootageStatus> {};
 struct BackupState : FeatureState<BackupStatus> {};
-struct LookState : FeatureState<LookStatus> {};
 
 }  // namespace app
