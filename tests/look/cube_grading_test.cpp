@@ -105,3 +105,29 @@ TEST_F(CubeGrading, EveryAcceptedFormGradesAsItsTableMeans) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables from outside the project: the LUTs Debian's kdenlive-data installs
+// grade through the rewrite exactly as ffmpeg grades the files themselves.
+TEST_F(CubeGrading, OutsideTablesGradeAsTheFilesThemselves) {
+  const std::filesystem::path luts = "/usr/share/kdenlive/luts";
+  if (!std::filesystem::is_directory(luts)) GTEST_SKIP() << "kdenlive-data is not installed (scripts/deps.sh)";
+  int seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(luts)) {
+    if (e.path().extension() != ".cube") continue;
+    ++seen;
+    auto info = footage::parse_cube(e.path().string());
+    ASSERT_TRUE(info.ok()) << e.path() << ": " << info.error().text();
+    std::filesystem::path own = dir / "own";
+    std::filesystem::create_directories(own);
+    std::filesystem::copy_file(e.path(), own / "look.cube", std::filesystem::copy_options::overwrite_existing);
+    std::string direct = grade_in(own.string());
+    ASSERT_NE(direct, "ffmpeg failed") << e.path();
+    EXPECT_EQ(lookfix::max_difference(grade_staged(support::read_file(e.path())), direct), 0) << e.path();
+    EXPECT_GT(lookfix::max_difference(direct, source_), 2) << e.path() << " changes nothing";
+  }
+  EXPECT_GE(seen, 1);
+}
+
+}  // namespace

@@ -173,11 +173,22 @@ TEST_F(LookRun, LeavesACopyThatIsAlreadyThere) {
   fs::path dest = dir / "out";
   fs::create_directories(dest);
   support::write_file(dest / "B002 graded.mp4", "mine");
+  // A link in the place of a part file would have ffmpeg write through it.
+  fs::create_directories(dest / "Ceremony");
+  support::write_file(dir / "elsewhere.txt", "keep");
+  fs::create_symlink(dir / "elsewhere.txt", dest / "Ceremony" / "A001 graded.mp4.tarvix-part");
   auto r = run(job(shared->clips, dest));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->graded, 1u);
+  EXPECT_EQ(r->graded, 0u);
   EXPECT_EQ(r->already_there, 1u);
   EXPECT_EQ(support::read_file(dest / "B002 graded.mp4"), "mine");
+  ASSERT_EQ(r->failed.size(), 1u);
+  EXPECT_EQ(r->failed[0].file, "Ceremony/A001.MOV");
+  EXPECT_EQ(r->failed[0].reason, "A link has the name of the unfinished copy " +
+                                     (fs::canonical(dest) / "Ceremony" / "A001 graded.mp4.tarvix-part").string() +
+                                     ". It was left as it is.");
+  EXPECT_EQ(support::read_file(dir / "elsewhere.txt"), "keep");
+  EXPECT_FALSE(fs::exists(dest / "Ceremony" / "A001 graded.mp4"));
   for (const auto& p : reports) EXPECT_NE(p.name, "B002.mp4") << "a copy already there is neither probed nor reported";
   EXPECT_EQ(reports.back().done, 2u);
 }
