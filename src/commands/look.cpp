@@ -12,10 +12,29 @@
 #include "footage/look/runner.hpp"
 #include "footage/look/stills.hpp"
 #include "footage/stopped.hpp"
+#include "src/commands/table.hpp"
 #include "src/jobs/look_state.hpp"
 #include "src/state/feature_states.hpp"
 
 namespace app {
+
+std::string file_uri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 namespace {
 
 constexpr const char* kAlreadyRunning = "A look is already being applied. Stop it first, or wait for it to finish.";
@@ -48,7 +67,7 @@ void look_runner(App& app, std::shared_ptr<LookState> state, footage::LookJob jo
   state->emit(app.shell, copy);
 }
 
-void cmd_look_choose_impl(Ctx& ctx) {
+void cmd_look_choose(Ctx& ctx) {
   App& app = ctx.app;
   ctx.pool([&app]() -> uc::Result<uc::Json> {
     auto chosen = app.shell.choose_file("Choose the look (.cube LUT)", "LUT", {"cube", "CUBE"});
@@ -58,27 +77,6 @@ void cmd_look_choose_impl(Ctx& ctx) {
     return uc::Json{{"path", path}, {"cube", footage::to_json(cube)}};
   });
 }
-
-}  // namespace
-
-std::string file_uri(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-void cmd_look_choose(Ctx& ctx) { cmd_look_choose_impl(ctx); }
 
 void cmd_look_preview(Ctx& ctx) {
   auto folder = ARG(ctx, ctx.args.text("folder"));
@@ -145,6 +143,22 @@ void cmd_look_reveal(Ctx& ctx) {
   auto opened = ctx.app.shell.open_uri(file_uri(status.outcome->destination));
   if (!opened.ok()) return ctx.fail(uc::Error("The folder could not be opened: " + opened.error().text()));
   ctx.finish(uc::Json(nullptr));
+}
+
+}  // namespace
+
+CommandTable look_commands() {
+  static constexpr CommandEntry kTable[] = {
+      {"look_choose", cmd_look_choose, /*dialog=*/true},
+      {"look_preview", cmd_look_preview},
+      {"look_stills", cmd_look_stills},
+      {"look_start", cmd_look_start},
+      {"look_status", cmd_look_status},
+      {"look_stop", cmd_look_stop},
+      {"look_clear", cmd_look_clear},
+      {"look_reveal", cmd_look_reveal},
+  };
+  return kTable;
 }
 
 }  // namespace app
