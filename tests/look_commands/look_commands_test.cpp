@@ -53,7 +53,7 @@ class LookCommands : public ::testing::Test {
   }
 
   support::TempDir dir{"look-cmd-"};
-  fs::path clips = dir / "clips", dest = dir / "graded", cube = dir / "look.cube";
+  fs::path clips = dir / "clips", dest = dir / "graded \xC3\xA9", cube = dir / "look.cube";
   std::unique_ptr<lookfix::PrivateTmp> tmp_;
   std::unique_ptr<host::CommandHost> host_;
 };
@@ -89,7 +89,8 @@ TEST_F(LookCommands, AJobFromStartToReveal) {
   ASSERT_TRUE(reveal.ok) << reveal.error;
   EXPECT_TRUE(reveal.value.is_null());
   ASSERT_TRUE(h.wait_event("host:open", 5s));
-  EXPECT_EQ(h.events("host:open")[0], "file://" + fs::canonical(dest).string());
+  // The folder's name is percent-encoded in the address (a space, an é).
+  EXPECT_EQ(h.events("host:open")[0], "file://" + fs::canonical(dir.path()).string() + "/graded%20%C3%A9");
 
   EXPECT_EQ(uc::dump_json(h.call("look_clear").value), kEmpty);
   EXPECT_EQ(h.call("look_reveal").error, "There are no finished copies to show.");
