@@ -14,6 +14,7 @@ PKGS=(
   nginx-light
   libkissfft-dev ffmpeg libxml2-utils
   kdenlive-data
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -14,7 +14,6 @@
 #include "footage/stopped.hpp"
 #include "src/commands/table.hpp"
 #include "src/jobs/look_state.hpp"
-#include "src/state/feature_states.hpp"
 
 namespace app {
 

@@ -13,8 +13,6 @@
 namespace app {
 
 struct AppState;
-struct FootageState;
-struct BackupState;
 struct LookState;
 class StudioWindows;
 
@@ -43,8 +41,6 @@ struct App {
   // Registered once by the setup step before the page can call anything;
   // they live as long as the process.
   std::shared_ptr<AppState> state;
-  std::shared_ptr<FootageState> footage;
-  std::shared_ptr<BackupState> backup;
   std::shared_ptr<LookState> look;
 
   // The studio window, set by the GTK shell before the event loop starts.
