@@ -13,6 +13,7 @@ PKGS=(
   python3 curl time procps imagemagick e2fsprogs
   nginx-light
   libkissfft-dev ffmpeg libxml2-utils
+  kdenlive-data
   clang-14 libclang-rt-14-dev
 )
 missing=()

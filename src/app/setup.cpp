@@ -20,6 +20,7 @@
 #include "src/upload/tickers.hpp"
 #include "src/state/settings.hpp"
 #include "src/state/app_state.hpp"
+#include "src/jobs/look_state.hpp"
 
 namespace app {
 
@@ -120,6 +121,7 @@ uc::Status setup(App& app) {
   // The first value registered is kept.
   if (!app.state) app.state = std::make_shared<AppState>(settings_path, queue, std::move(settings));
   if (!app.footage) app.footage = std::make_shared<FootageState>();
+  if (!app.look) app.look = std::make_shared<LookState>();
 
   TRY_VOID(start_tickers(app));
   return {};

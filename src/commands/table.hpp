@@ -16,5 +16,6 @@ CommandTable upload_commands();         // upload.cpp: start, preview, resume an
 CommandTable queue_commands();          // queue.cpp: queue control and statistics
 CommandTable camera_commands();         // camera.cpp: camera tether mode
 CommandTable footage_commands();        // footage.cpp: the tool check, footage preview and the footage job
+CommandTable look_commands();           // look.cpp: colour looks from .cube files
 
 }  // namespace app

@@ -14,6 +14,7 @@ namespace app {
 
 struct AppState;
 struct FootageState;
+struct LookState;
 class StudioWindows;
 
 // Periods and time limits of the background work, chosen by whoever builds
@@ -39,10 +40,11 @@ struct App {
   Runtime runtime;
 
   // Registered once by the setup step before the page can call anything;
-  // it lives as long as the process.
+  // they live as long as the process.
   std::shared_ptr<AppState> state;
   // The footage job's stop flag and status (src/jobs/footage_state.hpp).
   std::shared_ptr<FootageState> footage;
+  std::shared_ptr<LookState> look;
 
   // The studio window, set by the GTK shell before the event loop starts.
   // Left empty (the test command host), studio requests are reported as

@@ -19,9 +19,6 @@ NOT_BUILT_YET = {
     "backup_preview", "backup_start", "backup_status", "backup_stop", "backup_clear",
     # RAW collection and ratings
     "preview_selected_raws", "copy_selected_raws", "preview_pick_ratings", "write_pick_ratings",
-    # looks
-    "look_choose", "look_preview", "look_stills", "look_start", "look_status", "look_stop",
-    "look_clear", "look_reveal",
 }
 
 # Native commands the page never calls.

@@ -40,8 +40,10 @@ struct Reply {
 
 class CommandHost {
  public:
-  // `data_home` becomes XDG_DATA_HOME; the host's log goes to `log_file`.
-  CommandHost(const std::string& data_home, const std::string& log_file) {
+  // `data_home` becomes XDG_DATA_HOME; the host's log goes to `log_file`;
+  // `host_args` go on the host's command line (--dialog answers).
+  CommandHost(const std::string& data_home, const std::string& log_file,
+              std::vector<std::string> host_args = {}) {
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -62,8 +64,10 @@ class CommandHost {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::string bin = COMMAND_HOST;
-    char* argv[] = {bin.data(), nullptr};
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+    std::vector<char*> argv = {bin.data()};
+    for (auto& a : host_args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);

@@ -1,0 +1,71 @@
+// A look job: a graded H.264 copy of every clip of a folder, one ffmpeg run
+// at a time, with progress reports and a stop that ends the run between
+// copies or at ffmpeg's next progress line. Copies are written under
+// ".tarvix-part" and moved to their names with a rename that never replaces.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "footage/look/look.hpp"
+
+namespace footage {
+
+struct LookJob {
+  std::string folder;
+  std::string destination;
+  std::string cube;
+  std::string ffmpeg;
+  std::string ffprobe;
+  unsigned strength = 0;
+};
+
+struct LookProgress {
+  uint64_t done = 0;
+  uint64_t clips = 0;
+  std::string name;
+  double seconds = 0;
+  double seconds_total = 0;
+};
+
+struct LookFailure {
+  std::string file;
+  std::string reason;
+};
+
+struct LookOutcome {
+  std::string destination;
+  uint64_t graded = 0;
+  uint64_t already_there = 0;
+  std::vector<LookFailure> failed;
+};
+
+uc::Json to_json(const LookProgress& p);
+uc::Json to_json(const LookOutcome& o);
+
+// The tools and the strength: "FFmpeg was not found on this computer." or
+// "Choose a strength between 1 and 100.", in that order.
+uc::Result<LookJob> check_look_job(const LookArgs& args);
+
+// The encoder arguments for the first H.264 encoder that ffmpeg's encoder
+// list names (libx264, then h264_videotoolbox), or nothing.
+std::optional<std::vector<std::string>> h264_encoder_args(std::string_view encoder_list);
+
+// The seconds of a progress line ("out_time_us=" or "out_time_ms=", both
+// microseconds), kept within 0 and `duration`; nothing for other lines and
+// for values that do not read (N/A).
+std::optional<double> progress_seconds(std::string_view line, double duration);
+
+// Runs the job to its end. A stop ends it with footage's Stopped error;
+// a failure of the preparation ends it with that failure; failures of single
+// copies are listed in the outcome.
+uc::Result<LookOutcome> run_look_job(const LookJob& job, const std::function<void(const LookProgress&)>& progress,
+                                     const std::atomic<bool>& stop);
+
+}  // namespace footage

@@ -1,0 +1,223 @@
+#include "footage/look/cube.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "common/text.hpp"
+#include "look/text_util.hpp"
+
+namespace footage {
+namespace {
+
+using namespace look_detail;
+
+constexpr const char* kNotUsable = "This is not a .cube file Tarvix can use.";
+constexpr const char* kNotText = "This is not a .cube file: it is not plain text.";
+constexpr const char* kOneDimensional =
+    "This is a one-dimensional LUT. A look needs a three-dimensional .cube file.";
+constexpr const char* kNoSize = "This .cube file does not say how large its table is.";
+
+// ffmpeg reads a table line into a 512-byte buffer: longer rows are written
+// with the shortest text that reads back as the same 32-bit value.
+constexpr size_t kMaxPlainRow = 500;
+
+uc::Error system_error(int err) { return uc::Error(uc::os_error_text(err)); }
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return out;
+}
+
+std::string shortest(float v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Three finite numbers (a domain line), or nothing.
+std::optional<std::string> domain_triple(std::string_view rest) {
+  auto parts = split_space(rest);
+  if (parts.size() != 3) return std::nullopt;
+  std::string out;
+  for (auto p : parts) {
+    auto v = read_f32(p);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    if (!out.empty()) out += ' ';
+    out += p.size() > 100 ? shortest(*v) : std::string(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+uc::Json to_json(const CubeInfo& info) {
+  return uc::Json{{"size", info.size}, {"title", uc::json_or_null(info.title)}};
+}
+
+uc::Result<CubeInfo> check_cube_text(std::string_view bytes, std::string* plain) {
+  if (!uc::is_valid_utf8(bytes)) return uc::Error(kNotText);
+
+  std::optional<std::string> title;
+  std::optional<uint32_t> size;
+  uint64_t rows = 0;
+  std::string row_text;
+  std::optional<std::string> domain_min, domain_max;
+
+  size_t pos = 0;
+  while (pos <= bytes.size()) {
+    size_t nl = bytes.find('\n', pos);
+    std::string_view raw = nl == std::string_view::npos ? bytes.substr(pos) : bytes.substr(pos, nl - pos);
+    bool last = nl == std::string_view::npos;
+    pos = last ? bytes.size() + 1 : nl + 1;
+    if (last && raw.empty()) break;  // the text ended with a line feed
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+
+    std::string trimmed = uc::trim_unicode(raw);
+    std::string_view line = trimmed;
+    while (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    if (line.empty() || line[0] == '#') continue;
+
+    size_t sp_len = 0;
+    size_t sp = find_space(line, &sp_len);
+    std::string_view keyword = sp == std::string_view::npos ? line : line.substr(0, sp);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + sp_len);
+    std::string key = upper_ascii(keyword);
+
+    if (key == "TITLE") {
+      std::string t = uc::trim_unicode(rest);
+      std::string_view tv = t;
+      while (!tv.empty() && tv.front() == '"') tv.remove_prefix(1);
+      while (!tv.empty() && tv.back() == '"') tv.remove_suffix(1);
+      title = tv.empty() ? std::nullopt : std::optional<std::string>(std::string(tv));
+    } else if (key == "LUT_3D_SIZE") {
+      size = read_u32(uc::trim_unicode(rest));
+    } else if (key == "LUT_1D_SIZE") {
+      return uc::Error(kOneDimensional);
+    } else if (key == "DOMAIN_MIN" || key == "DOMAIN_MAX") {
+      // The check ignores domains; the plain rewrite keeps one that reads.
+      if (auto d = domain_triple(rest)) (key == "DOMAIN_MIN" ? domain_min : domain_max) = *d;
+    } else if (key == "LUT_3D_INPUT_RANGE") {
+      auto parts = split_space(rest);
+      if (parts.size() == 2) {
+        auto lo = read_f32(parts[0]), hi = read_f32(parts[1]);
+        if (lo && hi && std::isfinite(*lo) && std::isfinite(*hi)) {
+          std::string a(parts[0].size() > 100 ? shortest(*lo) : std::string(parts[0]));
+          std::string b(parts[1].size() > 100 ? shortest(*hi) : std::string(parts[1]));
+          domain_min = a + ' ' + a + ' ' + a;
+          domain_max = b + ' ' + b + ' ' + b;
+        }
+      }
+    } else if (key == "LUT_1D_INPUT_RANGE") {
+      // Ignored: it belongs to a one-dimensional table.
+    } else {
+      auto parts = split_space(line);
+      bool ok = parts.size() == 3;
+      float v[3] = {0, 0, 0};
+      for (size_t i = 0; ok && i < 3; ++i) {
+        auto f = read_f32(parts[i]);
+        ok = f && std::isfinite(*f);
+        if (ok) v[i] = *f;
+      }
+      if (!ok) {
+        return uc::Error("This .cube file has a line Tarvix cannot read: " +
+                         std::string(first_chars(line, 40)));
+      }
+      ++rows;
+      if (plain) {
+        size_t len = parts[0].size() + parts[1].size() + parts[2].size() + 2;
+        if (len <= kMaxPlainRow) {
+          row_text.append(parts[0]).append(" ").append(parts[1]).append(" ").append(parts[2]);
+        } else {
+          row_text += shortest(v[0]) + " " + shortest(v[1]) + " " + shortest(v[2]);
+        }
+        row_text += '\n';
+      }
+    }
+  }
+
+  if (!size) return uc::Error(kNoSize);
+  if (*size < 2 || *size > kMaxCubeSize) {
+    return uc::Error("This .cube file's table is " + std::to_string(*size) + " points a side. Tarvix takes 2 to " +
+                     std::to_string(kMaxCubeSize) + ".");
+  }
+  uint64_t need = uint64_t(*size) * *size * *size;
+  if (rows != need) {
+    return uc::Error("This .cube file is incomplete: it has " + std::to_string(rows) + " rows and its size needs " +
+                     std::to_string(need) + ".");
+  }
+  if (plain) {
+    plain->clear();
+    plain->reserve(row_text.size() + 128);
+    *plain += "LUT_3D_SIZE " + std::to_string(*size) + "\n";
+    if (domain_min) *plain += "DOMAIN_MIN " + *domain_min + "\n";
+    if (domain_max) *plain += "DOMAIN_MAX " + *domain_max + "\n";
+    *plain += row_text;
+  }
+  return CubeInfo{*size, std::move(title)};
+}
+
+namespace {
+
+uc::Result<std::string> read_cube_bytes(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return system_error(errno).context("could not open " + uc::lossy_utf8(path));
+  }
+  if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxCubeFileBytes) return uc::Error(kNotUsable);
+  // Non-blocking: a FIFO put in the file's place after the check cannot hang us.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return system_error(errno);
+  std::string bytes;
+  struct stat fst;
+  if (::fstat(fd, &fst) != 0) {
+    int err = errno;
+    ::close(fd);
+    return system_error(err);
+  }
+  if (!S_ISREG(fst.st_mode)) {
+    ::close(fd);
+    return uc::Error(kNotUsable);
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return system_error(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, size_t(n));
+    if (bytes.size() > kMaxCubeFileBytes) {
+      ::close(fd);
+      return uc::Error(kNotUsable);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+uc::Result<CubeInfo> parse_cube(const std::string& path) {
+  auto bytes = TRY(read_cube_bytes(path));
+  return check_cube_text(bytes);
+}
+
+uc::Result<PlainCube> read_plain_cube(const std::string& path) {
+  auto bytes = TRY(read_cube_bytes(path));
+  PlainCube out;
+  out.info = TRY(check_cube_text(bytes, &out.text));
+  return out;
+}
+
+}  // namespace footage

@@ -1,0 +1,272 @@
+#include "footage/look/look.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <unordered_map>
+
+#include "common/fs.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "footage/look/cube.hpp"
+#include "look/text_util.hpp"
+
+namespace footage {
+namespace {
+
+using namespace look_detail;
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// Lower case by the Unicode simple mappings of the C.UTF-8 locale.
+std::string lower_unicode(std::string_view s) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp;
+    size_t n = uc::decode_utf8(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (cp < 0x80) {
+      out += (cp >= 'A' && cp <= 'Z') ? char(cp - 'A' + 'a') : char(cp);
+    } else {
+      append_utf8(out, loc ? uint32_t(towlower_l(wint_t(cp), loc)) : cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
+
+// Splits "x/y/A001.MOV" into the folder part "x/y/" and the file name.
+std::pair<std::string, std::string> split_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The part of `path` below `folder`, component by component; nothing when
+// it does not lie below it.
+std::optional<std::string> relative_to(const std::string& folder, const std::string& path) {
+  std::filesystem::path f(folder), p(path);
+  auto fi = f.begin(), pi = p.begin();
+  for (; fi != f.end(); ++fi) {
+    if (fi->empty()) continue;  // a trailing separator
+    while (pi != p.end() && pi->empty()) ++pi;
+    if (pi == p.end() || *fi != *pi) return std::nullopt;
+    ++pi;
+  }
+  std::filesystem::path rel;
+  for (; pi != p.end(); ++pi)
+    if (!pi->empty()) rel /= *pi;
+  if (rel.empty()) return std::nullopt;
+  return rel.string();
+}
+
+std::string shortest_decimal(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string root_cause(const uc::Error& e) { return e.chain().back(); }
+
+uc::Result<LookArgs> look_args_from_json(const uc::Json& j) {
+  if (!j.is_object()) return uc::Error(uc::type_error(j, "struct LookArgs"));
+  LookArgs a;
+  a.folder = TRY(uc::field_string(j, "folder"));
+  a.destination = TRY(uc::field_string(j, "destination"));
+  a.cube = TRY(uc::field_string(j, "cube"));
+  auto strength = j.find("strength");
+  if (strength == j.end()) return uc::Error("missing field `strength`");
+  if (!strength->is_number_integer()) return uc::Error(uc::type_error(*strength, "u8"));
+  bool in_range = strength->is_number_unsigned() && strength->get<uint64_t>() <= 255;
+  if (!in_range) return uc::Error("invalid value: " + uc::describe_json_value(*strength) + ", expected u8");
+  a.strength = uint8_t(strength->get<uint64_t>());
+  a.tools_folder = TRY(uc::field_opt_string(j, "tools_folder"));
+  return a;
+}
+
+std::string graded_copy_name(const std::string& relative, bool show_extension) {
+  auto [dir, name] = split_name(relative);
+  std::string stem = name, ext;
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = lower_unicode(uc::lossy_utf8(name.substr(dot + 1)));
+  }
+  std::string file = uc::lossy_utf8(stem);
+  if (show_extension) file += " (" + ext + ")";
+  file += " graded.mp4";
+  return dir + file;
+}
+
+std::vector<PlannedCopy> plan_copies_of(const std::string& folder, const std::vector<std::string>& media_files) {
+  std::vector<std::string> sources;
+  for (const auto& path : media_files) {
+    if (split_name(path).second.rfind('.', 0) == 0) continue;
+    auto rel = relative_to(folder, path);
+    if (rel) sources.push_back(std::move(*rel));
+  }
+  std::unordered_map<std::string, size_t> seen;
+  std::vector<std::string> keys;
+  keys.reserve(sources.size());
+  for (const auto& s : sources) {
+    keys.push_back(lower_unicode(uc::lossy_utf8(graded_copy_name(s, false))));
+    ++seen[keys.back()];
+  }
+  std::vector<PlannedCopy> out;
+  out.reserve(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) out.push_back({sources[i], graded_copy_name(sources[i], seen[keys[i]] > 1)});
+  return out;
+}
+
+std::optional<LookClipInfo> look_clip_info(const uc::Json& probe) {
+  if (!probe.is_object()) return std::nullopt;
+  auto streams = probe.find("streams");
+  if (streams == probe.end() || !streams->is_array()) return std::nullopt;
+  const uc::Json* video = nullptr;
+  for (const auto& s : *streams) {
+    if (!s.is_object()) continue;
+    auto type = s.find("codec_type");
+    if (type == s.end() || !type->is_string() || type->get<std::string>() != "video") continue;
+    bool cover = false;
+    if (auto d = s.find("disposition"); d != s.end() && d->is_object()) {
+      auto ap = d->find("attached_pic");
+      cover = ap != d->end() && ap->is_number_integer() && ap->get<int64_t>() == 1;
+    }
+    if (cover) continue;
+    video = &s;
+    break;
+  }
+  if (!video) return std::nullopt;
+  LookClipInfo info;
+  if (auto h = video->find("height"); h != video->end() && h->is_number_integer() &&
+                                      (h->is_number_unsigned() || h->get<int64_t>() >= 0)) {
+    uint64_t v = h->get<uint64_t>();
+    info.height = v > 0xFFFFFFFFull ? 0 : uint32_t(v);
+  }
+  auto format = probe.find("format");
+  if (format == probe.end() || !format->is_object()) return std::nullopt;
+  auto dur = format->find("duration");
+  if (dur == format->end() || !dur->is_string()) return std::nullopt;
+  auto d = read_f64(dur->get<std::string>());
+  if (!d || !(*d > 0)) return std::nullopt;
+  info.duration = *d;
+  std::string cs;
+  if (auto c = video->find("color_space"); c != video->end() && c->is_string()) cs = c->get<std::string>();
+  if (cs == "bt709") info.matrix = "bt709";
+  else if (cs == "bt2020nc" || cs == "bt2020c") info.matrix = "bt2020";
+  else if (cs == "bt470bg") info.matrix = "bt470";
+  else if (cs == "smpte170m") info.matrix = "smpte170m";
+  else if (cs == "smpte240m") info.matrix = "smpte240m";
+  else info.matrix = info.height >= 720 ? "bt709" : "smpte170m";
+  return info;
+}
+
+uc::Result<std::optional<LookClipInfo>> probe_look_clip(const std::string& ffprobe, const std::string& clip) {
+  auto run = uc::process::run(
+      {ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", clip});
+  if (!run.ok()) return uc::Error(root_cause(run.error())).context("could not run " + uc::lossy_utf8(ffprobe));
+  if (run->exit_code != 0) {
+    return uc::Error("The clip could not be read: " + uc::trim_unicode(uc::lossy_utf8(run->err)));
+  }
+  auto j = TRY(uc::parse_json_strict(run->out));
+  return look_clip_info(j);
+}
+
+std::string look_filter(std::string_view matrix, unsigned strength) {
+  std::string input = "scale=in_color_matrix=" + std::string(matrix) +
+                      ":flags=accurate_rnd+full_chroma_int,format=gbrp16le";
+  const std::string look = "lut3d=file=look.cube:interp=tetrahedral";
+  const std::string output =
+      "scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd+full_chroma_int,format=yuv420p";
+  if (strength >= 100) return input + "," + look + "," + output;
+  std::string f = shortest_decimal(double(strength == 0 ? 1 : strength) / 100.0);
+  return input + ",split[plain][in];[in]" + look + "[graded];[plain][graded]blend=all_expr=A*(1-" + f + ")+B*" + f +
+         "," + output;
+}
+
+uc::Result<std::string> stage_look(const std::string& cube_path) {
+  std::error_code ec;
+  std::string tmp = std::filesystem::temp_directory_path(ec).string();
+  if (ec || tmp.empty()) tmp = "/tmp";
+  std::string templ = uc::fs::join(tmp, "tarvix-look-XXXXXX");
+  if (!::mkdtemp(templ.data())) return uc::Error(uc::os_error_text(errno));
+  const std::string& folder = templ;
+
+  auto fail = [&](uc::Error e) -> uc::Error {
+    remove_look_folder(folder);
+    return std::move(e).context("The look could not be read");
+  };
+  auto cube = read_plain_cube(cube_path);
+  if (!cube.ok()) return fail(std::move(cube).error());
+  std::string target = uc::fs::join(folder, "look.cube");
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(uc::Error(uc::os_error_text(errno)));
+  auto st = uc::fs::write_all(fd, cube->text);
+  ::close(fd);
+  if (!st.ok()) return fail(std::move(st).error());
+  return folder;
+}
+
+void remove_look_folder(const std::string& folder) {
+  // remove_all removes a link itself and never what it points to.
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+uc::Status reset_errors_file(const std::string& look_folder) {
+  std::string path = uc::fs::join(look_folder, "errors.txt");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return uc::Error(uc::os_error_text(errno));
+  ::close(fd);
+  return {};
+}
+
+std::string ffmpeg_error_text(const std::string& look_folder) {
+  std::string text;
+  auto bytes = uc::fs::read_file(uc::fs::join(look_folder, "errors.txt"), 64u << 20);
+  if (bytes.ok() && uc::is_valid_utf8(*bytes)) text = std::move(*bytes);
+  std::string_view t = text;
+  while (!t.empty()) {
+    size_t nl = t.rfind('\n');
+    std::string_view line = nl == std::string_view::npos ? t : t.substr(nl + 1);
+    t = nl == std::string_view::npos ? std::string_view() : t.substr(0, nl);
+    std::string trimmed = uc::trim_unicode(line);
+    if (!trimmed.empty()) return std::string(first_chars(trimmed, 240));
+  }
+  return "FFmpeg stopped without saying why.";
+}
+
+}  // namespace footage

@@ -1,0 +1,34 @@
+// The look job's state: its status record behind one lock and the shared
+// stop flag, kept by the long-job runner, and sent as "look-progress".
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "footage/look/runner.hpp"
+#include "src/jobs/job.hpp"
+
+namespace app {
+
+struct LookStatus {
+  bool running = false;
+  std::optional<footage::LookProgress> progress;
+  std::optional<footage::LookOutcome> outcome;
+  bool stopped = false;
+  std::optional<std::string> error;
+};
+
+inline uc::Json look_status_json(const LookStatus& s) {
+  return uc::Json{{"running", s.running},
+                  {"progress", s.progress ? footage::to_json(*s.progress) : uc::Json(nullptr)},
+                  {"outcome", s.outcome ? footage::to_json(*s.outcome) : uc::Json(nullptr)},
+                  {"stopped", s.stopped},
+                  {"error", uc::json_or_null(s.error)}};
+}
+
+struct LookState : Job<LookStatus> {
+  LookState() : Job("look-progress", &look_status_json) {}
+};
+
+}  // namespace app
