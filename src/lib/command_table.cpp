@@ -7,6 +7,7 @@
 #include "src/commands/choose_folder.hpp"
 #include "src/commands/job.hpp"
 #include "src/commands/queue_control.hpp"
+#include "src/commands/raws.hpp"
 #include "src/commands/session.hpp"
 #include "src/commands/signout.hpp"
 #include "src/commands/upload.hpp"
@@ -49,6 +50,9 @@ constexpr CommandEntry kCommands[] = {
 
 const CommandEntry* find_command(std::string_view name) {
   for (const auto& e : kCommands)
+    if (e.name == name) return &e;
+  // Card backup and selection tools: RAW collection and pick ratings
+  for (const auto& e : raws_commands())
     if (e.name == name) return &e;
   return nullptr;
 }
