@@ -1,13 +1,13 @@
 // The two pairs of commands check their inputs in different orders: the RAW
 // copy tests the count of names before it looks at the folders, the pick
 // ratings open the folder first, then test the names and the stars.
-#include "src/commands/raws.hpp"
-
 #include "core/raws/copy.hpp"
 #include "core/raws/review.hpp"
 #include "core/xmp/ratings.hpp"
+#include "src/commands/table.hpp"
 
 namespace app {
+namespace {
 
 void cmd_preview_selected_raws(Ctx& ctx) {
   auto source = ARG(ctx, ctx.args.path("source"));
@@ -52,15 +52,16 @@ void cmd_write_pick_ratings(Ctx& ctx) {
   });
 }
 
-namespace {
-constexpr CommandEntry kRawsCommands[] = {
-    {"preview_selected_raws", cmd_preview_selected_raws},
-    {"copy_selected_raws", cmd_copy_selected_raws},
-    {"preview_pick_ratings", cmd_preview_pick_ratings},
-    {"write_pick_ratings", cmd_write_pick_ratings},
-};
 }  // namespace
 
-std::span<const CommandEntry> raws_commands() { return kRawsCommands; }
+CommandTable raws_commands() {
+  static constexpr CommandEntry kTable[] = {
+      {"preview_selected_raws", cmd_preview_selected_raws},
+      {"copy_selected_raws", cmd_copy_selected_raws},
+      {"preview_pick_ratings", cmd_preview_pick_ratings},
+      {"write_pick_ratings", cmd_write_pick_ratings},
+  };
+  return kTable;
+}
 
 }  // namespace app
