@@ -56,22 +56,29 @@ Error missing(const std::string& key, const std::string& where) {
 
 std::string join(const std::string& where, const char* key) { return where.empty() ? key : where + "." + key; }
 
+// A key the reader reads must be given once; a repeated key it does not
+// read is skipped like any unknown key.
+Result<Json::const_iterator> find_once(const Json& obj, const char* key) {
+  if (uc::key_repeated(obj, key)) return uc::repeated_key_error(key);
+  return obj.find(key);
+}
+
 Result<std::string> req_text(const Json& obj, const char* key, const std::string& where) {
-  auto it = obj.find(key);
+  auto it = TRY(find_once(obj, key));
   if (it == obj.end()) return missing(key, where);
   if (!it->is_string()) return wrong_type(*it, "a string", join(where, key));
   return it->get<std::string>();
 }
 
 Result<std::optional<std::string>> opt_text(const Json& obj, const char* key, const std::string& where) {
-  auto it = obj.find(key);
+  auto it = TRY(find_once(obj, key));
   if (it == obj.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return wrong_type(*it, "a string", join(where, key));
   return std::optional<std::string>(it->get<std::string>());
 }
 
 Result<bool> flag(const Json& obj, const char* key, const std::string& where) {
-  auto it = obj.find(key);
+  auto it = TRY(find_once(obj, key));
   if (it == obj.end()) return false;
   if (!it->is_boolean()) return wrong_type(*it, "a boolean", join(where, key));
   return it->get<bool>();
@@ -103,7 +110,7 @@ Result<CameraCredential> read_camera(const Json& j, const std::string& where) {
   if (!j.is_object()) return wrong_type(j, "struct CameraCredential", where);
   CameraCredential cam;
   cam.upload_token = TRY(req_text(j, "upload_token", where));
-  auto it = j.find("session");
+  auto it = TRY(find_once(j, "session"));
   if (it == j.end()) return missing("session", where);
   auto session = uc::record_from_json<uc::CameraSession>(*it);
   if (!session.ok()) return Error(without_values(session.error().text()) + " at `" + join(where, "session") + "`");
@@ -178,13 +185,13 @@ Json job_to_json(const JobInfo& job) {
 Result<JobInfo> job_from_json(const Json& j) { return read_job(j, "job"); }
 
 Result<Settings> parse_settings(std::string_view bytes) {
-  auto parsed = uc::parse_json_strict(bytes);
+  auto parsed = uc::parse_json_marking_repeats(bytes);
   if (!parsed.ok()) return Error(describe_parse_error(parsed.error().text()));
   const Json& j = *parsed;
   if (!j.is_object()) return Error(std::string("invalid type: ") + kind_of(j) + ", expected struct Settings");
 
   Settings s;
-  if (auto it = j.find("api_base"); it != j.end()) {
+  if (auto it = TRY(find_once(j, "api_base")); it != j.end()) {
     if (!it->is_string()) return wrong_type(*it, "a string", "api_base");
     s.api_base = it->get<std::string>();
   }
@@ -192,8 +199,9 @@ Result<Settings> parse_settings(std::string_view bytes) {
   s.user_name = TRY(opt_text(j, "user_name", ""));
   s.company_name = TRY(opt_text(j, "company_name", ""));
   s.role = TRY(opt_text(j, "role", ""));
-  if (auto it = j.find("job"); it != j.end() && !it->is_null()) s.job = TRY(read_job(*it, "job"));
-  if (auto it = j.find("camera"); it != j.end() && !it->is_null()) s.camera = TRY(read_camera(*it, "camera"));
+  if (auto it = TRY(find_once(j, "job")); it != j.end() && !it->is_null()) s.job = TRY(read_job(*it, "job"));
+  if (auto it = TRY(find_once(j, "camera")); it != j.end() && !it->is_null())
+    s.camera = TRY(read_camera(*it, "camera"));
   return s;
 }
 
@@ -203,23 +211,16 @@ Result<std::string> settings_file_text(const Settings& s) {
 }
 
 Settings Settings::load(const std::string& path) {
-  // O_NONBLOCK: a FIFO in place of the file must not hang start-up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Settings();
-  Fd file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Settings();
-  std::string bytes;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Settings();
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+  // Not following the bound would let any large file in the data folder be
+  // read whole at every start. A file that cannot be opened (missing, a
+  // folder, a FIFO) gives the defaults silently, as on a first start.
+  auto read = uc::fs::read_file(path, kMaxSettingsFileBytes);
+  if (!read.ok()) {
+    if (read.error().text().rfind(uc::fs::kLargerThan, 0) == 0)
+      LOG_WARN(kLogTarget, "settings: unreadable ({}); using defaults", read.error().text());
+    return Settings();
   }
+  const std::string& bytes = *read;
   auto s = parse_settings(bytes);
   if (!s.ok()) {
     LOG_WARN(kLogTarget, "settings: unreadable ({}); using defaults", s.error().text());

@@ -1,8 +1,9 @@
-// Any picked-name list and any review sent back by the page: no crash or
-// hang; keys never hold a separator; a review that reads back is equal to
-// itself written and read again.
+// The pick-list reader and the review sent back by the page. The input is
+// read both as picked names (separated by the byte 0x1E) and as a review in
+// JSON. Keys never hold a separator, every key is counted once per name,
+// and a review that reads is equal to itself written and read again.
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/text.hpp"
 #include "core/raws/pick.hpp"
 #include "core/raws/review.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
 
 using namespace uc::raws;
 
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const PickKeys picks = read_pick_list(names);
-  if (picks.keys.size() != names.size()) abort();
+  FUZZ_CHECK(picks.keys.size() == names.size(), input);
   size_t counted = 0;
   for (const auto& [key, n] : picks.counts) counted += n;
   size_t with_key = 0;
@@ -35,20 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& k = picks.keys[i];
     if (!k) continue;
     ++with_key;
-    if (k->empty() || k->find('/') != std::string::npos || k->find('\0') != std::string::npos) abort();
-    if (uc::is_valid_utf8(names[i]) && !uc::is_valid_utf8(*k)) abort();
-    if (pick_key(names[i]) != k) abort();
+    FUZZ_CHECK(!k->empty() && k->find('/') == std::string::npos && k->find('\0') == std::string::npos, names[i]);
+    FUZZ_CHECK(!uc::is_valid_utf8(names[i]) || uc::is_valid_utf8(*k), names[i]);
+    FUZZ_CHECK(pick_key(names[i]) == k, names[i]);
   }
-  if (counted != with_key) abort();
+  FUZZ_CHECK(counted == with_key, input);
 
   auto json = uc::parse_json_strict(input);
   if (json.ok()) {
     auto review = review_from_json(*json);
     if (review.ok()) {
       auto written = review_to_json(*review);
-      if (!written.ok()) abort();  // text read from JSON is always valid UTF-8
+      FUZZ_CHECK(written.ok(), input);  // text read from JSON is always valid UTF-8
       auto back = review_from_json(*written);
-      if (!back.ok() || !reviews_equal(*review, *back)) abort();
+      FUZZ_CHECK(back.ok() && reviews_equal(*review, *back), input);
     }
   }
   return 0;

@@ -96,4 +96,19 @@ Status check_sidecar_form(std::string_view text, const RatingLocation& loc) {
   return {};
 }
 
+bool is_well_formed_xml(std::string_view text) {
+  if (text.size() > kMaxSidecarBytes * 2) return false;
+  XML_Parser p = XML_ParserCreateNS("UTF-8", kSep);
+  if (!p) return false;
+  // A DOCTYPE is stopped here too: its entities are not expanded.
+  XML_SetStartDoctypeDeclHandler(p, [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    XML_StopParser(static_cast<XML_Parser>(data), XML_FALSE);
+  });
+  XML_SetUserData(p, p);
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+  const bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok;
+}
+
 }  // namespace uc::xmp

@@ -193,6 +193,21 @@ TEST(SidecarGate, Traps) {
   EXPECT_EQ(checked_sidecar_rating(ok->text).value(), 4);
 }
 
+// The locator's place for a new rating can lie inside a processing
+// instruction, where the insertion breaks the XML: the check after the
+// raise refuses the new text.
+TEST(SidecarGate, ARaiseThatWouldBreakTheXmlIsRefused) {
+  const std::string text = "<?pi <rdf:Description rdf:about=\"\"?>" + wrap("<rdf:Description rdf:about=\"\"/>");
+  ASSERT_EQ(locate_rating(text).kind, RatingLocation::Unrated);
+  EXPECT_TRUE(checked_sidecar_rating(text).ok());
+  auto plain = raised_sidecar_text(text, 3);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(is_well_formed_xml(plain->text));
+  auto checked = checked_raised_sidecar_text(text, 3);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().text(), "The sidecar is not in a form Tarvix can change safely.");
+}
+
 class SidecarFiles : public ::testing::Test {
  protected:
   support::TempDir dir{"sidecar-"};

@@ -56,6 +56,10 @@ std::string new_sidecar_text(uint8_t rating);
 // none when the locator found none). Fails with kUnsafeSidecar.
 Status check_sidecar_form(std::string_view text, const RatingLocation& loc);
 
+// Whether expat reads the text as namespace-well-formed XML (comments and
+// the like allowed): what no edit of a sidecar may take away.
+bool is_well_formed_xml(std::string_view text);
+
 // sidecar_rating and raised_sidecar_text behind that check: the text read,
 // and a raised text before it is written, must both pass it.
 Result<std::optional<int8_t>> checked_sidecar_rating(std::string_view text);
