@@ -98,8 +98,11 @@ TEST(PartialFile, ExistingNamesAreSkippedAndNeverOpened) {
     ASSERT_TRUE(pf.ok()) << pf.error().text();
     EXPECT_EQ(pf->name(), ".tarvix-xmp-q.partial");
   }
-  for (char c : alphabet)
-    if (c != 'q') EXPECT_EQ(support::read_file(dir / (std::string(".tarvix-xmp-") + c + ".partial")), "keep me");
+  for (char c : alphabet) {
+    if (c != 'q') {
+      EXPECT_EQ(support::read_file(dir / (std::string(".tarvix-xmp-") + c + ".partial")), "keep me");
+    }
+  }
   // Every name taken: 65,536 attempts, then the folder is named.
   auto none = create_partial_file(dir.path(), kXmpPrefix, 1, true);
   ASSERT_FALSE(none.ok());
