@@ -287,7 +287,7 @@ describe('navigation', () => {
     expect(heading()).toBe('Settings');
     await click(button('Sign out'));
     expect(current()).toBe('Home');
-    expect(heading()).toBe('Marigold Studio'); // home, with the signed-in company
+    expect(heading()).toBe('Tarvix Studio');
   });
 
   it('Back from settings in camera mode opens the camera screen', async () => {
