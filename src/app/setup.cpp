@@ -1,18 +1,24 @@
 #include "src/app/setup.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
 #include "src/upload/tickers.hpp"
 #include "src/state/settings.hpp"
 #include "src/state/app_state.hpp"
-#include "src/state/feature_states.hpp"
 
 namespace app {
 
@@ -44,6 +50,30 @@ bool origin_moves_forward(const Settings& s, uint64_t queue_rows) {
   return base == kFormerDefaultApiBase;
 }
 
+// One running instance per data folder: two would reserve and upload every
+// queued file twice. The lock lives as long as the process (the system
+// releases it when the process ends, however it ends); a process that sets
+// up twice keeps the one it took.
+uc::Status hold_instance_lock(const std::string& folder) {
+  static std::mutex mu;
+  static std::set<std::string> held;
+  std::lock_guard lk(mu);
+  if (held.count(folder)) return {};
+  const std::string path = folder + "/instance.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return uc::fs::os_error(errno).context("open " + uc::lossy_utf8(path));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return uc::Error("Tarvix Studio is already running with the data folder " + uc::lossy_utf8(folder) +
+                       ". Use the window that is open, or close it first.");
+    return uc::fs::os_error(err).context("lock " + uc::lossy_utf8(path));
+  }
+  held.insert(folder);  // the descriptor stays open for the life of the process
+  return {};
+}
+
 }  // namespace
 
 uc::Result<std::string> private_data_folder() {
@@ -65,6 +95,7 @@ uc::Status setup(App& app) {
   const std::string folder = TRY(private_data_folder());
   if (auto st = create_private_dirs(folder); !st.ok())
     return std::move(st).error().context("create private app data directory");
+  TRY_VOID(hold_instance_lock(folder));
 
   const std::string settings_path = folder + "/settings.json";
   Settings settings = Settings::load(settings_path);
@@ -85,11 +116,8 @@ uc::Status setup(App& app) {
   if (*recovered > 0)
     LOG_INFO(kLogTarget, "re-queued {} file(s) left mid-flight by the previous run", *recovered);
 
-  // The first value registered for a type is kept.
+  // The first value registered is kept.
   if (!app.state) app.state = std::make_shared<AppState>(settings_path, queue, std::move(settings));
-  if (!app.footage) app.footage = std::make_shared<FootageState>();
-  if (!app.backup) app.backup = std::make_shared<BackupState>();
-  if (!app.look) app.look = std::make_shared<LookState>();
 
   TRY_VOID(start_tickers(app));
   return {};
