@@ -272,7 +272,9 @@ TEST_F(SidecarFiles, FixturesOfOtherProgramsRaisedAndReadBack) {
     auto current = checked_sidecar_rating(text);
     ASSERT_TRUE(current.ok()) << text;
     EXPECT_EQ(current->has_value(), c.before.has_value());
-    if (c.before) EXPECT_EQ(**current, *c.before);
+    if (c.before) {
+      EXPECT_EQ(**current, *c.before);
+    }
     const RatingLocation loc = locate_rating(text);
     auto raised = checked_raised_sidecar_text(text, 5);
     ASSERT_TRUE(raised.ok());

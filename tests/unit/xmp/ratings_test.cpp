@@ -109,7 +109,9 @@ TEST_F(Ratings, PlanOfEveryKind) {
     EXPECT_EQ(rating_plan_text(p.plan), expect[i].plan) << names[i];
     EXPECT_EQ(p.candidates, expect[i].candidates) << names[i];
     EXPECT_EQ(p.current.has_value(), expect[i].current.has_value()) << names[i];
-    if (p.current && expect[i].current) EXPECT_EQ(*p.current, *expect[i].current) << names[i];
+    if (p.current && expect[i].current) {
+      EXPECT_EQ(*p.current, *expect[i].current) << names[i];
+    }
   }
   const Json j = to_json(*preview).value();
   EXPECT_EQ(dump_json(j["entries"][1]), "{\"filename\":\"IMG_2.JPG\",\"plan\":\"raise\",\"candidates\":[\"IMG_2.NEF\"],\"current\":2}");
