@@ -5,7 +5,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake pkg-config git ca-certificates
   nlohmann-json3-dev libspdlog-dev libfmt-dev libbrotli-dev brotli libssl-dev openssl
-  libcurl4-openssl-dev libidn2-dev libsqlite3-dev sqlite3
+  libcurl4-openssl-dev libidn2-dev libsqlite3-dev sqlite3 libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils
@@ -15,6 +15,8 @@ PKGS=(
   libkissfft-dev ffmpeg libxml2-utils
   kdenlive-data
   clang-14 libclang-rt-14-dev
+  # outside readers of XMP sidecars in the tests (their command-line tools only)
+  libimage-exiftool-perl exiv2
 )
 missing=()
 for p in "${PKGS[@]}"; do

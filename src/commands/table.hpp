@@ -17,5 +17,6 @@ CommandTable queue_commands();          // queue.cpp: queue control and statisti
 CommandTable camera_commands();         // camera.cpp: camera tether mode
 CommandTable footage_commands();        // footage.cpp: the tool check, footage preview and the footage job
 CommandTable look_commands();           // look.cpp: colour looks from .cube files
+CommandTable raws_commands();           // raws.cpp: RAW collection and pick ratings
 
 }  // namespace app

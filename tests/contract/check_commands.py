@@ -17,8 +17,6 @@ import sys
 NOT_BUILT_YET = {
     # card backup
     "backup_preview", "backup_start", "backup_status", "backup_stop", "backup_clear",
-    # RAW collection and ratings
-    "preview_selected_raws", "copy_selected_raws", "preview_pick_ratings", "write_pick_ratings",
 }
 
 # Native commands the page never calls.

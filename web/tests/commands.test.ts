@@ -10,6 +10,7 @@ import {
   onUploadProgress,
 } from '../src/lib/commands';
 import { type FakeBridge, installBridge, removeBridge } from './harness';
+import type { Review } from '../src/lib/types';
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -17,7 +18,7 @@ beforeEach(() => {
 });
 afterEach(removeBridge);
 
-const review = { source: '/raw', matches: [] };
+const review: Review = { source: '/raw', destination: '/picked', entries: [] };
 const footageArgs = { folder: '/f', destination: '/d', title: 'T', days: [] };
 const lookArgs = { folder: '/f', destination: '/d', cube: '/c.cube', strength: 80 };
 const uploadArgs = {

@@ -153,9 +153,13 @@ function buttons(root: ParentNode): HTMLButtonElement[] {
 
 describe('rail', () => {
   it.each<[string, Partial<SessionSnapshot>, string[]]>([
-    ['signed in', {}, ['Home', 'Studio opens a window', 'Upload photos', 'Live camera', 'Settings']],
+    ['signed in', {}, ['Home', 'Studio opens a window', 'Upload photos', 'Live camera', 'Collect RAWs', 'Settings']],
     ['camera mode', { camera }, ['Home', 'Studio opens a window', 'Live camera', 'Settings']],
-    ['watching exports', { job: job(true) }, ['Home', 'Studio opens a window', 'Upload photos', 'Settings']],
+    [
+      'watching exports',
+      { job: job(true) },
+      ['Home', 'Studio opens a window', 'Upload photos', 'Collect RAWs', 'Settings'],
+    ],
   ])('%s', async (_name, over, entries) => {
     quietStatuses(bridge);
     bridge.on('session', snapshot(over)).on('resume_pending', snapshot(over));
@@ -226,6 +230,21 @@ describe('opening Studio', () => {
 });
 
 describe('navigation', () => {
+  it('opens Collect RAWs from the rail and from its Home tool; Back returns home', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot());
+    await mount(<AppShell />);
+    await click(button('Collect RAWs', rail()));
+    expect(heading()).toBe('Collect selected RAWs');
+    await click(button('Back'));
+    expect(heading()).toBe('Marigold Studio'); // home, with the signed-in company
+    const tool = [...document.querySelectorAll('.tools button')].find((b) =>
+      (b.textContent ?? '').includes('Collect selected RAWs'),
+    ) as HTMLElement;
+    await click(tool);
+    expect(heading()).toBe('Collect selected RAWs');
+  });
+
   it('keeps a screen when its own entry is clicked, rebuilds it after leaving', async () => {
     quietStatuses(bridge);
     bridge.on('session', snapshot());

@@ -18,12 +18,13 @@ import { HomeScreen } from '../screens/Home';
 import { LoginScreen } from '../screens/Login';
 import { PickScreen } from '../screens/Pick';
 import { ProgressScreen } from '../screens/Progress';
+import { RawsScreen } from '../screens/Raws';
 import { SettingsScreen } from '../screens/Settings';
 
 /**
- * Screens this build of the page can show. The tool screens (card backup,
- * RAW collection, video sorting and looks) are not part of it yet, so nothing
- * leads to them.
+ * Screens this build of the page can show. The other tool screens (card
+ * backup, video sorting and looks) are not part of it yet, so nothing leads
+ * to them.
  */
 export const BUILT_SCREENS: ReadonlySet<Screen> = new Set<Screen>([
   'home',
@@ -32,6 +33,7 @@ export const BUILT_SCREENS: ReadonlySet<Screen> = new Set<Screen>([
   'progress',
   'camera',
   'settings',
+  'raws',
 ]);
 
 interface View {
@@ -182,6 +184,8 @@ export function AppShell() {
             }}
           />
         );
+      case 'raws':
+        return <RawsScreen onBack={() => go('home')} />;
       default:
         return null;
     }

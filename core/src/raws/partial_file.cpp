@@ -1,0 +1,176 @@
+#include "core/raws/partial_file.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/raws/pick.hpp"
+
+namespace uc::raws {
+namespace {
+
+constexpr const char* kLogTarget = "uploader_core::raws";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::mt19937_64& thread_rng() {
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  return rng;
+}
+
+std::string draw(std::mt19937_64& rng, int n) {
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::string out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out += kAlphabet[pick(rng)];
+  return out;
+}
+
+int sys_rename_noreplace(int a, const char* b, int c, const char* d) { return ::renameat2(a, b, c, d, RENAME_NOREPLACE); }
+int sys_link(int a, const char* b, int c, const char* d) { return ::linkat(a, b, c, d, 0); }
+int sys_rename(int a, const char* b, int c, const char* d) { return ::renameat(a, b, c, d); }
+
+constexpr PublishCalls kSystemCalls{sys_rename_noreplace, sys_link, sys_rename};
+std::atomic<const PublishCalls*> g_calls{&kSystemCalls};
+
+}  // namespace
+
+void set_publish_calls_for_test(const PublishCalls* calls) { g_calls.store(calls ? calls : &kSystemCalls); }
+
+std::string random_name_part(int n) { return draw(thread_rng(), n); }
+
+PartialFile& PartialFile::operator=(PartialFile&& o) noexcept {
+  if (this != &o) {
+    drop();
+    file_ = std::move(o.file_);
+    dir_ = std::move(o.dir_);
+    name_ = std::move(o.name_);
+    path_ = std::move(o.path_);
+    keep_ = o.keep_;
+    published_ = o.published_;
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+    o.name_.clear();
+    o.published_ = true;  // the moved-from object owns nothing to remove
+  }
+  return *this;
+}
+
+PartialFile::~PartialFile() { drop(); }
+
+bool PartialFile::still_ours() const {
+  if (!dir_ || name_.empty()) return false;
+  struct stat st;
+  if (::fstatat(dir_->get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+void PartialFile::drop() {
+  // Only a file that is still the one created here is removed: whatever
+  // another program put under the name in the meantime stays.
+  if (!published_ && !keep_ && still_ours()) ::unlinkat(dir_->get(), name_.c_str(), 0);
+  published_ = true;
+  file_.reset();
+}
+
+Status PartialFile::close() {
+  int fd = file_.release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fs::os_error(errno);
+  return {};
+}
+
+Result<PartialFile> create_partial_file(std::shared_ptr<fs::Fd> dir, const std::string& folder,
+                                        std::string_view prefix, int random_length, bool keep) {
+  std::mt19937_64 rng(thread_rng()());
+  for (uint32_t attempt = 0; attempt < kMaxPartialAttempts; ++attempt) {
+    if (attempt == 3) {
+      uint64_t seed;
+      if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) rng.seed(seed);
+    }
+    std::string name = std::string(prefix) + draw(rng, random_length) + ".partial";
+    int fd = ::openat(dir->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Error(os_error_text(errno) + " at path " + quoted_path(fs::join(folder, name)));
+    }
+    PartialFile pf;
+    pf.file_ = fs::Fd(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::unlinkat(dir->get(), name.c_str(), 0);
+      pf.published_ = true;
+      return Error(os_error_text(err) + " at path " + quoted_path(fs::join(folder, name)));
+    }
+    pf.dir_ = std::move(dir);
+    pf.name_ = std::move(name);
+    pf.path_ = fs::join(folder, pf.name_);
+    pf.keep_ = keep;
+    pf.dev_ = st.st_dev;
+    pf.ino_ = st.st_ino;
+    return pf;
+  }
+  return Error("too many temporary files exist at path " + quoted_path(folder));
+}
+
+Result<PartialFile> create_partial_file(const std::string& folder, std::string_view prefix, int random_length,
+                                        bool keep) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(os_error_text(errno) + " at path " + quoted_path(folder));
+  return create_partial_file(std::make_shared<fs::Fd>(fd), folder, prefix, random_length, keep);
+}
+
+Status publish_partial_file(PartialFile& pf, const std::string& target_name, bool replace) {
+  const PublishCalls* calls = g_calls.load();
+  const int dfd = pf.dir_fd();
+  const char* from = pf.name_.c_str();
+  const char* to = target_name.c_str();
+  if (replace) {
+    if (calls->rename(dfd, from, dfd, to) != 0) return fs::os_error(errno);
+    pf.published_ = true;
+    return {};
+  }
+  if (calls->rename_noreplace(dfd, from, dfd, to) == 0) {
+    pf.published_ = true;
+    return {};
+  }
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return fs::os_error(err);
+
+  // No RENAME_NOREPLACE here (FUSE mounts such as ntfs-3g): a hard link
+  // fails just as surely when the name is taken.
+  if (calls->link(dfd, from, dfd, to) == 0) {
+    pf.published_ = true;
+    if (::unlinkat(dfd, from, 0) != 0)
+      LOG_WARN(kLogTarget, "published {} but could not remove its temporary name: {}", lossy_utf8(target_name),
+               os_error_text(errno));
+    return {};
+  }
+  err = errno;
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return fs::os_error(err);
+
+  // Neither offered: check that the name is free, then rename. A file that
+  // appears between the two could be replaced; say so in the log.
+  struct stat st;
+  if (::fstatat(dfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fs::os_error(EEXIST);
+  if (errno != ENOENT) return fs::os_error(errno);
+  LOG_WARN(kLogTarget,
+           "the file system offers neither a rename without replacing nor hard links; {} is published by a "
+           "plain rename after checking that the name is free",
+           lossy_utf8(target_name));
+  if (calls->rename(dfd, from, dfd, to) != 0) return fs::os_error(errno);
+  pf.published_ = true;
+  return {};
+}
+
+}  // namespace uc::raws

@@ -1,0 +1,235 @@
+#include "core/raws/review.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "core/raws/pick.hpp"
+#include "core/scan/scan.hpp"
+#include "raws/walk.hpp"
+
+namespace uc::raws {
+namespace {
+
+constexpr std::string_view kStatusTexts[] = {"ready", "missing", "ambiguous", "destination_exists", "invalid_name"};
+
+struct Candidate {
+  std::string rel;
+  std::string fingerprint;
+};
+
+Result<std::string> canonical(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error(os_error_text(EINVAL));
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return Error(os_error_text(errno));
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::unordered_set<std::string>> destination_names(const std::string& destination) {
+  DIR* d = ::opendir(destination.c_str());
+  if (!d) return Error(os_error_text(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  std::unordered_set<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return Error(os_error_text(errno));
+      break;
+    }
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    names.insert(unicode_lower(lossy_utf8(n)));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string_view match_status_text(MatchStatus s) { return kStatusTexts[static_cast<int>(s)]; }
+
+bool is_same_or_inside(const std::string& path, const std::string& folder) {
+  const std::string want = unicode_lower(lossy_utf8(folder));
+  std::string p = path;
+  while (true) {
+    if (unicode_lower(lossy_utf8(p)) == want) return true;
+    // The parent, as a path's ancestors go: "/a/b" -> "/a" -> "/"; a
+    // relative "a" has no ancestor left.
+    if (p == "/" || p.empty()) return false;
+    std::string parent = fs::parent_of(p);
+    if (parent == p) return false;
+    p = std::move(parent);
+  }
+}
+
+Result<RawFolders> open_raw_folders(const std::string& source, const std::string& destination) {
+  auto src = canonical(source);
+  if (!src.ok()) return std::move(src).error().context("Open the original RAW folder");
+  auto dst = canonical(destination);
+  if (!dst.ok()) return std::move(dst).error().context("Open the destination folder");
+  if (!is_folder(*src) || !is_folder(*dst)) return Error("Choose two folders.");
+  if (is_same_or_inside(*src, *dst) || is_same_or_inside(*dst, *src))
+    return Error("Choose a destination separate from the source folder.");
+  return RawFolders{std::move(*src), std::move(*dst)};
+}
+
+Result<Review> review_raw_matches(const std::string& source, const std::string& destination,
+                                  const std::vector<std::string>& names) {
+  const PickKeys picks = read_pick_list(names);
+  std::unordered_map<std::string, std::vector<Candidate>> found;
+
+  uint64_t count = 0;  // the source folder itself
+  auto counted = [&](int depth) -> Status {
+    ++count;
+    if (count > kMaxWalkCount || depth > kMaxWalkDepth)
+      return Error("This source folder is too large to scan. Choose a folder closer to the shoot.");
+    return {};
+  };
+  TRY_VOID(walk_tree(
+      source,
+      [&](const WalkEntry& e) -> Status {
+        TRY_VOID(counted(e.depth));
+        if (e.type != DT_REG || !is_raw_file(e.name)) return {};
+        auto key = file_key(e.name);
+        if (!key || !picks.counts.count(*key)) return {};
+        struct stat st;
+        if (::fstatat(e.parent_fd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          return Error(os_error_text(errno)).context("Read matching RAW metadata");
+        // Replaced since it was listed: no longer a plain file.
+        if (!S_ISREG(st.st_mode) || st.st_size == 0) return {};
+        found[*key].push_back(Candidate{e.rel, file_fingerprint(st)});
+        return {};
+      },
+      [&](const Error& err) -> Status {
+        ++count;
+        return Error(err).context("Read the source folder");
+      }));
+
+  const auto dest_names = TRY(destination_names(destination));
+
+  Review review{source, destination, {}};
+  review.entries.reserve(names.size());
+  for (auto& [key, list] : found)
+    std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return candidate_less(a.rel, b.rel); });
+  for (size_t i = 0; i < names.size(); ++i) {
+    RawMatch m;
+    m.filename = names[i];
+    const auto& key = picks.keys[i];
+    if (!key) {
+      m.status = MatchStatus::InvalidName;
+      review.entries.push_back(std::move(m));
+      continue;
+    }
+    auto it = found.find(*key);
+    if (it != found.end())
+      for (const auto& c : it->second) m.candidates.push_back(c.rel);
+    if (m.candidates.size() > 1 || picks.counts.at(*key) > 1) {
+      m.status = MatchStatus::Ambiguous;
+    } else if (m.candidates.size() == 1) {
+      const std::string name = unicode_lower(lossy_utf8(fs::file_name(m.candidates[0])));
+      if (dest_names.count(name)) {
+        m.status = MatchStatus::DestinationExists;
+      } else {
+        m.status = MatchStatus::Ready;
+        m.fingerprint = it->second[0].fingerprint;
+      }
+    } else {
+      m.status = MatchStatus::Missing;
+    }
+    review.entries.push_back(std::move(m));
+  }
+  return review;
+}
+
+Result<Json> review_to_json(const Review& r) {
+  auto text = [](const std::string& p) -> Result<std::string> {
+    if (!is_valid_utf8(p)) return Error("path contains invalid UTF-8 characters");
+    return p;
+  };
+  Json j = Json::object();
+  j["source"] = TRY(text(r.source));
+  j["destination"] = TRY(text(r.destination));
+  Json entries = Json::array();
+  for (const auto& m : r.entries) {
+    Json e = Json::object();
+    e["filename"] = m.filename;
+    e["status"] = std::string(match_status_text(m.status));
+    Json c = Json::array();
+    for (const auto& p : m.candidates) c.push_back(TRY(text(p)));
+    e["candidates"] = std::move(c);
+    e["fingerprint"] = json_or_null(m.fingerprint);
+    entries.push_back(std::move(e));
+  }
+  j["entries"] = std::move(entries);
+  return j;
+}
+
+namespace {
+
+Result<MatchStatus> status_from_json(const Json& v) {
+  if (!v.is_string()) return Error(type_error(v, "a MatchStatus"));
+  const std::string& s = v.get_ref<const std::string&>();
+  for (size_t i = 0; i < std::size(kStatusTexts); ++i)
+    if (s == kStatusTexts[i]) return static_cast<MatchStatus>(i);
+  return Error("unknown variant `" + s +
+               "`, expected one of `ready`, `missing`, `ambiguous`, `destination_exists`, `invalid_name`");
+}
+
+Result<RawMatch> match_from_json(const Json& j) {
+  TRY_VOID(expect_object(j, "struct RawMatch"));
+  RawMatch m;
+  m.filename = TRY(field_string(j, "filename"));
+  if (!j.contains("status")) return Error("missing field `status`");
+  m.status = TRY(status_from_json(j.at("status")));
+  m.candidates = TRY(field_string_list(j, "candidates"));
+  m.fingerprint = TRY(field_opt_string(j, "fingerprint"));
+  return m;
+}
+
+}  // namespace
+
+Result<Review> review_from_json(const Json& j) {
+  TRY_VOID(expect_object(j, "struct Review"));
+  Review r;
+  r.source = TRY(field_string(j, "source"));
+  r.destination = TRY(field_string(j, "destination"));
+  if (!j.contains("entries")) return Error("missing field `entries`");
+  const Json& entries = j.at("entries");
+  if (!entries.is_array()) return Error(type_error(entries, "a sequence"));
+  for (const auto& e : entries) r.entries.push_back(TRY(match_from_json(e)));
+  return r;
+}
+
+bool reviews_equal(const Review& fresh, const Review& sent) {
+  if (!same_path(fresh.source, sent.source) || !same_path(fresh.destination, sent.destination)) return false;
+  if (fresh.entries.size() != sent.entries.size()) return false;
+  for (size_t i = 0; i < fresh.entries.size(); ++i) {
+    const RawMatch& a = fresh.entries[i];
+    const RawMatch& b = sent.entries[i];
+    if (a.filename != b.filename || a.status != b.status || a.candidates.size() != b.candidates.size() ||
+        a.fingerprint != b.fingerprint)
+      return false;
+    for (size_t k = 0; k < a.candidates.size(); ++k)
+      if (!same_path(a.candidates[k], b.candidates[k])) return false;
+  }
+  return true;
+}
+
+}  // namespace uc::raws

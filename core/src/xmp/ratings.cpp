@@ -1,0 +1,279 @@
+#include "core/xmp/ratings.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "core/raws/partial_file.hpp"
+#include "core/raws/pick.hpp"
+#include "core/scan/scan.hpp"
+#include "core/xmp/sidecar.hpp"
+#include "raws/walk.hpp"
+
+namespace uc::xmp {
+namespace {
+
+using raws::FileFailure;
+
+constexpr std::string_view kPlanTexts[] = {"create",  "raise",        "already_rated", "missing",
+                                           "ambiguous", "invalid_name", "inside_file",   "unsafe_sidecar"};
+
+std::atomic<const WriterHooks*> g_hooks{nullptr};
+
+bool has_extension(std::string_view name, std::string_view ext) {
+  auto e = raws::name_extension(name);
+  return e && raws::equals_ignore_ascii_case(*e, ext);
+}
+
+Result<std::string> utf8_path(const std::string& p) {
+  if (!is_valid_utf8(p)) return Error("path contains invalid UTF-8 characters");
+  return p;
+}
+
+Result<fs::Fd> open_folder(const std::string& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error(os_error_text(errno));
+  return fd;
+}
+
+// A new sidecar: written under a partial name and published only where no
+// file of its name exists, so a failed write never leaves half a sidecar.
+Status create_sidecar(const std::string& folder, const std::string& raw_rel, uint8_t rating) {
+  const std::string raw_name = fs::file_name(raw_rel);
+  const std::string parent_rel = fs::parent_of(raw_rel);
+  const std::string name = std::string(raws::name_stem(raw_name)) + ".xmp";
+  const std::string dir_path = parent_rel.empty() ? folder : fs::join(folder, parent_rel);
+  const std::string path = fs::join(dir_path, name);
+  const std::string could_not = "Could not create " + lossy_utf8(path);
+
+  auto dir = open_folder(dir_path);
+  if (!dir.ok()) return std::move(dir).error().context(could_not);
+  auto dir_fd = std::make_shared<fs::Fd>(std::move(dir).value());
+  struct stat st;
+  if (::fstatat(dir_fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return fs::os_error(EEXIST).context(could_not);
+  auto created = raws::create_partial_file(dir_fd, dir_path, raws::kXmpPrefix, raws::kXmpRandomLength, false);
+  if (!created.ok()) return std::move(created).error().context(could_not);
+  raws::PartialFile partial = std::move(created).value();
+  TRY_VOID(fs::write_all(partial.fd(), new_sidecar_text(rating)));
+  TRY_VOID(fs::sync_fd(partial.fd()));
+  const WriterHooks* hooks = g_hooks.load();
+  if (hooks && hooks->before_create_publish) hooks->before_create_publish(path);
+  auto published = raws::publish_partial_file(partial, name, /*replace=*/false);
+  if (!published.ok()) return std::move(published).error().context(could_not);
+  (void)partial.close();
+  return {};
+}
+
+// Raises the rating of an existing sidecar through a partial file that
+// replaces it only when its text is still the one the new text was built
+// from. Answers false when it turned out to be rated already.
+Result<bool> raise_sidecar(const std::string& folder, const std::string& sidecar_rel, uint8_t rating) {
+  const std::string path = fs::join(folder, sidecar_rel);
+  // Steps 1 and 2.
+  const std::string text = TRY(read_sidecar(path));
+  Raised raised = TRY(checked_raised_sidecar_text(text, rating));
+  if (raised.already_rated) return false;
+  // Step 3.
+  const std::string dir_path = fs::parent_of(path);
+  if (dir_path.empty()) return Error("The sidecar has no folder");
+  const std::string name = fs::file_name(path);
+  // Step 4.
+  auto dir = open_folder(dir_path);
+  if (!dir.ok()) return std::move(dir).error().context("Could not write beside the sidecar");
+  auto dir_fd = std::make_shared<fs::Fd>(std::move(dir).value());
+  auto created = raws::create_partial_file(dir_fd, dir_path, raws::kXmpPrefix, raws::kXmpRandomLength, false);
+  if (!created.ok()) return std::move(created).error().context("Could not write beside the sidecar");
+  raws::PartialFile partial = std::move(created).value();
+  // From here on a failure drops the partial file, which removes it.
+  // Step 5.
+  auto written = fs::write_all(partial.fd(), raised.text);
+  if (!written.ok()) return Error(written.error().text() + " at path " + raws::quoted_path(partial.path()));
+  // Step 6.
+  TRY_VOID(fs::sync_fd(partial.fd()));
+  // Step 7: the sidecar's permissions go with the new text.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error(os_error_text(errno));
+  (void)::fchmod(partial.fd(), st.st_mode & 07777);
+  // Step 8.
+  const WriterHooks* hooks = g_hooks.load();
+  if (hooks && hooks->before_reread) hooks->before_reread(path);
+  const std::string again = TRY(read_sidecar(path));
+  if (again != text) return Error("The sidecar changed while it was being read. It was left as it is.");
+  // Step 9: a sidecar its owner made read-only is left as it is (a rename
+  // would replace it regardless, and access() says yes to root).
+  const std::string could_not = "Could not update " + lossy_utf8(path);
+  if ((st.st_mode & 0222) == 0) return fs::os_error(EACCES).context(could_not);
+  auto published = raws::publish_partial_file(partial, name, /*replace=*/true);
+  if (!published.ok()) return std::move(published).error().context(could_not);
+  (void)partial.close();
+  return true;
+}
+
+}  // namespace
+
+std::string_view rating_plan_text(RatingPlan p) { return kPlanTexts[static_cast<int>(p)]; }
+
+void set_writer_hooks_for_test(const WriterHooks* hooks) { g_hooks.store(hooks); }
+
+Result<Json> to_json(const RatingPreview& p) {
+  Json j = Json::object();
+  j["rating"] = p.rating;
+  Json entries = Json::array();
+  for (const auto& e : p.entries) {
+    Json o = Json::object();
+    o["filename"] = e.filename;
+    o["plan"] = std::string(rating_plan_text(e.plan));
+    Json c = Json::array();
+    for (const auto& path : e.candidates) c.push_back(TRY(utf8_path(path)));
+    o["candidates"] = std::move(c);
+    o["current"] = e.current ? Json(static_cast<int>(*e.current)) : Json(nullptr);
+    entries.push_back(std::move(o));
+  }
+  j["entries"] = std::move(entries);
+  return j;
+}
+
+Json to_json(const RatingResult& r) {
+  Json j = Json::object();
+  j["rating"] = r.rating;
+  j["created"] = r.created;
+  j["raised"] = r.raised;
+  j["already_rated"] = r.already_rated;
+  j["skipped"] = r.skipped;
+  Json failed = Json::array();
+  for (const auto& f : r.failed) failed.push_back(raws::to_json(f));
+  j["failed"] = std::move(failed);
+  return j;
+}
+
+Result<std::string> open_rating_folder(const std::string& source) {
+  char* r = source.find('\0') == std::string::npos ? ::realpath(source.c_str(), nullptr) : nullptr;
+  if (!r) return Error(os_error_text(source.find('\0') == std::string::npos ? errno : EINVAL)).context("Open the RAW folder");
+  std::string folder(r);
+  ::free(r);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error("Choose the folder with the RAW files.");
+  return folder;
+}
+
+Result<std::vector<PlannedRating>> plan_pick_ratings(const std::string& folder, const std::vector<std::string>& names,
+                                                     int rating) {
+  if (names.empty() || names.size() > raws::kMaxPicks) return Error(raws::pick_count_message());
+  if (rating < 1 || rating > 5) return Error("Choose between one and five stars.");
+  const raws::PickKeys picks = raws::read_pick_list(names);
+
+  std::unordered_map<std::string, std::vector<std::string>> raw_files;  // key -> relative paths
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> sidecars;  // (folder part, key)
+  uint64_t count = 0;
+  TRY_VOID(raws::walk_tree(
+      folder,
+      [&](const raws::WalkEntry& e) -> Status {
+        ++count;
+        if (count > raws::kMaxWalkCount || e.depth > raws::kMaxWalkDepth)
+          return Error("This folder is too large to scan. Choose a folder closer to the shoot.");
+        auto key = raws::file_key(e.name);
+        if (!key || !picks.counts.count(*key)) return {};
+        if (has_extension(e.name, "xmp")) {
+          sidecars[{fs::parent_of(e.rel), *key}].push_back(e.rel);
+        } else if (e.type == DT_REG && is_raw_file(e.name)) {
+          raw_files[*key].push_back(e.rel);
+        }
+        return {};
+      },
+      [&](const Error& err) -> Status {
+        ++count;
+        return Error(err).context("Read the RAW folder");
+      }));
+
+  std::vector<PlannedRating> plans;
+  plans.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    PlannedRating p;
+    p.filename = names[i];
+    const auto& key = picks.keys[i];
+    if (!key) {
+      p.plan = RatingPlan::InvalidName;
+      plans.push_back(std::move(p));
+      continue;
+    }
+    if (auto it = raw_files.find(*key); it != raw_files.end()) p.candidates = it->second;
+    std::sort(p.candidates.begin(), p.candidates.end(), raws::candidate_less);
+    if (picks.counts.at(*key) > 1 || p.candidates.size() > 1) {
+      p.plan = RatingPlan::Ambiguous;
+    } else if (p.candidates.empty()) {
+      p.plan = RatingPlan::Missing;
+    } else if (has_extension(fs::file_name(p.candidates[0]), "dng")) {
+      p.plan = RatingPlan::InsideFile;
+    } else {
+      auto it = sidecars.find({fs::parent_of(p.candidates[0]), *key});
+      const size_t n = it == sidecars.end() ? 0 : it->second.size();
+      if (n > 1) {
+        p.plan = RatingPlan::UnsafeSidecar;
+      } else if (n == 0) {
+        p.plan = RatingPlan::Create;
+      } else {
+        p.sidecar = it->second[0];
+        auto text = read_sidecar(fs::join(folder, *p.sidecar));
+        auto current = text.ok() ? checked_sidecar_rating(*text) : Result<std::optional<int8_t>>(text.error());
+        if (!current.ok()) {
+          p.plan = RatingPlan::UnsafeSidecar;
+        } else {
+          p.current = *current;
+          p.plan = p.current && *p.current >= rating ? RatingPlan::AlreadyRated : RatingPlan::Raise;
+        }
+      }
+    }
+    plans.push_back(std::move(p));
+  }
+  return plans;
+}
+
+Result<RatingPreview> preview_pick_ratings_blocking(const std::string& source, const std::vector<std::string>& names,
+                                                    int rating) {
+  const std::string folder = TRY(open_rating_folder(source));
+  RatingPreview preview;
+  preview.entries = TRY(plan_pick_ratings(folder, names, rating));
+  preview.rating = static_cast<uint8_t>(rating);
+  return preview;
+}
+
+Result<RatingResult> write_pick_ratings_blocking(const std::string& source, const std::vector<std::string>& names,
+                                                 int rating) {
+  const std::string folder = TRY(open_rating_folder(source));
+  const std::vector<PlannedRating> plans = TRY(plan_pick_ratings(folder, names, rating));
+  RatingResult result;
+  result.rating = static_cast<uint8_t>(rating);
+  for (const PlannedRating& p : plans) {
+    switch (p.plan) {
+      case RatingPlan::Create: {
+        auto done = create_sidecar(folder, p.candidates[0], result.rating);
+        if (done.ok()) ++result.created;
+        else result.failed.push_back(FileFailure{p.filename, done.error().text()});
+        break;
+      }
+      case RatingPlan::Raise: {
+        auto done = raise_sidecar(folder, *p.sidecar, result.rating);
+        if (!done.ok()) result.failed.push_back(FileFailure{p.filename, done.error().text()});
+        else if (*done) ++result.raised;
+        else ++result.already_rated;
+        break;
+      }
+      case RatingPlan::AlreadyRated: ++result.already_rated; break;
+      default: ++result.skipped; break;
+    }
+  }
+  return result;
+}
+
+}  // namespace uc::xmp

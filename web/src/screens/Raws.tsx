@@ -1,0 +1,410 @@
+import { useMemo, useState } from 'preact/hooks';
+import { errorText, nativeCommands } from '../lib/commands';
+import { splitFilenames } from '../lib/format';
+import { useScope } from '../lib/lifecycle';
+import type {
+  MatchStatus,
+  RatingPlan,
+  RatingPreview,
+  RatingResult,
+  RawCopyResult,
+  Review,
+} from '../lib/types';
+import { ErrorBox, PathText } from '../ui';
+
+interface RawsProps {
+  onBack: () => void;
+}
+
+type Mode = 'copy' | 'stars';
+type Busy = 'none' | 'folder' | 'list' | 'preview' | 'copy';
+
+/** The largest filename list read or pasted, in bytes and characters. */
+export const MAX_LIST = 2_097_152;
+
+export const MATCH_TEXTS: Record<MatchStatus, string> = {
+  ready: 'Ready',
+  missing: 'No matching RAW',
+  ambiguous: 'Duplicate name or more than one possible match',
+  destination_exists: 'A file with this name is already in the destination',
+  invalid_name: 'Invalid filename',
+};
+
+/** Texts of the plans of picks left alone. */
+export const PLAN_TEXTS: Record<Exclude<RatingPlan, 'create' | 'raise'>, string> = {
+  already_rated: 'Already rated this high',
+  missing: 'No matching RAW',
+  ambiguous: 'Duplicate name or more than one possible match',
+  invalid_name: 'Invalid filename',
+  inside_file: 'A DNG keeps its rating inside the file, which Tarvix does not change',
+  unsafe_sidecar: 'Has a sidecar Tarvix cannot change safely, so it was left as it is',
+};
+
+/** "1 star", "3 stars". Numbers on this screen are plain integers, never grouped. */
+export function starsText(n: number): string {
+  return `${n} ${n === 1 ? 'star' : 'stars'}`;
+}
+
+function toMark(plan: RatingPlan): boolean {
+  return plan === 'create' || plan === 'raise';
+}
+
+export function RawsScreen({ onBack }: RawsProps) {
+  const scope = useScope();
+  const [listText, setListText] = useState('');
+  const [source, setSource] = useState('');
+  const [destination, setDestination] = useState('');
+  const [mode, setMode] = useState<Mode>('copy');
+  const [stars, setStars] = useState(5);
+  const [review, setReview] = useState<Review | null>(null);
+  const [copyResult, setCopyResult] = useState<RawCopyResult | null>(null);
+  const [ratingPreview, setRatingPreview] = useState<RatingPreview | null>(null);
+  const [ratingResult, setRatingResult] = useState<RatingResult | null>(null);
+  const [busy, setBusy] = useState<Busy>('none');
+  const [error, setError] = useState('');
+
+  const filenames = useMemo(() => splitFilenames(listText), [listText]);
+  const ready = review ? review.entries.filter((e) => e.status === 'ready') : [];
+  const toSkip = review ? review.entries.filter((e) => e.status !== 'ready') : [];
+  const marks = ratingPreview ? ratingPreview.entries.filter((e) => toMark(e.plan)) : [];
+  const leftAlone = ratingPreview ? ratingPreview.entries.filter((e) => !toMark(e.plan)) : [];
+  const isBusy = busy !== 'none';
+
+  const resetResults = () => {
+    setReview(null);
+    setCopyResult(null);
+    setRatingPreview(null);
+    setRatingResult(null);
+    setError('');
+  };
+
+  const importList = async (e: Event) => {
+    const input = e.currentTarget as HTMLInputElement;
+    const file = input.files?.[0];
+    // Emptied at once, so choosing the same file again reads it again.
+    input.value = '';
+    if (!file) return;
+    resetResults();
+    setBusy('list');
+    try {
+      if (file.size > MAX_LIST) throw 'Choose a filename list smaller than 2 MB.';
+      const text = await scope.guard(file.text());
+      if (splitFilenames(text).length === 0) throw 'The filename list is empty.';
+      setListText(text);
+    } catch (reason) {
+      if (!scope.alive()) return;
+      setListText('');
+      setError(errorText(reason));
+    }
+    if (scope.alive()) setBusy('none');
+  };
+
+  const chooseFolder = async (purpose: 'raw_source' | 'raw_destination') => {
+    setBusy('folder');
+    setError('');
+    try {
+      const path = await scope.guard(nativeCommands.chooseFolder(purpose));
+      if (path !== null) {
+        if (purpose === 'raw_source') setSource(path);
+        else setDestination(path);
+        resetResults();
+      }
+    } catch (reason) {
+      setError(errorText(reason));
+    }
+    setBusy('none');
+  };
+
+  const reviewMatches = async () => {
+    resetResults();
+    setBusy('preview');
+    try {
+      if (mode === 'copy') {
+        setReview(await scope.guard(nativeCommands.previewSelectedRaws(source, destination, filenames)));
+      } else {
+        setRatingPreview(await scope.guard(nativeCommands.previewPickRatings(source, filenames, stars)));
+      }
+    } catch (reason) {
+      setError(errorText(reason));
+    }
+    setBusy('none');
+  };
+
+  const copy = async () => {
+    if (!review || ready.length === 0 || copyResult) return;
+    setBusy('copy');
+    setError('');
+    try {
+      setCopyResult(await scope.guard(nativeCommands.copySelectedRaws(source, destination, filenames, review)));
+    } catch (reason) {
+      setReview(null);
+      setError(errorText(reason));
+    }
+    setBusy('none');
+  };
+
+  const write = async () => {
+    if (!ratingPreview || marks.length === 0 || ratingResult) return;
+    setBusy('copy');
+    setError('');
+    try {
+      setRatingResult(await scope.guard(nativeCommands.writePickRatings(source, filenames, stars)));
+    } catch (reason) {
+      setRatingPreview(null);
+      setError(errorText(reason));
+    }
+    setBusy('none');
+  };
+
+  const canReview =
+    !isBusy && source !== '' && (mode === 'stars' || destination !== '') && filenames.length > 0;
+
+  let primary;
+  if (ratingPreview && !ratingResult) {
+    primary = (
+      <button type="button" class="btn btn-primary" disabled={isBusy || marks.length === 0} onClick={() => void write()}>
+        {busy === 'copy' ? 'Writing…' : 'Write star ratings'}
+      </button>
+    );
+  } else if (review && !copyResult) {
+    primary = (
+      <button type="button" class="btn btn-primary" disabled={isBusy || ready.length === 0} onClick={() => void copy()}>
+        {busy === 'copy' ? 'Copying…' : 'Copy matched RAWs'}
+      </button>
+    );
+  } else {
+    primary = (
+      <button type="button" class="btn btn-primary" disabled={!canReview} onClick={() => void reviewMatches()}>
+        {busy === 'preview' ? 'Matching files…' : 'Review matches'}
+      </button>
+    );
+  }
+
+  return (
+    <section class="raws">
+      <h1>Collect selected RAWs</h1>
+      <p class="muted">
+        Export the Filename list from the approved selection in Studio. Tarvix finds the matching RAWs on this
+        computer, then copies them to a separate folder or marks them with stars for Lightroom.
+      </p>
+
+      <label class="field">
+        <span class="label">Import the filename list</span>
+        <input
+          type="file"
+          accept=".txt,text/plain"
+          disabled={isBusy}
+          onChange={(e) => void importList(e)}
+        />
+      </label>
+      <label class="field">
+        <span class="label">Or paste one filename per line</span>
+        <textarea
+          class="filename-list"
+          rows={5}
+          maxLength={MAX_LIST}
+          spellcheck={false}
+          disabled={isBusy}
+          value={listText}
+          onInput={(e) => {
+            setListText(e.currentTarget.value);
+            resetResults();
+          }}
+        />
+      </label>
+      <p class="small muted count-line">{`${filenames.length} filenames`}</p>
+
+      <fieldset class="radio-group">
+        <legend>What to do with the picks</legend>
+        <label class="radio-row">
+          <input
+            type="radio"
+            name="raws-mode"
+            checked={mode === 'copy'}
+            disabled={isBusy}
+            onChange={() => {
+              setMode('copy');
+              resetResults();
+            }}
+          />
+          <span> Copy them to a folder</span>
+        </label>
+        <label class="radio-row">
+          <input
+            type="radio"
+            name="raws-mode"
+            checked={mode === 'stars'}
+            disabled={isBusy}
+            onChange={() => {
+              setMode('stars');
+              resetResults();
+            }}
+          />
+          <span> Mark them with stars for Lightroom</span>
+        </label>
+      </fieldset>
+
+      <div class="card" role="group" aria-label={mode === 'stars' ? 'Folder and stars' : 'Copy folders'}>
+        <div class="folder-block">
+          <div class="label">Original RAWs</div>
+          <div class="row">
+            <button type="button" class="btn" disabled={isBusy} onClick={() => void chooseFolder('raw_source')}>
+              Choose RAW folder
+            </button>
+            <span class="ellipsis"><PathText path={source} /></span>
+          </div>
+        </div>
+        {mode === 'copy' ? (
+          <div class="folder-block">
+            <div class="label">Destination</div>
+            <div class="row">
+              <button
+                type="button"
+                class="btn"
+                disabled={isBusy}
+                onClick={() => void chooseFolder('raw_destination')}
+              >
+                Choose destination folder
+              </button>
+              <span class="ellipsis"><PathText path={destination} /></span>
+            </div>
+          </div>
+        ) : (
+          <>
+            <label class="field">
+              <span class="label">Stars for the client’s picks</span>
+              <select
+                value={String(stars)}
+                disabled={isBusy}
+                onChange={(e) => {
+                  setStars(Number(e.currentTarget.value));
+                  resetResults();
+                }}
+              >
+                {[5, 4, 3, 2, 1].map((n) => (
+                  <option key={n} value={String(n)}>
+                    {starsText(n)}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <p class="small muted note">
+              Tarvix writes a small .xmp file beside each matching RAW. It never changes a RAW file and never lowers a
+              rating. Where Lightroom has already saved a sidecar, only the rating in it changes.
+            </p>
+            <p class="small muted note">
+              Lightroom Classic shows the stars when the folder is imported. Do this before importing: for photos
+              already in a catalogue, Metadata › Read Metadata from Files brings the stars in but can replace edits
+              that were not saved to the file.
+            </p>
+          </>
+        )}
+      </div>
+
+      {error !== '' && <ErrorBox>{error}</ErrorBox>}
+
+      {review && (
+        <div class="card" role="region" aria-label="Match review">
+          <h2>Review matches</h2>
+          <p class="status-line">{`${ready.length} ready · ${toSkip.length} to skip`}</p>
+          {toSkip.length > 0 && (
+            <ul class="match-list">
+              {toSkip.map((m, i) => (
+                <li key={i}>
+                  <strong>{m.filename}</strong>
+                  {` · ${MATCH_TEXTS[m.status]}`}
+                  {m.candidates.length > 0 && <div class="small muted">{m.candidates.join(' · ')}</div>}
+                </li>
+              ))}
+            </ul>
+          )}
+          {ready.length > 0 && (
+            <details>
+              <summary>Show matched files</summary>
+              <ul class="match-list">
+                {ready.map((m, i) => (
+                  <li key={i}>{`${m.filename} → ${m.candidates[0] ?? ''}`}</li>
+                ))}
+              </ul>
+            </details>
+          )}
+        </div>
+      )}
+
+      {ratingPreview && (
+        <div class="card" role="region" aria-label="Star review">
+          <h2>Review matches</h2>
+          <p class="status-line">
+            {`${marks.length} to mark with ${starsText(ratingPreview.rating)} · ${leftAlone.length} left as they are`}
+          </p>
+          {leftAlone.length > 0 && (
+            <ul class="match-list">
+              {leftAlone.map((e, i) => (
+                <li key={i}>
+                  <strong>{e.filename}</strong>
+                  {` · ${PLAN_TEXTS[e.plan as keyof typeof PLAN_TEXTS]}`}
+                  {e.candidates.length > 1 && <div class="small muted">{e.candidates.join(' · ')}</div>}
+                </li>
+              ))}
+            </ul>
+          )}
+          {marks.length > 0 && (
+            <details>
+              <summary>Show the files to mark</summary>
+              <ul class="match-list">
+                {marks.map((e, i) => {
+                  let line = `${e.filename} → ${e.candidates[0] ?? ''}`;
+                  if (e.plan === 'raise')
+                    line += e.current === null ? ' (sidecar has no rating yet)' : ` (now ${starsText(e.current)})`;
+                  return <li key={i}>{line}</li>;
+                })}
+              </ul>
+            </details>
+          )}
+        </div>
+      )}
+
+      {ratingResult && (
+        <div class="card" role="region" aria-label="Star results">
+          <h2>{ratingResult.failed.length === 0 ? 'Picks marked' : 'Some picks were not marked'}</h2>
+          <p class="status-line">
+            {`${ratingResult.created + ratingResult.raised} marked with ${starsText(ratingResult.rating)} · ` +
+              `${ratingResult.already_rated} already rated · ${ratingResult.skipped} left as they are · ` +
+              `${ratingResult.failed.length} failed`}
+          </p>
+          {ratingResult.failed.length > 0 && (
+            <ul class="match-list">
+              {ratingResult.failed.map((f, i) => (
+                <li key={i}>{`${f.filename} · ${f.reason}`}</li>
+              ))}
+            </ul>
+          )}
+          <p class="small muted">Import the folder into Lightroom Classic and filter by rating to see the client’s picks.</p>
+        </div>
+      )}
+
+      {copyResult && (
+        <div class="card" role="region" aria-label="Copy results">
+          <h2>Copy complete</h2>
+          <p class="status-line">
+            {`${copyResult.copied} copied · ${copyResult.skipped} skipped · ${copyResult.failed.length} failed`}
+          </p>
+          {copyResult.failed.length > 0 && (
+            <ul class="match-list">
+              {copyResult.failed.map((f, i) => (
+                <li key={i}>{`${f.filename} · ${f.reason}`}</li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+
+      <div class="row actions">
+        <button type="button" class="btn" disabled={isBusy} onClick={onBack}>
+          Back
+        </button>
+        {primary}
+      </div>
+    </section>
+  );
+}
