@@ -65,6 +65,7 @@ class FakeApi : public uc::UploadApi {
   std::vector<std::vector<std::string>> completes;
   std::vector<std::string> put_names;
   std::map<std::string, std::string> stored;  // upload address -> body
+  std::map<std::string, uint64_t> reserved_size;  // upload address -> size named in its reservation
   int next_photo = 0;
 
   uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& fn,
@@ -81,6 +82,7 @@ class FakeApi : public uc::UploadApi {
       int n = ++next_photo;
       slots.push_back({"photo-" + std::to_string(n), it.filename, "mem://" + fn + "/" + std::to_string(n),
                        "key-" + std::to_string(n)});
+      reserved_size[slots.back().upload_url] = it.size_bytes;
     }
     if (reverse_slots) std::reverse(slots.begin(), slots.end());
     slots.resize(slots.size() - std::min(drop_last_slots, slots.size()));
@@ -394,7 +396,8 @@ TEST_F(EngineTest, RetriesAndFinalFailures) {
 
 TEST_F(EngineTest, DuplicateNamesNeverShareASlot) {
   // Two cards merged: the same name in two folders, slots answered in
-  // reverse order.
+  // reverse order. Slots are matched by name alone, so each file must go to
+  // a slot reserved for its own size: one name per reservation.
   api->reverse_slots = true;
   queue_files({{"card1/IMG_0001.JPG", "first card"}, {"card2/IMG_0001.JPG", "second card!"}, {"x.jpg", "x"}});
   auto h = spawn();
@@ -403,8 +406,14 @@ TEST_F(EngineTest, DuplicateNamesNeverShareASlot) {
   api->with([&] {
     ASSERT_EQ(api->stored.size(), 3u);
     std::multiset<std::string> bodies;
-    for (auto& [url, body] : api->stored) bodies.insert(body);
+    for (auto& [url, body] : api->stored) {
+      bodies.insert(body);
+      EXPECT_EQ(body.size(), api->reserved_size.at(url)) << body;
+    }
     EXPECT_EQ(bodies, (std::multiset<std::string>{"first card", "second card!", "x"}));
+    ASSERT_EQ(api->reserves.size(), 2u);
+    EXPECT_EQ(api->reserves[0].size(), 2u);  // card1's IMG_0001.JPG and x.jpg
+    EXPECT_EQ(api->reserves[1].size(), 1u);  // then card2's
   });
   auto r = rows();
   EXPECT_NE(r[0].photo_id, r[1].photo_id);
