@@ -1,6 +1,6 @@
-// Upload benchmark: the application against `curl --parallel --parallel-max 3
-// -H 'Expect:'` PUTting the same files to the same storage server on
-// loopback, in interleaved pairs, plus the progress ticker's cost.
+// Upload benchmark: the application against `curl --parallel
+// --parallel-immediate --parallel-max 3 -H 'Expect:'` PUTting the same files
+// to the same storage server on loopback, in interleaved pairs, plus the progress ticker's cost.
 //
 // Storage is nginx with WebDAV PUT into a RAM folder (much faster than the
 // test fixture's Python service, so the clients are what is measured); the
@@ -319,7 +319,10 @@ Run run_curl(const Scenario& s, Servers& srv, const fs::path& work, bool over_tl
         << srv.url("curl/" + std::to_string(i) + "-" + fs::path(s.paths[i]).filename().string(), over_tls)
         << "\"\noutput = \"/dev/null\"\n";
   }
-  std::vector<std::string> args{"curl", "--parallel", "--parallel-max", "3", "-H", "Expect:", "-H",
+  // --parallel-immediate: without it curl holds each new transfer back to
+  // see whether it could share a connection (never, over HTTP/1.1), which
+  // cost it about twice the CPU and up to 2.5 times the time here.
+  std::vector<std::string> args{"curl", "--parallel", "--parallel-immediate", "--parallel-max", "3", "-H", "Expect:", "-H",
                                 "Content-Type: image/jpeg", "--fail", "-s", "-S", "-K", cfg.string()};
   if (over_tls) {
     args.push_back("--cacert");
@@ -435,6 +438,84 @@ class CountingApi final : public uc::UploadApi {
   // Time the engine thread spent waiting for reservations and confirmations.
   double service_s_ = 0;
 };
+
+// Where the engine's time goes (plain HTTP, queue filled beforehand): the
+// PUTs themselves, the reservation and confirmation calls, the queue's
+// commits per file, and what is left: workers idle between files, waiting
+// for the last upload of their batch, and the steps between batches.
+class TimingApi final : public uc::UploadApi {
+ public:
+  explicit TimingApi(std::shared_ptr<uc::UploadApi> inner) : inner_(std::move(inner)) {}
+  uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& f,
+                                                  const std::vector<uc::ReserveItem>& items) override {
+    auto t0 = Clock::now();
+    auto r = inner_->reserve(f, items);
+    add(service_ns, t0);
+    ++reserves;
+    return r;
+  }
+  uc::Status put(const std::string& url, const std::string& path, const std::string& ct, uint64_t size,
+                 std::shared_ptr<std::atomic<uint64_t>> counter) override {
+    auto t0 = Clock::now();
+    auto r = inner_->put(url, path, ct, size, std::move(counter));
+    add(put_ns, t0);
+    return r;
+  }
+  uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& ids) override {
+    auto t0 = Clock::now();
+    auto r = inner_->complete(ids);
+    add(service_ns, t0);
+    ++completes;
+    return r;
+  }
+  std::atomic<int64_t> put_ns{0}, service_ns{0};
+  std::atomic<int> reserves{0}, completes{0};
+
+ private:
+  static void add(std::atomic<int64_t>& to, Clock::time_point t0) {
+    to += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+  }
+  std::shared_ptr<uc::UploadApi> inner_;
+};
+
+void breakdown(const Scenario& s, Servers& srv, const fs::path& work) {
+  std::vector<uc::NewRow> rows;
+  for (size_t i = 0; i < s.paths.size(); ++i) rows.push_back({s.paths[i], s.sizes[i], 1700000000});
+  // The commits one file costs: "uploading" before its PUT, "uploaded" after.
+  double commit_s = 0;
+  {
+    auto q = uc::open_queue((work / ("commits-" + s.name + ".sqlite")).string());
+    if (!q.ok() || !(*q)->enqueue_rows(rows, "f1", "w1").ok()) die("queue for the commit figure");
+    auto t0 = Clock::now();
+    for (int64_t id = 1; id <= static_cast<int64_t>(rows.size()); ++id)
+      if (!(*q)->mark_uploading(id).ok() || !(*q)->mark_uploaded(id).ok()) die("commit");
+    commit_s = to_seconds(Clock::now() - t0);
+  }
+  auto q = uc::open_queue((work / ("breakdown-" + s.name + ".sqlite")).string());
+  if (!q.ok() || !(*q)->enqueue_rows(rows, "f1", "w1").ok()) die("queue for the breakdown");
+  auto client = uc::ApiClient::create(srv.api(false), std::string("bench"));
+  if (!client.ok()) die(client.error().text());
+  auto api = std::make_shared<TimingApi>(*client);
+  srv.clear_store();
+  auto t0 = Clock::now();
+  auto h = uc::spawn_engine(*q, api);
+  if (!h.ok()) die(h.error().text());
+  wait_completed(**q, rows.size());
+  const double wall = to_seconds(Clock::now() - t0);
+  (*h)->stop();
+  check_store(srv, s, "engine", "engine (breakdown)");
+  const double put = api->put_ns.load() / 1e9, service = api->service_ns.load() / 1e9;
+  const double worker_time = 3 * wall;  // three workers' share of the run
+  std::printf("       where the engine's time goes (%zu files, queue filled beforehand, %.3f s):\n"
+              "         PUTs %.3f s of the 3 workers' %.3f s (%.0f%%); %d reservations + %d confirmations %.3f s "
+              "on the engine thread (%.1f ms each)\n"
+              "         two commits per file (\"uploading\", \"uploaded\") %.1f us per file, %.3f s in all "
+              "(%.0f%% of the workers' time); workers idle otherwise: %.0f%%\n",
+              rows.size(), wall, put, worker_time, 100 * put / worker_time, api->reserves.load(),
+              api->completes.load(), service, 1e3 * service / std::max(1, api->reserves + api->completes),
+              1e6 * commit_s / rows.size(), commit_s, 100 * commit_s / worker_time,
+              100 * std::max(0.0, worker_time - put - commit_s) / worker_time);
+}
 
 // HTTPS: the engine on a queue filled beforehand, with a client that
 // trusts the test certificate.
@@ -578,6 +659,7 @@ int main(int argc, char** argv) {
                       service_s.text(" s", "%.3f").c_str());
         std::printf("       every run checked: all %zu files at the store, SHA-256 equal to the sources\n",
                     s.paths.size());
+        if (!over_tls) breakdown(s, srv, work);
         std::fflush(stdout);
       }
     }
