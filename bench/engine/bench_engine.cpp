@@ -410,6 +410,7 @@ class CountingApi final : public uc::UploadApi {
     if (!r.ok()) failed_ = true;
     return r;
   }
+  void abort_all() override { inner_->abort_all(); }
   uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& ids) override {
     auto t0 = Clock::now();
     auto r = inner_->complete(ids);
@@ -461,6 +462,7 @@ class TimingApi final : public uc::UploadApi {
     add(put_ns, t0);
     return r;
   }
+  void abort_all() override { inner_->abort_all(); }
   uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& ids) override {
     auto t0 = Clock::now();
     auto r = inner_->complete(ids);

@@ -101,7 +101,9 @@ class EngineAgainstFake : public ::testing::Test {
     ASSERT_EQ(*queue->enqueue_rows(rows, "f1", "w1"), paths.size());
   }
   void start() {
-    auto h = uc::spawn_engine(queue, api, cfg);
+    // Each engine gets a client of its own, as in the application: a stop
+    // aborts its client's calls for good.
+    auto h = uc::spawn_engine(queue, api->with_token(std::string("test-token")), cfg);
     ASSERT_TRUE(h.ok()) << h.error().text();
     engine = *h;
   }
