@@ -71,11 +71,6 @@ Error stat_error(std::string_view path, int err) {
   return Error(os_error_text(err)).context("stat " + lossy_utf8(path));
 }
 
-void warn_unreadable(std::string_view path, int err) {
-  LOG_WARN(kLogTarget, "scan: skipping unreadable entry: IO error for operation on {}: {}", lossy_utf8(path),
-           os_error_text(err));
-}
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
