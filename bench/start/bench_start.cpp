@@ -14,6 +14,8 @@
 //             (for the figure only: what the commits cost)
 //   save      the job saved in the settings file
 //   workers   start_engine and start_watcher
+// and, after start, the watcher's first settled pass: every photo offered
+// to the queue again, each insert ignored.
 // Figures are min / median / max over the rounds, with the load average.
 #include <fcntl.h>
 #include <unistd.h>
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
   (void)uc::scan_folder(folder, false);  // a warm cache for every round
 
   app::StartArgs args{folder, "w1", "Wedding", "f1", "Function", false, false};
-  bench::Spread whole, checks, scan, del, enqueue, one_tx, save, workers;
+  bench::Spread whole, checks, scan, del, enqueue, one_tx, save, workers, reoffer;
   for (int r = 0; r < rounds; ++r) {
     {
       Fresh f(work / ("start-" + std::to_string(r)));
@@ -124,6 +126,12 @@ int main(int argc, char** argv) {
       auto n = f.queue->enqueue(*files, args.function_id, args.wedding_id);
       enqueue.add(ms_since(t0));
       if (!n.ok() || *n != files->size()) die("enqueue");
+      // What the watcher does about 2 s after start: it offers every photo
+      // it has seen settle, all of them already queued (each insert ignored).
+      t0 = Clock::now();
+      auto again = f.queue->enqueue(*files, args.function_id, args.wedding_id);
+      reoffer.add(ms_since(t0));
+      if (!again.ok() || *again != 0) die("second enqueue");
       t0 = Clock::now();
       const app::JobInfo job = app::job_from_start_args(args);
       {
@@ -160,5 +168,7 @@ int main(int argc, char** argv) {
               one_tx.text(" ms", "%.0f").c_str());
   std::printf("    save    %s\n", save.text(" ms", "%.1f").c_str());
   std::printf("    workers %s  (start_engine and start_watcher)\n", workers.text(" ms", "%.1f").c_str());
+  std::printf("  after start: the watcher's first settled pass offers every photo again (all ignored), holding\n"
+              "  the queue lock for %s\n", reoffer.text(" ms", "%.0f").c_str());
   return 0;
 }
