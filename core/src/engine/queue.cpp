@@ -1,9 +1,11 @@
 #include "core/engine/queue.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 namespace uc {
@@ -177,7 +179,9 @@ Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, cons
   // about a second). The inserts themselves stay one commit each.
   std::vector<bool> present(rows.size(), false);
   {
-    auto tx = TRY(sql::Tx::begin(db_));
+    // One read of its own, unless the caller already opened a transaction.
+    std::optional<sql::Tx> tx;
+    if (sqlite3_get_autocommit(db_.raw())) tx.emplace(TRY(sql::Tx::begin(db_)));
     auto q_use = TRY(use("SELECT 1 FROM files WHERE path=?1 AND size=?2 AND mtime=?3"));
     sql::Stmt& q = *q_use;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -188,7 +192,7 @@ Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, cons
       present[i] = TRY(q.step());
     }
     q.reset();
-    TRY_VOID(tx.commit());
+    if (tx) TRY_VOID(tx->commit());
   }
   auto st_use = TRY(use(kInsert));
   sql::Stmt& st = *st_use;
