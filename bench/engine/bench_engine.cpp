@@ -57,11 +57,11 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/queue.hpp"
 #include "bench/spread.hpp"
-#include "src/commands/job.hpp"
-#include "src/commands/queue_control.hpp"
 #include "src/commands/upload.hpp"
-#include "src/lib/app.hpp"
-#include "src/lib/tickers.hpp"
+#include "src/dispatch/app.hpp"
+#include "src/upload/engine_slot.hpp"
+#include "src/upload/tickers.hpp"
+#include "src/upload/watcher_slot.hpp"
 #include "src/state/app_state.hpp"
 #include "tests/support/cpu_time.hpp"
 #include "tests/support/quiet_shell.hpp"
@@ -410,7 +410,6 @@ class CountingApi final : public uc::UploadApi {
     if (!r.ok()) failed_ = true;
     return r;
   }
-  void abort_all() override { inner_->abort_all(); }
   uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& ids) override {
     auto t0 = Clock::now();
     auto r = inner_->complete(ids);
@@ -462,7 +461,6 @@ class TimingApi final : public uc::UploadApi {
     add(put_ns, t0);
     return r;
   }
-  void abort_all() override { inner_->abort_all(); }
   uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& ids) override {
     auto t0 = Clock::now();
     auto r = inner_->complete(ids);

@@ -18,10 +18,10 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/queue.hpp"
 #include "core/engine/stats.hpp"
-#include "src/commands/queue_control.hpp"
-#include "src/settings/settings.hpp"
+#include "src/upload/engine_slot.hpp"
+#include "src/state/settings.hpp"
 #include "src/state/app_state.hpp"
-#include "src/state/setup.hpp"
+#include "src/app/setup.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -101,9 +101,7 @@ class EngineAgainstFake : public ::testing::Test {
     ASSERT_EQ(*queue->enqueue_rows(rows, "f1", "w1"), paths.size());
   }
   void start() {
-    // Each engine gets a client of its own, as in the application: a stop
-    // aborts its client's calls for good.
-    auto h = uc::spawn_engine(queue, api->with_token(std::string("test-token")), cfg);
+    auto h = uc::spawn_engine(queue, api, cfg);
     ASSERT_TRUE(h.ok()) << h.error().text();
     engine = *h;
   }
