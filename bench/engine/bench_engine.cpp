@@ -1,22 +1,33 @@
-// Upload benchmark: the engine against `curl --parallel --parallel-max 3
-// -H 'Expect:'` PUTting the same files to the same storage server on
-// loopback, side by side in one run, plus the progress ticker's cost.
+// Upload benchmark: the application against `curl --parallel
+// --parallel-immediate --parallel-max 3 -H 'Expect:'` PUTting the same files
+// to the same storage server on loopback, in interleaved pairs, plus the progress ticker's cost.
 //
 // Storage is nginx with WebDAV PUT into a RAM folder (much faster than the
 // test fixture's Python service, so the clients are what is measured); the
 // reservations and confirmations go to bench_service.py, which hands out
 // slots on that nginx. Both clients read the same files from the page cache.
 //
-//   bench_engine [--full] [--reps N] [--only NAME]
+//   bench_engine [--full] [--reps N] [--only NAME] [--no-tls]
+//
+// Plain HTTP, end to end: the `start` command's work (scan, queue, job saved,
+// engine and watcher started) until the queue shows every row completed,
+// against curl from its start to its exit. HTTPS (nginx and the service with
+// a test certificate): the engine on a queue filled beforehand, with a client
+// that trusts the test certificate (the shipped client trusts only the public
+// roots, so `start` cannot reach a test server), against curl --cacert.
+// After every run of either side every stored file is checked: the right
+// count, each file's SHA-256 equal to its source.
 //
 // Scenarios (full size / default size):
-//   big     48 x 16 MiB        / 12 x 16 MiB     target: engine within 1.05x of curl
-//   small   1000 x 256 KiB     / 200 x 256 KiB   target: within 1.25x
+//   big     48 x 16 MiB        / 12 x 16 MiB     goal: median <= 1.0x
+//   small   1000 x 256 KiB     / 200 x 256 KiB   goal: median <= 1.1x, every pair <= 1.3x
 //   mixed   1 x 200 MiB + 49 small / 1 x 50 MiB + 49 small   reported
 // and the ticker: one pass (statistics + event) on a 100,000-row queue
 // (10,000 by default) with an idle engine, as CPU per second at 2 passes/s.
 //
-// Figures are printed, not asserted (a busy machine must not fail a build).
+// Each ratio is printed as min / median / max over the pairs. Figures are
+// reported, not judged (a busy machine must not fail a build); a wrong or
+// missing byte at the store ends the run with status 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +41,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <chrono>
 #include <cstdio>
@@ -44,12 +56,16 @@
 #include "common/log.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/queue.hpp"
-#include "src/upload/engine_slot.hpp"
+#include "bench/spread.hpp"
+#include "src/commands/upload.hpp"
 #include "src/dispatch/app.hpp"
+#include "src/upload/engine_slot.hpp"
 #include "src/upload/tickers.hpp"
+#include "src/upload/watcher_slot.hpp"
 #include "src/state/app_state.hpp"
 #include "tests/support/cpu_time.hpp"
 #include "tests/support/quiet_shell.hpp"
+#include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #ifndef BENCH_DIR
@@ -138,12 +154,21 @@ bool port_open(int port) {
   return ok;
 }
 
+bool run_quiet(const std::vector<std::string>& args) {
+  Child c = spawn(args, false);
+  int st = 0;
+  waitpid(c.pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 struct Servers {
   fs::path dir;    // nginx prefix and config
   fs::path store;  // RAM folder the PUTs land in
+  fs::path cert, key;
   Child nginx, service;
-  int nginx_port = 0;
-  int service_port = 0;
+  int nginx_port = 0, nginx_tls_port = 0;
+  int service_port = 0, service_tls_port = 0;
+  bool tls = true;
 
   void start(const fs::path& work) {
     dir = work / "nginx";
@@ -151,44 +176,60 @@ struct Servers {
     fs::create_directories(dir);
     fs::create_directories(store / "store");
     fs::create_directories(store / "body");
+    cert = dir / "cert.pem";
+    key = dir / "key.pem";
+    if (tls && !run_quiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj",
+                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}))
+      die("openssl could not make the test certificate");
     nginx_port = free_port();
+    nginx_tls_port = free_port();
     std::ofstream conf(dir / "nginx.conf");
+    const std::string location = "    location /store/ { root " + store.string() +
+                                 "; dav_methods PUT; create_full_put_path on; }\n";
     conf << "user root;\nworker_processes 4;\ndaemon off;\npid " << (dir / "nginx.pid").string()
          << ";\nerror_log " << (dir / "error.log").string()
          << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  client_body_temp_path "
          << (store / "body").string()
          << ";\n  client_max_body_size 0;\n  client_body_buffer_size 1m;\n  keepalive_requests 100000;\n"
             "  server {\n    listen 127.0.0.1:"
-         << nginx_port << ";\n    location /store/ { root " << store.string()
-         << "; dav_methods PUT; create_full_put_path on; }\n  }\n}\n";
+         << nginx_port << ";\n" << location << "  }\n";
+    if (tls)
+      conf << "  server {\n    listen 127.0.0.1:" << nginx_tls_port << " ssl;\n    ssl_certificate " << cert.string()
+           << ";\n    ssl_certificate_key " << key.string() << ";\n" << location << "  }\n";
+    conf << "}\n";
     conf.close();
     nginx = spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
                    (dir / "error.log").string()},
                   false, (dir / "stderr.log").string());
     auto end = Clock::now() + std::chrono::seconds(10);
-    while (!port_open(nginx_port))
+    while (!port_open(nginx_port) || (tls && !port_open(nginx_tls_port)))
       if (Clock::now() > end) die("nginx did not start (see " + (dir / "error.log").string() + ")");
       else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    service = spawn({"python3", std::string(BENCH_DIR) + "/bench_service.py", "--store",
-                     "http://127.0.0.1:" + std::to_string(nginx_port) + "/store/engine", "--parent-pid",
-                     std::to_string(getpid())},
-                    true);
+    std::vector<std::string> args{"python3", std::string(BENCH_DIR) + "/bench_service.py", "--store",
+                                  url("engine"), "--parent-pid", std::to_string(getpid())};
+    if (tls)
+      for (const std::string& a : {std::string("--tls-cert"), cert.string(), std::string("--tls-key"), key.string(),
+                                    std::string("--store-tls"), url("engine", true)})
+        args.push_back(a);
+    service = spawn(args, true);
     std::string line = read_line(service.out);
     auto pos = line.find("\"port\":");
     if (pos == std::string::npos) die("bench service did not start: " + line);
     service_port = std::stoi(line.substr(pos + 7));
+    pos = line.find("\"tls_port\":");
+    if (tls && pos != std::string::npos) service_tls_port = std::atoi(line.c_str() + pos + 11);
   }
-  std::string url(const std::string& rel) const {
-    return "http://127.0.0.1:" + std::to_string(nginx_port) + "/store/" + rel;
+  std::string url(const std::string& rel, bool over_tls = false) const {
+    return std::string(over_tls ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(over_tls ? nginx_tls_port : nginx_port) + "/store/" + rel;
+  }
+  std::string api(bool over_tls) const {
+    return std::string(over_tls ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(over_tls ? service_tls_port : service_port);
   }
   void clear_store() {
     for (auto& e : fs::directory_iterator(store / "store")) fs::remove_all(e.path());
-  }
-  uint64_t stored_bytes() {
-    uint64_t n = 0;
-    for (auto& e : fs::recursive_directory_iterator(store / "store"))
-      if (e.is_regular_file()) n += e.file_size();
-    return n;
   }
   void stop() {
     for (Child* c : {&service, &nginx}) {
@@ -206,53 +247,89 @@ struct Servers {
 
 struct Scenario {
   std::string name;
+  fs::path folder;
   std::vector<std::string> paths;
   std::vector<uint64_t> sizes;
+  std::map<std::string, std::string> sha;  // file name -> SHA-256 of its bytes
   uint64_t total = 0;
-  double target;  // 0: report only
+  const char* goal;
 };
 
-Scenario make_files(const fs::path& dir, const std::string& name, const std::vector<uint64_t>& sizes, double target) {
-  Scenario s{name, {}, sizes, 0, target};
-  fs::create_directories(dir / name);
+Scenario make_files(const fs::path& dir, const std::string& name, const std::vector<uint64_t>& sizes,
+                    const char* goal) {
+  Scenario s{name, dir / name, {}, sizes, {}, 0, goal};
+  fs::create_directories(s.folder);
   std::mt19937_64 rng(42);
   std::string block(1 << 20, '\0');
   for (size_t i = 0; i < sizes.size(); ++i) {
     char fname[64];
     std::snprintf(fname, sizeof fname, "IMG_%05zu.JPG", i);
-    fs::path p = dir / name / fname;
+    fs::path p = s.folder / fname;
     std::ofstream f(p, std::ios::binary);
     uint64_t left = sizes[i];
     while (left > 0) {
       for (size_t k = 0; k < block.size(); k += 8) *reinterpret_cast<uint64_t*>(&block[k]) = rng();
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-      f.write(block.data(), n);
+      f.write(block.data(), static_cast<std::streamsize>(n));
       left -= n;
     }
+    f.close();
     s.paths.push_back(p.string());
+    s.sha[fname] = support::sha256_file_hex(p.string());
     s.total += sizes[i];
   }
   return s;
 }
 
+// Every file of the scenario arrived once under `sub` of the store, whole:
+// stored names are "{n}-{file name}", each file's SHA-256 equal to its source's.
+void check_store(const Servers& srv, const Scenario& s, const std::string& sub, const char* who) {
+  std::map<std::string, int> seen;
+  uint64_t bytes = 0;
+  fs::path folder = srv.store / "store" / sub;
+  if (fs::exists(folder))
+    for (auto& e : fs::directory_iterator(folder)) {
+      std::string stored = e.path().filename().string();
+      std::string name = stored.substr(stored.find('-') + 1);
+      auto it = s.sha.find(name);
+      if (it == s.sha.end()) die(std::string(who) + ": unexpected file at the store: " + stored);
+      if (support::sha256_file_hex(e.path().string()) != it->second)
+        die(std::string(who) + ": wrong bytes at the store for " + name);
+      ++seen[name];
+      bytes += fs::file_size(e.path());
+    }
+  if (seen.size() != s.sha.size() || bytes != s.total)
+    die(std::string(who) + ": " + std::to_string(seen.size()) + " of " + std::to_string(s.sha.size()) +
+        " files, " + std::to_string(bytes) + " of " + std::to_string(s.total) + " bytes arrived");
+  for (auto& [name, n] : seen)
+    if (n != 1) die(std::string(who) + ": " + name + " arrived " + std::to_string(n) + " times");
+}
+
 struct Run {
   double wall = 0, cpu = 0;
-  double service = 0;  // engine only: reserve and complete calls
+  double service = 0;  // engine only (HTTPS runs): time in reservation and confirmation calls
 };
 
-Run run_curl(const Scenario& s, Servers& srv, const fs::path& work) {
+Run run_curl(const Scenario& s, Servers& srv, const fs::path& work, bool over_tls) {
   fs::path cfg = work / ("curl-" + s.name + ".cfg");
   {
     std::ofstream f(cfg);
     for (size_t i = 0; i < s.paths.size(); ++i)
-      f << "upload-file = \"" << s.paths[i] << "\"\nurl = \"" << srv.url("curl/" + std::to_string(i) + "-" +
-                                                                         fs::path(s.paths[i]).filename().string())
+      f << "upload-file = \"" << s.paths[i] << "\"\nurl = \""
+        << srv.url("curl/" + std::to_string(i) + "-" + fs::path(s.paths[i]).filename().string(), over_tls)
         << "\"\noutput = \"/dev/null\"\n";
   }
+  // --parallel-immediate: without it curl holds each new transfer back to
+  // see whether it could share a connection (never, over HTTP/1.1), which
+  // cost it about twice the CPU and up to 2.5 times the time here.
+  std::vector<std::string> args{"curl", "--parallel", "--parallel-immediate", "--parallel-max", "3", "-H", "Expect:", "-H",
+                                "Content-Type: image/jpeg", "--fail", "-s", "-S", "-K", cfg.string()};
+  if (over_tls) {
+    args.push_back("--cacert");
+    args.push_back(srv.cert.string());
+  }
   auto t0 = Clock::now();
-  Child c = spawn({"curl", "--parallel", "--parallel-max", "3", "-H", "Expect:", "-H", "Content-Type: image/jpeg",
-                   "--fail", "-s", "-S", "-K", cfg.string()},
-                  false, (work / "curl.err").string());
+  Child c = spawn(args, false, (work / "curl.err").string());
   int status = 0;
   rusage ru{};
   wait4(c.pid, &status, 0, &ru);
@@ -260,6 +337,57 @@ Run run_curl(const Scenario& s, Servers& srv, const fs::path& work) {
   r.wall = to_seconds(Clock::now() - t0);
   r.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed (see " + (work / "curl.err").string() + ")");
+  check_store(srv, s, "curl", "curl");
+  return r;
+}
+
+class SinkShell final : public support::QuietShell {
+ public:
+  size_t bytes = 0;
+  // What the shell does with an event before handing it to the page.
+  void emit(const std::string& event, const uc::Json& payload) override { bytes += uc::dump_json(payload).size(); }
+};
+
+
+// Waits until the queue shows every row completed; dies on a failed row.
+void wait_completed(uc::UploadQueue& q, uint64_t n) {
+  auto end = Clock::now() + std::chrono::minutes(10);
+  while (true) {
+    auto c = q.counts();
+    if (!c.ok()) die(c.error().text());
+    if (c->failed) die(std::to_string(c->failed) + " upload(s) failed");
+    if (c->completed >= n) return;
+    if (Clock::now() > end) die("the uploads did not finish within 10 minutes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Plain HTTP, end to end: `start` from its first step until every row of the
+// queue is completed (polled every millisecond on the queue's counts).
+Run run_start(const Scenario& s, Servers& srv, const fs::path& work, int rep) {
+  fs::path data = work / ("app-" + s.name + "-" + std::to_string(rep));
+  fs::create_directories(data);
+  auto q = uc::open_queue((data / "queue.sqlite").string());
+  if (!q.ok()) die(q.error().text());
+  app::Settings settings;
+  settings.api_base = srv.api(false);
+  settings.token = "bench";
+  SinkShell shell;
+  app::App application(shell);
+  application.state = std::make_shared<app::AppState>((data / "settings.json").string(), *q, settings);
+  app::StartArgs args{s.folder.string(), "w1", "Wedding", "f1", "Function", false, false};
+  srv.clear_store();
+  double c0 = process_cpu_seconds();
+  auto t0 = Clock::now();
+  auto started = app::start_upload(application, args);
+  if (!started.ok()) die("start: " + started.error().text());
+  if (started->enqueued != s.paths.size()) die("start queued " + std::to_string(started->enqueued) + " files");
+  wait_completed(**q, s.paths.size());
+  Run r;
+  r.wall = to_seconds(Clock::now() - t0);
+  r.cpu = process_cpu_seconds() - c0;
+  (void)app::stop_workers(*application.state);
+  check_store(srv, s, "engine", "engine");
   return r;
 }
 
@@ -311,37 +439,113 @@ class CountingApi final : public uc::UploadApi {
   double service_s_ = 0;
 };
 
-Run run_engine(const Scenario& s, Servers& srv, const fs::path& work, int rep) {
-  fs::path db = work / ("queue-" + s.name + "-" + std::to_string(rep) + ".sqlite");
+// Where the engine's time goes (plain HTTP, queue filled beforehand): the
+// PUTs themselves, the reservation and confirmation calls, the queue's
+// commits per file, and what is left: workers idle between files, waiting
+// for the last upload of their batch, and the steps between batches.
+class TimingApi final : public uc::UploadApi {
+ public:
+  explicit TimingApi(std::shared_ptr<uc::UploadApi> inner) : inner_(std::move(inner)) {}
+  uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& f,
+                                                  const std::vector<uc::ReserveItem>& items) override {
+    auto t0 = Clock::now();
+    auto r = inner_->reserve(f, items);
+    add(service_ns, t0);
+    ++reserves;
+    return r;
+  }
+  uc::Status put(const std::string& url, const std::string& path, const std::string& ct, uint64_t size,
+                 std::shared_ptr<std::atomic<uint64_t>> counter) override {
+    auto t0 = Clock::now();
+    auto r = inner_->put(url, path, ct, size, std::move(counter));
+    add(put_ns, t0);
+    return r;
+  }
+  uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& ids) override {
+    auto t0 = Clock::now();
+    auto r = inner_->complete(ids);
+    add(service_ns, t0);
+    ++completes;
+    return r;
+  }
+  std::atomic<int64_t> put_ns{0}, service_ns{0};
+  std::atomic<int> reserves{0}, completes{0};
+
+ private:
+  static void add(std::atomic<int64_t>& to, Clock::time_point t0) {
+    to += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+  }
+  std::shared_ptr<uc::UploadApi> inner_;
+};
+
+void breakdown(const Scenario& s, Servers& srv, const fs::path& work) {
+  std::vector<uc::NewRow> rows;
+  for (size_t i = 0; i < s.paths.size(); ++i) rows.push_back({s.paths[i], s.sizes[i], 1700000000});
+  // The commits one file costs: "uploading" before its PUT, "uploaded" after.
+  double commit_s = 0;
+  {
+    auto q = uc::open_queue((work / ("commits-" + s.name + ".sqlite")).string());
+    if (!q.ok() || !(*q)->enqueue_rows(rows, "f1", "w1").ok()) die("queue for the commit figure");
+    auto t0 = Clock::now();
+    for (int64_t id = 1; id <= static_cast<int64_t>(rows.size()); ++id)
+      if (!(*q)->mark_uploading(id).ok() || !(*q)->mark_uploaded(id).ok()) die("commit");
+    commit_s = to_seconds(Clock::now() - t0);
+  }
+  auto q = uc::open_queue((work / ("breakdown-" + s.name + ".sqlite")).string());
+  if (!q.ok() || !(*q)->enqueue_rows(rows, "f1", "w1").ok()) die("queue for the breakdown");
+  auto client = uc::ApiClient::create(srv.api(false), std::string("bench"));
+  if (!client.ok()) die(client.error().text());
+  auto api = std::make_shared<TimingApi>(*client);
+  srv.clear_store();
+  auto t0 = Clock::now();
+  auto h = uc::spawn_engine(*q, api);
+  if (!h.ok()) die(h.error().text());
+  wait_completed(**q, rows.size());
+  const double wall = to_seconds(Clock::now() - t0);
+  (*h)->stop();
+  check_store(srv, s, "engine", "engine (breakdown)");
+  const double put = api->put_ns.load() / 1e9, service = api->service_ns.load() / 1e9;
+  const double worker_time = 3 * wall;  // three workers' share of the run
+  std::printf("       where the engine's time goes (%zu files, queue filled beforehand, %.3f s):\n"
+              "         PUTs %.3f s of the 3 workers' %.3f s (%.0f%%); %d reservations + %d confirmations %.3f s "
+              "on the engine thread (%.1f ms each)\n"
+              "         two commits per file (\"uploading\", \"uploaded\") %.1f us per file, %.3f s in all "
+              "(%.0f%% of the workers' time); workers idle otherwise: %.0f%%\n",
+              rows.size(), wall, put, worker_time, 100 * put / worker_time, api->reserves.load(),
+              api->completes.load(), service, 1e3 * service / std::max(1, api->reserves + api->completes),
+              1e6 * commit_s / rows.size(), commit_s, 100 * commit_s / worker_time,
+              100 * std::max(0.0, worker_time - put - commit_s) / worker_time);
+}
+
+// HTTPS: the engine on a queue filled beforehand, with a client that
+// trusts the test certificate.
+Run run_engine_tls(const Scenario& s, Servers& srv, const fs::path& work, int rep) {
+  fs::path db = work / ("queue-tls-" + s.name + "-" + std::to_string(rep) + ".sqlite");
   auto q = uc::open_queue(db.string());
   if (!q.ok()) die(q.error().text());
   std::vector<uc::NewRow> rows;
   for (size_t i = 0; i < s.paths.size(); ++i) rows.push_back({s.paths[i], s.sizes[i], 1700000000});
   if (!(*q)->enqueue_rows(rows, "f1", "w1").ok()) die("enqueue");
-  auto client = uc::ApiClient::create("http://127.0.0.1:" + std::to_string(srv.service_port), std::string("bench"));
+  uc::HttpTestOptions options;
+  options.extra_ca_file = srv.cert.string();
+  auto client = uc::ApiClient::create_for_tests(srv.api(true), std::string("bench"), options);
   if (!client.ok()) die(client.error().text());
   auto api = std::make_shared<CountingApi>(*client);
+  srv.clear_store();
   double c0 = process_cpu_seconds();
   auto t0 = Clock::now();
   auto h = uc::spawn_engine(*q, api);
   if (!h.ok()) die(h.error().text());
   if (!api->wait_for(rows.size())) die("an upload failed: " + (*h)->engine().last_error().value_or("(see the rows)"));
-  // The confirmation's own commit follows the answer.
-  while ((*q)->counts()->completed != rows.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  wait_completed(**q, rows.size());  // the confirmation's own commit follows the answer
   Run r;
   r.wall = to_seconds(Clock::now() - t0);
   r.cpu = process_cpu_seconds() - c0;
   (*h)->stop();
   r.service = api->service_s_;
+  check_store(srv, s, "engine", "engine (https)");
   return r;
 }
-
-class SinkShell final : public support::QuietShell {
- public:
-  size_t bytes = 0;
-  // What the shell does with an event before handing it to the page.
-  void emit(const std::string& event, const uc::Json& payload) override { bytes += uc::dump_json(payload).size(); }
-};
 
 void ticker_cost(const fs::path& work, size_t rows_n) {
   auto q = uc::open_queue((work / "ticker.sqlite").string());
@@ -383,65 +587,83 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   uc::http_global_init();
   uc::log::init("warn", false);
-  bool full = false;
-  int reps = 3;
+  bool full = false, tls = true;
+  int reps = 5;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--full") full = true;
     else if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else if (a == "--no-tls") tls = false;
     else {
-      std::fprintf(stderr, "usage: %s [--full] [--reps N] [--only big|small|mixed|ticker]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--full] [--reps N] [--only big|small|mixed|ticker] [--no-tls]\n", argv[0]);
       return 2;
     }
   }
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    unsetenv(v);
   support::TempDir work_dir("bench-engine-");
   const fs::path work = work_dir.path();
   const uint64_t MiB = 1 << 20, KiB = 1 << 10;
 
   if (only.empty() || only != "ticker") {
     Servers srv;
+    srv.tls = tls;
     srv.start(work);
     std::vector<Scenario> scenarios;
     auto want = [&](const char* n) { return only.empty() || only == n; };
-    if (want("big")) scenarios.push_back(make_files(work, "big", std::vector<uint64_t>(full ? 48 : 12, 16 * MiB), 1.05));
+    if (want("big"))
+      scenarios.push_back(make_files(work, "big", std::vector<uint64_t>(full ? 48 : 12, 16 * MiB), "median <= 1.0x"));
     if (want("small"))
-      scenarios.push_back(make_files(work, "small", std::vector<uint64_t>(full ? 1000 : 200, 256 * KiB), 1.25));
+      scenarios.push_back(make_files(work, "small", std::vector<uint64_t>(full ? 1000 : 200, 256 * KiB),
+                                     "median <= 1.1x, every pair <= 1.3x"));
     if (want("mixed")) {
       std::vector<uint64_t> sizes{(full ? 200 : 50) * MiB};
       for (int i = 0; i < 49; ++i) sizes.push_back(256 * KiB + i * 4096);
-      scenarios.push_back(make_files(work, "mixed", sizes, 0));
+      scenarios.push_back(make_files(work, "mixed", sizes, "reported"));
     }
+    std::printf("load average at start: %s; %d interleaved pairs per figure\n", bench::load_average().c_str(), reps);
     for (auto& s : scenarios) {
-      std::vector<Run> curl_runs, engine_runs;
-      for (int r = 0; r < reps; ++r) {
-        // Alternate the order so neither client always runs on a warmer machine.
-        if (r % 2 == 0) {
-          srv.clear_store();
-          curl_runs.push_back(run_curl(s, srv, work));
-          srv.clear_store();
-          engine_runs.push_back(run_engine(s, srv, work, r));
-        } else {
-          srv.clear_store();
-          engine_runs.push_back(run_engine(s, srv, work, r));
-          if (srv.stored_bytes() != s.total) die("the engine's bytes at the store do not add up");
-          srv.clear_store();
-          curl_runs.push_back(run_curl(s, srv, work));
+      for (bool over_tls : {false, true}) {
+        if (over_tls && !tls) continue;
+        bench::Spread curl_s, app_s, ratio, service_s;
+        double curl_cpu = 0, app_cpu = 0;
+        for (int r = 0; r < reps; ++r) {
+          // Alternate the order so neither client always runs on a warmer machine.
+          Run c, e;
+          for (int k = 0; k < 2; ++k) {
+            if ((r + k) % 2 == 0) {
+              srv.clear_store();
+              c = run_curl(s, srv, work, over_tls);
+            } else {
+              e = over_tls ? run_engine_tls(s, srv, work, r) : run_start(s, srv, work, r);
+            }
+          }
+          curl_s.add(c.wall);
+          app_s.add(e.wall);
+          ratio.add(e.wall / c.wall);
+          if (over_tls) service_s.add(e.service);
+          curl_cpu += c.cpu;
+          app_cpu += e.cpu;
         }
+        const double gib = double(s.total) / double(1ull << 30) * reps;
+        std::printf("%-6s %-5s %5zu files %7.1f MiB | curl %s | %s %s\n", s.name.c_str(), over_tls ? "https" : "http",
+                    s.paths.size(), double(s.total) / MiB, curl_s.text(" s", "%.3f").c_str(),
+                    over_tls ? "engine" : "start ", app_s.text(" s", "%.3f").c_str());
+        std::printf("       ratio %s (goal %s)%s; CPU s/GiB curl %.2f, ours %.2f\n", ratio.text("x").c_str(), s.goal,
+                    over_tls ? " [engine, queue filled beforehand]" : " [start, end to end]", curl_cpu / gib,
+                    app_cpu / gib);
+        if (over_tls)
+          std::printf("       the engine thread spent %s in reservations and confirmations\n",
+                      service_s.text(" s", "%.3f").c_str());
+        std::printf("       every run checked: all %zu files at the store, SHA-256 equal to the sources\n",
+                    s.paths.size());
+        if (!over_tls) breakdown(s, srv, work);
+        std::fflush(stdout);
       }
-      auto best = [](std::vector<Run>& v) {
-        return *std::min_element(v.begin(), v.end(), [](const Run& a, const Run& b) { return a.wall < b.wall; });
-      };
-      Run c = best(curl_runs), e = best(engine_runs);
-      double gib = double(s.total) / double(1ull << 30);
-      std::printf("%-6s %5zu files %8.1f MiB: curl %.3f s, engine %.3f s, ratio %.3fx%s; CPU s/GiB curl %.2f, "
-                  "engine %.2f (best of %d; the engine waited %.3f s for reservations and confirmations)\n",
-                  s.name.c_str(), s.paths.size(), double(s.total) / MiB, c.wall, e.wall, e.wall / c.wall,
-                  s.target > 0 ? (" (target " + std::to_string(s.target).substr(0, 4) + "x)").c_str() : "",
-                  c.cpu / gib, e.cpu / gib, reps, e.service);
-      std::fflush(stdout);
     }
+    std::printf("load average at end: %s\n", bench::load_average().c_str());
     srv.stop();
   }
   if (only.empty() || only == "ticker") ticker_cost(work, full ? 100000 : 10000);

@@ -4,8 +4,11 @@ upload addresses point at a separate storage server (nginx with WebDAV PUT),
 and confirmations. A benchmark fixture, never shipped.
 
     bench_service.py --store http://127.0.0.1:PORT/store/RUN
+                     [--tls-cert CERT --tls-key KEY --store-tls https://127.0.0.1:PORT2/store/RUN]
 
-Prints {"port": N} on its first line; exits when its parent is gone.
+Prints {"port": N, "tls_port": M} on its first line (M null without TLS);
+exits when its parent is gone. Reservations made over TLS get addresses
+on the TLS store.
 """
 import argparse
 import http.server
@@ -15,6 +18,7 @@ import os
 import re
 import socket
 import socketserver
+import ssl
 import threading
 import time
 import urllib.parse
@@ -57,17 +61,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    tls = None
+
+    def process_request_thread(self, request, client_address):
+        if self.tls:
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                self.shutdown_request(request)
+                return
+        super().process_request_thread(request, client_address)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--store", required=True)
     ap.add_argument("--parent-pid", type=int)
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
+    ap.add_argument("--store-tls")
     args = ap.parse_args()
     srv = Server(("127.0.0.1", 0), Handler)
     srv.store = args.store
     threading.Thread(target=srv.serve_forever, daemon=True).start()
-    print(json.dumps({"port": srv.server_address[1]}), flush=True)
+    tls_port = None
+    if args.tls_cert:
+        tls = Server(("127.0.0.1", 0), Handler)
+        tls.store = args.store_tls
+        tls.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.tls.load_cert_chain(args.tls_cert, args.tls_key)
+        tls_port = tls.server_address[1]
+        threading.Thread(target=tls.serve_forever, daemon=True).start()
+    print(json.dumps({"port": srv.server_address[1], "tls_port": tls_port}), flush=True)
     while True:
         time.sleep(0.2)
         if args.parent_pid and not os.path.exists(f"/proc/{args.parent_pid}"):

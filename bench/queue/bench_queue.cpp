@@ -7,7 +7,9 @@
 //     one call, and the share of one core at two calls a second (the
 //     progress ticker's rate), measured over a run of real ticks.
 //
-//   bench_queue [--full] [--rows N] [--count-rows M] [--ticks T]
+//   bench_queue [--full] [--rows N] [--count-rows M] [--ticks T] [--rounds R]
+//
+// The enqueue figures are min / median / max over R alternating rounds (3).
 //
 // Prints one line per figure and a summary; exits 0 (figures are reported,
 // not asserted, so a busy machine cannot fail a build).
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.hpp"
 #include "core/engine/queue.hpp"
 #include "tests/support/cpu_time.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -81,7 +84,7 @@ struct Row {
 
 int main(int argc, char** argv) {
   size_t rows = 2500, count_rows = 10000;
-  int ticks = 6;
+  int ticks = 6, rounds = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--full") {
@@ -94,8 +97,10 @@ int main(int argc, char** argv) {
       count_rows = std::stoul(argv[++i]);
     } else if (a == "--ticks" && i + 1 < argc) {
       ticks = std::stoi(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::stoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--full] [--rows N] [--count-rows M] [--ticks T]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--full] [--rows N] [--count-rows M] [--ticks T] [--rounds R]\n", argv[0]);
       return 2;
     }
   }
@@ -118,32 +123,56 @@ int main(int argc, char** argv) {
           << ", 'fn-1', 'wd-1', 'queued', 1700000000);\n";
       f << "COMMIT;\n";
     }
-    double cli = run_timed({"sqlite3", (dir / "cli.sqlite").string()}, sql_file);
-
-    auto q = uc::open_queue((dir / "ours.sqlite").string());
-    if (!q.ok()) {
-      std::fprintf(stderr, "open: %s\n", q.error().text().c_str());
-      return 1;
-    }
+    // Rounds alternate their order; each uses fresh database files.
+    bench::Spread cli_s, ours_s, one_tx_s, ratio, one_tx_ratio;
     std::vector<Row> batch(data.begin(), data.begin() + rows);
-    auto t0 = Clock::now();
-    auto n = (*q)->enqueue(batch, "fn-1", "wd-1");
-    double ours = to_seconds(Clock::now() - t0);
-    if (!n.ok() || *n != rows) {
-      std::fprintf(stderr, "enqueue failed\n");
-      return 1;
+    for (int r = 0; r < rounds; ++r) {
+      const std::string tag = std::to_string(r);
+      double cli = 0, ours = 0;
+      for (int k = 0; k < 2; ++k) {
+        if ((r + k) % 2 == 0) {
+          cli = run_timed({"sqlite3", (dir / ("cli-" + tag + ".sqlite")).string()}, sql_file);
+        } else {
+          auto q = uc::open_queue((dir / ("ours-" + tag + ".sqlite")).string());
+          if (!q.ok()) {
+            std::fprintf(stderr, "open: %s\n", q.error().text().c_str());
+            return 1;
+          }
+          auto t0 = Clock::now();
+          auto n = (*q)->enqueue(batch, "fn-1", "wd-1");
+          ours = to_seconds(Clock::now() - t0);
+          if (!n.ok() || *n != rows) {
+            std::fprintf(stderr, "enqueue failed\n");
+            return 1;
+          }
+        }
+      }
+      // The same statement in one transaction shows what the per-row commits
+      // cost (for the figure only; the store keeps one commit per row).
+      auto q1 = uc::open_queue((dir / ("one-tx-" + tag + ".sqlite")).string());
+      if (!q1.ok()) return 1;
+      auto t1 = Clock::now();
+      (void)(*q1)->with_db([](uc::sql::Db& db) { return db.exec("BEGIN"); });
+      auto n1 = (*q1)->enqueue(batch, "fn-1", "wd-1");
+      (void)(*q1)->with_db([](uc::sql::Db& db) { return db.exec("COMMIT"); });
+      const double one_tx = to_seconds(Clock::now() - t1);
+      if (!n1.ok() || *n1 != rows) {
+        std::fprintf(stderr, "enqueue in one transaction failed\n");
+        return 1;
+      }
+      cli_s.add(cli);
+      ours_s.add(ours);
+      one_tx_s.add(one_tx);
+      ratio.add(ours / cli);
+      one_tx_ratio.add(one_tx / cli);
     }
-    // The same statement in one transaction shows what the per-row commits
-    // cost (for the figure only; the store keeps one commit per row).
-    auto q1 = uc::open_queue((dir / "one-tx.sqlite").string());
-    auto t1 = Clock::now();
-    (void)(*q1)->with_db([](uc::sql::Db& db) { return db.exec("BEGIN"); });
-    (void)(*q1)->enqueue(batch, "fn-1", "wd-1");
-    (void)(*q1)->with_db([](uc::sql::Db& db) { return db.exec("COMMIT"); });
-    double one_tx = to_seconds(Clock::now() - t1);
-    std::printf("enqueue %zu rows: store (one commit per row) %.3f s (%.1f us/row), sqlite3 CLI (one transaction) "
-                "%.3f s, ratio %.2fx (target 2x); the store's statement in one transaction %.3f s (%.2fx)\n",
-                rows, ours, ours / rows * 1e6, cli, ours / cli, one_tx, one_tx / cli);
+    std::printf("load average: %s\n", bench::load_average().c_str());
+    std::printf("enqueue %zu rows: store (one commit per row) %s (%.1f us/row at the median)\n", rows,
+                ours_s.text(" s", "%.3f").c_str(), ours_s.median() / rows * 1e6);
+    std::printf("  sqlite3 CLI (one transaction) %s\n", cli_s.text(" s", "%.3f").c_str());
+    std::printf("  ratio store / CLI %s (target 2x)\n", ratio.text("x").c_str());
+    std::printf("  the store's statement in one transaction %s, ratio to the CLI %s\n",
+                one_tx_s.text(" s", "%.3f").c_str(), one_tx_ratio.text("x").c_str());
   }
 
   // 2. queue_counts on a large queue.

@@ -1,18 +1,25 @@
-// Folder scan at its limits against `find DIR -type f -printf '%s\n' | wc -l`
-// on the same tree, side by side in one run.
+// Folder scan at its limits against find(1) on the same tree, side by side.
 //
 //   bench_scan [--keep DIR] [--rounds N] [--max-ratio R]
 //
 // Builds a tree of 99,000 entries below the chosen folder (1,100 nested
-// folders, 25,000 photos, 72,900 other files), then alternates the two
-// walks N times (default 7) with a warm cache and compares the medians.
-// Exits 1 when the scan's median exceeds R (default 1.5) times find's.
+// folders, 25,000 photos, 72,900 other files). Each round runs, in an order
+// that rotates from round to round, with a warm cache:
+//   - bare listing:  find DIR -type f | wc -l
+//   - the same work: find DIR -type f \( -iname '*.jpg' -o ... \) -printf '%s %T@ %p\n'
+//     (list everything, read each photo's size and date)
+//   - scan_folder
+// and prints each ratio as min / median / max over the rounds. Every round
+// checks the scan's list against find's: the same paths, sizes and dates,
+// in path order. Exits 1 on a wrong list, or when --max-ratio R is given
+// (> 0) and the median against the bare listing exceeds R.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/spread.hpp"
 #include "core/scan/scan.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -72,7 +80,9 @@ void build_tree(const std::string& root) {
   }
 }
 
-double run_find(const std::string& root, long& lines) {
+// Runs find with `args` after the folder; returns the time to its end and
+// its output.
+double run_find(const std::string& root, const std::vector<std::string>& args, std::string& out) {
   int fds[2];
   if (pipe(fds) != 0) std::exit(2);
   posix_spawn_file_actions_t fa;
@@ -80,25 +90,62 @@ double run_find(const std::string& root, long& lines) {
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   posix_spawn_file_actions_addclose(&fa, fds[1]);
-  const char* argv[] = {"find", root.c_str(), "-type", "f", "-printf", "%s\\n", nullptr};
+  std::vector<char*> argv{const_cast<char*>("find"), const_cast<char*>(root.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  out.clear();
   auto t0 = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, "find", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0) std::exit(2);
+  if (posix_spawnp(&pid, "find", &fa, nullptr, argv.data(), environ) != 0) std::exit(2);
   ::close(fds[1]);
-  // What `wc -l` does: count the line breaks.
-  lines = 0;
   char buf[65536];
   ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) lines += std::count(buf, buf + n, '\n');
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   auto t1 = Clock::now();
   posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "find failed\n");
+    std::exit(2);
+  }
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-double run_scan(const std::string& root, size_t& photos) {
+// The bare listing: what `find DIR -type f | wc -l` does (count the lines).
+double run_find_bare(const std::string& root, long& lines) {
+  std::string out;
+  double ms = run_find(root, {"-type", "f"}, out);
+  lines = std::count(out.begin(), out.end(), '\n');
+  return ms;
+}
+
+// find doing the scan's work: every entry listed, each photo's size and date read.
+double run_find_same(const std::string& root, std::vector<uc::ScannedFile>& files) {
+  std::vector<std::string> args{"-name", ".*", "-prune", "-o", "-type", "f", "("};
+  for (size_t i = 0; i < uc::PHOTO_EXTENSIONS.size(); ++i) {
+    if (i) args.push_back("-o");
+    args.push_back("-iname");
+    args.push_back("*." + std::string(uc::PHOTO_EXTENSIONS[i]));
+  }
+  for (const std::string& a : {")", "-size", "+0c", "-printf", "%s %T@ %p\\n"}) args.push_back(a);
+  std::string out;
+  double ms = run_find(root, args, out);
+  files.clear();
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    size_t a = line.find(' '), b = line.find(' ', a + 1);
+    files.push_back({line.substr(b + 1), std::stoull(line.substr(0, a)),
+                     static_cast<int64_t>(std::floor(std::stod(line.substr(a + 1, b - a - 1))))});
+  }
+  return ms;
+}
+
+double run_scan(const std::string& root, std::vector<uc::ScannedFile>& files) {
   auto t0 = Clock::now();
   auto r = uc::scan_folder(root, false);
   auto t1 = Clock::now();
@@ -106,21 +153,32 @@ double run_scan(const std::string& root, size_t& photos) {
     std::fprintf(stderr, "scan failed: %s\n", r.error().text().c_str());
     std::exit(2);
   }
-  photos = r->size();
+  files = std::move(r).value();
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// The scan's list must be find's list (same paths, sizes, dates) in path order.
+bool same_result(const std::vector<uc::ScannedFile>& scan, std::vector<uc::ScannedFile> find) {
+  std::sort(find.begin(), find.end(),
+            [](const uc::ScannedFile& a, const uc::ScannedFile& b) { return uc::path_less(a.path, b.path); });
+  if (scan == find) return true;
+  std::fprintf(stderr, "the scan's list differs from find's (%zu against %zu files)\n", scan.size(), find.size());
+  for (size_t i = 0; i < std::min(scan.size(), find.size()); ++i)
+    if (!(scan[i] == find[i])) {
+      std::fprintf(stderr, "first difference at %zu: %s %llu %lld / %s %llu %lld\n", i, scan[i].path.c_str(),
+                   (unsigned long long)scan[i].size, (long long)scan[i].mtime, find[i].path.c_str(),
+                   (unsigned long long)find[i].size, (long long)find[i].mtime);
+      break;
+    }
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string keep;
-  int rounds = 7;
-  double max_ratio = 1.5;
+  int rounds = 9;
+  double max_ratio = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--keep" && i + 1 < argc) keep = argv[++i];
@@ -142,28 +200,44 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), kEntries, kPhotos);
   }
 
-  // One untimed pass of each so both start from a warm cache.
+  // One untimed pass of each so all start from a warm cache.
   long lines = 0;
-  size_t photos = 0;
-  run_find(root, lines);
-  run_scan(root, photos);
+  std::vector<uc::ScannedFile> scanned, found;
+  run_find_bare(root, lines);
+  run_find_same(root, found);
+  run_scan(root, scanned);
 
-  std::vector<double> find_ms, scan_ms;
+  bench::Spread bare_ms, same_ms, scan_ms, vs_bare, vs_same;
+  bool ok = true;
   for (int i = 0; i < rounds; ++i) {
-    find_ms.push_back(run_find(root, lines));
-    scan_ms.push_back(run_scan(root, photos));
+    double b = 0, f = 0, s = 0;
+    // Rotate the order so none of the three always runs first or last.
+    for (int k = 0; k < 3; ++k) {
+      switch ((i + k) % 3) {
+        case 0: b = run_find_bare(root, lines); break;
+        case 1: f = run_find_same(root, found); break;
+        case 2: s = run_scan(root, scanned); break;
+      }
+    }
+    ok = ok && lines == kEntries - kTop - kTop * kSub && scanned.size() == static_cast<size_t>(kPhotos) &&
+         same_result(scanned, found);
+    bare_ms.add(b);
+    same_ms.add(f);
+    scan_ms.add(s);
+    vs_bare.add(s / b);
+    vs_same.add(s / f);
   }
-  const double f = median(find_ms), s = median(scan_ms);
-  const double ratio = s / f;
-  std::printf("find -type f -printf '%%s\\n' | wc -l : median %7.1f ms  (%ld files)\n", f, lines);
-  std::printf("scan_folder                       : median %7.1f ms  (%zu photos)\n", s, photos);
-  std::printf("ratio scan/find: %.2f (target <= %.2f)\n", ratio, max_ratio);
-
-  if (photos != static_cast<size_t>(kPhotos)) {
-    std::fprintf(stderr, "expected %d photos\n", kPhotos);
-    return 1;
-  }
-  // A ratio of 0 reports without judging: CI runs this beside other suites,
-  // where a timing verdict would only measure the machine's load.
-  return max_ratio <= 0 || ratio <= max_ratio ? 0 : 1;
+  std::printf("load average: %s\n", bench::load_average().c_str());
+  std::printf("find -type f | wc -l (bare listing)     : %s (%ld files)\n", bare_ms.text(" ms", "%.1f").c_str(), lines);
+  std::printf("find listing + photo size and date     : %s\n", same_ms.text(" ms", "%.1f").c_str());
+  std::printf("scan_folder                            : %s (%zu photos)\n", scan_ms.text(" ms", "%.1f").c_str(),
+              scanned.size());
+  std::printf("ratio scan / bare listing              : %s   goal <= 1.2x\n", vs_bare.text("x").c_str());
+  std::printf("ratio scan / find doing the same reads : %s\n", vs_same.text("x").c_str());
+  std::printf("result: %s\n", ok ? "the scan's list equals find's (paths, sizes, dates) in path order, every round"
+                                  : "WRONG LIST");
+  if (!ok) return 1;
+  // Without --max-ratio the figures are only reported: CI runs this beside
+  // other suites, where a timing verdict would only measure the machine's load.
+  return max_ratio <= 0 || vs_bare.median() <= max_ratio ? 0 : 1;
 }

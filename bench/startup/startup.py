@@ -13,11 +13,16 @@ Measured for each start:
   * peak RSS: the sum of the resident sizes of the program and all its
     descendant processes (WebKit's web and network processes), sampled every
     20 ms from exec until 2 s after ready.
-MiniBrowser gets the build over a loopback HTTP server (file: pages cannot
-load a crossorigin module script); Tarvix Studio serves it from memory.
+Both read the page locally: Tarvix Studio from memory through its own
+scheme, MiniBrowser from a copy of the build on disk by file: URLs (the
+font request is seen as the font file's opening, by inotify). What still
+differs: MiniBrowser reads files from disk (page cache) rather than memory,
+runs without the app's security-policy header and its bridge, needs file
+access from file URLs allowed for the module script, and loads a copy
+whose root-relative asset addresses were made relative.
 """
 import argparse
-import http.server
+import ctypes
 import json
 import os
 import re
@@ -126,43 +131,78 @@ def run_tarvix(binary, timeout, settle):
             "peak_rss_mib": sampler.peak / 1024, "first_call": marks.get("first_call")}
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
+class OpenWatch:
+    """Reports when any process opens one file (inotify IN_OPEN): how a page
+    loaded from local files shows its font request without a server."""
+    IN_OPEN = 0x20
 
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on " + path)
+        self.opened = None
+        threading.Thread(target=self._read, daemon=True).start()
 
-def run_minibrowser(dist, timeout, settle):
-    marks = {}
-
-    class Handler(http.server.SimpleHTTPRequestHandler):
-        def __init__(self, *a, **kw):
-            super().__init__(*a, directory=dist, **kw)
-
-        def log_message(self, *a):
+    def _read(self):
+        try:
+            os.read(self.fd, 4096)  # blocks until the first open
+            self.opened = time.monotonic()
+        except OSError:
             pass
 
-        def do_GET(self):
-            if self.path.startswith("/assets/inter-latin-variable-") and "font" not in marks:
-                marks["font"] = time.monotonic()
-            super().do_GET()
+    def close(self):
+        os.close(self.fd)
 
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}/index.html"
+
+def file_copy_of(dist):
+    """The build copied to a temporary folder with its root-relative asset
+    addresses made relative, so it runs from file: URLs as the app runs it
+    from its own scheme."""
+    folder = tempfile.mkdtemp(prefix="bench-page-")
+    shutil.copytree(dist, folder, dirs_exist_ok=True)
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            if name.endswith(".html"):
+                prefix = "./assets/"
+            elif name.endswith(".css"):
+                prefix = "./"  # beside the stylesheet
+            elif name.endswith(".js"):
+                prefix = "./assets/"  # image addresses, resolved against the page
+            else:
+                continue
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text.replace('"/assets/', '"' + prefix).replace("`/assets/", "`" + prefix)
+                        .replace("(/assets/", "(" + prefix))
+    return folder
+
+
+def run_minibrowser(page_dir, timeout, settle):
+    fonts = [n for n in os.listdir(os.path.join(page_dir, "assets")) if n.startswith("inter-latin-variable-")]
+    if not fonts:
+        raise SystemExit("the build has no inter-latin-variable font")
+    watch = OpenWatch(os.path.join(page_dir, "assets", fonts[0]))
+    url = "file://" + os.path.join(page_dir, "index.html")
     home = tempfile.mkdtemp(prefix="bench-minibrowser-")
     t0 = time.monotonic()
-    proc = subprocess.Popen([MINIBROWSER, url], env=env_for(home), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
+    # A module script is fetched in CORS mode, which file: pages may do only
+    # with file access from file URLs allowed.
+    proc = subprocess.Popen([MINIBROWSER, "--allow-file-access-from-file-urls=true", url], env=env_for(home),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     sampler = Sampler(proc.pid)
     sampler.start()
     deadline = t0 + timeout
-    while "font" not in marks and time.monotonic() < deadline and proc.poll() is None:
+    while watch.opened is None and time.monotonic() < deadline and proc.poll() is None:
         time.sleep(0.005)
-    ready = marks.get("font")
+    ready = watch.opened
     finish(proc, sampler, ready, settle)
-    server.shutdown()
+    watch.close()
     shutil.rmtree(home, ignore_errors=True)
     if ready is None:
-        raise SystemExit("MiniBrowser: the page never asked for its font")
+        raise SystemExit("MiniBrowser: the page never opened its font")
     return {"ready_s": ready - t0, "font_s": ready - t0, "peak_rss_mib": sampler.peak / 1024}
 
 
@@ -177,13 +217,14 @@ def main():
     if not os.path.exists(MINIBROWSER):
         raise SystemExit(f"{MINIBROWSER} is missing (package libwebkit2gtk-4.1-0)")
 
+    page_dir = file_copy_of(args.dist)
     results = {"tarvix-studio": [], "MiniBrowser": []}
     # One warm-up start of each (page cache, fontconfig cache), not counted.
     run_tarvix(args.binary, args.timeout, 0.2)
-    run_minibrowser(args.dist, args.timeout, 0.2)
+    run_minibrowser(page_dir, args.timeout, 0.2)
     for i in range(args.rounds):
         order = [("tarvix-studio", lambda: run_tarvix(args.binary, args.timeout, args.settle)),
-                 ("MiniBrowser", lambda: run_minibrowser(args.dist, args.timeout, args.settle))]
+                 ("MiniBrowser", lambda: run_minibrowser(page_dir, args.timeout, args.settle))]
         if i % 2:
             order.reverse()
         for name, fn in order:
@@ -192,19 +233,28 @@ def main():
             print(f"round {i + 1} {name:14s} ready {r['ready_s'] * 1000:7.1f} ms  font {r['font_s'] * 1000:7.1f} ms"
                   f"  peak RSS {r['peak_rss_mib']:6.1f} MiB", flush=True)
 
+    shutil.rmtree(page_dir, ignore_errors=True)
     summary = {}
     for name, rs in results.items():
         summary[name] = {k: statistics.median(r[k] for r in rs) for k in ("ready_s", "font_s", "peak_rss_mib")}
-    t, m = summary["tarvix-studio"], summary["MiniBrowser"]
+
+    def spread(values, fmt):
+        return f"{fmt % min(values)} / {fmt % statistics.median(values)} / {fmt % max(values)}"
+
+    t_runs, m_runs = results["tarvix-studio"], results["MiniBrowser"]
     print()
-    print(f"median over {args.rounds} rounds        tarvix-studio   MiniBrowser   ratio")
-    print(f"exec -> first answered invoke  {t['ready_s'] * 1000:9.1f} ms  {m['ready_s'] * 1000:9.1f} ms*"
-          f"  {t['ready_s'] / m['ready_s']:5.2f}")
-    print(f"exec -> font request           {t['font_s'] * 1000:9.1f} ms  {m['font_s'] * 1000:9.1f} ms "
-          f"  {t['font_s'] / m['font_s']:5.2f}")
-    print(f"peak RSS (with WebKit procs)   {t['peak_rss_mib']:9.1f} MiB {m['peak_rss_mib']:9.1f} MiB"
-          f"  {t['peak_rss_mib'] / m['peak_rss_mib']:5.2f}")
+    print(f"over {args.rounds} interleaved rounds, min / median / max; load average {open('/proc/loadavg').read().split()[:3]}")
+    for key, label, unit, scale in (("ready_s", "exec -> first answered invoke*", "ms", 1000),
+                                    ("font_s", "exec -> font request", "ms", 1000),
+                                    ("peak_rss_mib", "peak RSS (with WebKit procs)", "MiB", 1)):
+        t = [r[key] * scale for r in t_runs]
+        m = [r[key] * scale for r in m_runs]
+        ratios = [a / b for a, b in zip(t, m)]
+        print(f"{label:31s} tarvix-studio {spread(t, '%.1f')} {unit}; MiniBrowser {spread(m, '%.1f')} {unit}; "
+              f"ratio {spread(ratios, '%.2f')}")
     print("* MiniBrowser has no bridge: its 'first invoke' is its font request (page script ran and drew text)")
+    print("  MiniBrowser loads a file: copy of the build (asset addresses made relative, file access from file")
+    print("  URLs allowed, no security-policy header); Tarvix Studio serves the same files from memory")
     print(json.dumps({"summary": summary, "runs": results}))
 
 

@@ -84,6 +84,13 @@ TEST_F(AccountCommands, LoginRequestSendsTheTrimmedPhoneAndEchoesTheService) {
   EXPECT_FALSE(fs::exists(settings_path() + ".tmp"));
   EXPECT_EQ(forgets(), 0u) << "login_request never forgets the studio token";
 
+  // The service answers the number as it stores it, not as it was typed:
+  // the page must see the service's form.
+  auto spaced = call("login_request", {{"phone", "+91 12345-67890"}});
+  ASSERT_TRUE(spaced.ok) << spaced.error;
+  EXPECT_EQ(spaced.value, Json::parse(R"({"phone":"+911234567890","expires_in_seconds":300})"));
+  EXPECT_EQ(requests("request_otp")[1]["body"], R"({"phone":"+91 12345-67890"})");
+
   auto refused = call("login_request", {{"phone", "+910000000000"}});
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "404 Not Found: No account uses this phone number");

@@ -589,6 +589,72 @@ TEST_F(ApiClientTest, ServersAreVerifiedAgainstThePublicRootsOnly) {
   EXPECT_FALSE((*shipped)->me().ok());
 }
 
+// The fake must be able to catch a wrong client: each request below breaks a
+// rule of the service and is refused as the client's fault, and recorded.
+TEST_F(ApiClientTest, TheFakeRefusesWhatNoCorrectClientSends) {
+  fake_->clear_violations();
+  auto c = client(std::string("test-token"));
+  std::vector<uc::ReserveItem> many;
+  for (int i = 0; i < 51; ++i) many.push_back({"p" + std::to_string(i) + ".jpg", "image/jpeg", 1});
+  auto too_many = c->reserve("f1", many);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().text(), "422 Unprocessable Entity: 51 files in one reservation; at most 50 are allowed");
+  many.pop_back();
+  ASSERT_TRUE(c->reserve("f1", many).ok());  // 50 pass
+
+  auto ids = std::vector<std::string>(201, "ph-1");
+  auto confirm = c->complete(ids);
+  ASSERT_FALSE(confirm.ok());
+  EXPECT_EQ(confirm.error().text(), "422 Unprocessable Entity: 201 photo ids in one confirmation; at most 200 are allowed");
+
+  const std::string path = write_file("twelve.jpg", 12);
+  auto slot = c->reserve("f1", {{"twelve.jpg", "image/jpeg", 10}});  // reserved for 10 bytes
+  ASSERT_TRUE(slot.ok());
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  auto wrong_size = c->put((*slot)[0].upload_url, path, "image/jpeg", 12, counter);
+  ASSERT_FALSE(wrong_size.ok());
+  EXPECT_EQ(wrong_size.error().text(), "400 Bad Request: Content-Length 12 differs from the reserved size 10");
+  auto right = c->reserve("f1", {{"twelve.jpg", "image/jpeg", 12}});
+  ASSERT_TRUE(right.ok());
+  auto wrong_type = c->put((*right)[0].upload_url, path, "image/png", 12, counter);
+  ASSERT_FALSE(wrong_type.ok());
+  EXPECT_EQ(wrong_type.error().text(),
+            "400 Bad Request: Content-Type 'image/png' differs from the reserved 'image/jpeg'");
+
+  // A bearer token at an upload address (the client never sends one there).
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer test-token");
+  headers = curl_slist_append(headers, "Content-Type: image/jpeg");
+  std::string body(12, 'x');
+  std::string url = (*right)[0].upload_url;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, fake_->ca_file().c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 12L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  EXPECT_EQ(status, 400);
+
+  auto seen = fake_->violations();
+  std::vector<std::string> details;
+  for (const auto& v : seen) details.push_back(v["endpoint"].get<std::string>() + ": " + v["detail"].get<std::string>());
+  EXPECT_EQ(details, (std::vector<std::string>{
+                         "reserve: 51 files in one reservation; at most 50 are allowed",
+                         "complete: 201 photo ids in one confirmation; at most 200 are allowed",
+                         "put: Content-Length 12 differs from the reserved size 10",
+                         "put: Content-Type 'image/png' differs from the reserved 'image/jpeg'",
+                         "put: an Authorization header reached an upload address"}));
+  // The right PUT is still accepted.
+  ASSERT_TRUE(c->put((*right)[0].upload_url, path, "image/jpeg", 12, counter).ok());
+  fake_->clear_violations();
+}
+
 TEST_F(ApiClientTest, PlainHttpOnLoopbackWorks) {
   auto c = ApiClient::create(fake_->http_base(), std::string("test-token"));
   ASSERT_TRUE(c.ok()) << c.error().text();

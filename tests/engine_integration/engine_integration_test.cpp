@@ -132,8 +132,9 @@ class EngineAgainstFake : public ::testing::Test {
   std::vector<uc::Nanos> retry_naps;
 };
 
-// Two batches (50 + rest), same names from two cards, slots answered in a
-// shuffled order: every file arrives whole under its own slot.
+// Same names from two cards, slots answered in a shuffled order: a batch
+// never holds one name twice (30 + 30), so every file arrives whole under a
+// slot reserved for its own size and type (the fake refuses any other).
 TEST_F(EngineAgainstFake, FullPassDeliversExactBytes) {
   fake->set_options({{"slot_order", "shuffle"}});
   std::vector<std::string> paths;
@@ -160,7 +161,7 @@ TEST_F(EngineAgainstFake, FullPassDeliversExactBytes) {
     keys.insert(r.key);
   }
   EXPECT_EQ(keys.size(), 60u);
-  EXPECT_EQ(requests_to("reserve"), 2u);  // 50 + 10
+  EXPECT_EQ(requests_to("reserve"), 2u);  // 30 + 30
   EXPECT_EQ(requests_to("complete"), 2u);
   auto st = uc::engine_stats(engine->engine());
   ASSERT_TRUE(st.ok());

@@ -77,6 +77,8 @@ class State:
         self.photos = {}  # photo id -> key
         self.uploads = {}  # key -> {sha256, size, ...}
         self.requests = []
+        self.violations = []
+        self.answers = 0  # live answers sent, for the framing (see Handler.send_live)  # requests that broke the service's rules (see client_fault)
         self.faults = []
         self.options = {
             "slot_order": "request",  # "request" | "reverse" | "shuffle"
@@ -86,6 +88,8 @@ class State:
             "random_503_pct": 0.0,
             "random_drop_pct": 0.0,
             "random_endpoints": ["reserve", "put", "complete"],
+            "live_answers": True,  # unknown keys and chunked framing in successful answers
+            "chunked": "mixed",  # "mixed" (lists and every second answer) | "all" | "none"
         }
         self.rng = random.Random(0)
         self.counter = 0
@@ -178,6 +182,20 @@ def refuse(status, detail):
     raise Reply(status, {"detail": detail})
 
 
+# The service's own limits of one call.
+MAX_RESERVE_FILES = 50
+MAX_COMPLETE_IDS = 200
+
+
+def client_fault(endpoint, detail):
+    """A request no correct client sends: kept for GET /__control/violations,
+    printed on standard error, and the answer to return."""
+    with STATE.lock:
+        STATE.violations.append({"endpoint": endpoint, "detail": detail, "time": time.time()})
+    print(f"fake studio: client fault at {endpoint}: {detail}", file=sys.stderr, flush=True)
+    return {"detail": detail}
+
+
 def company_of(cid):
     return next((c for c in STATE.data["companies"] if c["id"] == cid), None)
 
@@ -190,7 +208,8 @@ def issue_token(user_id, company_id):
     token = "tok-" + secrets.token_hex(12)
     with STATE.lock:
         STATE.data["tokens"][token] = {"user_id": user_id, "company_id": company_id}
-    return {"access_token": token, "token_type": "bearer", "expires_in_seconds": 86400}
+    # token_type is left out: "bearer" is its default.
+    return {"access_token": token, "expires_in_seconds": 86400}
 
 
 def require_user(h):
@@ -223,7 +242,11 @@ def session_out(sess):
     keys = ["id", "function_id", "wedding_id", "function_name", "wedding_title", "label", "status",
             "expires_at", "pairing_expires_at", "device_name", "last_seen_at", "folder_ready",
             "queued", "ready", "processing", "failed", "last_error"]
-    return {k: sess.get(k) for k in keys}
+    # Optional texts that are empty are left out, as the service does.
+    return {k: sess.get(k) for k in keys if not (k in SESSION_OPTIONAL and sess.get(k) is None)}
+
+
+SESSION_OPTIONAL = ("device_name", "last_seen_at", "last_error")
 
 
 def find_function(fid):
@@ -246,19 +269,37 @@ def body_field(body, key, kind):
     return v
 
 
+def normalise_phone(text):
+    """The number as the service stores it: "+91 12345-67890", "0091 1234567890"
+    and "1234567890" all become "+911234567890". None when it is no number."""
+    digits = re.sub(r"[\s().-]", "", text)
+    if digits.startswith("00"):
+        digits = "+" + digits[2:]
+    elif re.fullmatch(r"0\d{10}", digits):
+        digits = "+91" + digits[1:]
+    elif re.fullmatch(r"\d{10}", digits):
+        digits = "+91" + digits
+    return digits if re.fullmatch(r"\+\d{8,15}", digits) else None
+
+
+def user_by_phone(text):
+    phone = normalise_phone(text)
+    return (user_by("phone", phone) if phone else None), phone
+
+
 @route("POST", r"/auth/otp/request", "request_otp")
 def r_otp_request(h, m, body):
-    phone = body_field(body, "phone", "s")
-    if not user_by("phone", phone):
+    user, phone = user_by_phone(body_field(body, "phone", "s"))
+    if not user:
         refuse(404, "No account uses this phone number")
+    # The stored form, not the text as sent: a client must show this one.
     return 200, {"phone": phone, "expires_in_seconds": 300}
 
 
 @route("POST", r"/auth/otp/verify", "verify_otp")
 def r_otp_verify(h, m, body):
-    phone = body_field(body, "phone", "s")
+    user, _ = user_by_phone(body_field(body, "phone", "s"))
     code = body_field(body, "code", "s")
-    user = user_by("phone", phone)
     if not user or code != STATE.data["otp_code"]:
         refuse(400, "Invalid or expired code")
     ms = user["memberships"]
@@ -300,8 +341,29 @@ def r_weddings(h, m, body):
     out = []
     for w in STATE.data["weddings"]:
         if w.get("company_id", cid) == cid:
-            out.append({k: v for k, v in w.items() if k != "company_id"})
+            out.append(wedding_out(w))
     return 200, out
+
+
+# Keys the records may leave out: optional ones when empty, defaulted ones at
+# their default. The service sends them so; a client must not need them.
+FUNCTION_LEAVE_OUT = {"date": None, "start_time": None, "venue": None, "position": 0, "photo_count": 0}
+WEDDING_LEAVE_OUT = {"couple_names": "", "status": ""}
+
+
+def leave_out(record, defaults):
+    return {k: v for k, v in record.items() if not (k in defaults and v == defaults[k]
+                                                   and type(v) is type(defaults[k]))}
+
+
+def wedding_out(w):
+    out = leave_out({k: v for k, v in w.items() if k != "company_id"}, WEDDING_LEAVE_OUT)
+    if isinstance(out.get("functions"), list):
+        out["functions"] = [leave_out(f, FUNCTION_LEAVE_OUT) if isinstance(f, dict) else f
+                            for f in out["functions"]]
+        if not out["functions"]:
+            del out["functions"]
+    return out
 
 
 @route("GET", r"/my-assignments", "my_assignments")
@@ -358,10 +420,15 @@ def make_slots(h, function_id, files):
     if scheme == "same":
         scheme = "https" if h.server.is_tls else "http"
     port = PORTS[scheme]
+    if len(files) > MAX_RESERVE_FILES:
+        raise Reply(422, client_fault("reserve", f"{len(files)} files in one reservation; "
+                                                 f"at most {MAX_RESERVE_FILES} are allowed"))
     slots = []
     for item in files:
         if not isinstance(item, dict) or set(item) != {"content_type", "filename", "size_bytes"}:
             refuse(422, "each file needs content_type, filename and size_bytes")
+        for key, kind in (("content_type", "s"), ("filename", "s"), ("size_bytes", "n")):
+            body_field(item, key, kind)
         photo_id = STATE.next_id("ph-")
         key = f"uploads/{function_id}/{photo_id}"
         sig = secrets.token_hex(8)
@@ -387,6 +454,9 @@ def make_slots(h, function_id, files):
 def complete_ids(ids, function_id=None):
     if not isinstance(ids, list) or not all(isinstance(i, str) for i in ids):
         refuse(422, "invalid value for photo_ids")
+    if len(ids) > MAX_COMPLETE_IDS:
+        raise Reply(422, client_fault("complete", f"{len(ids)} photo ids in one confirmation; "
+                                                  f"at most {MAX_COMPLETE_IDS} are allowed"))
     for pid in ids:
         key = STATE.photos.get(pid)
         if not key:
@@ -504,6 +574,19 @@ def c_requests_clear(h, m, body):
     return 200, {"ok": True}
 
 
+@route("GET", r"/__control/violations", "control")
+def c_violations(h, m, body):
+    with STATE.lock:
+        return 200, {"violations": list(STATE.violations)}
+
+
+@route("DELETE", r"/__control/violations", "control")
+def c_violations_clear(h, m, body):
+    with STATE.lock:
+        STATE.violations.clear()
+    return 200, {"ok": True}
+
+
 @route("GET", r"/__control/uploads", "control")
 def c_uploads(h, m, body):
     with STATE.lock:
@@ -520,10 +603,44 @@ def c_uploads_clear(h, m, body):
 
 # ---- the server ----
 
+# Live answers carry keys the records do not name (one of them twice in
+# a row), so a client that refuses unknown keys is caught.
+DUP_MARK = '"__fake_dup__":0'
+DUP_TEXT = '"x_revision":1,"x_revision":[2,{"x":null}]'
+
+
+def with_unknown_keys(value):
+    if isinstance(value, dict):
+        out = {"__fake_dup__": 0}
+        out.update({k: with_unknown_keys(v) for k, v in value.items()})
+        out["x_trace"] = {"served_by": "fake-studio", "tags": ["a", None, 1.5, True]}
+        return out
+    if isinstance(value, list):
+        return [with_unknown_keys(v) for v in value]
+    return value
+
+
+def live_json(obj):
+    return json.dumps(with_unknown_keys(obj), separators=(",", ":")).replace(DUP_MARK, DUP_TEXT).encode()
+
+
+def chunked(payload):
+    """The body in chunked framing, cut into three pieces (mid-token)."""
+    cuts = sorted({0, len(payload) // 3, 2 * len(payload) // 3, len(payload)})
+    out = b""
+    for a, b in zip(cuts, cuts[1:]):
+        if b > a:
+            out += b"%x\r\n" % (b - a) + payload[a:b] + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakeStudio/1"
     sys_version = ""
+    # TCP_NODELAY: with Nagle and the client's delayed ACK, every small answer
+    # after the first on a connection would wait about 40 ms.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
@@ -546,17 +663,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_DELETE(self):
         self.dispatch()
 
-    def send_raw(self, status, payload, content_type="application/json", extra=None, length=None):
+    def send_raw(self, status, payload, content_type="application/json", extra=None, length=None,
+                 chunk=False):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(payload) if length is None else length))
+        if chunk:
+            self.send_header("Transfer-Encoding", "chunked")
+            payload = chunked(payload)
+        else:
+            self.send_header("Content-Length", str(len(payload) if length is None else length))
         for k, v in (extra or {}).items():
             self.send_header(k, v)
-        self.end_headers()
-        self.wfile.write(payload)
+        # Head and body leave in one write.
+        self._headers_buffer.append(b"\r\n")
+        data = b"".join(self._headers_buffer) + payload
+        self._headers_buffer = []
+        self.wfile.write(data)
 
     def send_json(self, status, obj):
         self.send_raw(status, json.dumps(obj, separators=(",", ":")).encode())
+
+    def send_live(self, status, obj):
+        """A successful answer of the service as it really comes: unknown keys
+        added, and lists (and every second object) in chunked framing."""
+        mode = STATE.options.get("chunked", "mixed")
+        with STATE.lock:
+            STATE.answers += 1
+            nth = STATE.answers
+        chunk = mode == "all" or (mode == "mixed" and (isinstance(obj, list) or nth % 2 == 0))
+        self.send_raw(status, live_json(obj), chunk=chunk)
 
     def drop(self):
         self.close_connection = True
@@ -613,6 +748,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, obj = r.status, r.body
         if fault and self.apply_fault(fault, before=False, status=status, obj=obj):
             return
+        if name != "control" and 200 <= status <= 299 and STATE.options.get("live_answers", True):
+            return self.send_live(status, obj)
         self.send_json(status, obj)
 
     def apply_fault(self, fault, before, status=200, obj=None):
@@ -685,9 +822,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length is None:
             return self.send_raw(411, b"length required", "text/plain")
         n = int(length)
+        # Storage is not the API: the service's bearer token must never travel here.
+        if self.headers.get("Authorization") is not None:
+            self.consume(n, None)
+            detail = client_fault("put", "an Authorization header reached an upload address")["detail"]
+            return self.send_raw(400, detail.encode(), "text/plain")
         if not slot or query.get("sig", [""])[0] != slot["sig"]:
             self.consume(n, None)
             return self.send_raw(403, b"<Error><Code>AccessDenied</Code></Error>", "application/xml")
+        # The signed address is for the reserved length and content type only.
+        wrong = []
+        if n != slot["size_bytes"]:
+            wrong.append(f"Content-Length {n} differs from the reserved size {slot['size_bytes']}")
+        if self.headers.get("Content-Type") != slot["content_type"]:
+            wrong.append(f"Content-Type {self.headers.get('Content-Type')!r} differs from the reserved "
+                         f"{slot['content_type']!r}")
+        if wrong:
+            self.consume(n, None)
+            detail = client_fault("put", "; ".join(wrong))["detail"]
+            return self.send_raw(400, detail.encode(), "text/plain")
         h = hashlib.sha256()
         got = self.consume(n, h)
         if got != n:
@@ -700,7 +853,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                   "photo_id": slot["photo_id"], "filename": slot["filename"],
                                   "count": prev.get("count", 0) + 1}
             slot["uploaded"] = True
-        self.send_raw(STATE.options.get("put_status", 200), b"", "text/plain")
+        mode = STATE.options.get("chunked", "mixed")
+        with STATE.lock:
+            STATE.answers += 1
+            chunk = mode == "all" or (mode == "mixed" and STATE.answers % 2 == 0)
+        self.send_raw(STATE.options.get("put_status", 200), b"stored", "text/plain", chunk=chunk)
 
     def consume(self, n, hasher):
         buf = bytearray(min(PUT_CHUNK, max(n, 1)))

@@ -8,6 +8,7 @@
 //   fake.add_fault({{"endpoint","reserve"},{"status",503},{"count",2}});
 //   fake.requests()                      // every request received, with headers
 //   fake.uploads()                       // PUT bodies: sha256 and size by key
+//   fake.violations()                    // requests refused as a client's fault
 //
 // The child gets an argument vector (no shell), dies with the test process
 // (--parent-pid) and by its own time limit.
@@ -133,6 +134,10 @@ class FakeStudio {
   uc::Json requests() { return control("GET", "/__control/requests")["requests"]; }
   void clear_requests() { control("DELETE", "/__control/requests"); }
   uc::Json uploads() { return control("GET", "/__control/uploads")["uploads"]; }
+  // Requests no correct client sends (oversized batches, PUTs off their
+  // reservation, a bearer token at an upload address), each refused loudly.
+  uc::Json violations() { return control("GET", "/__control/violations")["violations"]; }
+  void clear_violations() { control("DELETE", "/__control/violations"); }
 
  private:
   void stop() {

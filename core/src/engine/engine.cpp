@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -226,11 +227,17 @@ Status UploadEngine::pass(uint64_t ticket) {
   auto batch = TRY(queue_->queued_batch(function_id, static_cast<int64_t>(cfg_.reserve_batch)));
 
   std::vector<QueuedFile> kept;
+  std::unordered_set<std::string> batch_names;
   for (auto& row : batch) {
     if (!is_regular_file(row.path)) {
       TRY_VOID(queue_->mark_failed(row.id, "file not found (card removed?)"));
       continue;
     }
+    // Slots come back matched by file name alone, so two files of one name
+    // (two cards' IMG_0001.JPG) in one reservation could each be sent to
+    // the slot reserved for the other, whose size and type the storage
+    // holds it to. The second stays queued for a later batch.
+    if (!batch_names.insert(display_name(row.path)).second) continue;
     kept.push_back(std::move(row));
   }
   if (kept.empty()) return complete_uploaded();

@@ -1,9 +1,11 @@
 #include "core/engine/queue.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 namespace uc {
@@ -170,10 +172,34 @@ Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, cons
                                            const std::string& wedding_id) {
   int64_t now = now_unix();
   std::lock_guard lk(mu_);
+  // Rows already queued are found first, all in one read: an insert that is
+  // ignored still costs a write transaction, and the watcher offers every
+  // photo of a big folder again once they settle after a start (25,000
+  // ignored inserts held this lock, and so every worker's commits, for
+  // about a second). The inserts themselves stay one commit each.
+  std::vector<bool> present(rows.size(), false);
+  {
+    // One read of its own, unless the caller already opened a transaction.
+    std::optional<sql::Tx> tx;
+    if (sqlite3_get_autocommit(db_.raw())) tx.emplace(TRY(sql::Tx::begin(db_)));
+    auto q_use = TRY(use("SELECT 1 FROM files WHERE path=?1 AND size=?2 AND mtime=?3"));
+    sql::Stmt& q = *q_use;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      q.reset();
+      TRY_VOID(q.bind(1, rows[i].path));
+      TRY_VOID(q.bind(2, static_cast<int64_t>(rows[i].size)));
+      TRY_VOID(q.bind(3, rows[i].mtime));
+      present[i] = TRY(q.step());
+    }
+    q.reset();
+    if (tx) TRY_VOID(tx->commit());
+  }
   auto st_use = TRY(use(kInsert));
   sql::Stmt& st = *st_use;
   uint64_t inserted = 0;
-  for (const auto& r : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (present[i]) continue;  // the insert would change nothing
+    const auto& r = rows[i];
     st.reset();
     TRY_VOID(st.bind(1, r.path));
     TRY_VOID(st.bind(2, static_cast<int64_t>(r.size)));

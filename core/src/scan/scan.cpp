@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -64,11 +69,6 @@ int64_t unix_seconds(const struct stat& st) {
 
 Error stat_error(std::string_view path, int err) {
   return Error(os_error_text(err)).context("stat " + lossy_utf8(path));
-}
-
-void warn_unreadable(std::string_view path, int err) {
-  LOG_WARN(kLogTarget, "scan: skipping unreadable entry: IO error for operation on {}: {}", lossy_utf8(path),
-           os_error_text(err));
 }
 
 struct DirCloser {
@@ -215,6 +215,146 @@ Result<std::optional<ScannedFile>> stat_photo(const std::string& path) {
   return std::optional<ScannedFile>(ScannedFile{path, static_cast<uint64_t>(st.st_size), unix_seconds(st)});
 }
 
+namespace {
+
+// The metadata reads of a scan. The walk lists folders and hands the photo
+// candidates of each folder over as a batch, with a descriptor of that
+// folder so each read is one fstatat of a bare name. The reads are
+// independent, so once a folder holds many photos a few threads share them;
+// the walk thread takes a batch itself whenever it is ahead, which also
+// bounds the folders held open. The results are used in walk order
+// afterwards, so warnings, limits and their messages come out as a walk
+// that read each file in turn would give them.
+struct StatBatch {
+  int dir_fd = -1;  // owned (or AT_FDCWD); closed once the batch is read
+  std::vector<std::string> names;
+  std::vector<struct stat> st;
+  std::vector<int> err;  // 0 or the errno of that read
+
+  void run() {
+    st.resize(names.size());
+    err.assign(names.size(), 0);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (::fstatat(dir_fd, names[i].c_str(), &st[i], AT_SYMLINK_NOFOLLOW) != 0) err[i] = errno;
+    if (dir_fd >= 0) ::close(dir_fd);
+    dir_fd = -1;
+  }
+};
+
+class StatPool {
+ public:
+  // Batches are handed to helper threads only past this many candidates, so
+  // a small folder (and the watcher's frequent rescans) starts no thread.
+  static constexpr size_t kThreadsFrom = 2048;
+  static constexpr size_t kMaxPending = 32;  // folders waiting, each holding a descriptor
+
+  ~StatPool() { finish(); }
+
+  // Takes `b` over; its address stays valid until the pool is finished.
+  void add(std::unique_ptr<StatBatch> b) {
+    candidates_ += b->names.size();
+    StatBatch* raw = b.get();
+    batches_.push_back(std::move(b));
+    if (threads_.empty() && candidates_ >= kThreadsFrom) start_threads();
+    if (threads_.empty()) {
+      raw->run();
+      return;
+    }
+    std::unique_lock lk(mu_);
+    pending_.push_back(raw);
+    cv_.notify_one();
+    // Ahead of the readers: read one batch here rather than open more folders.
+    while (pending_.size() > kMaxPending) {
+      StatBatch* mine = pending_.front();
+      pending_.pop_front();
+      lk.unlock();
+      mine->run();
+      lk.lock();
+    }
+  }
+
+  // Every batch read; the results may be used after this.
+  void finish() {
+    {
+      std::unique_lock lk(mu_);
+      while (!pending_.empty()) {  // the walk thread helps with the rest
+        StatBatch* mine = pending_.front();
+        pending_.pop_front();
+        lk.unlock();
+        mine->run();
+        lk.lock();
+      }
+      done_ = true;
+      cv_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void start_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    n = n <= 1 ? 0 : std::min(n - 1, 3u);
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // the walk thread reads every batch itself
+      }
+    }
+  }
+
+  void work() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      cv_.wait(lk, [&] { return done_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      StatBatch* b = pending_.front();
+      pending_.pop_front();
+      lk.unlock();
+      b->run();
+      lk.lock();
+    }
+  }
+
+  std::vector<std::unique_ptr<StatBatch>> batches_;
+  size_t candidates_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<StatBatch*> pending_;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One step of the walk, in walk order: a candidate whose metadata is read
+// in a batch, or a warning to log at that point.
+struct WalkEvent {
+  StatBatch* batch = nullptr;  // candidate: its batch and index
+  uint32_t index = 0;
+  std::string path;            // candidate path, or the warning's text
+};
+
+// Path order when every path starts with the same `skip` bytes and
+// separates its components below that by single '/': component order is
+// then byte order with '/' counted below every other byte.
+struct BelowRootLess {
+  size_t skip;
+  bool operator()(const ScannedFile& a, const ScannedFile& b) const {
+    const auto* x = reinterpret_cast<const unsigned char*>(a.path.data()) + skip;
+    const auto* y = reinterpret_cast<const unsigned char*>(b.path.data()) + skip;
+    const size_t nx = a.path.size() - skip, ny = b.path.size() - skip, n = std::min(nx, ny);
+    size_t i = 0;
+    // Word-wise to the first differing byte.
+    while (i + 8 <= n && std::memcmp(x + i, y + i, 8) == 0) i += 8;
+    while (i < n && x[i] == y[i]) ++i;
+    if (i == n) return nx < ny;
+    const unsigned cx = x[i] == '/' ? 0u : x[i] + 1u, cy = y[i] == '/' ? 0u : y[i] + 1u;
+    return cx < cy;
+  }
+};
+
+}  // namespace
+
 Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool include_raw) {
   struct stat root_st;
   if (folder.empty() || folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &root_st) != 0 ||
@@ -236,51 +376,79 @@ Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool inc
     ++count;
     return true;
   };
-  const auto too_many = [] { return Error("Folder has too many entries; choose a smaller folder."); };
+  std::vector<WalkEvent> events;
+  std::optional<Error> walk_failure;  // a limit of the walk itself, after `events`
   // A folder that cannot be listed is one more item: a warning, then skipped.
-  auto unreadable = [&](std::string_view path, int err) -> Status {
-    if (!count_item()) return too_many();
-    warn_unreadable(path, err);
-    return {};
+  auto unreadable = [&](std::string_view path, int err) {
+    if (!count_item()) {
+      walk_failure = Error("Folder has too many entries; choose a smaller folder.");
+      return false;
+    }
+    events.push_back({nullptr, 0,
+                      "scan: skipping unreadable entry: IO error for operation on " + lossy_utf8(path) + ": " +
+                          os_error_text(err)});
+    return true;
   };
 
+  StatPool pool;
   std::vector<OpenFolder> stack;
-  std::vector<ScannedFile> found;
+  // The candidates of the folder on top of the stack not yet handed over.
+  std::vector<std::unique_ptr<StatBatch>> open_batches;
+  constexpr size_t kBatchMax = 512;
+  auto hand_over = [&](size_t depth_index) {
+    auto& b = open_batches[depth_index];
+    if (b && !b->names.empty()) {
+      pool.add(std::move(b));
+    } else if (b && b->dir_fd >= 0) {
+      ::close(b->dir_fd);
+    }
+    b.reset();
+  };
+
   count_item();  // the chosen folder itself
   OpenFolder root;
   if (int err = open_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder, 0, root)) {
-    TRY_VOID(unreadable(folder, err));
-    return found;
+    unreadable(folder, err);
+    for (const auto& e : events) LOG_WARN(kLogTarget, "{}", e.path);
+    return std::vector<ScannedFile>();
   }
   stack.push_back(std::move(root));
+  open_batches.emplace_back();
 
-  while (!stack.empty()) {
+  while (!stack.empty() && !walk_failure) {
     OpenFolder& parent = stack.back();
+    const size_t depth_index = stack.size() - 1;
     errno = 0;
     const dirent* e = ::readdir(parent.dir.get());
     if (!e) {
-      if (errno != 0) TRY_VOID(unreadable(parent.path, errno));
+      if (errno != 0 && !unreadable(parent.path, errno)) break;
+      hand_over(depth_index);
+      open_batches.pop_back();
       stack.pop_back();
       continue;
     }
     const std::string_view name(e->d_name);
     // Hidden entries ("." and ".." among them) are neither counted nor entered.
     if (name[0] == '.' && is_valid_utf8(name)) continue;
-    if (!count_item()) return too_many();
+    if (!count_item()) {
+      walk_failure = Error("Folder has too many entries; choose a smaller folder.");
+      break;
+    }
     const int level = parent.level + 1;
-    if (level > kScanMaxDepth) return Error("Folder nesting is too deep; choose a folder closer to the photos.");
+    if (level > kScanMaxDepth) {
+      walk_failure = Error("Folder nesting is too deep; choose a folder closer to the photos.");
+      break;
+    }
 
     const int parent_fd = ::dirfd(parent.dir.get());
-    struct stat st;
-    bool have_st = false;
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {  // file systems whose listings give no entry types
+      struct stat st;
       if (::fstatat(parent_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (name_is_photo(name, include_raw))
-          LOG_WARN(kLogTarget, "scan: {}", stat_error(join(parent.path, name), errno).text());
+          events.push_back({nullptr, 0, "scan: " + stat_error(join(parent.path, name), errno).text()});
         continue;
       }
-      have_st = true;
       type = IFTODT(st.st_mode);
     }
 
@@ -289,7 +457,7 @@ Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool inc
       OpenFolder sub;
       const int fd = ::openat(parent_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (int err = open_folder(fd, path, level, sub)) {
-        TRY_VOID(unreadable(path, err));
+        if (!unreadable(path, err)) break;
         continue;
       }
       // A folder that is one of its own ancestors (a bind mount) is not
@@ -297,31 +465,67 @@ Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool inc
       const bool cycle = std::any_of(stack.begin(), stack.end(), [&](const OpenFolder& f) {
         return f.dev == sub.dev && f.ino == sub.ino;
       });
-      if (!cycle) stack.push_back(std::move(sub));  // `parent` is not used after this
+      if (!cycle) {
+        stack.push_back(std::move(sub));  // `parent` is not used after this
+        open_batches.emplace_back();
+      }
       continue;
     }
     // Links, FIFOs, devices and sockets are not photos.
     if (type != DT_REG || !name_is_photo(name, include_raw)) continue;
-    std::string path = join(parent.path, name);
 
-    if (!have_st && ::fstatat(parent_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      LOG_WARN(kLogTarget, "scan: {}", stat_error(path, errno).text());
+    auto& batch = open_batches[depth_index];
+    if (!batch) {
+      batch = std::make_unique<StatBatch>();
+      batch->dir_fd = ::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0);
+      if (batch->dir_fd < 0) {  // out of descriptors: read this one by its path
+        batch.reset();
+        auto single = std::make_unique<StatBatch>();
+        single->dir_fd = AT_FDCWD;
+        single->names.push_back(join(parent.path, name));
+        events.push_back({single.get(), 0, single->names.back()});
+        pool.add(std::move(single));
+        continue;
+      }
+    }
+    events.push_back({batch.get(), static_cast<uint32_t>(batch->names.size()), join(parent.path, name)});
+    batch->names.emplace_back(name);
+    if (batch->names.size() >= kBatchMax) hand_over(depth_index);
+  }
+  // Folders left open by a failure still hand their batches over: every
+  // event before the failure needs its result.
+  for (size_t i = 0; i < open_batches.size(); ++i) hand_over(i);
+  stack.clear();
+  pool.finish();
+
+  std::vector<ScannedFile> found;
+  found.reserve(std::min<size_t>(events.size(), kScanMaxPhotos));
+  for (auto& ev : events) {
+    if (!ev.batch) {
+      LOG_WARN(kLogTarget, "{}", ev.path);
       continue;
     }
+    if (int err = ev.batch->err[ev.index]) {
+      LOG_WARN(kLogTarget, "scan: {}", stat_error(ev.path, err).text());
+      continue;
+    }
+    const struct stat& st = ev.batch->st[ev.index];
     // The entry may have been replaced since it was listed; empty files are
     // not photos either.
     if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > kScanMaxPhotoBytes)
-      return Error(lossy_utf8(path) + " exceeds the 200 MiB photo limit; choose a folder without oversized files.");
+      return Error(lossy_utf8(ev.path) + " exceeds the 200 MiB photo limit; choose a folder without oversized files.");
     if (found.size() >= kScanMaxPhotos)
       return Error("Folder has more than 25,000 photos; choose a smaller folder.");
-    found.push_back(ScannedFile{std::move(path), size, unix_seconds(st)});
+    found.push_back(ScannedFile{std::move(ev.path), size, unix_seconds(st)});
   }
+  if (walk_failure) return std::move(*walk_failure);
 
-  std::stable_sort(found.begin(), found.end(),
-                   [](const ScannedFile& a, const ScannedFile& b) { return path_less(a.path, b.path); });
+  // Every path is the folder as given, a '/' unless it ends with one, then
+  // names joined by single '/'.
+  const size_t skip = folder.size() + (folder.back() == '/' ? 0 : 1);
+  std::sort(found.begin(), found.end(), BelowRootLess{skip});
   return found;
 }
 

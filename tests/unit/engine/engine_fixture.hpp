@@ -69,6 +69,7 @@ class FakeApi : public uc::UploadApi {
   std::vector<std::vector<std::string>> completes;
   std::vector<std::string> put_names;
   std::map<std::string, std::string> stored;  // upload address -> body
+  std::map<std::string, uint64_t> reserved_size;  // upload address -> size named in its reservation
   int next_photo = 0;
 
   uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& fn,
@@ -86,6 +87,7 @@ class FakeApi : public uc::UploadApi {
       int n = ++next_photo;
       slots.push_back({"photo-" + std::to_string(n), it.filename, "mem://" + fn + "/" + std::to_string(n),
                        "key-" + std::to_string(n)});
+      reserved_size[slots.back().upload_url] = it.size_bytes;
     }
     if (reverse_slots) std::reverse(slots.begin(), slots.end());
     slots.resize(slots.size() - std::min(drop_last_slots, slots.size()));

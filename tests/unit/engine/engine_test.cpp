@@ -181,7 +181,8 @@ TEST_F(EngineTest, RetriesAndFinalFailures) {
 
 TEST_F(EngineTest, DuplicateNamesNeverShareASlot) {
   // Two cards merged: the same name in two folders, slots answered in
-  // reverse order.
+  // reverse order. Slots are matched by name alone, so each file must go to
+  // a slot reserved for its own size: one name per reservation.
   api->reverse_slots = true;
   queue_files({{"card1/IMG_0001.JPG", "first card"}, {"card2/IMG_0001.JPG", "second card!"}, {"x.jpg", "x"}});
   auto h = spawn();
@@ -190,8 +191,14 @@ TEST_F(EngineTest, DuplicateNamesNeverShareASlot) {
   api->with([&] {
     ASSERT_EQ(api->stored.size(), 3u);
     std::multiset<std::string> bodies;
-    for (auto& [url, body] : api->stored) bodies.insert(body);
+    for (auto& [url, body] : api->stored) {
+      bodies.insert(body);
+      EXPECT_EQ(body.size(), api->reserved_size.at(url)) << body;
+    }
     EXPECT_EQ(bodies, (std::multiset<std::string>{"first card", "second card!", "x"}));
+    ASSERT_EQ(api->reserves.size(), 2u);
+    EXPECT_EQ(api->reserves[0].size(), 2u);  // card1's IMG_0001.JPG and x.jpg
+    EXPECT_EQ(api->reserves[1].size(), 1u);  // then card2's
   });
   auto r = rows();
   EXPECT_NE(r[0].photo_id, r[1].photo_id);

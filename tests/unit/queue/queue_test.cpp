@@ -153,6 +153,26 @@ TEST_F(QueueTest, EnqueueSkipsKnownFilesAndKeepsPathBytes) {
   EXPECT_GT((*rows)[0].created_at, 1600000000);
 }
 
+// Offering files that are already queued (the watcher does so for a whole
+// folder after a start) writes nothing: it goes through while another
+// connection holds the write lock, where an ignored insert would wait for
+// it and fail. New rows among known ones are still inserted, once each.
+TEST_F(QueueTest, EnqueueOfKnownFilesNeedsNoWrite) {
+  std::vector<File> files{{"/card/a.jpg", 10, 100}, {"/card/b.jpg", 20, 200}};
+  ASSERT_EQ(*q->enqueue(files, "f1", "w1"), 2u);
+  auto other = uc::sql::Db::open((dir / "data" / "queue.sqlite").string(), 100);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+  auto again = q->enqueue(files, "f1", "w1");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(*again, 0u);
+  ASSERT_TRUE(other->exec("ROLLBACK").ok());
+
+  std::vector<File> mixed{{"/card/c.jpg", 5, 1}, {"/card/a.jpg", 10, 100}, {"/card/c.jpg", 5, 1}};
+  EXPECT_EQ(*q->enqueue(mixed, "f1", "w1"), 1u);  // c once; a known
+  EXPECT_EQ(q->counts()->queued, 3u);
+}
+
 TEST_F(QueueTest, EnqueueKeepsRowsBeforeAFailure) {
   // A trigger refuses the second path: the first insert stays committed.
   exec("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path='/b.jpg' BEGIN SELECT RAISE(ABORT,'refused'); END");

@@ -153,6 +153,41 @@ TEST(ScanFolder, FindsSupportedPhotosSkipsHiddenAndSorts) {
   EXPECT_EQ(a->back().path, d.path() + "/\xfe\xfd.jpg");
 }
 
+// A folder large enough that the metadata reads are shared among threads:
+// the list is what reading each file in turn and sorting by path_less
+// gives, also when the folder is passed with a trailing '/', and a warning
+// or an empty file among them changes nothing else.
+TEST(ScanFolder, ManyPhotosReadInParallelKeepPathOrder) {
+  support::TempDir d("scan-test-");
+  const std::vector<std::string> folders = {"A", "A-b", "a", "A/x", "\xc3\xa9", "B c", "z/\xff"};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& f = folders[static_cast<size_t>(i) % folders.size()];
+    std::string name = f + "/" + std::to_string(i * 7919 % 3001) + (i % 3 ? ".jpg" : ".PNG");
+    write_file(d / name, 1 + static_cast<size_t>(i % 5));
+    expected.push_back(name);
+  }
+  write_file(d / "A-b.jpg", 2);  // beside the folder A and A-b
+  expected.push_back("A-b.jpg");
+  write_file(d / "a/empty.jpg", 0);  // passed over silently
+  std::sort(expected.begin(), expected.end(), [](const std::string& x, const std::string& y) {
+    return uc::path_less(x, y);
+  });
+  for (const std::string& root : {d.path(), d.path() + "/"}) {
+    auto r = uc::scan_folder(root, false);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const auto& f = (*r)[i];
+      ASSERT_EQ(f.path, root + (root.back() == '/' ? "" : "/") + expected[i]) << i;
+      struct stat st;
+      ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+      EXPECT_EQ(f.size, static_cast<uint64_t>(st.st_size));
+      EXPECT_EQ(f.mtime, st.st_mtim.tv_sec);
+    }
+  }
+}
+
 TEST(ScanFolder, HiddenChosenFolderIsWalked) {
   support::TempDir d("scan-test-");
   write_file(d / ".hidden/p.jpg");
