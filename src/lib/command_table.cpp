@@ -4,6 +4,7 @@
 
 #include "src/camera/camera.hpp"
 #include "src/commands/account.hpp"
+#include "src/commands/backup.hpp"
 #include "src/commands/choose_folder.hpp"
 #include "src/commands/job.hpp"
 #include "src/commands/queue_control.hpp"
@@ -50,6 +51,8 @@ constexpr CommandEntry kCommands[] = {
 const CommandEntry* find_command(std::string_view name) {
   for (const auto& e : kCommands)
     if (e.name == name) return &e;
+  for (size_t i = 0; i < kBackupCommandCount; ++i)
+    if (kBackupCommands[i].name == name) return &kBackupCommands[i];
   return nullptr;
 }
 

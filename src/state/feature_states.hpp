@@ -7,12 +7,13 @@
 #include <atomic>
 #include <memory>
 
+#include "core/backup/backup.hpp"
+#include "src/jobs/job.hpp"
 #include "src/state/locked.hpp"
 
 namespace app {
 
 struct FootageStatus {};
-struct BackupStatus {};
 struct LookStatus {};
 
 template <class Status>
@@ -22,7 +23,12 @@ struct FeatureState {
 };
 
 struct FootageState : FeatureState<FootageStatus> {};
-struct BackupState : FeatureState<BackupStatus> {};
+// The card backup: its stop flag and status live in the job runner.
+using BackupJob = Job<uc::backup::BackupStatus>;
+inline uc::Json backup_status_json(const uc::backup::BackupStatus& s) { return uc::backup::to_json(s); }
+struct BackupState {
+  BackupJob job{"backup-progress", backup_status_json};
+};
 struct LookState : FeatureState<LookStatus> {};
 
 }  // namespace app
