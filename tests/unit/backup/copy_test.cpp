@@ -159,11 +159,12 @@ TEST_F(Card, ALinkUnderATargetNameIsNeverReadThrough) {
   auto rep = run({d1, d2});
   ASSERT_TRUE(rep.ok());
   ASSERT_EQ(rep->failures.size(), 2u);
-  EXPECT_EQ(rep->failures[0].reason, "A different file with this name is already in " +
-                                         fs::canonical(d1).string() + ". It was left as it is.");
-  EXPECT_EQ(rep->failures[1].file, "DCIM/b.jpg");
-  EXPECT_EQ(rep->failures[1].reason, "Could not create " + fs::canonical(d2).string() +
+  EXPECT_EQ(rep->failures[0].file, "DCIM/b.jpg");
+  EXPECT_EQ(rep->failures[0].reason, "Could not create " + fs::canonical(d2).string() +
                                          "/DCIM: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(rep->failures[1].file, "a.jpg");
+  EXPECT_EQ(rep->failures[1].reason, "A different file with this name is already in " +
+                                         fs::canonical(d1).string() + ". It was left as it is.");
   EXPECT_TRUE(fs::is_symlink(d1 / "a.jpg"));
   EXPECT_FALSE(fs::exists(dir / "drive1/b.jpg"));
   EXPECT_FALSE(fs::exists(d1 / kManifestName));
@@ -209,7 +210,7 @@ TEST_F(Card, AStopInsideTheThirdOfFiveFiles) {
   five_files();
   on_progress = [this](const BackupProgress& p) {
     progress.push_back(p);
-    if (p.done_files == 2 && p.done_bytes > 2003 + 2004 - 1 && !stop) stop = true;  // inside file three
+    if (p.done_files == 2 && p.done_bytes > 1001 + 1002 && !stop) stop = true;  // inside file three
   };
   put(d1 / kManifestName, "old list\n");
   auto rep = run({d1, d2});
@@ -253,6 +254,7 @@ TEST_F(Card, AListThatCannotBeWrittenKeepsTheOldOneAndIsReported) {
 }
 
 TEST_F(Card, EveryFileFailingWritesNoListAndAnEmptyCardIsAnError) {
+  fs::create_directories(card / "DCIM/empty");
   auto empty = run({d1});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().text(), "there are no files on " + card.string());
