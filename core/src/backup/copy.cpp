@@ -164,7 +164,9 @@ Result<std::string> Job::digest(const std::string& path, bool past_cache) {
   if (past_cache) {
     // Written pages go to the device first, then leave the cache, so the
     // read below cannot be answered from memory.
-    if (fdatasync(fd.get()) != 0 && errno != EINVAL) return Error(os_error_text(errno));
+    // Only a write that failed to reach the device matters here; a file
+    // system that cannot flush through a read-only descriptor is read anyway.
+    if (fdatasync(fd.get()) != 0 && errno == EIO) return Error(os_error_text(errno));
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
     int flags = fcntl(fd.get(), F_GETFL);
     direct = flags >= 0 && fcntl(fd.get(), F_SETFL, flags | O_DIRECT) == 0;
