@@ -40,6 +40,10 @@ class UploadApi {
   virtual Status put(const std::string& upload_url, const std::string& path, const std::string& content_type,
                      uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) = 0;
   virtual Result<CompleteOut> complete(const std::vector<std::string>& photo_ids) = 0;
+  // Ends the calls and transfers running now and every later one of this
+  // object at once, each failing as a network error. A stop must not wait
+  // for the slowest upload.
+  virtual void abort_all() {}
 };
 
 }  // namespace uc
