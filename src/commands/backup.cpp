@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "core/backup/backup.hpp"
+#include "src/commands/table.hpp"
 #include "src/state/feature_states.hpp"
 
 namespace app {
@@ -108,13 +109,15 @@ bool BackupEventThrottle::should_send(const uc::backup::BackupProgress& p, std::
   return true;
 }
 
-const CommandEntry kBackupCommands[] = {
-    {"backup_preview", cmd_backup_preview},
-    {"backup_start", cmd_backup_start},
-    {"backup_status", cmd_backup_status},
-    {"backup_stop", cmd_backup_stop},
-    {"backup_clear", cmd_backup_clear},
-};
-const size_t kBackupCommandCount = std::size(kBackupCommands);
+CommandTable backup_commands() {
+  static constexpr CommandEntry kTable[] = {
+      {"backup_preview", cmd_backup_preview},
+      {"backup_start", cmd_backup_start},
+      {"backup_status", cmd_backup_status},
+      {"backup_stop", cmd_backup_stop},
+      {"backup_clear", cmd_backup_clear},
+  };
+  return kTable;
+}
 
 }  // namespace app

@@ -1,11 +1,11 @@
-// The card backup commands and the throttle of their progress events.
+// The card backup commands (their table is backup_commands() in
+// table.hpp) and the throttle of their progress events.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 
 #include "core/backup/backup.hpp"
-#include "src/lib/dispatch.hpp"
+#include "src/dispatch/dispatch.hpp"
 
 namespace app {
 
@@ -20,8 +20,5 @@ class BackupEventThrottle {
  private:
   std::chrono::steady_clock::time_point last_;
 };
-
-extern const CommandEntry kBackupCommands[];
-extern const size_t kBackupCommandCount;
 
 }  // namespace app

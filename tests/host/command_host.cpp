@@ -27,10 +27,10 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "src/camera/camera.hpp"
-#include "src/lib/dispatch.hpp"
-#include "src/lib/tickers.hpp"
-#include "src/state/setup.hpp"
+#include "src/upload/camera_link.hpp"
+#include "src/dispatch/dispatch.hpp"
+#include "src/upload/tickers.hpp"
+#include "src/app/setup.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "src/camera/camera.hpp"
-#include "src/lib/tickers.hpp"
+#include "src/upload/camera_link.hpp"
+#include "src/upload/tickers.hpp"
 #include "src/shell/shell.hpp"
 #include "tests/page_e2e/world.hpp"
 #include "tests/support/sha256.hpp"

@@ -26,7 +26,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/queue.hpp"
 #include "core/engine/stats.hpp"
-#include "src/commands/queue_control.hpp"
+#include "src/upload/engine_slot.hpp"
 #include "src/state/app_state.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "common/error.hpp"
-#include "src/lib/app.hpp"
+#include "src/dispatch/app.hpp"
 
 namespace app {
 

@@ -4,8 +4,9 @@
 
 #include <memory>
 
-#include "src/lib/runtime.hpp"
-#include "src/lib/shell_services.hpp"
+#include "common/error.hpp"
+#include "src/dispatch/runtime.hpp"
+#include "src/dispatch/shell_services.hpp"
 
 namespace app {
 
@@ -35,5 +36,12 @@ struct App {
   // events instead.
   std::shared_ptr<StudioWindows> studio;
 };
+
+// The registered state. Commands arrive only after the setup step
+// registered it; a missing state is reported rather than dereferenced.
+inline uc::Result<std::shared_ptr<AppState>> app_state(App& app) {
+  if (!app.state) return uc::Error("application state is not ready");
+  return app.state;
+}
 
 }  // namespace app

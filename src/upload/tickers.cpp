@@ -1,4 +1,4 @@
-#include "src/lib/tickers.hpp"
+#include "src/upload/tickers.hpp"
 
 #include <atomic>
 #include <system_error>
@@ -6,8 +6,8 @@
 
 #include "common/log.hpp"
 #include "core/engine/stats.hpp"
-#include "src/commands/queue_control.hpp"
-#include "src/lib/runtime.hpp"
+#include "src/upload/engine_slot.hpp"
+#include "src/dispatch/runtime.hpp"
 #include "src/state/app_state.hpp"
 
 namespace app {

@@ -1,60 +1,19 @@
-#include "src/camera/camera.hpp"
+#include "src/commands/camera.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <atomic>
-#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <vector>
 
-#include "core/api/client.hpp"
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
-#include "core/engine/stats.hpp"
-#include "src/commands/job.hpp"
-#include "src/commands/queue_control.hpp"
-#include "src/commands/session.hpp"
-#include "src/lib/tickers.hpp"
+#include "src/commands/table.hpp"
+#include "src/upload/camera_link.hpp"
+#include "src/upload/engine_slot.hpp"
+#include "src/upload/session_snapshot.hpp"
+#include "src/upload/watcher_slot.hpp"
 
 namespace app {
 namespace {
-
-// Heartbeat time limit chosen by a test host; 0 means the client's own.
-std::atomic<int64_t> g_heartbeat_limit_ms{0};
-
-// Every camera call builds its own client; nothing is carried over.
-uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const std::string& api_base,
-                                                         std::optional<std::string> token) {
-  const int64_t limit = g_heartbeat_limit_ms.load();
-  if (limit <= 0) return uc::ApiClient::create(api_base, std::move(token));
-  uc::HttpTestOptions options;
-  options.limits.heartbeat = std::chrono::milliseconds(limit);
-  return uc::ApiClient::create_for_tests(api_base, std::move(token), options);
-}
-
-uc::Result<std::shared_ptr<AppState>> app_state(Ctx& ctx) {
-  if (!ctx.app.state) return uc::Error("application state is not ready");
-  return ctx.app.state;
-}
-
-// A directory (links followed) that can be opened for listing. On failure
-// `err` holds errno of the failing step (0 when the path is no directory).
-bool listable_directory(const std::string& path, int* err) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (err) *err = 0;
-    return false;
-  }
-  DIR* d = ::opendir(path.c_str());
-  if (!d) {
-    if (err) *err = errno;
-    return false;
-  }
-  ::closedir(d);
-  return true;
-}
 
 // The components of a path as a path comparison sees them: repeated and
 // trailing separators carry no meaning and "." is dropped except at the
@@ -84,76 +43,7 @@ uint64_t open_rows(const uc::QueueCounts& c) { return c.queued + c.reserved + c.
 
 uc::Result<uc::Json> snapshot_json(AppState& state) { return session_snapshot_json(state); }
 
-uc::Status heartbeat_hook(App& app) {
-  std::shared_ptr<AppState> state = app.state;
-  if (!state) return {};
-  return camera_heartbeat(*state);
-}
-
-// The heartbeat thread runs whatever the camera module installs. This
-// file is linked whenever the command table is, so the hook is in place
-// before the setup step starts the thread.
-[[maybe_unused]] const bool g_hook_installed = [] {
-  set_camera_heartbeat(&heartbeat_hook);
-  return true;
-}();
-
 }  // namespace
-
-void set_heartbeat_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
-  g_heartbeat_limit_ms.store(limit ? limit->count() : 0);
-}
-
-uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& paired) {
-  auto s = state.settings.lock();
-  s->camera = CameraCredential{paired.upload_token, paired.session};
-  s->job.reset();
-  return s->save(state.settings_path);
-}
-
-uc::Status camera_heartbeat(AppState& state) {
-  Settings s = settings_snapshot(state);
-  if (!s.camera) return {};
-
-  auto client = TRY(camera_client(s.api_base, s.camera->upload_token));
-  const uc::UploadStats stats = TRY(upload_stats(state));
-
-  std::string hb_state;
-  bool folder_ready = false;
-  if (!s.job) {
-    hb_state = "paired";
-  } else if (!listable_directory(s.job->folder, nullptr)) {
-    hb_state = "folder_missing";
-  } else {
-    folder_ready = true;
-    hb_state = (stats.paused || !engine_running(state)) ? "paused" : "watching";
-  }
-  const uint64_t queued = stats.queued + stats.uploading + stats.uploaded;
-
-  auto answer = client->heartbeat(hb_state, folder_ready, queued);
-  client.reset();
-
-  if (answer.ok()) {
-    {
-      auto held = state.settings.lock();
-      // A session that is no longer ours (another pairing in between) is
-      // dropped; the settings are saved either way.
-      if (held->camera && held->camera->session.id == answer->id) held->camera->session = std::move(answer).value();
-      TRY_VOID(held->save(state.settings_path));
-    }
-    state.camera_error.set(std::nullopt);
-    return {};
-  }
-
-  const uc::Error& e = answer.error();
-  if (e.kind() == uc::ErrorKind::Http && (e.status() == 401 || e.status() == 403)) {
-    TRY_VOID(stop_workers(state));
-    state.camera_error.set(std::string(kCameraSessionEnded));
-  } else {
-    state.camera_error.set(std::string(kCameraConnectionInterrupted));
-  }
-  return {};
-}
 
 uc::Result<uc::Json> camera_pair(AppState& state, const std::string& code, const std::string& device_name) {
   const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
@@ -242,10 +132,12 @@ uc::Result<uc::Json> camera_disconnect(AppState& state) {
   return snapshot_json(state);
 }
 
+namespace {
+
 void cmd_camera_pair(Ctx& ctx) {
   auto code = ARG(ctx, ctx.args.text("code"));
   auto device_name = ARG(ctx, ctx.args.text("deviceName"));
-  auto state = ARG(ctx, app_state(ctx));
+  auto state = ARG(ctx, app_state(ctx.app));
   ctx.pool([state, code = std::move(code), device_name = std::move(device_name)]() -> uc::Result<uc::Json> {
     return camera_pair(*state, code, device_name);
   });
@@ -253,14 +145,25 @@ void cmd_camera_pair(Ctx& ctx) {
 
 void cmd_camera_start(Ctx& ctx) {
   auto folder = ARG(ctx, ctx.args.path("folder"));
-  [[maybe_unused]] auto state = ARG(ctx, app_state(ctx));
+  [[maybe_unused]] auto state = ARG(ctx, app_state(ctx.app));
   App* app = &ctx.app;
   ctx.pool([app, folder = std::move(folder)]() -> uc::Result<uc::Json> { return camera_start(*app, folder); });
 }
 
 void cmd_camera_disconnect(Ctx& ctx) {
-  auto state = ARG(ctx, app_state(ctx));
+  auto state = ARG(ctx, app_state(ctx.app));
   ctx.pool([state]() -> uc::Result<uc::Json> { return camera_disconnect(*state); });
+}
+
+}  // namespace
+
+CommandTable camera_commands() {
+  static constexpr CommandEntry kTable[] = {
+      {"camera_pair", cmd_camera_pair},
+      {"camera_start", cmd_camera_start},
+      {"camera_disconnect", cmd_camera_disconnect},
+  };
+  return kTable;
 }
 
 }  // namespace app

@@ -1,4 +1,4 @@
-#include "src/settings/settings.hpp"
+#include "src/state/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,7 +1,7 @@
-// Camera tether mode: this computer uploads what one tethered camera writes
-// into a folder to the function the camera was paired with, using the
-// camera's own upload token, and reports the camera's state to the service
-// by heartbeat.
+// The camera link: in camera tether mode this computer uploads what one
+// tethered camera writes into a folder to the function the camera was
+// paired with, using the camera's own upload token, and reports the
+// camera's state to the service by heartbeat.
 //
 // Camera mode is the state in which the settings hold a CameraCredential.
 // The upload token is a bearer secret: it is never logged and never part of
@@ -9,13 +9,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "core/api/records.hpp"
 #include "common/error.hpp"
-#include "common/json.hpp"
-#include "src/lib/dispatch.hpp"
+#include "core/api/client.hpp"
+#include "core/api/records.hpp"
 #include "src/state/app_state.hpp"
 
 namespace app {
@@ -26,14 +26,13 @@ inline constexpr const char* kCameraSessionEnded =
 inline constexpr const char* kCameraConnectionInterrupted =
     "Connection interrupted. The queue is kept on this computer; retry failed files when online.";
 
-// Refusals of the commands.
-inline constexpr const char* kPairWhileWatchingExports =
-    "Stop watching the Lightroom export folder before pairing a camera.";
-inline constexpr const char* kPairWithOpenJob =
-    "Finish or cancel the previous job and disconnect its camera before pairing.";
-inline constexpr const char* kPairFirst = "Pair a camera first.";
-inline constexpr const char* kChooseTetherFolder = "Choose an existing tether output folder.";
-inline constexpr const char* kFinishCurrentFolder = "Finish or cancel the current folder before changing it.";
+// Every camera call builds its own client; nothing is carried over.
+uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const std::string& api_base,
+                                                         std::optional<std::string> token);
+
+// A directory (links followed) that can be opened for listing. On failure
+// `err` holds errno of the failing step (0 when the path is no directory).
+bool listable_directory(const std::string& path, int* err);
 
 // Stores the pairing: under the settings lock the credential replaces any
 // earlier one, the job is dropped, and the settings are saved. A failed save
@@ -46,15 +45,6 @@ uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& pair
 // only local failures are: the client cannot be built, the statistics cannot
 // be read, or the settings cannot be saved after an answer.
 uc::Status camera_heartbeat(AppState& state);
-
-// The work of the three commands; each answers the session snapshot.
-uc::Result<uc::Json> camera_pair(AppState& state, const std::string& code, const std::string& device_name);
-uc::Result<uc::Json> camera_start(App& app, const std::string& folder);
-uc::Result<uc::Json> camera_disconnect(AppState& state);
-
-void cmd_camera_pair(Ctx& ctx);
-void cmd_camera_start(Ctx& ctx);
-void cmd_camera_disconnect(Ctx& ctx);
 
 // Test-only: the total time limit of a heartbeat request. The shipped
 // program never calls this and keeps the client's 15 s; the test command
