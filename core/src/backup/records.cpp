@@ -111,6 +111,9 @@ std::string backup_folder_name(std::string_view name) {
   e = std::min(e, b + 80);
   std::string out;
   for (size_t i = b; i < e; ++i) append_utf8(out, joined[i]);
+  // ". . ." leaves "." and ". .. ." leaves "..": names of the drive folder
+  // itself and of its parent, never a new folder for the copy.
+  if (out == "." || out == "..") return "Card backup";
   return out;
 }
 

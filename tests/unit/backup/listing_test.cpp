@@ -190,6 +190,9 @@ TEST(BackupFolderName, Rule) {
       {"a\xC2\x85" "b", "a b"},                        // U+0085, a control and white space
       {"a\xE3\x80\x80\xE2\x80\x83" "b", "a b"},        // ideographic and em spaces
       {"...Wedding...", "Wedding"},
+      {". .2 c0", ".2 c0"},  // full stops go before the blanks are trimmed
+      {". . .", "Card backup"},   // not ".", the drive folder itself
+      {". .. .", "Card backup"},  // not "..", the drive's parent
       {std::string(79, 'x') + " y", std::string(79, 'x') + " "},  // the cut is the last step
   };
   for (size_t i = 0; i < std::size(cases); ++i)
