@@ -45,7 +45,8 @@ uc::Result<uc::Json> snapshot_json(AppState& state) { return session_snapshot_js
 
 }  // namespace
 
-uc::Result<uc::Json> camera_pair(AppState& state, const std::string& code, const std::string& device_name) {
+uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const std::string& code,
+                                 const std::string& device_name) {
   const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
   {
     Settings s = settings_snapshot(state);
@@ -58,7 +59,7 @@ uc::Result<uc::Json> camera_pair(AppState& state, const std::string& code, const
   Settings s = settings_snapshot(state);
   // Pairing is the one camera call without a bearer token: the code is the
   // proof, and a signed-in user's token must not travel with it.
-  auto client = TRY(camera_client(s.api_base, std::nullopt));
+  auto client = TRY(camera_client(timings, s.api_base, std::nullopt));
   uc::CameraPaired paired = TRY(client->pair_camera(uc::trim_unicode(code), uc::trim_unicode(device_name)));
   client.reset();
 
@@ -75,7 +76,7 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
 
   uc::CameraSession session;
   {
-    auto client = TRY(camera_client(s.api_base, s.camera->upload_token));
+    auto client = TRY(camera_client(app.timings, s.api_base, s.camera->upload_token));
     session = TRY(client->camera_session());
   }
 
@@ -115,7 +116,7 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
   };
   TRY_VOID(start_watcher(state, job, std::move(on_enqueued)));
 
-  TRY_VOID(camera_heartbeat(state));
+  TRY_VOID(camera_heartbeat(state, app.timings));
   return snapshot_json(state);
 }
 
@@ -138,8 +139,10 @@ void cmd_camera_pair(Ctx& ctx) {
   auto code = ARG(ctx, ctx.args.text("code"));
   auto device_name = ARG(ctx, ctx.args.text("deviceName"));
   auto state = ARG(ctx, app_state(ctx.app));
-  ctx.pool([state, code = std::move(code), device_name = std::move(device_name)]() -> uc::Result<uc::Json> {
-    return camera_pair(*state, code, device_name);
+  const Timings timings = ctx.app.timings;
+  ctx.pool([state, timings, code = std::move(code),
+            device_name = std::move(device_name)]() -> uc::Result<uc::Json> {
+    return camera_pair(*state, timings, code, device_name);
   });
 }
 

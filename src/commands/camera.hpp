@@ -22,7 +22,8 @@ inline constexpr const char* kChooseTetherFolder = "Choose an existing tether ou
 inline constexpr const char* kFinishCurrentFolder = "Finish or cancel the current folder before changing it.";
 
 // The work of the three commands; each answers the session snapshot.
-uc::Result<uc::Json> camera_pair(AppState& state, const std::string& code, const std::string& device_name);
+uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const std::string& code,
+                                 const std::string& device_name);
 uc::Result<uc::Json> camera_start(App& app, const std::string& folder);
 uc::Result<uc::Json> camera_disconnect(AppState& state);
 

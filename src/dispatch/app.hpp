@@ -2,7 +2,9 @@
 // facilities and the managed state registered by the setup step.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "common/error.hpp"
 #include "src/dispatch/runtime.hpp"
@@ -16,12 +18,26 @@ struct BackupState;
 struct LookState;
 class StudioWindows;
 
+// Periods and time limits of the background work, chosen by whoever builds
+// the application. The shipped program keeps these figures; the test hosts
+// shorten them so that tests need not wait for them.
+struct Timings {
+  // "progress-ticker" emits "upload-progress" this often.
+  std::chrono::milliseconds progress_period{500};
+  // "camera-heartbeat" runs one camera heartbeat this often.
+  std::chrono::milliseconds heartbeat_period{20000};
+  // The total time limit of one heartbeat request; nothing keeps the
+  // client's own 15 s.
+  std::optional<std::chrono::milliseconds> heartbeat_limit;
+};
+
 struct App {
-  explicit App(ShellServices& s) : shell(s) {}
+  explicit App(ShellServices& s, Timings t = {}) : shell(s), timings(t) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   ShellServices& shell;
+  const Timings timings;
   Runtime runtime;
 
   // Registered once by the setup step before the page can call anything;

@@ -182,7 +182,7 @@ void run(const RunHooks* hooks) {
 
   g_ctx = new AppContext(build_context_on_big_stack());
   g_services = new GtkShellServices();
-  g_app = new App(*g_services);
+  g_app = new App(*g_services, hooks ? hooks->timings : Timings{});
 
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");

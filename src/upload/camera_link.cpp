@@ -3,42 +3,19 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "core/engine/stats.hpp"
 #include "src/upload/engine_slot.hpp"
-#include "src/upload/tickers.hpp"
 #include "src/upload/watcher_slot.hpp"
 
 namespace app {
-namespace {
 
-// Heartbeat time limit chosen by a test host; 0 means the client's own.
-std::atomic<int64_t> g_heartbeat_limit_ms{0};
-
-uc::Status heartbeat_hook(App& app) {
-  std::shared_ptr<AppState> state = app.state;
-  if (!state) return {};
-  return camera_heartbeat(*state);
-}
-
-// The heartbeat thread runs whatever the camera module installs. This
-// file is linked whenever the command table is, so the hook is in place
-// before the setup step starts the thread.
-[[maybe_unused]] const bool g_hook_installed = [] {
-  set_camera_heartbeat(&heartbeat_hook);
-  return true;
-}();
-
-}  // namespace
-
-uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const std::string& api_base,
+uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings, const std::string& api_base,
                                                          std::optional<std::string> token) {
-  const int64_t limit = g_heartbeat_limit_ms.load();
-  if (limit <= 0) return uc::ApiClient::create(api_base, std::move(token));
+  if (!timings.heartbeat_limit) return uc::ApiClient::create(api_base, std::move(token));
   uc::HttpTestOptions options;
-  options.limits.heartbeat = std::chrono::milliseconds(limit);
+  options.limits.heartbeat = *timings.heartbeat_limit;
   return uc::ApiClient::create_for_tests(api_base, std::move(token), options);
 }
 
@@ -57,10 +34,6 @@ bool listable_directory(const std::string& path, int* err) {
   return true;
 }
 
-void set_heartbeat_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
-  g_heartbeat_limit_ms.store(limit ? limit->count() : 0);
-}
-
 uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& paired) {
   auto s = state.settings.lock();
   s->camera = CameraCredential{paired.upload_token, paired.session};
@@ -68,11 +41,11 @@ uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& pair
   return s->save(state.settings_path);
 }
 
-uc::Status camera_heartbeat(AppState& state) {
+uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
   Settings s = settings_snapshot(state);
   if (!s.camera) return {};
 
-  auto client = TRY(camera_client(s.api_base, s.camera->upload_token));
+  auto client = TRY(camera_client(timings, s.api_base, s.camera->upload_token));
   const uc::UploadStats stats = TRY(upload_stats(state));
 
   std::string hb_state;

@@ -8,7 +8,6 @@
 // an answer to the page.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "common/error.hpp"
 #include "core/api/client.hpp"
 #include "core/api/records.hpp"
+#include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
 
 namespace app {
@@ -26,8 +26,9 @@ inline constexpr const char* kCameraSessionEnded =
 inline constexpr const char* kCameraConnectionInterrupted =
     "Connection interrupted. The queue is kept on this computer; retry failed files when online.";
 
-// Every camera call builds its own client; nothing is carried over.
-uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const std::string& api_base,
+// Every camera call builds its own client; nothing is carried over. The
+// heartbeat's time limit is the application's (Timings::heartbeat_limit).
+uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings, const std::string& api_base,
                                                          std::optional<std::string> token);
 
 // A directory (links followed) that can be opened for listing. On failure
@@ -44,12 +45,6 @@ uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& pair
 // 401/403 also stops the watcher and the engine) and is not an error here;
 // only local failures are: the client cannot be built, the statistics cannot
 // be read, or the settings cannot be saved after an answer.
-uc::Status camera_heartbeat(AppState& state);
-
-// Test-only: the total time limit of a heartbeat request. The shipped
-// program never calls this and keeps the client's 15 s; the test command
-// host sets it from its command line so that tests of an unresponsive
-// service do not wait 15 s.
-void set_heartbeat_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
+uc::Status camera_heartbeat(AppState& state, const Timings& timings);
 
 }  // namespace app

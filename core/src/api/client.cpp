@@ -514,7 +514,12 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create_for_tests(std::string_view 
 std::shared_ptr<ApiClient> ApiClient::with_token(std::optional<std::string> token) const {
   auto copy = std::make_shared<ApiClient>(*this);
   copy->token_ = std::move(token);
-  copy->aborted_ = std::make_shared<std::atomic<bool>>(false);
+  return copy;
+}
+
+std::shared_ptr<UploadApi> ApiClient::abortable(std::shared_ptr<const std::atomic<bool>> stop) {
+  auto copy = std::make_shared<ApiClient>(*this);
+  copy->aborted_ = std::move(stop);
   return copy;
 }
 

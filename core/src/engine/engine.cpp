@@ -103,11 +103,12 @@ double update_speed(std::vector<SpeedSample>& samples, uint64_t bytes_done, Engi
 UploadEngine::UploadEngine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<UploadApi> api, EngineConfig config)
     : queue_(std::move(queue)), api_(std::move(api)), cfg_(std::move(config)) {
   if (!cfg_.start_thread) cfg_.start_thread = start_std_thread;
+  if (auto a = api_->abortable(abort_)) api_ = std::move(a);
 }
 
 void UploadEngine::request_stop() {
   stopped_.store(true);
-  api_->abort_all();
+  abort_->store(true);
   wake();
 }
 

@@ -135,21 +135,22 @@ class FakeApi : public uc::UploadApi {
   }
 
   // A held call ends as the real client's aborted transfer does.
-  std::atomic<bool> aborted{false};
+  // The engine's stop flag, seen as the real client sees it.
+  std::shared_ptr<const std::atomic<bool>> stop;
   bool hold_reserve = false;
   bool ignore_abort = false;  // a transfer that has not noticed the abort yet
-  void abort_all() override {
+  std::shared_ptr<uc::UploadApi> abortable(std::shared_ptr<const std::atomic<bool>> s) override {
     std::lock_guard lk(mu);
-    if (ignore_abort) return;
-    aborted = true;
-    cv.notify_all();
+    stop = std::move(s);
+    return nullptr;  // the engine keeps this object
   }
+  bool aborted() const { return !ignore_abort && stop && stop->load(); }
   // Waits for the gate or an abort; false when aborted.
   bool wait_gate(std::unique_lock<std::mutex>& lk) {
     ++holding;
     cv.notify_all();
-    cv.wait(lk, [&] { return release || aborted.load(); });
-    return !aborted.load();
+    while (!release && !aborted()) cv.wait_for(lk, std::chrono::milliseconds(5));
+    return !aborted();
   }
   template <class F>
   auto with(F f) {

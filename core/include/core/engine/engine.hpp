@@ -150,6 +150,8 @@ class UploadEngine {
 
   std::atomic<bool> paused_{false};
   std::atomic<bool> stopped_{false};
+  // Set with stopped_: ends the service calls of this engine in flight.
+  std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
   // A row's status could not be written (a full disk, say): rows may sit
   // "reserved" or "uploading" with nobody working on them. The next pass
   // puts them back to "queued" first, as the start-up repair does.
