@@ -111,6 +111,14 @@ TEST_F(Card, TwoDestinationsVerifyWithSha256sumForAwkwardNames) {
     EXPECT_GE(progress[i].done_bytes, progress[i - 1].done_bytes);
     EXPECT_GE(progress[i].done_files, progress[i - 1].done_files);
   }
+  // One report a 1 MiB chunk while a file is copied, and one after it.
+  auto listing = list_card_files(card.string());
+  ASSERT_TRUE(listing.ok());
+  const uint64_t first = listing->front().size;
+  EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](auto& p) { return p.done_files == 0; }) - 1,
+            long((first + kChunk - 1) / kChunk));
+  EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](auto& p) { return p.done_files == 1; }), 1 +
+            long((listing->at(1).size + kChunk - 1) / kChunk));
 
   // Again: nothing is copied, everything is read back and counted as there.
   const auto before = fs::last_write_time(d1 / names[0]);
