@@ -102,7 +102,10 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
     put(card / "DCIM/100CANON/IMG_0003.JPG", std::string(5000, 'n'));
     put(dest1 / "DCIM/100CANON/IMG_0003.JPG", "someone else's file");
     fs::create_directories(dest2 / "tarvix-backup.sha256.tarvix-part/blocked");
+    // The screen was built afresh: the drives are chosen again.
     b.choose_card(card, count_text(4) + " files \u00b7 " + size_text(515000));
+    b.choose_drive("Choose a drive or folder", drive1);
+    b.choose_drive("Choose a second drive", drive2);
     p().type(".backup input[type=text]", "Wedding: Card A");
     p().click("Back up and check");
     p().wait_text(".backup h2", "1 file is not backed up", 60s);
