@@ -9,7 +9,7 @@
 #include "common/log.hpp"
 #include "core/backup/backup.hpp"
 #include "src/commands/table.hpp"
-#include "src/state/feature_states.hpp"
+#include "src/jobs/backup_state.hpp"
 
 namespace app {
 
