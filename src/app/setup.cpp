@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
+#include "src/jobs/backup_state.hpp"
 #include "src/jobs/footage_state.hpp"
 #include "src/upload/tickers.hpp"
 #include "src/state/settings.hpp"
@@ -121,6 +122,7 @@ uc::Status setup(App& app) {
   // The first value registered is kept.
   if (!app.state) app.state = std::make_shared<AppState>(settings_path, queue, std::move(settings));
   if (!app.footage) app.footage = std::make_shared<FootageState>();
+  if (!app.backup) app.backup = std::make_shared<BackupState>();
   if (!app.look) app.look = std::make_shared<LookState>();
 
   TRY_VOID(start_tickers(app));

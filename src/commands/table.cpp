@@ -13,7 +13,7 @@ const std::vector<CommandEntry>& command_table() {
     std::vector<CommandEntry> all;
     for (CommandTable t : {choose_folder_commands(), account_commands(), api_base_commands(), functions_commands(),
                            studio_commands(), upload_commands(), queue_commands(), camera_commands(),
-                           raws_commands(), footage_commands(), look_commands()})
+                           backup_commands(), raws_commands(), footage_commands(), look_commands()})
       all.insert(all.end(), t.begin(), t.end());
     return all;
   }();

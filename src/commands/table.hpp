@@ -18,5 +18,6 @@ CommandTable camera_commands();         // camera.cpp: camera tether mode
 CommandTable footage_commands();        // footage.cpp: the tool check, footage preview and the footage job
 CommandTable look_commands();           // look.cpp: colour looks from .cube files
 CommandTable raws_commands();           // raws.cpp: RAW collection and pick ratings
+CommandTable backup_commands();         // backup.cpp: card backup
 
 }  // namespace app

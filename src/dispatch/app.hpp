@@ -15,6 +15,7 @@ namespace app {
 struct AppState;
 struct FootageState;
 struct LookState;
+struct BackupState;
 class StudioWindows;
 
 // Periods and time limits of the background work, chosen by whoever builds
@@ -45,6 +46,8 @@ struct App {
   // The footage job's stop flag and status (src/jobs/footage_state.hpp).
   std::shared_ptr<FootageState> footage;
   std::shared_ptr<LookState> look;
+  // The card backup's stop flag and status (src/jobs/backup_state.hpp).
+  std::shared_ptr<BackupState> backup;
 
   // The studio window, set by the GTK shell before the event loop starts.
   // Left empty (the test command host), studio requests are reported as

@@ -14,10 +14,7 @@ import sys
 
 # Commands the page already calls whose native work has not landed yet.
 # Remove a name here in the change that adds it to the native table.
-NOT_BUILT_YET = {
-    # card backup
-    "backup_preview", "backup_start", "backup_status", "backup_stop", "backup_clear",
-}
+NOT_BUILT_YET = set()
 
 # Native commands the page never calls.
 NATIVE_ONLY = {"me"}

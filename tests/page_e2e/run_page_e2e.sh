@@ -20,8 +20,8 @@ export TARVIX_ARTIFACTS=$artifacts
 unset LC_ALL LC_NUMERIC LC_CTYPE GTK_USE_PORTAL TARVIX_STUDIO_URL BROWSER
 unset WEBKIT_INSPECTOR_SERVER WEBKIT_INSPECTOR_HTTP_SERVER
 case $mode in
-  light) export GTK_THEME=Adwaita; filter='PageFlows.*' ;;
-  dark) export GTK_THEME=Adwaita:dark; filter='DarkMode.*' ;;
+  light) export GTK_THEME=Adwaita; filter='PageFlows.*:BackupFlows.*' ;;
+  dark) export GTK_THEME=Adwaita:dark; filter='DarkMode.*:BackupDark.*' ;;
   *) echo "mode must be light or dark" >&2; exit 2 ;;
 esac
 "$(dirname "$0")/../shell_e2e/with_display.sh" "$bin" --gtest_filter="$filter" "$@"

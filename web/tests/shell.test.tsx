@@ -167,6 +167,26 @@ describe('rail', () => {
     expect(buttonNames(rail())).toEqual(entries);
   });
 
+  it('opens the card backup from the rail and from Home, each time with its status', async () => {
+    quietStatuses(bridge);
+    const running = { running: true, progress: null, report: null, stopped: false, error: null };
+    bridge.on('session', snapshot()).on('backup_status', running);
+    await mount(<AppShell />);
+    const before = bridge.named('backup_status').length;
+    await click(button('Back up a card', rail()));
+    expect(current()).toBe('Back up a card');
+    expect(heading()).toBe('Back up a card');
+    expect(bridge.named('backup_status')).toHaveLength(before + 1);
+    expect(text(document.querySelector('.screen')!)).toContain('Reading the card…');
+    // The running backup shows in the activity line too.
+    expect(text(rail().querySelector('.activity [role="status"]')!)).toBe('Backing up a card');
+    await click(button('Back', document.querySelector('.screen')!));
+    expect(current()).toBe('Home');
+    await click(button(/^Back up a card/, document.querySelector('.home')!));
+    expect(heading()).toBe('Back up a card');
+    expect(bridge.named('backup_status')).toHaveLength(before + 2);
+  });
+
   it('shows the signed-in company above the user, only when signed in', async () => {
     quietStatuses(bridge);
     bridge.on('session', snapshot());

@@ -13,6 +13,7 @@ import { cameraMode, hasUploadWork, uploadTarget } from '../lib/snapshot';
 import type { BackupStatus, FootageStatus, LookStatus, Screen, SessionSnapshot, UploadStats } from '../lib/types';
 import { ConfirmHost, ErrorBox } from '../ui';
 import { Rail } from './Rail';
+import { BackupScreen } from '../screens/Backup';
 import { CameraScreen } from '../screens/Camera';
 import { HomeScreen } from '../screens/Home';
 import { LoginScreen } from '../screens/Login';
@@ -28,6 +29,7 @@ import { SettingsScreen } from '../screens/Settings';
  */
 export const BUILT_SCREENS: ReadonlySet<Screen> = new Set<Screen>([
   'home',
+  'backup',
   'login',
   'pick',
   'progress',
@@ -158,6 +160,8 @@ export function AppShell() {
         );
       case 'login':
         return <LoginScreen apiBase={s.api_base} onOpenSettings={() => go('settings')} onLoggedIn={onLoggedIn} />;
+      case 'backup':
+        return <BackupScreen onBack={() => go('home')} />;
       case 'pick':
         return <PickScreen lastJob={s.job} onStarted={onStarted} />;
       case 'progress':

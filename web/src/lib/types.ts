@@ -135,7 +135,14 @@ export interface BackupProgress {
 }
 
 export interface BackupFailure {
-  [key: string]: unknown;
+  file: string;
+  reason: string;
+}
+
+/** A destination whose checksum list could not be written. */
+export interface ManifestFailure {
+  destination: string;
+  reason: string;
 }
 
 export interface BackupReport {
@@ -146,6 +153,7 @@ export interface BackupReport {
   already_there: number;
   failures: BackupFailure[];
   destinations: string[];
+  manifest_failures: ManifestFailure[];
 }
 
 export interface BackupStatus {
@@ -157,7 +165,10 @@ export interface BackupStatus {
 }
 
 /** What `backup_preview` answers; read by the card backup screen. */
-export type BackupPreview = Record<string, unknown>;
+export interface BackupPreview {
+  files: number;
+  bytes: number;
+}
 
 // ---- selection tools ----
 

@@ -1,0 +1,229 @@
+// Texts of the backup: the folder name, the destinations, the checksum-list
+// line, upper-casing of reasons, and the JSON of the records.
+#include <locale.h>
+#include <wctype.h>
+
+#include "common/text.hpp"
+#include "core/backup/backup.hpp"
+
+namespace uc::backup {
+
+namespace {
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Code points of well-formed UTF-8 text (ill-formed bytes become U+FFFD).
+std::vector<uint32_t> code_points(std::string_view s) {
+  std::vector<uint32_t> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp;
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      out.push_back(0xFFFD);
+      i += 1;
+    } else {
+      out.push_back(cp);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// Upper-case mappings that expand to more than one character (Unicode's
+// SpecialCasing, unconditional part) for the letters a reason can plausibly
+// begin with; every other character goes through the C library's table.
+struct Expansion {
+  uint32_t from;
+  const char* to;
+};
+constexpr Expansion kExpansions[] = {
+    {0x00DF, "SS"},      {0xFB00, "FF"},           {0xFB01, "FI"},           {0xFB02, "FL"},
+    {0xFB03, "FFI"},     {0xFB04, "FFL"},          {0xFB05, "ST"},           {0xFB06, "ST"},
+    {0x0149, "\u02BCN"}, {0x01F0, "J\u030C"},      {0x0587, "\u0535\u0552"}, {0x1E96, "H\u0331"},
+    {0x1E97, "T\u0308"}, {0x1E98, "W\u030A"},      {0x1E99, "Y\u030A"},      {0x1E9A, "A\u02BE"},
+    {0x0390, "\u0399\u0308\u0301"},                {0x03B0, "\u03A5\u0308\u0301"},
+};
+
+uint32_t simple_upper(uint32_t cp) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+  if (!loc) return cp;
+  return static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), loc));
+}
+
+}  // namespace
+
+std::string backup_folder_name(std::string_view name) {
+  // 1. Characters no folder name on a card's drive may hold become blanks.
+  std::vector<uint32_t> cps = code_points(name);
+  for (auto& cp : cps) {
+    switch (cp) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        cp = ' ';
+        break;
+      default:
+        if (cp <= 31 || (cp >= 127 && cp <= 159)) cp = ' ';
+    }
+  }
+  // 2. Runs of white space become one blank; none at either end.
+  std::vector<uint32_t> joined;
+  bool pending_blank = false;
+  for (uint32_t cp : cps) {
+    if (is_white_space(cp)) {
+      pending_blank = !joined.empty();
+      continue;
+    }
+    if (pending_blank) joined.push_back(' ');
+    pending_blank = false;
+    joined.push_back(cp);
+  }
+  // 3. Full stops at both ends, then 4. white space at both ends.
+  size_t b = 0, e = joined.size();
+  while (b < e && joined[b] == '.') ++b;
+  while (e > b && joined[e - 1] == '.') --e;
+  while (b < e && is_white_space(joined[b])) ++b;
+  while (e > b && is_white_space(joined[e - 1])) --e;
+  if (b == e) return "Card backup";
+  // 5. The cut to 80 characters comes last.
+  e = std::min(e, b + 80);
+  std::string out;
+  for (size_t i = b; i < e; ++i) append_utf8(out, joined[i]);
+  // ". . ." leaves "." and ". .. ." leaves "..": names of the drive folder
+  // itself and of its parent, never a new folder for the copy.
+  if (out == "." || out == "..") return "Card backup";
+  return out;
+}
+
+std::vector<std::string> backup_destinations(const std::vector<std::string>& drives, const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& d : drives) {
+    bool blank = true;
+    for (uint32_t cp : code_points(d))
+      if (!is_white_space(cp)) blank = false;
+    if (blank) continue;
+    out.push_back(!d.empty() && d.back() == '/' ? d + folder : d + "/" + folder);
+  }
+  return out;
+}
+
+std::string manifest_line(std::string_view sha256_hex, std::string_view rel) {
+  bool escape = rel.find_first_of("\\\n\r") != std::string_view::npos;
+  std::string line;
+  line.reserve(sha256_hex.size() + rel.size() + 4);
+  if (escape) line += '\\';
+  line += sha256_hex;
+  line += "  ";
+  for (char c : rel) {
+    if (escape && c == '\\') line += "\\\\";
+    else if (escape && c == '\n') line += "\\n";
+    else if (escape && c == '\r') line += "\\r";
+    else line += c;
+  }
+  line += '\n';
+  return line;
+}
+
+std::string upper_first(std::string_view text) {
+  if (text.empty()) return {};
+  uint32_t cp;
+  size_t n = decode_utf8(text, 0, cp);
+  if (n == 0) return std::string(text);
+  std::string out;
+  bool expanded = false;
+  for (const auto& x : kExpansions) {
+    if (x.from == cp) {
+      out = x.to;
+      expanded = true;
+      break;
+    }
+  }
+  if (!expanded) append_utf8(out, simple_upper(cp));
+  out.append(text.substr(n));
+  return out;
+}
+
+Error stopped_error() { return Error("stopped before every file was copied", ErrorKind::Stopped); }
+
+std::string part_path(const std::string& target) { return target + kPartSuffix; }
+
+Json to_json(const CardPreview& p) {
+  Json j = Json::object();
+  j["files"] = p.files;
+  j["bytes"] = p.bytes;
+  return j;
+}
+
+Json to_json(const BackupProgress& p) {
+  Json j = Json::object();
+  j["done_files"] = p.done_files;
+  j["total_files"] = p.total_files;
+  j["done_bytes"] = p.done_bytes;
+  j["total_bytes"] = p.total_bytes;
+  return j;
+}
+
+Json to_json(const BackupFailure& f) {
+  Json j = Json::object();
+  j["file"] = lossy_utf8(f.file);
+  j["reason"] = lossy_utf8(f.reason);
+  return j;
+}
+
+Json to_json(const BackupReport& r) {
+  Json j = Json::object();
+  j["files"] = r.files;
+  j["bytes"] = r.bytes;
+  j["copies"] = r.copies;
+  j["verified"] = r.verified;
+  j["already_there"] = r.already_there;
+  Json failures = Json::array();
+  for (const auto& f : r.failures) failures.push_back(to_json(f));
+  j["failures"] = std::move(failures);
+  Json dests = Json::array();
+  for (const auto& d : r.destinations) dests.push_back(lossy_utf8(d));
+  j["destinations"] = std::move(dests);
+  Json mf = Json::array();
+  for (const auto& m : r.manifest_failures) {
+    Json e = Json::object();
+    e["destination"] = lossy_utf8(m.destination);
+    e["reason"] = lossy_utf8(m.reason);
+    mf.push_back(std::move(e));
+  }
+  j["manifest_failures"] = std::move(mf);
+  return j;
+}
+
+Json to_json(const BackupStatus& s) {
+  Json j = Json::object();
+  j["running"] = s.running;
+  j["progress"] = s.progress ? to_json(*s.progress) : Json(nullptr);
+  j["report"] = s.report ? to_json(*s.report) : Json(nullptr);
+  j["stopped"] = s.stopped;
+  j["error"] = s.error ? Json(lossy_utf8(*s.error)) : Json(nullptr);
+  return j;
+}
+
+}  // namespace uc::backup

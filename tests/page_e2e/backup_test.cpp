@@ -1,0 +1,171 @@
+// The Back up a card screen through the real page and the real backup job:
+// a card and a destination of 300-character paths, two drives, a report with
+// a failure and a checksum list that could not be written, progress and a
+// stop. The light flows run with the other page flows; the dark shots in the
+// dark-mode process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/page_e2e/world.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace page {
+namespace {
+
+constexpr const char* kCardDialog = "Choose the memory card to back up";
+constexpr const char* kDriveDialog = "Choose the drive or folder to copy the card to";
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A folder below `base` whose path is at least `length` characters long.
+fs::path long_folder(const fs::path& base, const std::string& stem, size_t length) {
+  fs::path p = base;
+  int i = 0;
+  while (p.string().size() < length) p /= stem + " " + std::to_string(++i) + " " + std::string(40, 'x');
+  fs::create_directories(p);
+  return p;
+}
+
+struct BackupPage {
+  Page& p;
+  void open() {
+    p.rail("Back up a card");
+    p.wait_text("main h1", "Back up a card");
+  }
+  void choose_card(const fs::path& card, const std::string& preview) {
+    p.click("Choose the card");
+    p.answer_folder_dialog(kCardDialog, card);
+    p.wait_text(".backup [role=status]", preview, 30s);
+  }
+  void choose_drive(const std::string& button, const fs::path& drive) {
+    p.click(button);
+    p.answer_folder_dialog(kDriveDialog, drive);
+    p.wait("all('.backup .path').some((e) => e.title === args.d)", "the chosen drive", 20s, {{"d", drive.string()}});
+  }
+};
+
+class BackupFlows : public ::testing::Test {
+ protected:
+  Page& p() { return *world().page; }
+  fs::path root() { return world().photos / "backup"; }
+};
+
+TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
+  steps([&] {
+    BackupPage b{p()};
+    const fs::path card = long_folder(root() / "cards", "EOS_DIGITAL card folder", 300);
+    const fs::path drive1 = long_folder(root() / "drive one", "Wedding drive", 300);
+    const fs::path drive2 = root() / "drive two";
+    fs::create_directories(drive2);
+    put(card / "DCIM/100CANON/IMG_0001.CR3", std::string(300000, 'r'));
+    put(card / "DCIM/100CANON/IMG_0001.JPG", std::string(120000, 'j'));
+    put(card / "DCIM/100CANON/IMG 0002 caf\xC3\xA9.JPG", std::string(90000, 'k'));
+    put(card / "._IMG_0001.JPG", "x");
+
+    b.open();
+    EXPECT_TRUE(p().has_button("Choose the card"));
+    EXPECT_FALSE(p().button_enabled("Back up and check"));
+    b.choose_card(card, count_text(3) + " files \u00b7 " + size_text(510000));
+    b.choose_drive("Choose a drive or folder", drive1);
+    b.choose_drive("Choose a second drive", drive2);
+    p().type(".backup input[type=text]", "Wedding: Card A");
+    p().shot("backup-01-form-long-paths");
+    EXPECT_TRUE(p().button_enabled("Back up and check"));
+    p().click("Back up and check");
+    p().wait_text(".backup h2", "Every file is backed up and checked", 60s);
+    EXPECT_EQ(p().text(".backup [aria-label=Result] p"),
+              "3 of 3 files (" + size_text(510000) + ") are on two drives. Every copy was read back and matches the card.");
+    const fs::path dest1 = fs::canonical(drive1) / "Wedding Card A";
+    const fs::path dest2 = fs::canonical(drive2) / "Wedding Card A";
+    EXPECT_EQ(p().js("return all('.backup-destinations .path').map((e) => e.title);"),
+              uc::Json::array({dest1.string(), dest2.string()}));
+    EXPECT_TRUE(fs::exists(dest1 / "DCIM/100CANON/IMG 0002 caf\xC3\xA9.JPG"));
+    EXPECT_TRUE(fs::exists(dest2 / "tarvix-backup.sha256"));
+    p().shot("backup-02-report");
+
+    // The report stays when the screen is left and opened again.
+    p().rail("Home");
+    b.open();
+    p().wait_text(".backup h2", "Every file is backed up and checked");
+    p().click("Back up another card");
+    p().wait("!!one('.backup [aria-label=\"Card and drives\"]')", "the form");
+
+    // A different file already in the first drive, and a checksum list that
+    // cannot be written on the second.
+    put(card / "DCIM/100CANON/IMG_0003.JPG", std::string(5000, 'n'));
+    put(dest1 / "DCIM/100CANON/IMG_0003.JPG", "someone else's file");
+    fs::create_directories(dest2 / "tarvix-backup.sha256.tarvix-part/blocked");
+    // The screen was built afresh: the drives are chosen again.
+    b.choose_card(card, count_text(4) + " files \u00b7 " + size_text(515000));
+    b.choose_drive("Choose a drive or folder", drive1);
+    b.choose_drive("Choose a second drive", drive2);
+    p().type(".backup input[type=text]", "Wedding: Card A");
+    p().click("Back up and check");
+    p().wait_text(".backup h2", "1 file is not backed up", 60s);
+    EXPECT_EQ(p().text(".backup [aria-label=\"Not backed up\"] strong"), "DCIM/100CANON/IMG_0003.JPG");
+    EXPECT_EQ(p().text(".backup [aria-label=\"Not backed up\"] .failure-reason"),
+              "A different file with this name is already in " + (dest1 / "DCIM/100CANON").string() +
+                  ". It was left as it is.");
+    EXPECT_EQ(p().text(".backup-note .bad"),
+              "The list of checksums could not be written to " + dest2.string() + ": could not write to " +
+                  (dest2 / "tarvix-backup.sha256.tarvix-part").string() + ": Is a directory (os error 21).");
+    p().shot("backup-03-report-failure-and-list", /*bottom=*/true);
+    p().click("Back up another card");
+    fs::remove_all(dest2 / "tarvix-backup.sha256.tarvix-part");
+
+    // A card large enough to be stopped on its way.
+    const fs::path big = root() / "big card";
+    fs::create_directories(big);
+    for (int i = 0; i < 8; ++i) {
+      int fd = ::open((big / ("C000" + std::to_string(i) + ".MP4")).c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, off_t(256) << 20), 0);
+      ::close(fd);
+    }
+    b.choose_card(big, count_text(8) + " files \u00b7 " + size_text(uint64_t(8) << 28));
+    p().click("Back up and check");
+    p().wait("!!one('.backup [role=progressbar]')", "the progress view", 20s);
+    p().shot("backup-04-progress");
+    p().click("Stop");
+    p().wait("textOf(one('.backup')).includes('Stopped. Files copied before that')", "the stopped note", 60s);
+    p().shot("backup-05-stopped");
+    for (auto& e : fs::recursive_directory_iterator(drive1))
+      EXPECT_EQ(e.path().string().find(".tarvix-part"), std::string::npos) << e.path();
+    p().rail("Home");
+  });
+}
+
+// Dark mode (the dark-mode process): the form and a report with a failure.
+TEST(BackupDark, FormAndReportFollowTheDarkTheme) {
+  steps([&] {
+    Page& p = *world().page;
+    BackupPage b{p};
+    const fs::path root = world().photos / "backup-dark";
+    const fs::path card = root / "card", drive = root / "drive";
+    fs::create_directories(drive);
+    put(card / "DCIM/IMG_0001.JPG", std::string(70000, 'a'));
+    put(card / "DCIM/IMG_0002.JPG", std::string(80000, 'b'));
+    put(drive / "Card A/DCIM/IMG_0002.JPG", "different");
+    p.wait("all('nav.rail .rail-entry').length > 0", "the rail", 60s);
+    b.open();
+    b.choose_card(card, count_text(2) + " files \u00b7 " + size_text(150000));
+    b.choose_drive("Choose a drive or folder", drive);
+    p.type(".backup input[type=text]", "Card A");
+    p.shot("dark-backup-01-form");
+    p.click("Back up and check");
+    p.wait_text(".backup h2", "1 file is not backed up", 60s);
+    p.shot("dark-backup-02-report", /*bottom=*/true);
+    p.click("Back up another card");
+    p.rail("Home");
+  });
+}
+
+}  // namespace
+}  // namespace page

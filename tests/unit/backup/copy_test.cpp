@@ -1,0 +1,394 @@
+// The copy of a card to real folders: the checksum lists as GNU sha256sum
+// reads them, and the state left on disk by every kind of failure.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "common/process.hpp"
+#include "common/sha256.hpp"
+#include "core/backup/backup.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace uc::backup;
+
+namespace {
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  support::write_file(p, bytes);
+}
+
+// Every name below `dir`, relative to it, sorted.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_directory() && !e.is_symlink()) continue;
+    out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+struct Card : ::testing::Test {
+  support::TempDir dir{"backup-copy-"};
+  fs::path card = dir / "card";
+  fs::path d1 = dir / "drive1/Wedding";
+  fs::path d2 = dir / "drive2/Wedding";
+  std::atomic<bool> stop{false};
+  std::vector<BackupProgress> progress;
+  ProgressFn on_progress = [this](const BackupProgress& p) { progress.push_back(p); };
+
+  void SetUp() override {
+    fs::create_directories(dir / "drive1");
+    fs::create_directories(dir / "drive2");
+  }
+  uc::Result<BackupReport> run(std::vector<fs::path> dests, const BackupHooks* hooks = nullptr) {
+    std::vector<std::string> d;
+    for (auto& p : dests) d.push_back(p.string());
+    return back_up_card(card.string(), d, stop, on_progress, hooks);
+  }
+  void five_files() {
+    for (int i = 1; i <= 5; ++i) put(card / ("IMG_000" + std::to_string(i) + ".JPG"), std::string(1000 + i, 'a' + i));
+  }
+};
+
+TEST_F(Card, TwoDestinationsVerifyWithSha256sumForAwkwardNames) {
+  const std::vector<std::string> names = {
+      "DCIM/100CANON/IMG 0001.CR3", "DCIM/caf\xC3\xA9 \xE0\xA4\xB6\xE0\xA4\xBE\xE0\xA4\xA6\xE0\xA5\x80.jpg",
+      "back\\slash.jpg", "line\nfeed.jpg", "trailing cr\r", "latin1 \xE9t\xE9.jpg", "  leading blanks.jpg",
+      "*star.jpg", "empty.jpg"};
+  for (size_t i = 0; i < names.size(); ++i)
+    put(card / names[i], names[i] == "empty.jpg" ? std::string() : std::string(3 * 1024 * 1024 / (i + 1), char('0' + i)));
+
+  auto rep = run({d1, d2});
+  ASSERT_TRUE(rep.ok()) << rep.error().text();
+  EXPECT_EQ(rep->files, names.size());
+  EXPECT_EQ(rep->verified, names.size());
+  EXPECT_EQ(rep->copies, 2u);
+  EXPECT_EQ(rep->already_there, 0u);
+  EXPECT_TRUE(rep->failures.empty());
+  EXPECT_TRUE(rep->manifest_failures.empty());
+  EXPECT_EQ(rep->destinations, (std::vector<std::string>{fs::canonical(d1).string(), fs::canonical(d2).string()}));
+
+  const std::string list1 = support::read_file(d1 / kManifestName);
+  EXPECT_EQ(list1, support::read_file(d2 / kManifestName));
+  for (const auto& d : {d1, d2}) {
+    for (const auto& n : names) EXPECT_EQ(support::read_file(d / n), support::read_file(card / n)) << n;
+    uc::process::Options o;
+    o.cwd = d.string();
+    auto check = uc::process::run({"sha256sum", "--strict", "-c", kManifestName}, o);
+    ASSERT_TRUE(check.ok()) << check.error().text();
+    EXPECT_EQ(check->exit_code, 0) << check->out << check->err;
+    EXPECT_EQ(std::count(check->out.begin(), check->out.end(), '\n'), long(names.size()));
+    // Nothing but the copies and the list.
+    for (const auto& f : tree(d)) EXPECT_EQ(f.find(".tarvix-part"), std::string::npos) << f;
+  }
+  // Progress: the first says nothing done, the last everything; never down.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), (BackupProgress{0, names.size(), 0, rep->bytes}));
+  EXPECT_EQ(progress.back(), (BackupProgress{names.size(), names.size(), rep->bytes, rep->bytes}));
+  for (size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i].done_bytes, progress[i - 1].done_bytes);
+    EXPECT_GE(progress[i].done_files, progress[i - 1].done_files);
+  }
+  // One report a 1 MiB chunk while a file is copied, and one after it.
+  auto listing = list_card_files(card.string());
+  ASSERT_TRUE(listing.ok());
+  const uint64_t first = listing->front().size;
+  EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](auto& p) { return p.done_files == 0; }) - 1,
+            long((first + kChunk - 1) / kChunk));
+  EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](auto& p) { return p.done_files == 1; }), 1 +
+            long((listing->at(1).size + kChunk - 1) / kChunk));
+
+  // Again: nothing is copied, everything is read back and counted as there.
+  const auto before = fs::last_write_time(d1 / names[0]);
+  auto again = run({d1, d2});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->already_there, names.size());
+  EXPECT_EQ(again->verified, names.size());
+  EXPECT_EQ(fs::last_write_time(d1 / names[0]), before);
+  EXPECT_EQ(support::read_file(d1 / kManifestName), list1);
+}
+
+TEST_F(Card, OnePresentCopyIsReadBackAndTheOtherDestinationGetsANewOne) {
+  put(card / "a.jpg", "alpha");
+  put(d1 / "a.jpg", "alpha");
+  auto rep = run({d1, d2});
+  ASSERT_TRUE(rep.ok());
+  EXPECT_EQ(rep->verified, 1u);
+  EXPECT_EQ(rep->already_there, 0u);
+  EXPECT_EQ(support::read_file(d2 / "a.jpg"), "alpha");
+}
+
+TEST_F(Card, ADifferentPresentFileIsLeftAloneAndTheOtherNewCopyRemoved) {
+  put(card / "a.jpg", "card bytes");
+  put(card / "b.jpg", "bravo");
+  put(d1 / "a.jpg", "other bytes");
+  auto rep = run({d1, d2});
+  ASSERT_TRUE(rep.ok());
+  ASSERT_EQ(rep->failures.size(), 1u);
+  EXPECT_EQ(rep->failures[0].file, "a.jpg");
+  EXPECT_EQ(rep->failures[0].reason, "A different file with this name is already in " +
+                                         fs::canonical(d1).string() + ". It was left as it is.");
+  EXPECT_EQ(support::read_file(d1 / "a.jpg"), "other bytes");
+  EXPECT_FALSE(fs::exists(d2 / "a.jpg"));
+  EXPECT_EQ(tree(d2), (std::vector<std::string>{"b.jpg", kManifestName}));
+  EXPECT_EQ(lines(support::read_file(d1 / kManifestName)).size(), 1u);
+  EXPECT_EQ(rep->files, rep->verified + rep->failures.size());
+}
+
+TEST_F(Card, ALinkUnderATargetNameIsNeverReadThrough) {
+  put(card / "a.jpg", "alpha");
+  fs::create_directories(d1);
+  fs::create_symlink(card / "a.jpg", d1 / "a.jpg");  // would read back "equal"
+  fs::create_directories(d2);
+  fs::create_directory_symlink(dir / "drive1", d2 / "DCIM");
+  put(card / "DCIM/b.jpg", "bravo");
+  auto rep = run({d1, d2});
+  ASSERT_TRUE(rep.ok());
+  ASSERT_EQ(rep->failures.size(), 2u);
+  EXPECT_EQ(rep->failures[0].file, "DCIM/b.jpg");
+  EXPECT_EQ(rep->failures[0].reason, "Could not create " + fs::canonical(d2).string() +
+                                         "/DCIM: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(rep->failures[1].file, "a.jpg");
+  EXPECT_EQ(rep->failures[1].reason, "A different file with this name is already in " +
+                                         fs::canonical(d1).string() + ". It was left as it is.");
+  EXPECT_TRUE(fs::is_symlink(d1 / "a.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "drive1/b.jpg"));
+  EXPECT_FALSE(fs::exists(d1 / kManifestName));
+}
+
+TEST_F(Card, AReadBackMismatchRemovesThePartFile) {
+  put(card / "a.jpg", std::string(5000, 'a'));
+  put(card / "b.jpg", "bravo");
+  BackupHooks hooks;
+  hooks.before_read_back = [&](const std::string& path) {
+    if (path == (fs::canonical(d2).string() + "/a.jpg.tarvix-part")) {
+      ASSERT_TRUE(fs::exists(path));
+      support::write_file(path, std::string(5000, 'b'));  // a drive that hands back other bytes
+    }
+  };
+  auto rep = run({d1, d2}, &hooks);
+  ASSERT_TRUE(rep.ok());
+  ASSERT_EQ(rep->failures.size(), 1u);
+  EXPECT_EQ(rep->failures[0].reason, "The copy in " + fs::canonical(d2).string() +
+                                         " did not match the card when it was read back, so it was removed.");
+  EXPECT_EQ(tree(d1), (std::vector<std::string>{"b.jpg", kManifestName}));
+  EXPECT_EQ(tree(d2), (std::vector<std::string>{"b.jpg", kManifestName}));
+}
+
+TEST_F(Card, AFileThatAppearsBeforePublishingIsNotOverwritten) {
+  put(card / "a.jpg", "alpha");
+  BackupHooks hooks;
+  hooks.before_publish = [&](const std::string& target) {
+    if (target == fs::canonical(d2).string() + "/a.jpg") support::write_file(target, "someone else");
+  };
+  auto rep = run({d1, d2}, &hooks);
+  ASSERT_TRUE(rep.ok());
+  ASSERT_EQ(rep->failures.size(), 1u);
+  EXPECT_EQ(rep->failures[0].reason, "A file with this name appeared in " + fs::canonical(d2).string() +
+                                         " during the backup. It was left as it is.");
+  EXPECT_EQ(support::read_file(d2 / "a.jpg"), "someone else");
+  EXPECT_EQ(support::read_file(d1 / "a.jpg"), "alpha");  // published before the failure
+  EXPECT_EQ(tree(d2), (std::vector<std::string>{"a.jpg"}));
+  EXPECT_FALSE(fs::exists(d2 / kManifestName));
+}
+
+TEST_F(Card, AStopInsideTheThirdOfFiveFiles) {
+  five_files();
+  on_progress = [this](const BackupProgress& p) {
+    progress.push_back(p);
+    if (p.done_files == 2 && p.done_bytes > 1001 + 1002 && !stop) stop = true;  // inside file three
+  };
+  put(d1 / kManifestName, "old list\n");
+  auto rep = run({d1, d2});
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().kind(), uc::ErrorKind::Stopped);
+  EXPECT_EQ(rep.error().text(), "stopped before every file was copied");
+  for (const auto& d : {d1, d2}) {
+    EXPECT_EQ(tree(d), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", kManifestName}));
+    auto l = lines(support::read_file(d / kManifestName));
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0], uc::sha256_hex(std::string(1001, 'b')) + "  IMG_0001.JPG");
+  }
+  EXPECT_EQ(progress.back().done_files, 2u);
+}
+
+TEST_F(Card, AStopSeenAtTheStartOfAFileStillWritesTheLists) {
+  five_files();
+  on_progress = [this](const BackupProgress& p) {
+    if (p.done_files == 1) stop = true;
+  };
+  auto rep = run({d1});
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().kind(), uc::ErrorKind::Stopped);
+  EXPECT_EQ(tree(d1), (std::vector<std::string>{"IMG_0001.JPG", kManifestName}));
+}
+
+TEST_F(Card, AListThatCannotBeWrittenKeepsTheOldOneAndIsReported) {
+  put(card / "a.jpg", "alpha");
+  put(d1 / kManifestName, "old list\n");
+  // Something that cannot be removed holds the list's temporary name.
+  put(d1 / (std::string(kManifestName) + kPartSuffix) / "x", "");
+  auto rep = run({d1, d2});
+  ASSERT_TRUE(rep.ok());
+  EXPECT_EQ(rep->verified, 1u);
+  ASSERT_EQ(rep->manifest_failures.size(), 1u);
+  EXPECT_EQ(rep->manifest_failures[0].destination, fs::canonical(d1).string());
+  EXPECT_EQ(rep->manifest_failures[0].reason, "could not write to " + fs::canonical(d1).string() +
+                                                  "/tarvix-backup.sha256.tarvix-part: Is a directory (os error 21)");
+  EXPECT_EQ(support::read_file(d1 / kManifestName), "old list\n");
+  EXPECT_EQ(lines(support::read_file(d2 / kManifestName)).size(), 1u);
+}
+
+TEST_F(Card, EveryFileFailingWritesNoListAndAnEmptyCardIsAnError) {
+  fs::create_directories(card / "DCIM/empty");
+  auto empty = run({d1});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text(), "there are no files on " + card.string());
+
+  put(card / "a.jpg", "alpha");
+  put(d1 / "a.jpg", "other");
+  put(d1 / kManifestName, "old list\n");
+  auto rep = run({d1});
+  ASSERT_TRUE(rep.ok());
+  EXPECT_EQ(rep->verified, 0u);
+  EXPECT_EQ(support::read_file(d1 / kManifestName), "old list\n");
+}
+
+TEST_F(Card, AStalePartFileLinkIsReplacedNotWrittenThrough) {
+  put(card / "a.jpg", "alpha");
+  put(dir / "victim", "keep me");
+  fs::create_directories(d1);
+  fs::create_symlink(dir / "victim", d1 / "a.jpg.tarvix-part");
+  auto rep = run({d1});
+  ASSERT_TRUE(rep.ok());
+  EXPECT_EQ(rep->verified, 1u);
+  EXPECT_EQ(support::read_file(dir / "victim"), "keep me");
+  EXPECT_EQ(support::read_file(d1 / "a.jpg"), "alpha");
+}
+
+TEST_F(Card, ReportJsonKeysInOrder) {
+  BackupReport r;
+  r.files = 2;
+  r.bytes = 10;
+  r.copies = 1;
+  r.verified = 1;
+  r.failures = {{"DCIM/a\\b.jpg", "Could not open x"}};
+  r.destinations = {"/d/W"};
+  r.manifest_failures = {{"/d/W", "could not write"}};
+  BackupStatus s;
+  s.running = false;
+  s.progress = BackupProgress{2, 2, 10, 10};
+  s.report = r;
+  EXPECT_EQ(uc::dump_json(to_json(s)),
+            R"({"running":false,"progress":{"done_files":2,"total_files":2,"done_bytes":10,"total_bytes":10},)"
+            R"("report":{"files":2,"bytes":10,"copies":1,"verified":1,"already_there":0,)"
+            R"("failures":[{"file":"DCIM/a\\b.jpg","reason":"Could not open x"}],"destinations":["/d/W"],)"
+            R"("manifest_failures":[{"destination":"/d/W","reason":"could not write"}]},"stopped":false,"error":null})");
+  EXPECT_EQ(uc::dump_json(to_json(BackupStatus{})),
+            R"({"running":false,"progress":null,"report":null,"stopped":false,"error":null})");
+}
+
+// A destination that is the card under another name (a bind mount) passes
+// the path checks; the job refuses it by the folders' identities.
+TEST_F(Card, TheCardUnderAnotherNameIsRefusedByIdentity) {
+  put(card / "a.jpg", "alpha");
+  fs::create_directories(dir / "mnt");
+  if (mount(card.c_str(), (dir / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts are not allowed here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount{dir / "mnt"};
+  auto rep = run({dir / "mnt/Wedding"});
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().text(), (dir / "mnt/Wedding").string() + " is on the card itself; choose another drive");
+  EXPECT_FALSE(fs::exists(card / "Wedding"));  // the folder the job made is gone
+
+
+  // Two destinations that are one folder under two names.
+  fs::create_directories(dir / "mnt2");
+  ASSERT_EQ(mount((dir / "drive1").c_str(), (dir / "mnt2").c_str(), nullptr, MS_BIND, nullptr), 0);
+  Unmount unmount2{dir / "mnt2"};
+  auto same = run({d1, dir / "mnt2/Wedding"});
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error().text(), "both copies would go to the same place; choose two different drives");
+  EXPECT_FALSE(fs::exists(d1));
+}
+
+}  // namespace
+
+namespace {
+
+// On a real block device (a loop-mounted ext4 image) the copy has no pages
+// in memory when its read-back starts, so the read-back reaches the drive.
+TEST(ReadBack, ThePartFileHasNoResidentPagesWhenItsReadBackStarts) {
+  support::TempDir dir("backup-loop-");
+  const fs::path img = dir / "drive.img", mnt = dir / "mnt";
+  fs::create_directories(mnt);
+  {
+    auto mk = uc::process::run({"truncate", "-s", "64M", img.string()});
+    auto fsm = uc::process::run({"mkfs.ext4", "-q", "-F", img.string()});
+    if (!mk.ok() || !mk->success() || !fsm.ok() || !fsm->success()) GTEST_SKIP() << "mkfs.ext4 is not available";
+  }
+  auto m = uc::process::run({"mount", "-o", "loop", img.string(), mnt.string()});
+  if (!m.ok() || !m->success()) GTEST_SKIP() << "loop mounts are refused here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { (void)uc::process::run({"umount", p.string()}); }
+  } unmount{mnt};
+
+  const fs::path card = dir / "card";
+  put(card / "big.raw", std::string(6 << 20, 'r'));
+  put(card / "small.jpg", std::string(10000, 's'));
+  std::vector<std::pair<std::string, size_t>> resident;
+  BackupHooks hooks;
+  hooks.before_read_back = [&](const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    fstat(fd, &st);
+    void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const size_t page = size_t(sysconf(_SC_PAGESIZE)), pages = (size_t(st.st_size) + page - 1) / page;
+    std::vector<unsigned char> vec(pages);
+    ASSERT_EQ(mincore(p, size_t(st.st_size), vec.data()), 0);
+    size_t n = 0;
+    for (auto v : vec) n += v & 1;
+    resident.emplace_back(path, n);
+    munmap(p, size_t(st.st_size));
+    ::close(fd);
+  };
+  std::atomic<bool> stop{false};
+  auto rep = back_up_card(card.string(), {(mnt / "Wedding").string()}, stop, {}, &hooks);
+  ASSERT_TRUE(rep.ok()) << rep.error().text();
+  EXPECT_EQ(rep->verified, 2u);
+  ASSERT_EQ(resident.size(), 2u);
+  for (auto& [path, n] : resident) {
+    EXPECT_NE(path.find(".tarvix-part"), std::string::npos);
+    EXPECT_EQ(n, 0u) << path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+import { useEffect, useState } from 'preact/hooks';
+import { errorText, nativeCommands, onBackupProgress } from '../lib/commands';
+import { formatCount, formatSize, lastPathPart, todayText } from '../lib/format';
+import { useScope, useSubscription } from '../lib/lifecycle';
+import type { BackupPreview, BackupProgress, BackupReport, BackupStartArgs, BackupStatus } from '../lib/types';
+import { ErrorBox, PathText, ProgressBar } from '../ui';
+
+interface BackupProps {
+  onBack: () => void;
+}
+
+type Busy = 'none' | 'choosing' | 'starting';
+type Which = 'card' | 'first' | 'second';
+
+export const FOLDER_NAME_EXAMPLE = '2025-03-14 Asha Vikram Card A';
+
+export function backupProgressLine(progress: BackupProgress | null): string {
+  if (!progress) return 'Reading the card\u2026';
+  return (
+    `Copying and checking: ${formatCount(progress.done_files)} of ${formatCount(progress.total_files)} files, ` +
+    `${formatSize(progress.done_bytes)} of ${formatSize(progress.total_bytes)}`
+  );
+}
+
+export function backupPercent(progress: BackupProgress | null): number {
+  if (!progress || progress.total_bytes === 0) return 0;
+  return Math.floor((progress.done_bytes * 100) / progress.total_bytes);
+}
+
+export function allGood(report: BackupReport): boolean {
+  return report.failures.length === 0 && report.verified === report.files;
+}
+
+export function reportHeading(report: BackupReport): string {
+  if (allGood(report)) return 'Every file is backed up and checked';
+  const n = report.failures.length;
+  return `${formatCount(n)} ${n === 1 ? 'file is' : 'files are'} not backed up`;
+}
+
+export function reportStatusLine(report: BackupReport): string {
+  const where = report.copies === 1 ? 'one drive' : 'two drives';
+  const tail = allGood(report)
+    ? 'Every copy was read back and matches the card.'
+    : 'Each of those copies was read back and matches the card. The rest are listed below.';
+  return `${formatCount(report.verified)} of ${formatCount(report.files)} files (${formatSize(report.bytes)}) are on ${where}. ${tail}`;
+}
+
+/** The arguments of `backup_start` from what the form holds. */
+export function startArgs(card: string, first: string, second: string, name: string): BackupStartArgs {
+  const typed = name.trim();
+  return {
+    source: card,
+    drives: [first, second].filter((d) => d !== ''),
+    name: typed !== '' ? typed : lastPathPart(card),
+  };
+}
+
+export function BackupScreen({ onBack }: BackupProps) {
+  const scope = useScope();
+  const [status, setStatus] = useState<BackupStatus | null>(null);
+  const [card, setCard] = useState('');
+  const [preview, setPreview] = useState<BackupPreview | null>(null);
+  const [first, setFirst] = useState('');
+  const [second, setSecond] = useState('');
+  const [name, setName] = useState('');
+  const [busy, setBusy] = useState<Busy>('none');
+  const [stopping, setStopping] = useState(false);
+  const [error, setError] = useState('');
+
+  useSubscription(scope, onBackupProgress, setStatus);
+  useEffect(() => {
+    scope.guard(nativeCommands.backupStatus()).then(setStatus, (e) => setError(errorText(e)));
+  }, [scope]);
+
+  const choose = async (which: Which) => {
+    if (busy !== 'none') return;
+    setBusy('choosing');
+    setError('');
+    try {
+      const path = await scope.guard(nativeCommands.chooseFolder(which === 'card' ? 'backup_card' : 'backup_drive'));
+      if (typeof path !== 'string') return;
+      if (which === 'first') setFirst(path);
+      else if (which === 'second') setSecond(path);
+      else {
+        setCard(path);
+        setPreview(null);
+        if (name.trim() === '') setName(`${todayText()} ${lastPathPart(path)}`.trim());
+        setPreview(await scope.guard(nativeCommands.backupPreview(path)));
+      }
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      if (scope.alive()) setBusy('none');
+    }
+  };
+
+  const start = async () => {
+    setError('');
+    setBusy('starting');
+    setStopping(false);
+    try {
+      setStatus(await scope.guard(nativeCommands.backupStart(startArgs(card, first, second, name))));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      if (scope.alive()) setBusy('none');
+    }
+  };
+
+  const stop = async () => {
+    setError('');
+    setStopping(true);
+    try {
+      setStatus(await scope.guard(nativeCommands.backupStop()));
+    } catch (e) {
+      setStopping(false);
+      setError(errorText(e));
+    }
+  };
+
+  const clear = async () => {
+    setError('');
+    try {
+      setStatus(await scope.guard(nativeCommands.backupClear()));
+      setCard('');
+      setPreview(null);
+      setName('');
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  if (status?.running) {
+    const progress = status.progress;
+    return (
+      <section class="backup" aria-busy="true">
+        <h1>Back up a card</h1>
+        <div class="card" role="region" aria-label="Progress">
+          <p>{backupProgressLine(progress)}</p>
+          <ProgressBar percent={backupPercent(progress)} label="Backing up" />
+        </div>
+        <p class="small muted">
+          Leave the card and the drives connected. Each file is read back from every drive before it is counted.
+        </p>
+        {error !== '' && <ErrorBox>{error}</ErrorBox>}
+        <div class="row actions">
+          <button type="button" class="btn" onClick={onBack}>
+            Back
+          </button>
+          <button type="button" class="btn btn-danger" disabled={stopping} onClick={() => void stop()}>
+            {stopping ? 'Stopping\u2026' : 'Stop'}
+          </button>
+        </div>
+      </section>
+    );
+  }
+
+  if (status?.report) {
+    const report = status.report;
+    const good = allGood(report);
+    const listFailures = report.manifest_failures ?? [];
+    return (
+      <section class="backup">
+        <h1>Back up a card</h1>
+        <div class="card" role="region" aria-label="Result">
+          <h2>{reportHeading(report)}</h2>
+          <p>{reportStatusLine(report)}</p>
+          {report.already_there > 0 && (
+            <p class="small muted">
+              {formatCount(report.already_there)} were already there from an earlier backup and were checked again.
+            </p>
+          )}
+          <ul class="backup-list backup-destinations">
+            {report.destinations.map((d, i) => (
+              <li key={i}>
+                <PathText path={d} class="ellipsis" />
+              </li>
+            ))}
+          </ul>
+          <div class="small muted backup-note">
+            {listFailures.map((f, i) => (
+              <p key={i} class="bad">
+                The list of checksums could not be written to {f.destination}: {f.reason}.
+              </p>
+            ))}
+            <p>
+              {listFailures.length === 0
+                ? 'Each folder holds a list of checksums, tarvix-backup.sha256, so the copy can be checked again later. '
+                : ''}
+              Tarvix has not changed the card.{good ? '' : ' Do not format the card.'}
+            </p>
+          </div>
+        </div>
+        {report.failures.length > 0 && (
+          <div class="card" role="region" aria-label="Not backed up">
+            <h2>Not backed up</h2>
+            <ul class="backup-list backup-failures">
+              {report.failures.map((f, i) => (
+                <li key={i}>
+                  <strong>{f.file}</strong>
+                  <div class="small muted failure-reason">{f.reason}</div>
+                </li>
+              ))}
+            </ul>
+          </div>
+        )}
+        {error !== '' && <ErrorBox>{error}</ErrorBox>}
+        <div class="row actions">
+          <button type="button" class="btn" onClick={onBack}>
+            Back
+          </button>
+          <button type="button" class="btn btn-primary" onClick={() => void clear()}>
+            Back up another card
+          </button>
+        </div>
+      </section>
+    );
+  }
+
+  const isBusy = busy !== 'none';
+  const canStart = card !== '' && first !== '' && preview !== null && preview.files > 0 && !isBusy;
+  return (
+    <section class="backup" aria-busy={isBusy ? 'true' : undefined}>
+      <h1>Back up a card</h1>
+      <p class="muted">
+        Copies a memory card to one or two drives, then reads every copy back and compares it with the card. The card is
+        only read. Nothing is uploaded.
+      </p>
+      {status?.stopped && (
+        <p class="small muted">
+          Stopped. Files copied before that are on the drive and checked. Start again to carry on; nothing is copied
+          twice.
+        </p>
+      )}
+      {status?.error && <ErrorBox>{status.error}</ErrorBox>}
+      <div class="card backup-form" role="region" aria-label="Card and drives">
+        <div class="backup-block">
+          <h2 class="label">Card</h2>
+          <button type="button" class="btn" disabled={isBusy} onClick={() => void choose('card')}>
+            Choose the card
+          </button>
+          {card !== '' && <PathText path={card} class="ellipsis backup-path" />}
+          {preview &&
+            (preview.files > 0 ? (
+              <p class="small muted" role="status">
+                {`${formatCount(preview.files)} files \u00b7 ${formatSize(preview.bytes)}`}
+              </p>
+            ) : (
+              <p class="small warn" role="status">
+                There are no files on this card.
+              </p>
+            ))}
+        </div>
+        <div class="backup-block">
+          <h2 class="label">First drive</h2>
+          <button type="button" class="btn" disabled={isBusy} onClick={() => void choose('first')}>
+            Choose a drive or folder
+          </button>
+          {first !== '' && <PathText path={first} class="ellipsis backup-path" />}
+        </div>
+        <div class="backup-block">
+          <h2 class="label">Second drive</h2>
+          <p class="small muted">Optional, and worth it: two copies on two drives before the card is used again.</p>
+          <button type="button" class="btn" disabled={isBusy} onClick={() => void choose('second')}>
+            Choose a second drive
+          </button>
+          {second !== '' && (
+            <div class="row backup-second">
+              <PathText path={second} class="ellipsis backup-path" />
+              <button type="button" class="btn-link" onClick={() => setSecond('')}>
+                Remove
+              </button>
+            </div>
+          )}
+        </div>
+        <label class="field">
+          <span class="label">Folder name on each drive</span>
+          <input
+            type="text"
+            maxLength={80}
+            disabled={isBusy}
+            placeholder={FOLDER_NAME_EXAMPLE}
+            value={name}
+            onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)}
+          />
+        </label>
+      </div>
+      {error !== '' && <ErrorBox>{error}</ErrorBox>}
+      <div class="row actions">
+        <button type="button" class="btn" disabled={isBusy} onClick={onBack}>
+          Back
+        </button>
+        <button type="button" class="btn btn-primary" disabled={!canStart} onClick={() => void start()}>
+          {busy === 'starting' ? 'Starting\u2026' : 'Back up and check'}
+        </button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,280 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { BackupScreen, FOLDER_NAME_EXAMPLE } from '../src/screens/Backup';
+import { todayText } from '../src/lib/format';
+import type { BackupReport, BackupStatus } from '../src/lib/types';
+import {
+  alerts,
+  button,
+  click,
+  during,
+  type FakeBridge,
+  field,
+  hasButton,
+  installBridge,
+  mount,
+  removeBridge,
+  settle,
+  text,
+  type,
+  unmount,
+} from './harness';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installBridge();
+});
+afterEach(() => {
+  unmount();
+  removeBridge();
+});
+
+const empty: BackupStatus = { running: false, progress: null, report: null, stopped: false, error: null };
+const running = (over: Partial<BackupStatus> = {}): BackupStatus => ({ ...empty, running: true, ...over });
+
+function report(over: Partial<BackupReport> = {}): BackupReport {
+  return {
+    files: 1234567,
+    bytes: 5 * 1024 * 1024 * 1024,
+    copies: 2,
+    verified: 1234567,
+    already_there: 0,
+    failures: [],
+    destinations: ['/media/asha/Drive A/2025-03-14 Card A', '/media/asha/Drive B/2025-03-14 Card A'],
+    manifest_failures: [],
+    ...over,
+  };
+}
+
+function region(label: string): HTMLElement {
+  const el = document.querySelector(`[role="region"][aria-label="${label}"]`);
+  if (!el) throw new Error(`no region ${label}`);
+  return el as HTMLElement;
+}
+
+async function openWith(status: BackupStatus) {
+  bridge.on('backup_status', status);
+  return mount(<BackupScreen onBack={onBack} />);
+}
+
+const onBack = vi.fn();
+
+/** Answers the folder dialogs in order. */
+function dialogs(...paths: Array<string | null>) {
+  bridge.on('choose_folder', () => paths.shift() ?? null);
+}
+
+describe('the form', () => {
+  it('chooses a card, suggests a name, previews it and starts with one drive', async () => {
+    await openWith(empty);
+    expect(text()).toContain('Back up a card');
+    expect(field('Folder name on each drive').placeholder).toBe(FOLDER_NAME_EXAMPLE);
+    expect(button('Back up and check').disabled).toBe(true);
+
+    dialogs('/media/asha/EOS_DIGITAL', '/media/asha/Drive A');
+    bridge.on('backup_preview', { files: 1234567, bytes: 3 * 1024 * 1024 });
+    await click(button('Choose the card'));
+    expect(bridge.named('choose_folder')[0].args).toEqual({ purpose: 'backup_card' });
+    expect(bridge.named('backup_preview')[0].args).toEqual({ source: '/media/asha/EOS_DIGITAL' });
+    expect(field('Folder name on each drive').value).toBe(`${todayText()} EOS_DIGITAL`);
+    expect(text(region('Card and drives'))).toContain('12,34,567 files · 3.0 MB');
+    expect(button('Back up and check').disabled).toBe(true); // no drive yet
+
+    await click(button('Choose a drive or folder'));
+    expect(bridge.named('choose_folder')[1].args).toEqual({ purpose: 'backup_drive' });
+    await type(field('Folder name on each drive'), '   ');
+    bridge.on('backup_start', running());
+    await click(button('Back up and check'));
+    expect(bridge.named('backup_start')[0].args).toEqual({
+      args: { source: '/media/asha/EOS_DIGITAL', drives: ['/media/asha/Drive A'], name: 'EOS_DIGITAL' },
+    });
+    expect(text()).toContain('Reading the card…');
+    expect(document.querySelector('section')!.getAttribute('aria-busy')).toBe('true');
+  });
+
+  it('drops a removed second drive and keeps a typed name for a second card', async () => {
+    await openWith(empty);
+    dialogs('/cards/one', '/d/first', '/d/second', '/cards/two');
+    bridge.on('backup_preview', { files: 2, bytes: 10 });
+    await click(button('Choose the card'));
+    await type(field('Folder name on each drive'), '  Wedding: Card A  ');
+    await click(button('Choose a drive or folder'));
+    await click(button('Choose a second drive'));
+    expect(text(region('Card and drives'))).toContain('/d/second');
+    await click(button('Remove'));
+    expect(text(region('Card and drives'))).not.toContain('/d/second');
+    await click(button('Choose the card'));
+    expect(field('Folder name on each drive').value).toBe('  Wedding: Card A  ');
+    bridge.on('backup_start', running());
+    await click(button('Back up and check'));
+    expect(bridge.named('backup_start')[0].args).toEqual({
+      args: { source: '/cards/two', drives: ['/d/first'], name: 'Wedding: Card A' },
+    });
+  });
+
+  it('warns about an empty card and keeps the start disabled', async () => {
+    await openWith(empty);
+    dialogs('/cards/empty', '/d/first');
+    bridge.on('backup_preview', { files: 0, bytes: 0 });
+    await click(button('Choose the card'));
+    await click(button('Choose a drive or folder'));
+    expect(text()).toContain('There are no files on this card.');
+    expect(button('Back up and check').disabled).toBe(true);
+  });
+
+  it('shows a failed preview and a refused start as one alert, emptied by the next action', async () => {
+    await openWith(empty);
+    dialogs('/cards/bad', null);
+    bridge.refuse('backup_preview', '/cards/bad is not a folder that can be read');
+    await click(button('Choose the card'));
+    expect(alerts()).toEqual(['/cards/bad is not a folder that can be read']);
+    expect(button('Back up and check').disabled).toBe(true);
+    await click(button('Choose a drive or folder')); // cancelled
+    expect(alerts()).toEqual([]);
+    expect(text(region('Card and drives'))).toContain('/cards/bad');
+  });
+
+  it('is busy while a dialog is open: choose buttons, Back and the name are disabled', async () => {
+    await openWith(empty);
+    await click(button('Choose the card'));
+    expect(button('Choose the card').disabled).toBe(true);
+    expect(button('Choose a second drive').disabled).toBe(true);
+    expect(button('Back').disabled).toBe(true);
+    expect(field('Folder name on each drive').disabled).toBe(true);
+    expect(document.querySelector('section')!.getAttribute('aria-busy')).toBe('true');
+    bridge.answer('choose_folder', null);
+    await settle();
+    expect(button('Back').disabled).toBe(false);
+  });
+
+  it('shows the stopped note or the job error after a backup ended', async () => {
+    await openWith({ ...empty, stopped: true, progress: { done_files: 2, total_files: 5, done_bytes: 1, total_bytes: 9 } });
+    expect(text()).toContain(
+      'Stopped. Files copied before that are on the drive and checked. Start again to carry on; nothing is copied twice.',
+    );
+    unmount();
+    await openWith({ ...empty, error: 'there are no files on /cards/x' });
+    expect(alerts()).toEqual(['there are no files on /cards/x']);
+  });
+});
+
+describe('progress', () => {
+  it('follows the events and stops without asking', async () => {
+    await openWith(running());
+    expect(text()).toContain('Reading the card…');
+    await during(() =>
+      bridge.emit('backup-progress', running({ progress: { done_files: 1500, total_files: 200000, done_bytes: 1023, total_bytes: 2048 } })),
+    );
+    expect(text(region('Progress'))).toContain('Copying and checking: 1,500 of 2,00,000 files, 1023 B of 2.0 KB');
+    expect(document.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow')).toBe('49');
+    expect(document.querySelector('[role="progressbar"]')!.getAttribute('aria-label')).toBe('Backing up');
+    expect(text()).toContain('Leave the card and the drives connected.');
+
+    await click(button('Stop'));
+    expect(bridge.names()).toContain('backup_stop');
+    expect(button('Stopping…').disabled).toBe(true);
+    bridge.answer('backup_stop', running());
+    await settle();
+    expect(button('Stopping…').disabled).toBe(true);
+    await during(() => bridge.emit('backup-progress', { ...empty, stopped: true }));
+    expect(text()).toContain('Stopped. Files copied before that');
+    expect(hasButton('Back up and check')).toBe(true);
+  });
+
+  it('keeps the bar at 0 for a card of empty files', async () => {
+    await openWith(running({ progress: { done_files: 3, total_files: 5, done_bytes: 0, total_bytes: 0 } }));
+    expect(document.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow')).toBe('0');
+    expect(text()).toContain('3 of 5 files');
+  });
+
+  it('ends its subscription when it is left and ignores late answers', async () => {
+    let open!: () => void;
+    bridge.listenGate = new Promise<void>((resolve) => (open = resolve));
+    bridge.on('backup_status', () => new Promise(() => {}));
+    await mount(<BackupScreen onBack={onBack} />);
+    unmount();
+    open();
+    await settle();
+    expect(bridge.unlistened).toContain('backup-progress');
+    expect(bridge.listeners('backup-progress')).toBe(0);
+  });
+});
+
+describe('the report', () => {
+  it('says all is good, with one or two drives', async () => {
+    await openWith({ ...empty, report: report({ already_there: 1000 }) });
+    const r = region('Result');
+    expect(text(r)).toContain('Every file is backed up and checked');
+    expect(text(r)).toContain(
+      '12,34,567 of 12,34,567 files (5.0 GB) are on two drives. Every copy was read back and matches the card.',
+    );
+    expect(text(r)).toContain('1,000 were already there from an earlier backup and were checked again.');
+    expect(text(r)).toContain(
+      'Each folder holds a list of checksums, tarvix-backup.sha256, so the copy can be checked again later. Tarvix has not changed the card.',
+    );
+    expect(text(r)).not.toContain('Do not format the card.');
+    const paths = [...r.querySelectorAll('li .path')].map((e) => e.getAttribute('title'));
+    expect(paths).toEqual(report().destinations);
+    expect(document.querySelector('[aria-label="Not backed up"]')).toBeNull();
+  });
+
+  it('lists failures, says one file is or files are, and never to format the card', async () => {
+    const one = report({ copies: 1, files: 3, verified: 2, failures: [{ file: 'DCIM/a\\b.CR3', reason: 'Could not open x' }] });
+    await openWith({ ...empty, report: one });
+    expect(text(region('Result'))).toContain('1 file is not backed up');
+    expect(text(region('Result'))).toContain(
+      '2 of 3 files (5.0 GB) are on one drive. Each of those copies was read back and matches the card. The rest are listed below.',
+    );
+    expect(text(region('Result'))).toContain('Tarvix has not changed the card. Do not format the card.');
+    const failed = region('Not backed up');
+    expect(failed.querySelector('h2')!.textContent).toBe('Not backed up');
+    expect(failed.querySelector('strong')!.textContent).toBe('DCIM/a\\b.CR3');
+    expect(text(failed)).toContain('Could not open x');
+    unmount();
+    await openWith({
+      ...empty,
+      report: report({ files: 4, verified: 2, failures: [{ file: 'a', reason: 'A' }, { file: 'b', reason: 'B' }] }),
+    });
+    expect(text(region('Result'))).toContain('2 files are not backed up');
+  });
+
+  it('replaces the checksum note by one line per list that could not be written', async () => {
+    await openWith({
+      ...empty,
+      report: report({
+        manifest_failures: [
+          { destination: '/media/a/W', reason: 'could not write to /media/a/W/tarvix-backup.sha256.tarvix-part: No space left on device (os error 28)' },
+        ],
+      }),
+    });
+    const r = text(region('Result'));
+    expect(r).toContain(
+      'The list of checksums could not be written to /media/a/W: could not write to /media/a/W/tarvix-backup.sha256.tarvix-part: No space left on device (os error 28).',
+    );
+    expect(r).not.toContain('Each folder holds a list of checksums');
+    expect(r).toContain('Every file is backed up and checked');
+    expect(r).toContain('Tarvix has not changed the card.');
+  });
+
+  it('clears into an empty form that keeps the drives', async () => {
+    await openWith(empty);
+    dialogs('/cards/one', '/d/first');
+    bridge.on('backup_preview', { files: 2, bytes: 10 });
+    await click(button('Choose the card'));
+    await click(button('Choose a drive or folder'));
+    await during(() => bridge.emit('backup-progress', { ...empty, report: report() }));
+    bridge.on('backup_clear', empty);
+    await click(button('Back up another card'));
+    const form = text(region('Card and drives'));
+    expect(form).not.toContain('/cards/one');
+    expect(form).toContain('/d/first');
+    expect(field('Folder name on each drive').value).toBe('');
+  });
+
+  it('keeps the report when clearing fails', async () => {
+    await openWith({ ...empty, report: report() });
+    bridge.refuse('backup_clear', 'task failed: gone');
+    await click(button('Back up another card'));
+    expect(alerts()).toEqual(['task failed: gone']);
+    expect(text()).toContain('Every file is backed up and checked');
+  });
+});
