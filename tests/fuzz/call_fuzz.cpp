@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "src/lib/dispatch.hpp"
-#include "src/settings/settings.hpp"
+#include "src/dispatch/dispatch.hpp"
+#include "src/state/settings.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "src/settings/settings.hpp"
+#include "src/state/settings.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
