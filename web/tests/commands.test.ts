@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { invoke, listen } from '../src/lib/bridge';
 import {
   errorText,
@@ -9,13 +9,9 @@ import {
   onLookProgress,
   onUploadProgress,
 } from '../src/lib/commands';
-import { type FakeBridge, installBridge, removeBridge } from './harness';
+import { removeBridge, useFakeBridge } from './harness';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(removeBridge);
+const bridge = useFakeBridge();
 
 const review = { source: '/raw', matches: [] };
 const footageArgs = { folder: '/f', destination: '/d', title: 'T', days: [] };

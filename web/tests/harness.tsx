@@ -3,8 +3,10 @@
 import type { ComponentChild } from 'preact';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
+import { afterEach, beforeEach } from 'vitest';
 import type { NativeBridge, Unlisten } from '../src/lib/bridge';
-import type { SessionSnapshot, UploadStats } from '../src/lib/types';
+import type { SessionSnapshot } from '../src/lib/types/account';
+import type { UploadStats } from '../src/lib/types/upload';
 
 export interface Call {
   name: string;
@@ -118,6 +120,35 @@ export function installBridge(): FakeBridge {
 
 export function removeBridge(): void {
   delete window.__TARVIX_IPC__;
+}
+
+/**
+ * The setup every view test shares: a fresh fake bridge before each test,
+ * and after it the mounted view taken down and the bridge removed. Call it
+ * once at the top of a test file; the returned object always refers to the
+ * current test's bridge.
+ */
+export function useFakeBridge(): FakeBridge {
+  let current: FakeBridge | null = null;
+  beforeEach(() => {
+    current = installBridge();
+  });
+  afterEach(() => {
+    unmount();
+    removeBridge();
+    current = null;
+  });
+  return new Proxy({} as FakeBridge, {
+    get(_target, key) {
+      if (!current) throw new Error('the fake bridge is used outside a test');
+      const value = Reflect.get(current, key, current);
+      return typeof value === 'function' ? value.bind(current) : value;
+    },
+    set(_target, key, value) {
+      if (!current) throw new Error('the fake bridge is used outside a test');
+      return Reflect.set(current, key, value, current);
+    },
+  });
 }
 
 // ---- rendering ----

@@ -1,31 +1,21 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { LoginScreen } from '../src/screens/Login';
 import {
   alerts,
   button,
   click,
-  type FakeBridge,
   field,
   hasButton,
-  installBridge,
   mount,
   parts,
-  removeBridge,
   settle,
   snapshot,
   text,
   type,
-  unmount,
+  useFakeBridge,
 } from './harness';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(() => {
-  unmount();
-  removeBridge();
-});
+const bridge = useFakeBridge();
 
 async function open(apiBase = 'https://api.example.test') {
   const onLoggedIn = vi.fn();

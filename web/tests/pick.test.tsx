@@ -1,30 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { PickScreen, validChoice } from '../src/screens/Pick';
-import type { FunctionRow, JobInfo } from '../src/lib/types';
-import {
-  alerts,
-  button,
-  choose,
-  click,
-  type FakeBridge,
-  field,
-  installBridge,
-  mount,
-  removeBridge,
-  settle,
-  text,
-  toggle,
-  unmount,
-} from './harness';
+import type { FunctionRow } from '../src/lib/types/account';
+import type { JobInfo } from '../src/lib/types/upload';
+import { alerts, button, choose, click, field, mount, settle, text, toggle, useFakeBridge } from './harness';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(() => {
-  unmount();
-  removeBridge();
-});
+const bridge = useFakeBridge();
 
 function row(over: Partial<FunctionRow>): FunctionRow {
   return {

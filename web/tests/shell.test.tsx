@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { AppShell } from '../src/app/AppShell';
-import type { SessionSnapshot } from '../src/lib/types';
+import type { SessionSnapshot } from '../src/lib/types/account';
 import {
   alerts,
   button,
@@ -8,26 +8,17 @@ import {
   click,
   type FakeBridge,
   field,
-  type,
-  installBridge,
   mount,
   parts,
-  removeBridge,
   settle,
   snapshot,
   stats,
   text,
-  unmount,
+  type,
+  useFakeBridge,
 } from './harness';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(() => {
-  unmount();
-  removeBridge();
-});
+const bridge = useFakeBridge();
 
 const job = (watch: boolean) => ({
   folder: '/photos/haldi',

@@ -9,30 +9,16 @@ import {
   onUploadProgress,
 } from '../lib/commands';
 import { useScope, useSubscription } from '../lib/lifecycle';
-import { cameraMode, hasUploadWork, uploadTarget } from '../lib/snapshot';
-import type { BackupStatus, FootageStatus, LookStatus, Screen, SessionSnapshot, UploadStats } from '../lib/types';
+import { cameraMode, hasUploadWork } from '../lib/snapshot';
+import type { SessionSnapshot } from '../lib/types/account';
+import type { BackupStatus } from '../lib/types/backup';
+import type { FootageStatus } from '../lib/types/footage';
+import type { LookStatus } from '../lib/types/look';
+import type { Screen } from '../lib/types/screen';
+import type { UploadStats } from '../lib/types/upload';
 import { ConfirmHost, ErrorBox } from '../ui';
 import { Rail } from './Rail';
-import { CameraScreen } from '../screens/Camera';
-import { HomeScreen } from '../screens/Home';
-import { LoginScreen } from '../screens/Login';
-import { PickScreen } from '../screens/Pick';
-import { ProgressScreen } from '../screens/Progress';
-import { SettingsScreen } from '../screens/Settings';
-
-/**
- * Screens this build of the page can show. The tool screens (card backup,
- * RAW collection, video sorting and looks) are not part of it yet, so nothing
- * leads to them.
- */
-export const BUILT_SCREENS: ReadonlySet<Screen> = new Set<Screen>([
-  'home',
-  'login',
-  'pick',
-  'progress',
-  'camera',
-  'settings',
-]);
+import { canShow, SCREENS } from './screens';
 
 interface View {
   screen: Screen;
@@ -63,7 +49,7 @@ export function AppShell() {
   };
 
   const go = (screen: Screen) => {
-    if (!BUILT_SCREENS.has(screen)) return;
+    if (!canShow(screen)) return;
     setView((current) => (current.screen === screen ? current : { screen, visit: current.visit + 1 }));
   };
 
@@ -140,52 +126,20 @@ export function AppShell() {
 
   const activity = currentActivity(uploadStats, footageStatus, backupStatus, lookStatus);
 
-  const renderScreen = (s: SessionSnapshot) => {
-    switch (view.screen) {
-      case 'home':
-        return (
-          <HomeScreen
-            session={s}
-            activity={activity?.text ?? null}
-            opening={opening}
-            uploadScreen={uploadTarget(s)}
-            onOpenStudio={openStudio}
-            onGo={go}
-            canShow={(screen) => BUILT_SCREENS.has(screen)}
-          />
-        );
-      case 'login':
-        return <LoginScreen apiBase={s.api_base} onOpenSettings={() => go('settings')} onLoggedIn={onLoggedIn} />;
-      case 'pick':
-        return <PickScreen lastJob={s.job} onStarted={onStarted} />;
-      case 'progress':
-        return <ProgressScreen job={s.job} onNewUpload={onNewUpload} />;
-      case 'settings':
-        return (
-          <SettingsScreen
-            session={s}
-            onChanged={(next) => {
-              setSnapshot(next);
-              if (!next.logged_in && !cameraMode(next)) go('home');
-            }}
-            onBack={() => go(snapshotRef.current && cameraMode(snapshotRef.current) ? 'camera' : 'home')}
-          />
-        );
-      case 'camera':
-        return (
-          <CameraScreen
-            session={s}
-            onChanged={setSnapshot}
-            onBack={() => {
-              const now = snapshotRef.current;
-              go(now && cameraMode(now) ? 'camera' : now?.logged_in ? 'home' : 'login');
-            }}
-          />
-        );
-      default:
-        return null;
-    }
-  };
+  const renderScreen = (session: SessionSnapshot) =>
+    SCREENS[view.screen].render({
+      session,
+      latest: () => snapshotRef.current,
+      activity: activity?.text ?? null,
+      opening,
+      go,
+      canShow,
+      openStudio,
+      store: setSnapshot,
+      onLoggedIn,
+      onStarted,
+      onNewUpload,
+    });
 
   return (
     <ConfirmHost>
@@ -197,7 +151,7 @@ export function AppShell() {
           opening={opening}
           onGo={go}
           onOpenStudio={openStudio}
-          canShow={(screen) => BUILT_SCREENS.has(screen)}
+          canShow={canShow}
         />
         <main class="content">
           <div class="column">

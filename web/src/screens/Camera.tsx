@@ -1,8 +1,10 @@
+import './Camera.css';
 import { useRef, useState } from 'preact/hooks';
 import { errorText, nativeCommands, onUploadProgress } from '../lib/commands';
 import { formatClockTime } from '../lib/format';
 import { useAction, useScope, useSubscription } from '../lib/lifecycle';
-import type { FolderPreview, SessionSnapshot, UploadStats } from '../lib/types';
+import type { SessionSnapshot } from '../lib/types/account';
+import type { FolderPreview, UploadStats } from '../lib/types/upload';
 import { ErrorBox } from '../ui';
 
 interface CameraProps {

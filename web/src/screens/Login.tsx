@@ -1,7 +1,8 @@
+import './Login.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { nativeCommands } from '../lib/commands';
 import { useAction, useScope } from '../lib/lifecycle';
-import type { CompanyChoice, SessionSnapshot } from '../lib/types';
+import type { CompanyChoice, SessionSnapshot } from '../lib/types/account';
 import { ErrorBox, PathText, Spinner } from '../ui';
 
 interface LoginProps {

@@ -1,8 +1,10 @@
+import './Pick.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, nativeCommands } from '../lib/commands';
 import { formatCount, formatDate, formatSize } from '../lib/format';
 import { useScope } from '../lib/lifecycle';
-import type { FolderPreview, FunctionRow, JobInfo, StartArgs } from '../lib/types';
+import type { FunctionRow } from '../lib/types/account';
+import type { FolderPreview, JobInfo, StartArgs } from '../lib/types/upload';
 import { ErrorBox, PathText, Spinner } from '../ui';
 
 interface PickProps {

@@ -1,8 +1,9 @@
+import './Progress.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { nativeCommands, onFilesEnqueued, onUploadProgress } from '../lib/commands';
 import { formatCount, formatDuration, formatSize, formatSpeed } from '../lib/format';
 import { useAction, useScope, useSubscription } from '../lib/lifecycle';
-import type { FailedFile, JobInfo, UploadStats } from '../lib/types';
+import type { FailedFile, JobInfo, UploadStats } from '../lib/types/upload';
 import { ErrorBox, PathText, ProgressBar, Spinner, useConfirm } from '../ui';
 
 interface ProgressProps {
