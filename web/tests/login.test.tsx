@@ -157,6 +157,8 @@ describe('sign-in: company step', () => {
   it('lists the companies in order; a failed choice keeps the list and can be tried again', async () => {
     const { onLoggedIn } = await toCompanies();
     expect(text(document.querySelector('h2')!)).toBe('Which company?');
+    // The step's heading takes the focus, so keyboard users start at the question.
+    expect(document.activeElement).toBe(document.querySelector('h2'));
     const choices = [...document.querySelectorAll('button.company')].map((b) => parts(b));
     expect(choices).toEqual(['Marigold Studio owner', 'Lotus Films crew']);
     await click(button('Lotus Films crew'));

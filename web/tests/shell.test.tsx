@@ -196,6 +196,72 @@ describe('rail', () => {
   });
 });
 
+describe('the snapshot after the queue drains', () => {
+  const uploadState = () => text(document.querySelector('.tool-state') ?? document.createElement('i'));
+
+  it('asks for a fresh snapshot once per drained stretch, so Home stops saying "In progress"', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ pending: 3 })).on('resume_pending', snapshot({ pending: 3, engine_running: true }));
+    await mount(<AppShell />);
+    await click(button('Home', rail()));
+    expect(uploadState()).toBe('In progress');
+    const atStart = bridge.named('session').length;
+
+    bridge.emit('upload-progress', stats({ total: 3, queued: 2, uploading: 1 }));
+    await settle();
+    expect(bridge.named('session')).toHaveLength(atStart);
+
+    bridge.on('session', snapshot({ pending: 0 }));
+    bridge.emit('upload-progress', stats({ total: 3, completed: 3 }));
+    await settle();
+    expect(bridge.named('session')).toHaveLength(atStart + 1);
+    expect(uploadState()).toBe('');
+    // Idle events after that ask nothing more.
+    bridge.emit('upload-progress', stats({ total: 3, completed: 3 }));
+    bridge.emit('upload-progress', stats({ total: 0 }));
+    await settle();
+    expect(bridge.named('session')).toHaveLength(atStart + 1);
+  });
+
+  it('asks nothing when the rows still counted are the failed ones', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ pending: 1 })).on('resume_pending', snapshot({ pending: 1 }));
+    await mount(<AppShell />);
+    const atStart = bridge.named('session').length;
+    bridge.emit('upload-progress', stats({ total: 4, completed: 3, failed: 1 }));
+    await settle();
+    expect(bridge.named('session')).toHaveLength(atStart);
+  });
+});
+
+describe('focus follows the screen', () => {
+  it('puts the focus on the heading of each screen shown, and on the first field of sign-in', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ logged_in: false, company_name: null, user_name: null }));
+    await mount(<AppShell />);
+    expect(document.activeElement).toBe(document.querySelector('.screen h1'));
+    expect(heading()).toBe('Tarvix Studio');
+    await click(button('Settings', rail()));
+    expect(document.activeElement).toBe(document.querySelector('.screen h1'));
+    expect(heading()).toBe('Settings');
+    await click(button('Upload photos', rail()));
+    expect(heading()).toBe('Sign in');
+    expect(document.activeElement).toBe(document.querySelector('input[name="phone"]'));
+  });
+
+  it('waits on the screen while it loads, then moves to its heading', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ pending: 2 })).on('resume_pending', snapshot({ pending: 2 }));
+    bridge.on('stats', () => new Promise(() => {}));
+    await mount(<AppShell />);
+    expect(document.activeElement).toBe(document.querySelector('.screen'));
+    bridge.emit('upload-progress', stats({ total: 2, queued: 2 }));
+    await settle();
+    expect(heading()).toBe('Uploading');
+    expect(document.activeElement).toBe(document.querySelector('.screen h1'));
+  });
+});
+
 describe('opening Studio', () => {
   it('disables the entry while opening, shows a failure until the next attempt', async () => {
     quietStatuses(bridge);

@@ -16,7 +16,7 @@ import type { FootageStatus } from '../lib/types/footage';
 import type { LookStatus } from '../lib/types/look';
 import type { Screen } from '../lib/types/screen';
 import type { UploadStats } from '../lib/types/upload';
-import { ConfirmHost, ErrorBox } from '../ui';
+import { ConfirmHost, ErrorBox, focusScreen } from '../ui';
 import { Rail } from './Rail';
 import { canShow, SCREENS } from './screens';
 
@@ -53,7 +53,24 @@ export function AppShell() {
     setView((current) => (current.screen === screen ? current : { screen, visit: current.visit + 1 }));
   };
 
-  useSubscription(scope, onUploadProgress, setUploadStats);
+  // The snapshot's pending count is read once per answer; when the progress
+  // events show the queue has drained while the snapshot still counts rows
+  // waiting, it is stale (Home would say "In progress"): ask again, once per
+  // drained stretch.
+  const drainRefreshed = useRef(false);
+  const takeUploadStats = (stats: UploadStats) => {
+    setUploadStats(stats);
+    const active = stats.queued + stats.uploading + stats.uploaded;
+    if (active > 0) {
+      drainRefreshed.current = false;
+      return;
+    }
+    const now = snapshotRef.current;
+    if (!now || drainRefreshed.current || now.pending <= stats.failed) return;
+    drainRefreshed.current = true;
+    scope.guard(nativeCommands.session()).then(setSnapshot, () => {});
+  };
+  useSubscription(scope, onUploadProgress, takeUploadStats);
   useSubscription(scope, onFootageProgress, setFootageStatus);
   useSubscription(scope, onBackupProgress, setBackupStatus);
   useSubscription(scope, onLookProgress, setLookStatus);
@@ -124,6 +141,17 @@ export function AppShell() {
     go('pick');
   };
 
+  // Focus follows the screen: each newly shown screen takes it (its
+  // heading, or the first field it focuses itself).
+  const screenRef = useRef<HTMLDivElement>(null);
+  const focusedVisit = useRef(-1);
+  const ready = snapshot !== null;
+  useEffect(() => {
+    if (!ready || focusedVisit.current === view.visit) return;
+    focusedVisit.current = view.visit;
+    focusScreen(screenRef.current);
+  }, [ready, view.visit]);
+
   const activity = currentActivity(uploadStats, footageStatus, backupStatus, lookStatus);
 
   const renderScreen = (session: SessionSnapshot) =>
@@ -158,7 +186,7 @@ export function AppShell() {
             {startError !== null && <ErrorBox>{startError}</ErrorBox>}
             {snapshot && studioError !== '' && <ErrorBox>{studioError}</ErrorBox>}
             {snapshot ? (
-              <div class="screen" key={view.visit}>
+              <div class="screen" key={view.visit} ref={screenRef} tabIndex={-1}>
                 {renderScreen(snapshot)}
               </div>
             ) : (
