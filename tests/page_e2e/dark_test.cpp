@@ -69,12 +69,12 @@ TEST(DarkMode, ScreensFollowTheDarkTheme) {
     p.wait("!visible(document.querySelector('.dropdown-list'))", "the list to close");
 
     // Progress, and the question before the queue is dropped.
-    fake.add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 1500}, {"count", 0}});
+    fake.add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 3000}, {"count", 0}});
     p.click(start);
     p.wait_text("main h1", "Uploading", 30s);
-    p.shot("dark-09-progress-uploading", false, "", ".progress .actions-bar button");
     p.click("Pause");
     p.wait_text("main h1", "Paused");
+    p.shot("dark-09-progress-paused", false, "", ".progress .actions-bar button");
     p.click("Stop");
     p.wait_text(".modal #confirm-question",
                 "Stop uploading and drop the remaining queue? Files on disk are not touched.");

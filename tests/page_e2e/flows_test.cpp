@@ -644,7 +644,7 @@ TEST_F(PageFlows, LongNamesStayInsideThePane) {
     p().key(GDK_KEY_Escape);
     EXPECT_EQ(p().js("return !one('.dropdown-list') && all('.dropdown-button')[0].value;"), kLongWeddingId);
 
-    choose_folder(dir, photos_line(3, 41'001 + 42'002 + 43'003));
+    choose_folder(dir, photos_line(kLongFolderPhotos, kLongFolderBytes));
     // The path is cut in the middle: its last component shows whole.
     auto path = p().js("const t = one('.pick .path-tail'), h = one('.pick .path-head');"
                        "return { tail: textOf(t), whole: t.scrollWidth <= t.clientWidth + 1,"
@@ -658,7 +658,7 @@ TEST_F(PageFlows, LongNamesStayInsideThePane) {
     EXPECT_EQ(p().js("return one('.pick .actions-bar button').title;"), start);
     p().shot("26-pick-long-names", false, "", ".pick .actions-bar button");
 
-    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 1500}, {"count", 0}});
+    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 3000}, {"count", 0}});
     p().click(start);
     p().wait_text("main h1", "Uploading", 30s);
     EXPECT_EQ(p().text(".progress .header-row p.small"), std::string(kLongTitle) + " · " + kLongFunction);

@@ -135,7 +135,9 @@ fs::path long_folder(const std::string& last, uint32_t seed) {
   if (dir.string().size() != kLength) {
     throw StepFailed("the long folder is " + std::to_string(dir.string().size()) + " characters: " + dir.string());
   }
-  make_files(dir, {{"LONG_0001.JPG", 41'001}, {"LONG_0002.JPG", 42'002}, {"LONG_0003.JPG", 43'003}}, seed);
+  std::vector<std::pair<std::string, uint64_t>> photos;
+  for (int i = 1; i <= kLongFolderPhotos; ++i) photos.emplace_back("LONG_000" + std::to_string(i) + ".JPG", 40'000 + i * 1'001);
+  make_files(dir, photos, seed);
   return dir;
 }
 

@@ -59,7 +59,10 @@ uc::Json add_long_weddings();
 void restore_weddings(const uc::Json& before);
 
 // A fresh folder inside the photos folder whose path is exactly 303
-// characters long and ends in `last`, holding three small photos.
+// characters long and ends in `last`, holding nine small photos (more than
+// the engine sends at once, so that a slowed upload can be caught running).
+inline constexpr int kLongFolderPhotos = 9;
+inline constexpr uint64_t kLongFolderBytes = 9 * 40'000 + 45 * 1'001;
 std::filesystem::path long_folder(const std::string& last, uint32_t seed);
 
 // The page's sizes and counts, written out here independently of the page.
