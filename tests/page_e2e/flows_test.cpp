@@ -32,6 +32,11 @@ constexpr const char* kUploadDescription =
     "stopped.";
 constexpr const char* kCameraDescription =
     "Photos reach the gallery while you shoot. Pair this computer with a code from the wedding in Studio.";
+constexpr const char* kFootageDescription =
+    "Sorts raw footage by function, lines the cameras up by sound, and writes a project for Premiere Pro or DaVinci "
+    "Resolve.";
+constexpr const char* kLookDescription =
+    "Writes graded copies of clips through a .cube LUT, ready for teasers. The originals are not changed.";
 constexpr const char* kUploadDialog = "Choose the folder or memory card to upload";
 constexpr const char* kStopUploading = "Stop uploading and drop the remaining queue? Files on disk are not touched.";
 constexpr const char* kStopWatching = "Stop watching and drop the remaining queue? Files on disk are not touched.";
@@ -148,16 +153,18 @@ TEST_F(PageFlows, FirstStartShowsHome) {
     p().wait_text("main h1", "Tarvix Studio", 60s);
     EXPECT_EQ(p().js("return matchMedia('(prefers-color-scheme: dark)').matches;"), false);
     EXPECT_EQ(p().text("main p.lead"), kLeadSignedOut);
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Sort video", "Video look", "Settings"));
     EXPECT_EQ(p().text("nav.rail .rail-entry[aria-current=page] .rail-label"), "Home");
     EXPECT_EQ(p().text("nav.rail .rail-hint"), "opens a window");
     EXPECT_THAT(p().texts("nav.rail .rail-account"), IsEmpty());
     EXPECT_THAT(p().texts("nav.rail .activity"), IsEmpty());
     EXPECT_THAT(p().texts("main .home .row button"), ElementsAre("Sign in", "Open Studio without signing in here"));
     EXPECT_EQ(p().js("return one('ul.tools').getAttribute('aria-label');"), "On this computer");
-    EXPECT_THAT(home_tools(), ElementsAre(std::pair<std::string, std::string>("Upload photos", "Sign in first"),
-                                          std::pair<std::string, std::string>("Live camera", "")));
-    EXPECT_THAT(p().texts("ul.tools .tool-description"), ElementsAre(kUploadDescription, kCameraDescription));
+    using Tool = std::pair<std::string, std::string>;
+    EXPECT_THAT(home_tools(), ElementsAre(Tool("Upload photos", "Sign in first"), Tool("Live camera", ""),
+                                          Tool("Sort video", ""), Tool("Apply a look to video", "")));
+    EXPECT_THAT(p().texts("ul.tools .tool-description"),
+                ElementsAre(kUploadDescription, kCameraDescription, kFootageDescription, kLookDescription));
 
     uc::Json s = p().invoke("session");
     EXPECT_EQ(s["api_base"], kDefaultOrigin);
@@ -317,8 +324,9 @@ TEST_F(PageFlows, SignInWithCodeAndCompanyChoice) {
     EXPECT_THAT(p().texts("main .home .row button"), ElementsAre("Open Studio"));
     EXPECT_THAT(p().texts("nav.rail .rail-account strong"), ElementsAre("Lumbra Weddings"));
     EXPECT_THAT(p().texts("nav.rail .rail-account span"), ElementsAre("Ravi Kumar"));
-    EXPECT_THAT(home_tools(), ElementsAre(std::pair<std::string, std::string>("Upload photos", ""),
-                                          std::pair<std::string, std::string>("Live camera", "")));
+    using Tool = std::pair<std::string, std::string>;
+    EXPECT_THAT(home_tools(), ElementsAre(Tool("Upload photos", ""), Tool("Live camera", ""), Tool("Sort video", ""),
+                                          Tool("Apply a look to video", "")));
 
     // What reached the service: the trimmed number, the code, the company.
     std::vector<std::string> bodies;
@@ -697,7 +705,7 @@ TEST_F(PageFlows, WatchedExportFolder) {
                 ::testing::Contains("Export JPEGs from Lightroom Classic to this folder. Keep this app open. New "
                                     "exports still queue while uploads are paused."));
     // While a folder is watched there is no live camera to offer.
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Sort video", "Video look", "Settings"));
 
     // Lightroom exports three photos, then two more into a subfolder.
     auto first = make_files(dir, {{"LR_0001.jpg", 210'000}, {"LR_0002.jpg", 190'500}, {"LR_0003.jpg", 205'250}}, 6);
@@ -714,7 +722,9 @@ TEST_F(PageFlows, WatchedExportFolder) {
     // Home while watching: no live camera, the upload tool says so.
     p().rail("Home");
     p().wait_text("main h1", "Lumbra Weddings");
-    EXPECT_THAT(home_tools(), ElementsAre(std::pair<std::string, std::string>("Upload photos", "Watching a folder")));
+    using Tool = std::pair<std::string, std::string>;
+    EXPECT_THAT(home_tools(), ElementsAre(Tool("Upload photos", "Watching a folder"), Tool("Sort video", ""),
+                                          Tool("Apply a look to video", "")));
     p().shot("17-home-watching");
 
     p().rail("Upload photos");
@@ -728,7 +738,7 @@ TEST_F(PageFlows, WatchedExportFolder) {
     p().wait_text("main h1", "New upload");
     EXPECT_TRUE(p().invoke("session")["job"].is_null());
     EXPECT_EQ(p().text(".pick .folder"), "Nothing chosen");
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Sort video", "Video look", "Settings"));
   });
 }
 
@@ -886,7 +896,7 @@ TEST_F(PageFlows, LiveCameraPairStartHeartbeatFailureDisconnect) {
     p().wait_text(".camera form h2", "Pair with a wedding function", 30s);
     EXPECT_EQ(p().js("return one('input[name=pairing-code]').value;"), "");
     EXPECT_FALSE(p().button_enabled("Check selected folder"));
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Sort video", "Video look", "Settings"));
     uc::Json s = p().invoke("session");
     EXPECT_TRUE(s["camera"].is_null());
     EXPECT_TRUE(s["job"].is_null());

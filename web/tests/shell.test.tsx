@@ -144,9 +144,17 @@ function buttons(root: ParentNode): HTMLButtonElement[] {
 
 describe('rail', () => {
   it.each<[string, Partial<SessionSnapshot>, string[]]>([
-    ['signed in', {}, ['Home', 'Studio opens a window', 'Upload photos', 'Live camera', 'Settings']],
+    [
+      'signed in',
+      {},
+      ['Home', 'Studio opens a window', 'Upload photos', 'Live camera', 'Sort video', 'Video look', 'Settings'],
+    ],
     ['camera mode', { camera }, ['Home', 'Studio opens a window', 'Live camera', 'Settings']],
-    ['watching exports', { job: job(true) }, ['Home', 'Studio opens a window', 'Upload photos', 'Settings']],
+    [
+      'watching exports',
+      { job: job(true) },
+      ['Home', 'Studio opens a window', 'Upload photos', 'Sort video', 'Video look', 'Settings'],
+    ],
   ])('%s', async (_name, over, entries) => {
     quietStatuses(bridge);
     bridge.on('session', snapshot(over)).on('resume_pending', snapshot(over));
@@ -283,6 +291,31 @@ describe('opening Studio', () => {
 });
 
 describe('navigation', () => {
+  it('the rail and Home lead to the Sort video and Video look screens, which go back home', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot()).on('footage_tools', { found: true });
+    bridge.on('footage_status', {
+      running: false,
+      progress: null,
+      outcome: null,
+      stopped: false,
+      error: null,
+      undated: [],
+      same_day_without_times: [],
+    });
+    bridge.on('look_status', { running: false, progress: null, outcome: null, stopped: false, error: null });
+    await mount(<AppShell />);
+    await click(button('Sort video', rail()));
+    expect(heading()).toBe('Sort video footage');
+    expect(current()).toBe('Sort video');
+    await click(button('Back', document.querySelector('main')!));
+    expect(heading()).toBe('Marigold Studio');
+    const tool = [...document.querySelectorAll('.tools .tool')].find((t) => text(t.querySelector('.tool-name')!) === 'Apply a look to video');
+    await click(tool as HTMLElement);
+    expect(heading()).toBe('Apply a look to video');
+    expect(current()).toBe('Video look');
+  });
+
   it('keeps a screen when its own entry is clicked, rebuilds it after leaving', async () => {
     quietStatuses(bridge);
     bridge.on('session', snapshot());

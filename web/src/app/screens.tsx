@@ -3,7 +3,9 @@ import { cameraMode, uploadTarget } from '../lib/snapshot';
 import type { SessionSnapshot } from '../lib/types/account';
 import type { Screen } from '../lib/types/screen';
 import { CameraScreen } from '../screens/Camera';
+import { FootageScreen } from '../screens/Footage';
 import { HomeScreen } from '../screens/Home';
+import { LookScreen } from '../screens/Look';
 import { LoginScreen } from '../screens/Login';
 import { PickScreen } from '../screens/Pick';
 import { ProgressScreen } from '../screens/Progress';
@@ -79,8 +81,14 @@ export const SCREENS: Readonly<Record<Screen, ScreenEntry>> = {
   },
   backup: notBuilt,
   raws: notBuilt,
-  footage: notBuilt,
-  look: notBuilt,
+  footage: {
+    built: true,
+    render: (c) => <FootageScreen signedIn={c.session.logged_in} onBack={() => c.go('home')} />,
+  },
+  look: {
+    built: true,
+    render: (c) => <LookScreen onBack={() => c.go('home')} />,
+  },
   settings: {
     built: true,
     render: (c) => (

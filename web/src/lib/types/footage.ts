@@ -22,7 +22,44 @@ export interface FootageProgress {
   total: number;
 }
 
-export type FootageOutcome = Record<string, unknown>;
+export type Placement = 'reference' | 'sound' | 'clock_uncertain' | 'clock_only';
+
+export interface FunctionSummary {
+  name: string;
+  moments: number;
+  clips: number;
+  hours: number;
+}
+
+export interface FootageSummary {
+  clips: number;
+  hours: number;
+  set_aside: number;
+  syncs_to_check: number;
+  functions: FunctionSummary[];
+}
+
+export interface ClipSummary {
+  name: string;
+  camera: string;
+  seconds: number;
+  placed: Placement | string;
+}
+
+export interface MomentSummary {
+  function: string;
+  number: number;
+  seconds: number;
+  clips: ClipSummary[];
+}
+
+export interface FootageOutcome {
+  project: string;
+  summary: FootageSummary;
+  moments: MomentSummary[];
+  set_aside: string[];
+  unreadable: string[];
+}
 
 export interface FootageStatus {
   running: boolean;
@@ -34,6 +71,18 @@ export interface FootageStatus {
   same_day_without_times: string[];
 }
 
-export type ToolPaths = Record<string, unknown>;
+/** What `footage_tools` answers: whether ffmpeg and ffprobe were both found. */
+export interface ToolPaths {
+  found: boolean;
+}
 
-export type FootagePreview = Record<string, unknown>;
+export interface CameraCount {
+  name: string;
+  files: number;
+}
+
+export interface FootagePreview {
+  files: number;
+  bytes: number;
+  cameras: CameraCount[];
+}

@@ -16,7 +16,17 @@ export interface LookProgress {
   seconds_total: number;
 }
 
-export type LookOutcome = Record<string, unknown>;
+export interface LookFailure {
+  file: string;
+  reason: string;
+}
+
+export interface LookOutcome {
+  destination: string;
+  graded: number;
+  already_there: number;
+  failed: LookFailure[];
+}
 
 export interface LookStatus {
   running: boolean;
@@ -26,8 +36,23 @@ export interface LookStatus {
   error: string | null;
 }
 
-export type LookChoice = Record<string, unknown>;
+export interface CubeInfo {
+  size: number;
+  title: string | null;
+}
 
-export type LookPreview = Record<string, unknown>;
+export interface LookChoice {
+  path: string;
+  cube: CubeInfo;
+}
 
-export type LookStills = Record<string, unknown>;
+export interface LookPreview {
+  clips: number;
+  bytes: number;
+}
+
+export interface LookStills {
+  clip: string;
+  plain: string;
+  graded: string;
+}
