@@ -1,36 +1,20 @@
 #include "src/commands/account.hpp"
 
-#include <algorithm>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/text.hpp"
-#include "src/commands/session.hpp"
-#include "src/settings/settings.hpp"
+#include "core/engine/queue.hpp"
+#include "src/commands/table.hpp"
 #include "src/state/app_state.hpp"
-#include "src/studio/studio.hpp"
+#include "src/state/settings.hpp"
+#include "src/studio/studio_windows.hpp"
+#include "src/upload/session_snapshot.hpp"
+#include "src/upload/watcher_slot.hpp"
 
 namespace app {
 namespace {
-
-
-uc::Json function_row(const uc::WeddingOut& w, const uc::FunctionOut& f) {
-  uc::Json row = uc::Json::object();
-  row["wedding_id"] = w.id;
-  row["wedding_title"] = w.title;
-  row["couple_names"] = w.couple_names;
-  row["wedding_status"] = w.status;
-  row["function_id"] = f.id;
-  row["function_name"] = f.name;
-  row["date"] = uc::json_or_null(f.date);
-  row["start_time"] = uc::json_or_null(f.start_time);
-  row["venue"] = uc::json_or_null(f.venue);
-  row["position"] = f.position;
-  row["photo_count"] = f.photo_count;
-  return row;
-}
 
 uc::Json login_outcome(bool logged_in, const std::vector<uc::CompanyChoice>& companies) {
   uc::Json list = uc::Json::array();
@@ -39,13 +23,6 @@ uc::Json login_outcome(bool logged_in, const std::vector<uc::CompanyChoice>& com
   j["logged_in"] = logged_in;
   j["companies"] = std::move(list);
   return j;
-}
-
-// Commands can arrive only after the setup step registered the state; a
-// missing state is reported rather than dereferenced.
-uc::Result<std::shared_ptr<AppState>> state_of(App& app) {
-  if (!app.state) return uc::Error("application state is not ready");
-  return app.state;
 }
 
 }  // namespace
@@ -105,59 +82,37 @@ uc::Result<uc::Json> select_company(AppState& state, const std::string& company_
   return session_snapshot_json(state);
 }
 
-uc::Result<uc::Json> list_functions(AppState& state) {
-  auto client = TRY(signed_in_client(state));
-  const std::optional<std::string> role = settings_snapshot(state).role;
-
-  auto weddings = client->weddings();
-  if (!weddings.ok()) return std::move(weddings).error().context("list weddings");
-
-  std::optional<std::unordered_set<std::string>> assigned;
-  if (role && *role == "crew") {
-    auto assignments = client->my_assignments();
-    if (!assignments.ok()) return std::move(assignments).error().context("list assignments");
-    assigned.emplace();
-    for (const auto& a : *assignments) assigned->insert(a.function_id);
+uc::Result<uc::Json> sign_out(App& app) {
+  auto state = TRY(app_state(app));
+  // Workers first, so no engine or watcher writes rows while the queue is
+  // emptied.
+  TRY_VOID(stop_workers(*state));
+  TRY_VOID(uc::clear_queue(*state->queue));
+  {
+    auto settings = state->settings.lock();
+    settings->token.reset();
+    settings->user_name.reset();
+    settings->company_name.reset();
+    settings->role.reset();
+    settings->job.reset();
+    settings->camera.reset();
+    TRY_VOID(settings->save(state->settings_path));
   }
-
-  uc::Json rows = uc::Json::array();
-  for (auto& wedding : *weddings) {
-    auto& functions = wedding.functions;
-    std::stable_sort(functions.begin(), functions.end(),
-                     [](const uc::FunctionOut& a, const uc::FunctionOut& b) { return a.position < b.position; });
-    for (const auto& f : functions) {
-      if (assigned && !assigned->count(f.id)) continue;
-      rows.push_back(function_row(wedding, f));
-    }
-  }
-  return rows;
+  return session_snapshot_json(*state);
 }
 
-uc::Result<uc::Json> open_studio(App& app) {
-  auto windows = studio_windows(app);
-  if (auto focused = windows->focus_existing()) {
-    if (!focused->ok()) return focused->error();
-    return uc::Json(nullptr);
-  }
-  auto state = TRY(state_of(app));
-  const Settings settings = settings_snapshot(*state);
-  const StudioWindowSpec spec = TRY(studio_window_spec(settings, studio_url_env()));
-  if (auto built = windows->open(spec); !built.ok()) {
-    return uc::Error("Studio could not be opened: " + built.error().text());
-  }
-  return uc::Json(nullptr);
-}
+namespace {
 
 void cmd_login_request(Ctx& ctx) {
   auto phone = ARG(ctx, ctx.args.text("phone"));
-  auto state = ARG(ctx, state_of(ctx.app));
+  auto state = ARG(ctx, app_state(ctx.app));
   ctx.pool([state, phone = std::move(phone)] { return login_request(*state, phone); });
 }
 
 void cmd_login_verify(Ctx& ctx) {
   auto phone = ARG(ctx, ctx.args.text("phone"));
   auto code = ARG(ctx, ctx.args.text("code"));
-  auto state = ARG(ctx, state_of(ctx.app));
+  auto state = ARG(ctx, app_state(ctx.app));
   App* app = &ctx.app;
   ctx.pool([state, phone = std::move(phone), code = std::move(code)] { return login_verify(*state, phone, code); },
            [app] { forget_studio_token(*app); });
@@ -165,17 +120,43 @@ void cmd_login_verify(Ctx& ctx) {
 
 void cmd_select_company(Ctx& ctx) {
   auto company_id = ARG(ctx, ctx.args.text("companyId"));
-  auto state = ARG(ctx, state_of(ctx.app));
+  auto state = ARG(ctx, app_state(ctx.app));
   App* app = &ctx.app;
   ctx.pool([state, company_id = std::move(company_id)] { return select_company(*state, company_id); },
            [app] { forget_studio_token(*app); });
 }
 
-void cmd_list_functions(Ctx& ctx) {
-  auto state = ARG(ctx, state_of(ctx.app));
-  ctx.pool([state] { return list_functions(*state); });
+void cmd_session(Ctx& ctx) {
+  std::shared_ptr<AppState> state = ctx.app.state;
+  ctx.pool([state]() -> uc::Result<uc::Json> { return session_snapshot_json(*state); });
 }
 
-void cmd_open_studio(Ctx& ctx) { ctx.finish(open_studio(ctx.app)); }
+void cmd_me(Ctx& ctx) {
+  std::shared_ptr<AppState> state = ctx.app.state;
+  ctx.pool([state]() -> uc::Result<uc::Json> {
+    auto client = TRY(signed_in_client(*state));
+    uc::MeOut me = TRY(client->me());
+    return uc::record_to_json(me);
+  });
+}
+
+void cmd_sign_out(Ctx& ctx) {
+  App* app = &ctx.app;
+  ctx.pool([app] { return sign_out(*app); }, [app] { forget_studio_token(*app); });
+}
+
+}  // namespace
+
+CommandTable account_commands() {
+  static constexpr CommandEntry kTable[] = {
+      {"login_request", cmd_login_request},
+      {"login_verify", cmd_login_verify},
+      {"select_company", cmd_select_company},
+      {"me", cmd_me},
+      {"session", cmd_session},
+      {"sign_out", cmd_sign_out},
+  };
+  return kTable;
+}
 
 }  // namespace app

@@ -1,5 +1,6 @@
-// Sign-in by one-time code, the company choice, the list of weddings and
-// their functions, and the studio window.
+// The account commands: sign-in by one-time code and the company choice
+// (`login_request`, `login_verify`, `select_company`), the profile (`me`),
+// the session snapshot (`session`) and `sign_out`.
 #pragma once
 
 #include <memory>
@@ -8,8 +9,7 @@
 #include "core/api/client.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "src/lib/dispatch.hpp"
-#include "src/studio/studio_windows.hpp"  // forget_studio_token
+#include "src/dispatch/app.hpp"
 
 namespace app {
 
@@ -30,14 +30,9 @@ uc::Status finish_sign_in(AppState& state, std::string access_token);
 uc::Result<uc::Json> login_request(AppState& state, const std::string& phone);
 uc::Result<uc::Json> login_verify(AppState& state, const std::string& phone, const std::string& code);
 uc::Result<uc::Json> select_company(AppState& state, const std::string& company_id);
-uc::Result<uc::Json> list_functions(AppState& state);
-// Runs in the command's task: the window work is the shell's.
-uc::Result<uc::Json> open_studio(App& app);
-
-void cmd_login_request(Ctx& ctx);
-void cmd_login_verify(Ctx& ctx);
-void cmd_select_company(Ctx& ctx);
-void cmd_list_functions(Ctx& ctx);
-void cmd_open_studio(Ctx& ctx);
+// Stops the workers, empties the queue and forgets the sign-in, the job
+// and the camera; answers the session snapshot. The studio token is
+// forgotten by the command after a success.
+uc::Result<uc::Json> sign_out(App& app);
 
 }  // namespace app

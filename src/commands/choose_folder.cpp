@@ -1,6 +1,7 @@
 #include "src/commands/choose_folder.hpp"
 
 #include "common/text.hpp"
+#include "src/commands/table.hpp"
 
 namespace app {
 
@@ -23,6 +24,8 @@ std::string_view folder_dialog_title(const std::optional<std::string>& purpose) 
   return "Choose the folder or memory card to upload";
 }
 
+namespace {
+
 void cmd_choose_folder(Ctx& ctx) {
   auto purpose = ARG(ctx, ctx.args.opt_text("purpose"));
   std::string title(folder_dialog_title(purpose));
@@ -32,6 +35,15 @@ void cmd_choose_folder(Ctx& ctx) {
     if (!chosen) return uc::Json(nullptr);
     return uc::Json(uc::lossy_utf8(*chosen));
   });
+}
+
+}  // namespace
+
+CommandTable choose_folder_commands() {
+  static constexpr CommandEntry kTable[] = {
+      {"choose_folder", cmd_choose_folder, /*dialog=*/true},
+  };
+  return kTable;
 }
 
 }  // namespace app

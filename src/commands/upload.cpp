@@ -9,20 +9,21 @@
 #include <string_view>
 #include <utility>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
+#include "core/api/client.hpp"
 #include "core/engine/queue.hpp"
 #include "core/scan/scan.hpp"
-#include "src/commands/job.hpp"
-#include "src/commands/queue_control.hpp"
+#include "src/commands/table.hpp"
 #include "src/state/app_state.hpp"
+#include "src/upload/engine_slot.hpp"
+#include "src/upload/session_snapshot.hpp"
+#include "src/upload/watcher_slot.hpp"
 
 namespace app {
 namespace {
 
-uc::Result<std::shared_ptr<AppState>> app_state(App& app) {
-  if (!app.state) return uc::Error("application state is not ready");
-  return app.state;
-}
+constexpr const char* kTarget = "lumbra_uploader_lib::commands";
 
 bool is_directory(const std::string& path) {
   struct stat st;
@@ -135,6 +136,37 @@ uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bo
   for (const auto& f : files) p.bytes += f.size;
   return p;
 }
+uc::Result<uc::Json> cancel_job(App& app) {
+  auto state = TRY(app_state(app));
+  TRY_VOID(stop_workers(*state));
+  TRY_VOID(uc::clear_queue(*state->queue));
+  {
+    auto settings = state->settings.lock();
+    settings->job.reset();
+    TRY_VOID(settings->save(state->settings_path));
+  }
+  return session_snapshot_json(*state);
+}
+
+uc::Result<uc::Json> resume_pending(App& app) {
+  auto state = TRY(app_state(app));
+  Settings s = settings_snapshot(*state);
+  if (!s.camera && (!s.token || s.token->empty())) return uc::Error("sign in to resume the pending uploads");
+  if (s.camera) {
+    // Only a proof that the pairing still holds; the answer is not kept.
+    auto client = TRY(uc::ApiClient::create(s.api_base, s.camera->upload_token));
+    TRY(client->camera_session());
+  }
+  TRY_VOID(start_engine(*state));
+  if (s.job) {
+    auto st = start_watcher(*state, *s.job, enqueue_callback(app, WatchStarter::ResumePending));
+    if (!st.ok())
+      LOG_WARN(kTarget, "could not re-watch {}: {}", uc::lossy_utf8(s.job->folder), st.error().text());
+  }
+  return session_snapshot_json(*state);
+}
+
+namespace {
 
 void cmd_start(Ctx& ctx) {
   auto args = ARG(ctx, ctx.args.record<StartArgs>("args", start_args_from_json));
@@ -153,6 +185,28 @@ void cmd_preview_folder(Ctx& ctx) {
     auto p = TRY(preview_folder(*app, folder, raw));
     return to_json(p);
   });
+}
+
+void cmd_cancel_job(Ctx& ctx) {
+  App* app = &ctx.app;
+  ctx.pool([app] { return cancel_job(*app); });
+}
+
+void cmd_resume_pending(Ctx& ctx) {
+  App* app = &ctx.app;
+  ctx.pool([app] { return resume_pending(*app); });
+}
+
+}  // namespace
+
+CommandTable upload_commands() {
+  static constexpr CommandEntry kTable[] = {
+      {"start", cmd_start},
+      {"preview_folder", cmd_preview_folder},
+      {"resume_pending", cmd_resume_pending},
+      {"cancel_job", cmd_cancel_job},
+  };
+  return kTable;
 }
 
 }  // namespace app

@@ -1,6 +1,7 @@
-// The commands that turn a folder into an upload job: `preview_folder`
-// counts what an upload would send, `start` queues the folder's photos for a
-// wedding function, stores the job and starts the engine and the watcher.
+// The commands of an upload job: `preview_folder` counts what an upload
+// would send, `start` queues the folder's photos for a wedding function,
+// stores the job and starts the engine and the watcher, `resume_pending`
+// starts them again for a stored job, `cancel_job` ends the job.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,8 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "src/lib/dispatch.hpp"
-#include "src/settings/settings.hpp"
+#include "src/dispatch/app.hpp"
+#include "src/state/settings.hpp"
 
 namespace app {
 
@@ -50,8 +51,8 @@ inline constexpr const char* kStopWatchingFirst =
 // The work of the commands (on the blocking pool).
 uc::Result<StartResult> start_upload(App& app, const StartArgs& args);
 uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bool include_raw);
-
-void cmd_start(Ctx& ctx);
-void cmd_preview_folder(Ctx& ctx);
+// Both answer the session snapshot.
+uc::Result<uc::Json> cancel_job(App& app);
+uc::Result<uc::Json> resume_pending(App& app);
 
 }  // namespace app

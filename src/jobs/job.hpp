@@ -18,7 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "src/lib/shell_services.hpp"
+#include "src/dispatch/shell_services.hpp"
 #include "src/state/locked.hpp"
 
 namespace app {

@@ -1,6 +1,6 @@
 #include "src/shell/app_context.hpp"
 
-#include "src/state/setup.hpp"
+#include "src/app/setup.hpp"
 
 namespace app {
 

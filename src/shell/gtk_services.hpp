@@ -3,7 +3,7 @@
 // events to the page of `main`.
 #pragma once
 
-#include "src/lib/shell_services.hpp"
+#include "src/dispatch/shell_services.hpp"
 
 namespace app::shell {
 

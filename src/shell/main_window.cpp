@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "src/lib/dispatch.hpp"
+#include "src/dispatch/dispatch.hpp"
 #include "src/shell/app_context.hpp"
 #include "src/shell/gtk_shell.hpp"
 

@@ -15,13 +15,13 @@
 
 #include "core/api/client.hpp"
 #include "common/log.hpp"
-#include "src/lib/app.hpp"
+#include "src/dispatch/app.hpp"
 #include "src/shell/app_context.hpp"
 #include "src/shell/gtk_services.hpp"
 #include "src/shell/gtk_shell.hpp"
 #include "src/shell/main_window.hpp"
 #include "src/shell/studio_window.hpp"
-#include "src/state/setup.hpp"
+#include "src/app/setup.hpp"
 
 namespace app::shell {
 
@@ -182,7 +182,7 @@ void run(const RunHooks* hooks) {
 
   g_ctx = new AppContext(build_context_on_big_stack());
   g_services = new GtkShellServices();
-  g_app = new App(*g_services);
+  g_app = new App(*g_services, hooks ? hooks->timings : Timings{});
 
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");

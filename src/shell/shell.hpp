@@ -6,9 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace app {
-struct App;
-}
+#include "src/dispatch/app.hpp"
 
 namespace app::shell {
 
@@ -19,6 +17,9 @@ class MainWindow;
 // harness uses it to drive the real window.
 struct RunHooks {
   std::function<void(App&, MainWindow&)> on_ready;
+  // The application's periods and time limits (the shipped figures unless
+  // the harness shortens them).
+  Timings timings;
 };
 
 // Never returns: when the last window closes the process ends with _exit(0)

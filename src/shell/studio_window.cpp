@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 #include "src/shell/gtk_shell.hpp"
-#include "src/state/setup.hpp"
+#include "src/app/setup.hpp"
 #include "src/studio/studio.hpp"
 #include "src/studio/studio_script.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "src/settings/settings.hpp"
+#include "src/state/settings.hpp"
 #include "src/state/locked.hpp"
 
 namespace uc {

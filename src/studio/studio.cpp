@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "common/text.hpp"
-#include "src/settings/settings.hpp"
+#include "src/state/settings.hpp"
 #include "src/studio/studio_script.hpp"
 
 namespace app {

@@ -1,7 +1,7 @@
 #include "src/studio/studio_windows.hpp"
 
-#include "src/lib/app.hpp"
-#include "src/lib/shell_services.hpp"
+#include "src/dispatch/app.hpp"
+#include "src/dispatch/shell_services.hpp"
 
 namespace app {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "core/api/client.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -280,6 +281,42 @@ TEST_F(ApiClientTest, PutStreamsTheFileAndCountsEveryByte) {
   EXPECT_EQ(done->queued, 1u);
   // Confirming the same ids again succeeds.
   EXPECT_TRUE(c->complete({(*slots)[0].photo_id}).ok());
+}
+
+// A stop ends a PUT that the service holds open, instead of waiting out
+// the 1,800 s limit, and the calls after it fail before sending.
+TEST_F(ApiClientTest, AStopEndsAHeldUploadAndTheCallsAfterIt) {
+  const size_t size = 4u << 20;
+  std::string path = write_file("held.jpg", size);
+  auto base = client(std::string("test-token"));
+  auto slots = base->reserve("f1", {{"held.jpg", "image/jpeg", size}});
+  ASSERT_TRUE(slots.ok()) << slots.error().text();
+  fake_->add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 60000}});
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto c = base->abortable(stop);
+  ASSERT_NE(c, nullptr);
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  uc::Status st;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    st = c->put((*slots)[0].upload_url, path, "image/jpeg", size, counter);
+    done = true;
+  });
+  ASSERT_TRUE(support::wait_until([&] { return counter->load() > 0; }, std::chrono::seconds(10)));
+  stop->store(true);
+  bool ended = support::wait_until([&] { return done.load(); }, std::chrono::seconds(10));
+  t.join();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(st.error().message(), "network error: aborted");
+
+  auto later = c->complete({(*slots)[0].photo_id});
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().kind(), ErrorKind::Network);
+  // The client it came from is not stopped.
+  EXPECT_TRUE(base->me().ok());
 }
 
 TEST_F(ApiClientTest, ThreeWorkersShareOneClient) {

@@ -12,6 +12,8 @@
 // --heartbeat-period-ms N shortens the 20 s period of the camera heartbeat
 // thread and --heartbeat-limit-ms N the 15 s limit of one heartbeat request,
 // so camera tests need not wait for the real figures.
+//
+// --list-commands prints the native command table, one name a line, and ends.
 #include <unistd.h>
 
 #include <atomic>
@@ -27,10 +29,8 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "src/camera/camera.hpp"
-#include "src/lib/dispatch.hpp"
-#include "src/lib/tickers.hpp"
-#include "src/state/setup.hpp"
+#include "src/dispatch/dispatch.hpp"
+#include "src/app/setup.hpp"
 
 namespace {
 
@@ -90,20 +90,27 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   uc::log::init_from_env();
   static HostShell shell;
+  app::Timings timings;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--dialog" && i + 1 < argc) {
+    if (a == "--list-commands") {
+      // The native command table, one name a line in table order, for the
+      // check against the page's list; nothing is set up.
+      for (const auto& e : app::command_table()) std::printf("%.*s\n", static_cast<int>(e.name.size()), e.name.data());
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    } else if (a == "--dialog" && i + 1 < argc) {
       shell.dialog_answers.push_back(argv[++i]);
     } else if (a == "--heartbeat-period-ms" && i + 1 < argc) {
-      app::set_ticker_periods({std::chrono::milliseconds(500), std::chrono::milliseconds(std::atol(argv[++i]))});
+      timings.heartbeat_period = std::chrono::milliseconds(std::atol(argv[++i]));
     } else if (a == "--heartbeat-limit-ms" && i + 1 < argc) {
-      app::set_heartbeat_limit_for_tests(std::chrono::milliseconds(std::atol(argv[++i])));
+      const long ms = std::atol(argv[++i]);
+      if (ms > 0) timings.heartbeat_limit = std::chrono::milliseconds(ms);
     } else {
-      std::fprintf(stderr, "usage: %s [--dialog PATH|cancel]... [--heartbeat-period-ms N] [--heartbeat-limit-ms N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dialog PATH|cancel]... [--heartbeat-period-ms N] [--heartbeat-limit-ms N] | --list-commands\n", argv[0]);
       return 2;
     }
   }
-  static app::App application(shell);
+  static app::App application(shell, timings);
   if (auto st = app::setup(application); !st.ok()) {
     std::fprintf(stderr, "setup failed: %s\n", st.error().text().c_str());
     std::fflush(stderr);

@@ -9,8 +9,6 @@
 #include <random>
 #include <thread>
 
-#include "src/camera/camera.hpp"
-#include "src/lib/tickers.hpp"
 #include "src/shell/shell.hpp"
 #include "tests/page_e2e/world.hpp"
 #include "tests/support/sha256.hpp"
@@ -175,11 +173,6 @@ std::string count_text(uint64_t n) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // Test hooks of the tickers: a heartbeat every second, so that a
-  // heartbeat failure shows within seconds (the program itself keeps 20 s).
-  app::set_ticker_periods({std::chrono::milliseconds(500), std::chrono::milliseconds(1000)});
-  app::set_heartbeat_limit_for_tests(std::chrono::milliseconds(3000));
-
   static std::unique_ptr<fake::FakeStudio> fake;
   try {
     fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"}, 900);
@@ -193,6 +186,10 @@ int main(int argc, char** argv) {
   page::world().photos = tmpl;
 
   static app::shell::RunHooks hooks;
+  // A heartbeat every second, so that a heartbeat failure shows within
+  // seconds (the program itself keeps 20 s).
+  hooks.timings.heartbeat_period = std::chrono::milliseconds(1000);
+  hooks.timings.heartbeat_limit = std::chrono::milliseconds(3000);
   hooks.on_ready = [](app::App& a, app::shell::MainWindow& w) {
     page::world().app = &a;
     static e2e::PageDriver driver(w);

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/lib/app.hpp"
+#include "src/dispatch/app.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/page_e2e/page.hpp"
 

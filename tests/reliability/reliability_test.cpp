@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "core/engine/queue.hpp"
-#include "src/settings/settings.hpp"
-#include "src/state/setup.hpp"
+#include "src/state/settings.hpp"
+#include "src/app/setup.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/lib/app.hpp"
+#include "src/dispatch/app.hpp"
 #include "src/shell/app_context.hpp"
 #include "src/shell/gtk_shell.hpp"
 #include "src/shell/shell.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/lib/shell_services.hpp"
+#include "src/dispatch/shell_services.hpp"
 
 namespace support {
 

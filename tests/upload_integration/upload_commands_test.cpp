@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/queue.hpp"
-#include "src/commands/signout.hpp"
+#include "src/commands/api_base.hpp"
 #include "src/commands/upload.hpp"
-#include "src/settings/settings.hpp"
+#include "src/state/settings.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"

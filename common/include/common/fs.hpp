@@ -55,6 +55,9 @@ Result<Fd> create_exclusive(const std::string& path, mode_t mode = 0644);
 // (FUSE mounts such as exfat and ntfs-3g). Fails with EEXIST's text when
 // `to` exists; `from` is then left where it was.
 Status rename_noreplace(const std::string& from, const std::string& to);
+// The fallback alone (link, then unlink the old name), for file systems
+// known to refuse the flag and for tests.
+Status rename_noreplace_by_link(const std::string& from, const std::string& to);
 
 // Replaces `path` through `tmp_path`: the bytes are written to the
 // temporary file (created or truncated, mode `mode`), flushed, renamed over
@@ -72,7 +75,8 @@ Result<AtomicWrite> write_file_atomic(const std::string& path, std::string_view 
 // fails with "file is larger than {max_bytes} bytes".
 Result<std::string> read_file(const std::string& path, size_t max_bytes);
 
-// Creates `dir` and any missing parents with `mode`; an existing folder is fine.
+// Creates `dir` and any missing parents with `mode`; an existing folder (or a
+// link to one) is fine.
 Status create_dirs(const std::string& dir, mode_t mode = 0755);
 
 // Tests of what a name is, never following a link: a link to a folder is

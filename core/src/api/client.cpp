@@ -249,6 +249,9 @@ struct Transfer {
   uint64_t remaining = 0;
   std::atomic<uint64_t>* counter = nullptr;
   std::string read_error;
+  // Set by abort_all: the progress callback ends the transfer.
+  const std::atomic<bool>* aborted = nullptr;
+  bool was_aborted = false;
   // Answer.
   bool head_done = false;
   Clock::time_point started, head_done_at;
@@ -314,6 +317,10 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->aborted && t->aborted->load()) {
+    t->was_aborted = true;
+    return 1;
+  }
   if (t->total_limit) return 0;  // bounded by the library's own whole-transfer limit
   auto now = Clock::now();
   auto limit = t->cfg->limits.request;
@@ -371,6 +378,10 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
   setup(h);
 
   t.started = Clock::now();
+  if (t.aborted && t.aborted->load()) {
+    http.checkin(h);
+    return network_error("aborted", {"the upload was stopped"});
+  }
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -378,6 +389,7 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
   http.checkin(h);
 
   auto failure_text = [&]() -> std::pair<std::string, std::string> {
+    if (t.was_aborted) return {"aborted", "the upload was stopped"};
     if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
       std::string limit = t.total_limit ? seconds_text(*t.total_limit) : seconds_text(cfg.limits.request);
       if (rc == CURLE_OPERATION_TIMEDOUT && !lib_detail.empty()) return {"operation timed out", lib_detail};
@@ -505,6 +517,12 @@ std::shared_ptr<ApiClient> ApiClient::with_token(std::optional<std::string> toke
   return copy;
 }
 
+std::shared_ptr<UploadApi> ApiClient::abortable(std::shared_ptr<const std::atomic<bool>> stop) {
+  auto copy = std::make_shared<ApiClient>(*this);
+  copy->aborted_ = std::move(stop);
+  return copy;
+}
+
 Result<HttpAnswer> ApiClient::send_json(const char* method, const std::string& path, const Json* body,
                                         std::optional<milliseconds> total_limit) {
   SlistGuard headers;
@@ -520,6 +538,7 @@ Result<HttpAnswer> ApiClient::send_json(const char* method, const std::string& p
   }
   headers.add("Expect:");
   Transfer t;
+  t.aborted = aborted_.get();
   t.url = base_url_ + path;
   t.total_limit = total_limit;
   t.answer_limit = http_->config().max_answer_bytes;
@@ -642,6 +661,7 @@ Status ApiClient::put(const std::string& upload_url, const std::string& path, co
   headers.add("Content-Type: " + content_type);
   headers.add("Expect:");
   Transfer t;
+  t.aborted = aborted_.get();
   t.url = url->href();
   t.answer_limit = 64 * 1024;
   t.keep_prefix_only = true;

@@ -103,6 +103,13 @@ double update_speed(std::vector<SpeedSample>& samples, uint64_t bytes_done, Engi
 UploadEngine::UploadEngine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<UploadApi> api, EngineConfig config)
     : queue_(std::move(queue)), api_(std::move(api)), cfg_(std::move(config)) {
   if (!cfg_.start_thread) cfg_.start_thread = start_std_thread;
+  if (auto a = api_->abortable(abort_)) api_ = std::move(a);
+}
+
+void UploadEngine::request_stop() {
+  stopped_.store(true);
+  abort_->store(true);
+  wake();
 }
 
 void UploadEngine::wake() {
@@ -181,6 +188,7 @@ void UploadEngine::run() {
       std::string text = st.error().text();
       LOG_ERROR(kTarget, "engine: {}", text);
       set_last_error(text);
+      needs_repair_.store(true);
       nap(NapKind::FailedPass, cfg_.failed_pass_wait, wake_ticket());
     }
     if (stopped_.load()) break;
@@ -188,7 +196,24 @@ void UploadEngine::run() {
   busy_.store(false);
 }
 
+bool UploadEngine::ended_by_stop(const Error& e) const {
+  // A stop aborts the transfer, which fails as a network error; a refusal
+  // the service gave before the stop stays that file's failure.
+  return stopped_.load() && e.kind() == ErrorKind::Network;
+}
+
+Status UploadEngine::repair_if_needed() {
+  if (!needs_repair_.load()) return {};
+  // Every worker of the last pass has ended: no row is legitimately
+  // "reserved" or "uploading" now.
+  uint64_t n = TRY(queue_->recover_mid_flight());
+  needs_repair_.store(false);
+  if (n > 0) LOG_INFO(kTarget, "re-queued {} file(s) whose status could not be recorded", n);
+  return {};
+}
+
 Status UploadEngine::pass(uint64_t ticket) {
+  TRY_VOID(repair_if_needed());
   TRY_VOID(complete_uploaded());
   auto functions = TRY(queue_->next_function());
   if (functions.empty()) {
@@ -219,6 +244,8 @@ Status UploadEngine::pass(uint64_t ticket) {
   }
 
   auto slots = with_retries<std::vector<UploadSlot>>([&] { return api_->reserve(function_id, items); });
+  // A stop ends the call: its rows stay "queued"; any slots it got stay unused.
+  if (!slots.ok() && ended_by_stop(slots.error())) return {};
   if (!slots.ok()) {
     std::string reason = "reserve: " + call_text(slots.error());
     for (const auto& row : kept) TRY_VOID(queue_->mark_failed(row.id, reason));
@@ -273,7 +300,12 @@ void UploadEngine::upload_worker(const std::vector<std::pair<QueuedFile, UploadS
       continue;
     }
     auto st = upload_one(row, slot);
-    if (!st.ok()) LOG_ERROR(kTarget, "engine: {}", st.error().text());
+    if (!st.ok()) {
+      std::string text = st.error().text();
+      LOG_ERROR(kTarget, "engine: {}", text);
+      set_last_error(text);
+      needs_repair_.store(true);
+    }
   }
 }
 
@@ -294,6 +326,11 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
     if (put.ok()) {
       outcome = queue_->mark_uploaded(row.id);
       if (outcome.ok()) set_last_error(std::nullopt);
+      break;
+    }
+    if (ended_by_stop(put.error())) {
+      // Stopped mid-transfer: not the file's failure.
+      outcome = queue_->requeue(row.id);
       break;
     }
     uint64_t ticket = wake_ticket();
@@ -329,6 +366,8 @@ Status UploadEngine::complete_uploaded() {
     }
     if (ids.empty()) continue;
     auto done = with_retries<CompleteOut>([&] { return api_->complete(photo_ids); });
+    // Stopped: the rows stay "uploaded" and the next engine confirms them.
+    if (!done.ok() && ended_by_stop(done.error())) return {};
     if (!done.ok()) {
       std::string reason = "complete: " + call_text(done.error());
       for (int64_t id : ids) TRY_VOID(queue_->mark_failed(id, reason));

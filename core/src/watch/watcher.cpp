@@ -87,6 +87,7 @@ struct Loop {
   EnqueueSink sink;
   EnqueueCallback callback;
   WatchTimings t;
+  std::shared_ptr<WatcherHandle::Health> health;
 
   // The reason the last rescan failed, so a folder that keeps failing is
   // reported once per reason instead of going silent (or flooding the log).
@@ -98,14 +99,27 @@ struct Loop {
     if (!is_directory(job.folder)) return;
     std::string reason = e.text();
     if (failing == reason) return;
-    LOG_WARN(kTarget, "watch: new photos in {} are not being queued, its rescan fails: {}",
-             lossy_utf8(job.folder), reason);
+    std::string text =
+        fmt::format("watch: new photos in {} are not being queued, its rescan fails: {}", lossy_utf8(job.folder), reason);
+    LOG_WARN(kTarget, "{}", text);
+    {
+      std::lock_guard lk(health->mu);
+      health->failing = std::move(text);
+    }
     failing = std::move(reason);
   }
   void note_scan_success() {
     if (!failing) return;
     LOG_INFO(kTarget, "watch: rescans of {} work again", lossy_utf8(job.folder));
     failing.reset();
+    std::lock_guard lk(health->mu);
+    health->failing.reset();
+  }
+
+  void ended_on_its_own(const std::string& reason) {
+    std::lock_guard lk(health->mu);
+    health->ended = fmt::format("watch: new photos in {} are not being queued, the watcher stopped: {}",
+                                lossy_utf8(job.folder), reason);
   }
 
   void run() {
@@ -121,7 +135,9 @@ struct Loop {
       int r = ::poll(&p, 1, int(t.poll.count()));
       if (r > 0) return;  // the stop message (or a closed channel)
       if (r < 0 && errno != EINTR) {
-        LOG_ERROR(kTarget, "watch: waiting for the stop message failed: {}", os_error_text(errno));
+        std::string reason = os_error_text(errno);
+        LOG_ERROR(kTarget, "watch: waiting for the stop message failed: {}", reason);
+        ended_on_its_own(reason);
         return;
       }
 
@@ -214,6 +230,17 @@ void WatcherHandle::stop() {
   thread_.reset();
 }
 
+std::optional<std::string> WatcherHandle::problem() const {
+  std::lock_guard lk(health_->mu);
+  if (health_->ended) return health_->ended;
+  return health_->failing;
+}
+
+bool WatcherHandle::ended_on_its_own() const {
+  std::lock_guard lk(health_->mu);
+  return health_->ended.has_value();
+}
+
 Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob job, EnqueueSink sink, EnqueueCallback callback,
                                                      WatchTimings timings) {
   std::shared_ptr<WatcherHandle> handle(new WatcherHandle());
@@ -221,12 +248,13 @@ Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob job, EnqueueSink s
   if (handle->stop_fd_ < 0) return Error("spawn watcher thread").caused_by(os_error_text(errno));
   try {
     handle->thread_.emplace([loop = Loop{handle->stop_fd_, std::move(job), std::move(sink), std::move(callback),
-                                         timings, std::nullopt}]() mutable {
+                                         timings, handle->health_, std::nullopt}]() mutable {
       pthread_setname_np(pthread_self(), "uploader-watch");
       try {
         loop.run();
       } catch (const std::exception& e) {
         LOG_ERROR(kTarget, "watch: watcher ended: {}", e.what());
+        loop.ended_on_its_own(e.what());
       }
     });
   } catch (const std::system_error& e) {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "src/commands/choose_folder.hpp"
-#include "src/lib/dispatch.hpp"
+#include "src/dispatch/dispatch.hpp"
 #include "tests/support/quiet_shell.hpp"
 
 namespace {

@@ -4,6 +4,11 @@
 // shortened through the engine's configuration and every nap is recorded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +26,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/queue.hpp"
 #include "core/engine/stats.hpp"
-#include "src/commands/queue_control.hpp"
+#include "src/upload/engine_slot.hpp"
 #include "src/state/app_state.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -69,8 +74,9 @@ class FakeApi : public uc::UploadApi {
 
   uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& fn,
                                                   const std::vector<uc::ReserveItem>& items) override {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     reserves.push_back(items);
+    if (hold_reserve && !wait_gate(lk)) return uc::network_error("aborted", {"the upload was stopped"});
     if (!reserve_errors.empty()) {
       Error e = reserve_errors.front();
       reserve_errors.pop_front();
@@ -99,11 +105,7 @@ class FakeApi : public uc::UploadApi {
         errs.pop_front();
         return e;
       }
-      if (hold_names.count(name)) {
-        ++holding;
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-      }
+      if (hold_names.count(name) && !wait_gate(lk)) return uc::network_error("aborted", {"the upload was stopped"});
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) return Error("open " + path + ": missing");
@@ -130,6 +132,25 @@ class FakeApi : public uc::UploadApi {
     std::lock_guard lk(mu);
     release = true;
     cv.notify_all();
+  }
+
+  // A held call ends as the real client's aborted transfer does.
+  // The engine's stop flag, seen as the real client sees it.
+  std::shared_ptr<const std::atomic<bool>> stop;
+  bool hold_reserve = false;
+  bool ignore_abort = false;  // a transfer that has not noticed the abort yet
+  std::shared_ptr<uc::UploadApi> abortable(std::shared_ptr<const std::atomic<bool>> s) override {
+    std::lock_guard lk(mu);
+    stop = std::move(s);
+    return nullptr;  // the engine keeps this object
+  }
+  bool aborted() const { return !ignore_abort && stop && stop->load(); }
+  // Waits for the gate or an abort; false when aborted.
+  bool wait_gate(std::unique_lock<std::mutex>& lk) {
+    ++holding;
+    cv.notify_all();
+    while (!release && !aborted()) cv.wait_for(lk, std::chrono::milliseconds(5));
+    return !aborted();
   }
   template <class F>
   auto with(F f) {
@@ -466,22 +487,22 @@ TEST_F(EngineTest, PauseHoldsTheNextFileAndResumeGoesOn) {
   EXPECT_TRUE(all_status("completed"));
 }
 
-TEST_F(EngineTest, StopDuringABatchRequeuesFilesNotStarted) {
+// A stop ends the transfer in flight instead of waiting for it: the held
+// PUT's row goes back to "queued" without its slot, like the rows not
+// started. Nothing is marked failed and nothing reaches the storage.
+TEST_F(EngineTest, StopDuringABatchRequeuesEveryUnfinishedFile) {
   cfg.workers = 1;
   api->hold_names = {"1.jpg"};
   queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}});
   auto h = spawn();
   ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
-  std::thread stopper([&] { h->stop(); });
-  ASSERT_TRUE(wait_until([&] { return h->engine().stopped(); }));
-  api->open_gate();
-  stopper.join();
-  auto r = rows();
-  EXPECT_EQ(r[0].status, "completed");  // the running upload ends and is confirmed
-  for (int i : {1, 2}) {
-    EXPECT_EQ(r[i].status, "queued");
-    EXPECT_EQ(r[i].photo_id, "");
+  h->stop();  // never returns unless the held upload is aborted: the gate stays shut
+  for (const auto& row : rows()) {
+    EXPECT_EQ(row.status, "queued");
+    EXPECT_EQ(row.photo_id, "");
+    EXPECT_EQ(row.error, "");
   }
+  EXPECT_TRUE(api->with([&] { return api->stored.empty(); }));
 }
 
 TEST_F(EngineTest, StopEndsARetryNapAtOnce) {
@@ -572,6 +593,7 @@ TEST_F(EngineTest, StatsFollowTheUploadsInFlight) {
 TEST_F(EngineTest, ReplacingTheEngineWaitsForTheOldThread) {
   cfg.workers = 1;
   api->hold_names = {"1.jpg"};
+  api->ignore_abort = true;  // the old upload ends only when the gate opens
   queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}});
   app::AppState state((dir / "settings.json").string(), q, app::Settings{});
   ASSERT_TRUE(app::start_engine_with(state, api, cfg).ok());
@@ -604,3 +626,66 @@ TEST_F(EngineTest, ReplacingTheEngineWaitsForTheOldThread) {
 }
 
 }  // namespace
+
+TEST_F(EngineTest, StopAbortsAHeldReservationAndLeavesItsRowsQueued) {
+  api->hold_reserve = true;
+  queue_files({{"a.jpg", "aaa"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding == 1; }); }));
+  h->stop();
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, "queued");
+  EXPECT_EQ(r[0].error, "");
+  EXPECT_TRUE(api->put_names.empty());
+}
+
+// A full data disk fails the row's status writes mid-batch. The failure
+// reaches last_error, and once space is back every row completes without a
+// restart (none left "reserved" or "uploading" with nobody working on it).
+TEST_F(EngineTest, RowsWhoseStatusCouldNotBeWrittenAreRepairedOnceTheDiskHasRoom) {
+  fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  auto reopened = uc::open_queue((disk / "queue.sqlite").string());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  q = *reopened;
+
+  cfg.workers = 1;
+  api->hold_names = {"5.jpg"};
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 20; ++i) files.push_back({std::to_string(i) + ".jpg", std::string(100, char('a' + i))});
+  queue_files(files);
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding == 1; }); }));
+
+  // Fill the disk to the last byte while an upload is in flight.
+  fs::path filler = disk / "filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    char one = 'x';
+    while (::write(fd, &one, 1) > 0) {
+    }
+    ::close(fd);
+  }
+  api->open_gate();
+  ASSERT_TRUE(wait_until([&] { return h->engine().last_error().has_value(); }));
+  fs::remove(filler);
+
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(all_status("completed"));
+  api->with([&] {
+    std::set<std::string> bodies;
+    for (const auto& [url, body] : api->stored) bodies.insert(body);
+    for (const auto& [name, body] : files) EXPECT_TRUE(bodies.count(body)) << name;
+  });
+}

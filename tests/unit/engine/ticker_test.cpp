@@ -5,8 +5,8 @@
 
 #include "common/log.hpp"
 #include "core/engine/queue.hpp"
-#include "src/lib/app.hpp"
-#include "src/lib/tickers.hpp"
+#include "src/dispatch/app.hpp"
+#include "src/upload/tickers.hpp"
 #include "src/state/app_state.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/support/temp_dir.hpp"

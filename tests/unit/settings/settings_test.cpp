@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
-#include "src/settings/settings.hpp"
+#include "src/state/settings.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "src/settings/settings.hpp"
+#include "src/state/settings.hpp"
 #include "src/studio/studio.hpp"
 
 namespace {

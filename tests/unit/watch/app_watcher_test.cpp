@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "core/engine/engine.hpp"
-#include "src/commands/job.hpp"
-#include "src/commands/queue_control.hpp"
-#include "src/lib/app.hpp"
+#include "src/upload/watcher_slot.hpp"
+#include "src/upload/engine_slot.hpp"
+#include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/unit/watch/watch_fixture.hpp"

@@ -257,10 +257,16 @@ TEST_F(WatcherTest, FailingRescansAreReportedOncePerReason) {
       ::close(fd);
     }
     ASSERT_TRUE(wait_until([&] { return row_count() == 1; }, 3s));  // known.jpg despite the failures
+    // The page is told too, not only the log.
+    const std::string shown = "watch: new photos in " + folder + " are not being queued, its rescan fails: " +
+                              big + " exceeds the 200 MiB photo limit; choose a folder without oversized files.";
+    ASSERT_TRUE(wait_until([&] { return (*w)->problem() == shown; }, 3s)) << (*w)->problem().value_or("none");
+    EXPECT_FALSE((*w)->ended_on_its_own());
     std::this_thread::sleep_for(600ms);  // several more failing rescans
     std::filesystem::remove(big);
     write_file(folder + "/after.jpg", "jpeg");
     ASSERT_TRUE(wait_until([&] { return row_count() == 2; }, 3s));
+    EXPECT_EQ((*w)->problem(), std::nullopt);
   }
   std::string log = testing::internal::GetCapturedStderr();
   const std::string warning = "watch: new photos in " + folder + " are not being queued, its rescan fails: " +

@@ -153,6 +153,8 @@ class ApiClient : public UploadApi {
              uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) override;
   // POST /uploads/complete, or /camera/uploads/complete in camera mode.
   Result<CompleteOut> complete(const std::vector<std::string>& photo_ids) override;
+  // A copy sharing the connections whose calls end when `stop` is set.
+  std::shared_ptr<UploadApi> abortable(std::shared_ptr<const std::atomic<bool>> stop) override;
 
   // One JSON call of the service (exposed for tests and new endpoints):
   // `path` begins with "/"; `body` is written with sorted keys. The answer
@@ -170,6 +172,7 @@ class ApiClient : public UploadApi {
   std::optional<std::string> token_;
   std::optional<std::string> camera_function_id_;
   std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<const std::atomic<bool>> aborted_;  // none: never interrupted
 };
 
 // ---- template definitions ----

@@ -40,6 +40,10 @@ class UploadApi {
   virtual Status put(const std::string& upload_url, const std::string& path, const std::string& content_type,
                      uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) = 0;
   virtual Result<CompleteOut> complete(const std::vector<std::string>& photo_ids) = 0;
+  // A view of this service whose calls and transfers end at once, failing
+  // as a network error, when `stop` becomes true: a stop must not wait for
+  // the slowest upload. Null when this service cannot be interrupted.
+  virtual std::shared_ptr<UploadApi> abortable(std::shared_ptr<const std::atomic<bool>> stop) { return nullptr; }
 };
 
 }  // namespace uc

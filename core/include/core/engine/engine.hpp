@@ -87,8 +87,11 @@ class UploadEngine {
   void wake();
   void pause() { paused_.store(true); wake(); }
   void resume() { paused_.store(false); wake(); }
-  // Sets the stop flag for good and wakes the thread (does not wait).
-  void request_stop() { stopped_.store(true); wake(); }
+  // Sets the stop flag for good, ends the service calls and transfers in
+  // flight and wakes the thread (does not wait). An ended PUT puts its row
+  // back to "queued"; an ended reservation or confirmation leaves its rows
+  // as they were, as a crash would, for the next engine to pick up.
+  void request_stop();
 
   bool paused() const { return paused_.load(); }
   bool busy() const { return busy_.load(); }
@@ -119,6 +122,8 @@ class UploadEngine {
   void nap(NapKind kind, Nanos d, uint64_t ticket);
   bool wait_while_paused();
   Status pass(uint64_t ticket);
+  Status repair_if_needed();
+  bool ended_by_stop(const Error& e) const;
   Status complete_uploaded();
   void upload_worker(const std::vector<std::pair<QueuedFile, UploadSlot>>& work, std::atomic<size_t>& next);
   Status upload_one(const QueuedFile& row, const UploadSlot& slot);
@@ -145,6 +150,12 @@ class UploadEngine {
 
   std::atomic<bool> paused_{false};
   std::atomic<bool> stopped_{false};
+  // Set with stopped_: ends the service calls of this engine in flight.
+  std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
+  // A row's status could not be written (a full disk, say): rows may sit
+  // "reserved" or "uploading" with nobody working on them. The next pass
+  // puts them back to "queued" first, as the start-up repair does.
+  std::atomic<bool> needs_repair_{false};
   std::atomic<bool> busy_{false};
 };
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,12 +64,27 @@ class WatcherHandle {
   // rescan is done.
   void stop();
 
+  // What keeps new photos from being queued, for the page: the reason the
+  // rescans fail now, or why the watcher ended on its own; nothing while
+  // all is well or after a stop.
+  std::optional<std::string> problem() const;
+  // The watcher's loop ended without being asked to.
+  bool ended_on_its_own() const;
+
+  // Shared with the watcher thread.
+  struct Health {
+    mutable std::mutex mu;
+    std::optional<std::string> failing;  // the rescan failure text
+    std::optional<std::string> ended;    // set when the loop ends without a stop
+  };
+
  private:
   friend Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob, EnqueueSink, EnqueueCallback,
                                                               WatchTimings);
   WatcherHandle() = default;
 
   int stop_fd_ = -1;  // eventfd: the thread polls it between cycles
+  std::shared_ptr<Health> health_ = std::make_shared<Health>();
   std::optional<std::thread> thread_;
 };
 

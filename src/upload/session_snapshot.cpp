@@ -1,18 +1,15 @@
-#include "src/commands/session.hpp"
+#include "src/upload/session_snapshot.hpp"
 
-#include "core/api/client.hpp"
 #include "core/engine/queue.hpp"
 #include "src/state/app_state.hpp"
+#include "src/upload/engine_slot.hpp"
 
 namespace app {
-
-namespace {
-}  // namespace
 
 uc::Result<SessionSnapshot> session_snapshot(AppState& state) {
   Settings settings = settings_snapshot(state);
   const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
-  const bool engine_running = state.engine.with([](const auto& e) { return e != nullptr; });
+  const bool running = engine_running(state);
 
   SessionSnapshot s;
   s.api_base = std::move(settings.api_base);
@@ -22,7 +19,7 @@ uc::Result<SessionSnapshot> session_snapshot(AppState& state) {
   s.role = std::move(settings.role);
   s.job = std::move(settings.job);
   s.pending = counts.queued + counts.reserved + counts.uploading + counts.uploaded + counts.failed;
-  s.engine_running = engine_running;
+  s.engine_running = running;
   if (settings.camera) s.camera = std::move(settings.camera->session);
   s.camera_error = state.camera_error.get();
   return s;
@@ -46,20 +43,6 @@ uc::Json snapshot_to_json(const SessionSnapshot& s) {
 uc::Result<uc::Json> session_snapshot_json(AppState& state) {
   SessionSnapshot s = TRY(session_snapshot(state));
   return snapshot_to_json(s);
-}
-
-void cmd_session(Ctx& ctx) {
-  std::shared_ptr<AppState> state = ctx.app.state;
-  ctx.pool([state]() -> uc::Result<uc::Json> { return session_snapshot_json(*state); });
-}
-
-void cmd_me(Ctx& ctx) {
-  std::shared_ptr<AppState> state = ctx.app.state;
-  ctx.pool([state]() -> uc::Result<uc::Json> {
-    auto client = TRY(signed_in_client(*state));
-    uc::MeOut me = TRY(client->me());
-    return uc::record_to_json(me);
-  });
 }
 
 }  // namespace app

@@ -1,4 +1,4 @@
-#include "src/lib/dispatch.hpp"
+#include "src/dispatch/dispatch.hpp"
 
 #include <exception>
 

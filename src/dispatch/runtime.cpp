@@ -1,4 +1,4 @@
-#include "src/lib/runtime.hpp"
+#include "src/dispatch/runtime.hpp"
 
 #include <pthread.h>
 

@@ -1,6 +1,5 @@
-// The background workers of an upload job as the application runs them:
-// starting the folder watcher into the watcher slot, stopping both workers,
-// and the commands `resume_pending` and `cancel_job`.
+// The watcher slot: the one folder watcher of the application, started
+// into the slot and stopped together with the engine.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +7,8 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "core/watch/watcher.hpp"
-#include "src/lib/dispatch.hpp"
-#include "src/settings/settings.hpp"
+#include "src/dispatch/app.hpp"
+#include "src/state/settings.hpp"
 #include "src/state/app_state.hpp"
 
 namespace app {
@@ -38,13 +37,5 @@ uc::Status start_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallbac
 // waits for its thread; each under its own lock, never both at once. It has
 // no failure of its own; calling it with nothing running is harmless.
 uc::Status stop_workers(AppState& state);
-
-// The work of the commands (on the blocking pool), answering the session
-// snapshot.
-uc::Result<uc::Json> cancel_job(App& app);
-uc::Result<uc::Json> resume_pending(App& app);
-
-void cmd_cancel_job(Ctx& ctx);
-void cmd_resume_pending(Ctx& ctx);
 
 }  // namespace app

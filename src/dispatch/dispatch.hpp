@@ -6,13 +6,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "src/lib/app.hpp"
+#include "src/dispatch/app.hpp"
 
 namespace app {
 
@@ -111,7 +113,11 @@ struct CommandEntry {
   bool dialog = false;
 };
 
-// The table of every command that is built. Names not in it are refused.
+// The table of one command file (see src/commands/table.hpp).
+using CommandTable = std::span<const CommandEntry>;
+
+// Every command that is built, in table order. Names not in it are refused.
+const std::vector<CommandEntry>& command_table();
 const CommandEntry* find_command(std::string_view name);
 
 // Starts the named command and returns true, or returns false for a name

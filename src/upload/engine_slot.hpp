@@ -1,15 +1,13 @@
-// The upload engine as the application uses it, and the queue control
-// commands `pause`, `resume`, `retry_failed`, `failed_list` and `stats`.
+// The engine slot: the one upload engine of the application, started,
+// replaced, woken and read under the engine lock of AppState.
 #pragma once
 
 #include <memory>
 
-#include "core/api/upload_api.hpp"
 #include "common/error.hpp"
-#include "common/json.hpp"
+#include "core/api/upload_api.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/stats.hpp"
-#include "src/lib/dispatch.hpp"
 #include "src/state/app_state.hpp"
 
 namespace app {
@@ -28,14 +26,5 @@ bool wake_engine(AppState& state);
 bool engine_running(AppState& state);
 // The statistics, with the engine's figures when one exists.
 uc::Result<uc::UploadStats> upload_stats(AppState& state);
-
-// One failed row as `failed_list` answers it.
-uc::Json failed_file_json(const uc::QueuedFile& row);
-
-void cmd_pause(Ctx& ctx);
-void cmd_resume(Ctx& ctx);
-void cmd_retry_failed(Ctx& ctx);
-void cmd_failed_list(Ctx& ctx);
-void cmd_stats(Ctx& ctx);
 
 }  // namespace app

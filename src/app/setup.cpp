@@ -1,4 +1,4 @@
-#include "src/state/setup.hpp"
+#include "src/app/setup.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
-#include "src/lib/tickers.hpp"
-#include "src/settings/settings.hpp"
+#include "src/upload/tickers.hpp"
+#include "src/state/settings.hpp"
 #include "src/state/app_state.hpp"
 #include "src/state/feature_states.hpp"
 

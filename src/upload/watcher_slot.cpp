@@ -1,27 +1,12 @@
-#include "src/commands/job.hpp"
+#include "src/upload/watcher_slot.hpp"
 
 #include <memory>
 #include <utility>
 
-#include "core/api/client.hpp"
-#include "common/log.hpp"
-#include "common/text.hpp"
 #include "core/engine/engine.hpp"
-#include "core/engine/queue.hpp"
-#include "src/commands/queue_control.hpp"
-#include "src/commands/session.hpp"
+#include "src/upload/engine_slot.hpp"
 
 namespace app {
-namespace {
-
-constexpr const char* kTarget = "lumbra_uploader_lib::commands";
-
-uc::Result<std::shared_ptr<AppState>> app_state(App& app) {
-  if (!app.state) return uc::Error("application state is not ready");
-  return app.state;
-}
-
-}  // namespace
 
 void emit_files_enqueued(App& app, std::uint64_t count) { app.shell.emit("files-enqueued", uc::Json(count)); }
 
@@ -88,46 +73,6 @@ uc::Status stop_workers(AppState& state) {
     }
   }
   return {};
-}
-
-uc::Result<uc::Json> cancel_job(App& app) {
-  auto state = TRY(app_state(app));
-  TRY_VOID(stop_workers(*state));
-  TRY_VOID(uc::clear_queue(*state->queue));
-  {
-    auto settings = state->settings.lock();
-    settings->job.reset();
-    TRY_VOID(settings->save(state->settings_path));
-  }
-  return session_snapshot_json(*state);
-}
-
-uc::Result<uc::Json> resume_pending(App& app) {
-  auto state = TRY(app_state(app));
-  Settings s = settings_snapshot(*state);
-  if (!s.camera && (!s.token || s.token->empty())) return uc::Error("sign in to resume the pending uploads");
-  if (s.camera) {
-    // Only a proof that the pairing still holds; the answer is not kept.
-    auto client = TRY(uc::ApiClient::create(s.api_base, s.camera->upload_token));
-    TRY(client->camera_session());
-  }
-  TRY_VOID(start_engine(*state));
-  if (s.job) {
-    auto st = start_watcher(*state, *s.job, enqueue_callback(app, WatchStarter::ResumePending));
-    if (!st.ok())
-      LOG_WARN(kTarget, "could not re-watch {}: {}", uc::lossy_utf8(s.job->folder), st.error().text());
-  }
-  return session_snapshot_json(*state);
-}
-
-void cmd_cancel_job(Ctx& ctx) {
-  App* app = &ctx.app;
-  ctx.pool([app] { return cancel_job(*app); });
-}
-
-void cmd_resume_pending(Ctx& ctx) {
-  App* app = &ctx.app;
-  ctx.pool([app] { return resume_pending(*app); });
 }
 
 }  // namespace app

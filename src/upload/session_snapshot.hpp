@@ -1,5 +1,6 @@
 // What the page knows about the sign-in, the job, the queue and the camera:
-// the session snapshot, and the commands `session` and `me`.
+// the session snapshot, the answer of `session` and of every command that
+// changes one of them.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,7 @@
 #include "core/api/records.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "src/lib/dispatch.hpp"
-#include "src/settings/settings.hpp"
+#include "src/state/settings.hpp"
 
 namespace app {
 
@@ -39,8 +39,5 @@ uc::Json snapshot_to_json(const SessionSnapshot& s);
 
 // session_snapshot as the JSON answer of a command.
 uc::Result<uc::Json> session_snapshot_json(AppState& state);
-
-void cmd_session(Ctx& ctx);
-void cmd_me(Ctx& ctx);
 
 }  // namespace app

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "src/lib/app.hpp"
+#include "src/dispatch/app.hpp"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "src/settings/settings.hpp"
+#include "src/state/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <regex>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -17,6 +18,9 @@ using uc::Error;
 using uc::Json;
 using uc::Result;
 using uc::Status;
+using uc::fs::Fd;
+using uc::fs::os_error;
+using uc::fs::parent_of;
 
 namespace {
 
@@ -147,13 +151,6 @@ Result<Json> settings_json(const Settings& s) {
   return j;
 }
 
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return std::string();
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The path with its extension replaced by "json.tmp" ("settings.json" ->
 // "settings.json.tmp"); a name without extension gets ".json.tmp" appended.
 std::string temp_path_for(const std::string& path) {
@@ -162,41 +159,6 @@ std::string temp_path_for(const std::string& path) {
   size_t dot = path.find_last_of('.');
   if (dot != std::string::npos && dot > name_start) return path.substr(0, dot) + ".json.tmp";
   return path + ".json.tmp";
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Error os_error(int err) { return Error(uc::os_error_text(err)); }
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Status fsync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return os_error(errno);
-  }
-  return {};
 }
 
 }  // namespace
@@ -266,19 +228,7 @@ Settings Settings::load(const std::string& path) {
   return std::move(s).value();
 }
 
-Status create_private_dirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  std::string parent = parent_of(dir);
-  if (!parent.empty() && parent != dir) TRY_VOID(create_private_dirs(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made by someone else meanwhile
-    return os_error(err);
-  }
-  return {};
-}
+Status create_private_dirs(const std::string& dir) { return uc::fs::create_dirs(dir, 0700); }
 
 Status Settings::save(const std::string& path) const {
   std::string folder = parent_of(path);
@@ -309,14 +259,15 @@ Status Settings::save(const std::string& path) const {
   if ((st.st_mode & 07777) != 0600 && ::fchmod(file.get(), 0600) != 0)
     return os_error(errno).context("open private settings");
 
-  if (auto w = write_all(file.get(), *text); !w.ok()) return std::move(w).error().context("write private settings");
-  TRY_VOID(fsync_fd(file.get()));
+  if (auto w = uc::fs::write_all(file.get(), *text); !w.ok())
+    return std::move(w).error().context("write private settings");
+  TRY_VOID(uc::fs::sync_fd(file.get()));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return os_error(errno).context("rename to " + uc::lossy_utf8(path));
   // The rename lives in the folder: flush it too, so a power cut cannot bring
   // back the previous file. The new file is in place already; a folder that
   // cannot be flushed is only worth a warning.
-  if (auto d = fsync_fd(dir.get()); !d.ok())
+  if (auto d = uc::fs::sync_fd(dir.get()); !d.ok())
     LOG_WARN(kLogTarget, "settings: could not flush the data folder: {}", d.error().text());
   return {};
 }

@@ -1,44 +1,17 @@
-#include "src/commands/signout.hpp"
+#include "src/commands/api_base.hpp"
 
 #include <memory>
 #include <utility>
 
-#include "core/api/url.hpp"
 #include "common/text.hpp"
+#include "core/api/url.hpp"
 #include "core/engine/queue.hpp"
-#include "src/commands/job.hpp"
-#include "src/commands/session.hpp"
+#include "src/commands/table.hpp"
 #include "src/state/app_state.hpp"
 #include "src/studio/studio_windows.hpp"
+#include "src/upload/session_snapshot.hpp"
 
 namespace app {
-namespace {
-
-uc::Result<std::shared_ptr<AppState>> app_state(App& app) {
-  if (!app.state) return uc::Error("application state is not ready");
-  return app.state;
-}
-
-}  // namespace
-
-uc::Result<uc::Json> sign_out(App& app) {
-  auto state = TRY(app_state(app));
-  // Workers first, so no engine or watcher writes rows while the queue is
-  // emptied.
-  TRY_VOID(stop_workers(*state));
-  TRY_VOID(uc::clear_queue(*state->queue));
-  {
-    auto settings = state->settings.lock();
-    settings->token.reset();
-    settings->user_name.reset();
-    settings->company_name.reset();
-    settings->role.reset();
-    settings->job.reset();
-    settings->camera.reset();
-    TRY_VOID(settings->save(state->settings_path));
-  }
-  return session_snapshot_json(*state);
-}
 
 uc::Result<uc::Json> set_api_base(App& app, const std::string& url) {
   auto state = TRY(app_state(app));
@@ -64,16 +37,22 @@ uc::Result<uc::Json> set_api_base(App& app, const std::string& url) {
   return session_snapshot_json(*state);
 }
 
-void cmd_sign_out(Ctx& ctx) {
-  App* app = &ctx.app;
-  ctx.pool([app] { return sign_out(*app); }, [app] { forget_studio_token(*app); });
-}
+namespace {
 
 void cmd_set_api_base(Ctx& ctx) {
   auto url = ARG(ctx, ctx.args.text("url"));
   App* app = &ctx.app;
   ctx.pool([app, url = std::move(url)] { return set_api_base(*app, url); },
            [app] { forget_studio_token(*app); });
+}
+
+}  // namespace
+
+CommandTable api_base_commands() {
+  static constexpr CommandEntry kTable[] = {
+      {"set_api_base", cmd_set_api_base},
+  };
+  return kTable;
 }
 
 }  // namespace app

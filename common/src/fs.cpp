@@ -1,0 +1,185 @@
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace uc::fs {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);  // close(2) after EINTR must not be retried on Linux
+  fd_ = fd;
+}
+
+Error os_error(int errnum) { return Error(os_error_text(errnum)); }
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return {};
+}
+
+Status sync_dir(const std::string& dir) {
+  const std::string name = dir.empty() ? "." : dir;
+  Fd d(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return os_error(errno);
+  return sync_fd(d.get());
+}
+
+Result<Fd> create_exclusive(const std::string& path, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  return Fd(fd);
+}
+
+Status rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  // FUSE file systems and some older ones do not know the flag. A hard link
+  // refuses an existing name just as the flag would; then the old name goes.
+  if (err != EINVAL && err != ENOSYS) return os_error(err);
+  return rename_noreplace_by_link(from, to);
+}
+
+Status rename_noreplace_by_link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return os_error(errno);
+  if (::unlink(from.c_str()) != 0) {
+    int unlink_err = errno;
+    // Leave things as they were rather than one file under two names.
+    ::unlink(to.c_str());
+    return os_error(unlink_err);
+  }
+  return {};
+}
+
+Result<AtomicWrite> write_file_atomic(const std::string& path, std::string_view bytes,
+                                      const std::string& tmp_path, mode_t mode) {
+  Fd file(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.valid()) return os_error(errno).context("open " + tmp_path);
+  // A leftover temporary file keeps its old mode through O_TRUNC.
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return os_error(errno).context("open " + tmp_path);
+  if ((st.st_mode & 07777) != mode && ::fchmod(file.get(), mode) != 0)
+    return os_error(errno).context("open " + tmp_path);
+  if (auto w = write_all(file.get(), bytes); !w.ok()) {
+    ::unlink(tmp_path.c_str());
+    return std::move(w).error().context("write " + tmp_path);
+  }
+  if (auto s = sync_fd(file.get()); !s.ok()) {
+    ::unlink(tmp_path.c_str());
+    return std::move(s).error().context("flush " + tmp_path);
+  }
+  file.reset();
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return os_error(errno).context("rename to " + path);
+  AtomicWrite out;
+  if (auto d = sync_dir(parent_of(path)); !d.ok()) {
+    out.folder_flushed = false;
+    out.folder_error = std::move(d).error();
+  }
+  return out;
+}
+
+Result<std::string> read_file(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK: a FIFO in the file's place must not hang the reader.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return os_error(errno);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  const std::string too_large = "file is larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) return Error(too_large);
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (bytes.size() + static_cast<size_t>(n) > max_bytes) return Error(too_large);
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+namespace {
+// A link to a folder on the way (a home folder elsewhere) is a folder here.
+bool dir_followed(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+Status create_dirs(const std::string& dir, mode_t mode) {
+  if (dir.empty() || dir_followed(dir)) return {};
+  std::string parent = parent_of(dir);
+  if (!parent.empty() && parent != dir) TRY_VOID(create_dirs(parent, mode));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (dir_followed(dir)) return {};  // made by someone else meanwhile
+    return os_error(err);
+  }
+  return {};
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string file_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace uc::fs

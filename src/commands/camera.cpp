@@ -1,0 +1,172 @@
+#include "src/commands/camera.hpp"
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/text.hpp"
+#include "core/engine/queue.hpp"
+#include "src/commands/table.hpp"
+#include "src/upload/camera_link.hpp"
+#include "src/upload/engine_slot.hpp"
+#include "src/upload/session_snapshot.hpp"
+#include "src/upload/watcher_slot.hpp"
+
+namespace app {
+namespace {
+
+// The components of a path as a path comparison sees them: repeated and
+// trailing separators carry no meaning and "." is dropped except at the
+// start of a relative path; ".." is kept as written.
+std::vector<std::string_view> path_components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (!p.empty() && p.front() == '/') out.push_back("/");
+  size_t i = 0;
+  bool first = true;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (!part.empty()) {
+      const bool leading_dot = first && out.empty() && part == ".";
+      if (part != "." || leading_dot) out.push_back(part);
+    }
+    first = false;
+    i = j + 1;
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+uint64_t open_rows(const uc::QueueCounts& c) { return c.queued + c.reserved + c.uploading + c.uploaded; }
+
+uc::Result<uc::Json> snapshot_json(AppState& state) { return session_snapshot_json(state); }
+
+}  // namespace
+
+uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const std::string& code,
+                                 const std::string& device_name) {
+  const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
+  {
+    Settings s = settings_snapshot(state);
+    if (s.job && s.job->watch_exports) return uc::Error(kPairWhileWatchingExports);
+    if (open_rows(counts) + counts.failed > 0 || s.camera) return uc::Error(kPairWithOpenJob);
+  }
+
+  TRY_VOID(stop_workers(state));
+
+  Settings s = settings_snapshot(state);
+  // Pairing is the one camera call without a bearer token: the code is the
+  // proof, and a signed-in user's token must not travel with it.
+  auto client = TRY(camera_client(timings, s.api_base, std::nullopt));
+  uc::CameraPaired paired = TRY(client->pair_camera(uc::trim_unicode(code), uc::trim_unicode(device_name)));
+  client.reset();
+
+  TRY_VOID(uc::clear_queue(*state.queue));
+  TRY_VOID(store_camera_credential(state, paired));
+  state.camera_error.set(std::nullopt);
+  return snapshot_json(state);
+}
+
+uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
+  AppState& state = *app.state;
+  Settings s = settings_snapshot(state);
+  if (!s.camera) return uc::Error(kPairFirst);
+
+  uc::CameraSession session;
+  {
+    auto client = TRY(camera_client(app.timings, s.api_base, s.camera->upload_token));
+    session = TRY(client->camera_session());
+  }
+
+  int err = 0;
+  if (!listable_directory(folder, &err)) {
+    if (err == 0) return uc::Error(kChooseTetherFolder);
+    return uc::Error(uc::os_error_text(err));
+  }
+
+  if (s.job && !same_path(s.job->folder, folder)) {
+    const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
+    if (open_rows(counts) > 0) return uc::Error(kFinishCurrentFolder);
+  }
+
+  JobInfo job;
+  job.folder = folder;
+  job.wedding_id = session.wedding_id;
+  job.wedding_title = session.wedding_title;
+  job.function_id = session.function_id;
+  job.function_name = session.function_name;
+  job.include_raw = false;
+  job.watch_exports = false;
+  {
+    auto held = state.settings.lock();
+    held->job = job;
+    TRY_VOID(held->save(state.settings_path));
+  }
+
+  TRY_VOID(start_engine(state));
+
+  // The tether program's new files only need the engine's attention; the
+  // page learns about them from the progress events.
+  App* app_ptr = &app;
+  uc::EnqueueCallback on_enqueued = [app_ptr](uint64_t) {
+    std::shared_ptr<AppState> st = app_ptr->state;
+    if (st) wake_engine(*st);
+  };
+  TRY_VOID(start_watcher(state, job, std::move(on_enqueued)));
+
+  TRY_VOID(camera_heartbeat(state, app.timings));
+  return snapshot_json(state);
+}
+
+uc::Result<uc::Json> camera_disconnect(AppState& state) {
+  TRY_VOID(stop_workers(state));
+  TRY_VOID(uc::clear_queue(*state.queue));
+  {
+    auto held = state.settings.lock();
+    held->camera.reset();
+    held->job.reset();
+    TRY_VOID(held->save(state.settings_path));
+  }
+  state.camera_error.set(std::nullopt);
+  return snapshot_json(state);
+}
+
+namespace {
+
+void cmd_camera_pair(Ctx& ctx) {
+  auto code = ARG(ctx, ctx.args.text("code"));
+  auto device_name = ARG(ctx, ctx.args.text("deviceName"));
+  auto state = ARG(ctx, app_state(ctx.app));
+  const Timings timings = ctx.app.timings;
+  ctx.pool([state, timings, code = std::move(code),
+            device_name = std::move(device_name)]() -> uc::Result<uc::Json> {
+    return camera_pair(*state, timings, code, device_name);
+  });
+}
+
+void cmd_camera_start(Ctx& ctx) {
+  auto folder = ARG(ctx, ctx.args.path("folder"));
+  [[maybe_unused]] auto state = ARG(ctx, app_state(ctx.app));
+  App* app = &ctx.app;
+  ctx.pool([app, folder = std::move(folder)]() -> uc::Result<uc::Json> { return camera_start(*app, folder); });
+}
+
+void cmd_camera_disconnect(Ctx& ctx) {
+  auto state = ARG(ctx, app_state(ctx.app));
+  ctx.pool([state]() -> uc::Result<uc::Json> { return camera_disconnect(*state); });
+}
+
+}  // namespace
+
+CommandTable camera_commands() {
+  static constexpr CommandEntry kTable[] = {
+      {"camera_pair", cmd_camera_pair},
+      {"camera_start", cmd_camera_start},
+      {"camera_disconnect", cmd_camera_disconnect},
+  };
+  return kTable;
+}
+
+}  // namespace app

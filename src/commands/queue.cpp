@@ -1,0 +1,93 @@
+#include "src/commands/queue.hpp"
+
+#include "common/text.hpp"
+#include "src/commands/table.hpp"
+#include "src/upload/engine_slot.hpp"
+
+namespace app {
+
+uc::Json failed_file_json(const uc::QueuedFile& row) {
+  uc::Json j = uc::Json::object();
+  j["id"] = row.id;
+  j["filename"] = uc::display_name(row.path);
+  j["path"] = uc::lossy_utf8(row.path);
+  j["size"] = row.size;
+  j["attempts"] = row.attempts;
+  j["error"] = row.error ? uc::Json(uc::lossy_utf8(*row.error)) : uc::Json(nullptr);
+  return j;
+}
+
+namespace {
+
+void cmd_pause(Ctx& ctx) {
+  auto state = ARG(ctx, app_state(ctx.app));
+  ctx.pool([state]() -> uc::Result<uc::Json> {
+    auto slot = state->engine.lock();
+    if (*slot) (*slot)->engine().pause();
+    return uc::Json(nullptr);
+  });
+}
+
+void cmd_resume(Ctx& ctx) {
+  auto state = ARG(ctx, app_state(ctx.app));
+  ctx.pool([state]() -> uc::Result<uc::Json> {
+    {
+      auto slot = state->engine.lock();
+      if (*slot) {
+        (*slot)->engine().resume();
+        return uc::Json(nullptr);
+      }
+    }
+    TRY_VOID(start_engine(*state));
+    return uc::Json(nullptr);
+  });
+}
+
+void cmd_retry_failed(Ctx& ctx) {
+  auto state = ARG(ctx, app_state(ctx.app));
+  ctx.pool([state]() -> uc::Result<uc::Json> {
+    uint64_t changed = TRY(state->queue->reset_failed());
+    {
+      auto slot = state->engine.lock();
+      if (*slot) {
+        (*slot)->engine().wake();
+        return uc::Json(changed);
+      }
+    }
+    if (changed > 0) TRY_VOID(start_engine(*state));
+    return uc::Json(changed);
+  });
+}
+
+void cmd_failed_list(Ctx& ctx) {
+  auto state = ARG(ctx, app_state(ctx.app));
+  ctx.pool([state]() -> uc::Result<uc::Json> {
+    auto rows = TRY(state->queue->list_by_status(uc::UploadStatus::Failed, 10000));
+    uc::Json out = uc::Json::array();
+    for (const auto& row : rows) out.push_back(failed_file_json(row));
+    return out;
+  });
+}
+
+void cmd_stats(Ctx& ctx) {
+  auto state = ARG(ctx, app_state(ctx.app));
+  ctx.pool([state]() -> uc::Result<uc::Json> {
+    auto stats = TRY(upload_stats(*state));
+    return uc::to_json(stats);
+  });
+}
+
+}  // namespace
+
+CommandTable queue_commands() {
+  static constexpr CommandEntry kTable[] = {
+      {"pause", cmd_pause},
+      {"resume", cmd_resume},
+      {"retry_failed", cmd_retry_failed},
+      {"failed_list", cmd_failed_list},
+      {"stats", cmd_stats},
+  };
+  return kTable;
+}
+
+}  // namespace app

@@ -1,0 +1,88 @@
+#include "src/upload/camera_link.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/engine/stats.hpp"
+#include "src/upload/engine_slot.hpp"
+#include "src/upload/watcher_slot.hpp"
+
+namespace app {
+
+uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings, const std::string& api_base,
+                                                         std::optional<std::string> token) {
+  if (!timings.heartbeat_limit) return uc::ApiClient::create(api_base, std::move(token));
+  uc::HttpTestOptions options;
+  options.limits.heartbeat = *timings.heartbeat_limit;
+  return uc::ApiClient::create_for_tests(api_base, std::move(token), options);
+}
+
+bool listable_directory(const std::string& path, int* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (err) *err = 0;
+    return false;
+  }
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    if (err) *err = errno;
+    return false;
+  }
+  ::closedir(d);
+  return true;
+}
+
+uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& paired) {
+  auto s = state.settings.lock();
+  s->camera = CameraCredential{paired.upload_token, paired.session};
+  s->job.reset();
+  return s->save(state.settings_path);
+}
+
+uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
+  Settings s = settings_snapshot(state);
+  if (!s.camera) return {};
+
+  auto client = TRY(camera_client(timings, s.api_base, s.camera->upload_token));
+  const uc::UploadStats stats = TRY(upload_stats(state));
+
+  std::string hb_state;
+  bool folder_ready = false;
+  if (!s.job) {
+    hb_state = "paired";
+  } else if (!listable_directory(s.job->folder, nullptr)) {
+    hb_state = "folder_missing";
+  } else {
+    folder_ready = true;
+    hb_state = (stats.paused || !engine_running(state)) ? "paused" : "watching";
+  }
+  const uint64_t queued = stats.queued + stats.uploading + stats.uploaded;
+
+  auto answer = client->heartbeat(hb_state, folder_ready, queued);
+  client.reset();
+
+  if (answer.ok()) {
+    {
+      auto held = state.settings.lock();
+      // A session that is no longer ours (another pairing in between) is
+      // dropped; the settings are saved either way.
+      if (held->camera && held->camera->session.id == answer->id) held->camera->session = std::move(answer).value();
+      TRY_VOID(held->save(state.settings_path));
+    }
+    state.camera_error.set(std::nullopt);
+    return {};
+  }
+
+  const uc::Error& e = answer.error();
+  if (e.kind() == uc::ErrorKind::Http && (e.status() == 401 || e.status() == 403)) {
+    TRY_VOID(stop_workers(state));
+    state.camera_error.set(std::string(kCameraSessionEnded));
+  } else {
+    state.camera_error.set(std::string(kCameraConnectionInterrupted));
+  }
+  return {};
+}
+
+}  // namespace app

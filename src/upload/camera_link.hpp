@@ -1,0 +1,50 @@
+// The camera link: in camera tether mode this computer uploads what one
+// tethered camera writes into a folder to the function the camera was
+// paired with, using the camera's own upload token, and reports the
+// camera's state to the service by heartbeat.
+//
+// Camera mode is the state in which the settings hold a CameraCredential.
+// The upload token is a bearer secret: it is never logged and never part of
+// an answer to the page.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "core/api/client.hpp"
+#include "core/api/records.hpp"
+#include "src/dispatch/app.hpp"
+#include "src/state/app_state.hpp"
+
+namespace app {
+
+// What the heartbeat leaves in `camera_error` for the user.
+inline constexpr const char* kCameraSessionEnded =
+    "Session ended, expired or permission changed. Pair again from the wedding.";
+inline constexpr const char* kCameraConnectionInterrupted =
+    "Connection interrupted. The queue is kept on this computer; retry failed files when online.";
+
+// Every camera call builds its own client; nothing is carried over. The
+// heartbeat's time limit is the application's (Timings::heartbeat_limit).
+uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings, const std::string& api_base,
+                                                         std::optional<std::string> token);
+
+// A directory (links followed) that can be opened for listing. On failure
+// `err` holds errno of the failing step (0 when the path is no directory).
+bool listable_directory(const std::string& path, int* err);
+
+// Stores the pairing: under the settings lock the credential replaces any
+// earlier one, the job is dropped, and the settings are saved. A failed save
+// leaves the credential in memory.
+uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& paired);
+
+// One heartbeat. Succeeds at once when no camera is paired. The service's
+// refusal or unreachability is recorded in `camera_error` (a refusal with
+// 401/403 also stops the watcher and the engine) and is not an error here;
+// only local failures are: the client cannot be built, the statistics cannot
+// be read, or the settings cannot be saved after an answer.
+uc::Status camera_heartbeat(AppState& state, const Timings& timings);
+
+}  // namespace app
