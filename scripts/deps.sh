@@ -12,6 +12,7 @@ PKGS=(
   nodejs npm
   python3 curl time procps imagemagick e2fsprogs
   nginx-light
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: unit and integration tests
 # through CTest (the display-bound ones under their own Xvfb), then the
-# front end's unit tests.
+# front end's unit tests, and the fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -17,4 +17,6 @@ jobs=$(nproc)
 heavy=$(( jobs / 2 > 2 ? jobs / 2 : 2 ))
 (cd build && ctest --output-on-failure -L unit -j"$jobs" --timeout 900) || status=1
 (cd build && ctest --output-on-failure -LE unit -j"$heavy" --timeout 900) || status=1
+# Every reader of outside input under libFuzzer, about 30 s each.
+bash scripts/fuzz.sh || status=1
 exit $status

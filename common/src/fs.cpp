@@ -110,7 +110,7 @@ Result<std::string> read_file(const std::string& path, size_t max_bytes) {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  const std::string too_large = "file is larger than " + std::to_string(max_bytes) + " bytes";
+  const std::string too_large = kLargerThan + std::to_string(max_bytes) + " bytes";
   if (static_cast<unsigned long long>(st.st_size) > max_bytes) return Error(too_large);
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));

@@ -47,6 +47,129 @@ Result<Json> parse_json_strict(std::string_view text) {
   }
 }
 
+namespace {
+
+const std::string kRepeatMark = "\xff";
+
+// Builds the document like nlohmann's own DOM parser, but marks keys given
+// twice instead of silently keeping the last, and stops at a depth limit.
+class MarkingSax : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json(v)); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    Json& obj = *stack_.back();
+    if (obj.contains(k)) obj[kRepeatMark + k] = true;
+    keys_.back() = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    Json& slot = top[keys_.back()];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = "recursion limit exceeded";
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  std::vector<std::string> keys_;
+};
+
+bool is_mark(const std::string& key) { return !key.empty() && key[0] == '\xff'; }
+
+}  // namespace
+
+Result<Json> parse_json_marking_repeats(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return Error("expected value at line 1 column 1 (byte-order mark)");
+  }
+  MarkingSax sax;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true);
+  } catch (const Json::exception& e) {
+    return Error(e.what());
+  }
+  if (!ok) return Error(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+  return std::move(sax.root);
+}
+
+bool key_repeated(const Json& obj, std::string_view key) {
+  return obj.is_object() && obj.contains(kRepeatMark + std::string(key));
+}
+
+std::optional<std::string> first_repeated_key(const Json& obj) {
+  if (!obj.is_object()) return std::nullopt;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (is_mark(it.key())) return it.key().substr(kRepeatMark.size());
+  return std::nullopt;
+}
+
+Error repeated_key_error(std::string_view key) { return Error("duplicate field `" + std::string(key) + "`"); }
+
+Json strip_repeat_marks(const Json& v) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (is_mark(it.key())) continue;
+      out[it.key()] = strip_repeat_marks(it.value());
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(strip_repeat_marks(item));
+    return out;
+  }
+  return v;
+}
+
 std::string dump_json(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

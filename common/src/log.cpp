@@ -51,18 +51,18 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::shared_ptr<FilterState> parse_filter(std::string_view spec) {
+std::shared_ptr<FilterState> parse_filter(std::string_view directives) {
   auto st = std::make_shared<FilterState>();
-  std::string_view mods = spec, pat;
+  std::string_view mods = directives, pat;
   bool has_pattern = false;
-  if (auto slash = spec.find('/'); slash != std::string_view::npos) {
-    mods = spec.substr(0, slash);
-    pat = spec.substr(slash + 1);
+  if (auto slash = directives.find('/'); slash != std::string_view::npos) {
+    mods = directives.substr(0, slash);
+    pat = directives.substr(slash + 1);
     has_pattern = true;
   }
   if (has_pattern && pat.find('/') != std::string_view::npos) {
     std::fprintf(stderr, "warning: invalid logging spec '%.*s', ignoring it\n",
-                 static_cast<int>(spec.size()), spec.data());
+                 static_cast<int>(directives.size()), directives.data());
     st->directives.push_back({"", Level::Error});
     return st;
   }

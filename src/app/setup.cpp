@@ -12,7 +12,6 @@
 #include "src/upload/tickers.hpp"
 #include "src/state/settings.hpp"
 #include "src/state/app_state.hpp"
-#include "src/state/feature_states.hpp"
 
 namespace app {
 
@@ -85,11 +84,8 @@ uc::Status setup(App& app) {
   if (*recovered > 0)
     LOG_INFO(kLogTarget, "re-queued {} file(s) left mid-flight by the previous run", *recovered);
 
-  // The first value registered for a type is kept.
+  // The first value registered is kept.
   if (!app.state) app.state = std::make_shared<AppState>(settings_path, queue, std::move(settings));
-  if (!app.footage) app.footage = std::make_shared<FootageState>();
-  if (!app.backup) app.backup = std::make_shared<BackupState>();
-  if (!app.look) app.look = std::make_shared<LookState>();
 
   TRY_VOID(start_tickers(app));
   return {};

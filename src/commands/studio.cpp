@@ -18,8 +18,8 @@ uc::Result<uc::Json> open_studio(App& app) {
   }
   auto state = TRY(app_state(app));
   const Settings settings = settings_snapshot(*state);
-  const StudioWindowSpec spec = TRY(studio_window_spec(settings, studio_url_env()));
-  if (auto built = windows->open(spec); !built.ok()) {
+  const StudioWindowPlan plan = TRY(studio_window_plan(settings, studio_url_env()));
+  if (auto built = windows->open(plan); !built.ok()) {
     return uc::Error("Studio could not be opened: " + built.error().text());
   }
   return uc::Json(nullptr);

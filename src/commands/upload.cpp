@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "core/scan/scan.hpp"
 #include "src/commands/table.hpp"
 #include "src/state/app_state.hpp"
+#include "src/state/folders.hpp"
 #include "src/upload/engine_slot.hpp"
 #include "src/upload/session_snapshot.hpp"
 #include "src/upload/watcher_slot.hpp"
@@ -24,11 +24,6 @@ namespace app {
 namespace {
 
 constexpr const char* kTarget = "lumbra_uploader_lib::commands";
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Opens the folder's listing once and closes it again; the failure is the
 // system's own message.
@@ -96,7 +91,7 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   if (!s.token || s.token->empty()) return uc::Error(kSignInFirst);
   if (s.job && s.job->watch_exports) return uc::Error(kStopWatchingFirst);
 
-  if (!is_directory(args.folder)) return uc::Error(uc::lossy_utf8(args.folder) + " is not a folder");
+  if (!is_folder(args.folder)) return uc::Error(uc::lossy_utf8(args.folder) + " is not a folder");
   TRY_VOID(check_listable(args.folder));
 
   const bool raw = args.include_raw && !args.watch_exports;

@@ -13,9 +13,6 @@
 namespace app {
 
 struct AppState;
-struct FootageState;
-struct BackupState;
-struct LookState;
 class StudioWindows;
 
 // Periods and time limits of the background work, chosen by whoever builds
@@ -41,11 +38,8 @@ struct App {
   Runtime runtime;
 
   // Registered once by the setup step before the page can call anything;
-  // they live as long as the process.
+  // it lives as long as the process.
   std::shared_ptr<AppState> state;
-  std::shared_ptr<FootageState> footage;
-  std::shared_ptr<BackupState> backup;
-  std::shared_ptr<LookState> look;
 
   // The studio window, set by the GTK shell before the event loop starts.
   // Left empty (the test command host), studio requests are reported as

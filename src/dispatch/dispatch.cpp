@@ -8,6 +8,38 @@ using uc::Error;
 using uc::Json;
 using uc::Result;
 
+// A repeated key is refused where it is read (the envelope's own keys, an
+// argument a command reads) and skipped elsewhere. Nesting is bounded, so a
+// call cannot overflow the stack of whoever copies or writes its arguments.
+Result<Json> parse_call_text(std::string_view text) { return uc::parse_json_marking_repeats(text); }
+
+Result<DecodedCall> decode_call(Json&& envelope, BytesForm form) {
+  if (!envelope.is_object()) return Error("not a command call");
+  for (const char* key : {"cmd", "args", "bytes"})
+    if (uc::key_repeated(envelope, key)) return uc::repeated_key_error(key);
+  auto cmd = envelope.find("cmd");
+  if (cmd == envelope.end() || !cmd->is_string()) return Error("not a command call");
+  DecodedCall call;
+  call.name = cmd->get<std::string>();
+  if (auto b = envelope.find("bytes"); b != envelope.end()) {
+    std::string bytes;
+    if (form == BytesForm::ByteArray) {
+      if (b->is_array()) {
+        bytes.reserve(b->size());
+        for (const auto& v : *b) bytes.push_back(static_cast<char>(v.is_number_unsigned() ? v.get<unsigned>() : 0));
+      }
+    } else if (b->is_string()) {
+      bytes = b->get<std::string>();
+    }
+    call.args = RawBytes{std::move(bytes)};
+  } else if (auto a = envelope.find("args"); a != envelope.end()) {
+    call.args = std::move(*a);
+  } else {
+    call.args = Json(nullptr);
+  }
+  return call;
+}
+
 Error Args::wrap(std::string_view key, const std::string& reason) const {
   return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
                "`: " + reason);
@@ -20,6 +52,7 @@ Result<const Json*> Args::optional(std::string_view key) const {
   }
   const Json& obj = std::get<Json>(args_);
   if (!obj.is_object()) return static_cast<const Json*>(nullptr);
+  if (uc::key_repeated(obj, key)) return wrap(key, uc::repeated_key_error(key).text());
   auto it = obj.find(key);
   if (it == obj.end()) return static_cast<const Json*>(nullptr);
   return &*it;

@@ -41,6 +41,20 @@ struct Call {
   ReplyFn reply;
 };
 
+// How a raw byte body travels in a call envelope: the page sends an array of
+// byte values, the test command host a string.
+enum class BytesForm { ByteArray, Text };
+
+// One page call as it arrives: {"cmd":"name","args":VALUE} or
+// {"cmd":"name","bytes":BODY}. The error is the reason after "invalid IPC
+// message: " (the reader's parse error, or "not a command call").
+struct DecodedCall {
+  std::string name;
+  CallArgs args;
+};
+uc::Result<uc::Json> parse_call_text(std::string_view text);
+uc::Result<DecodedCall> decode_call(uc::Json&& envelope, BytesForm form);
+
 // Decodes argument keys; every failure is already the shell's argument text.
 class Args {
  public:
@@ -54,11 +68,14 @@ class Args {
   uc::Result<int> rating(std::string_view key) const;
   // A record argument: `decode` turns the object into the record or fails
   // with the reader's message.
+  // A key given twice in the record itself is refused, as the reader cannot
+  // say which of its keys it reads.
   template <class R>
   uc::Result<R> record(std::string_view key, uc::Result<R> (*decode)(const uc::Json&)) const {
     auto v = required(key);
     if (!v.ok()) return std::move(v).error();
-    auto r = decode(**v);
+    if (auto repeated = uc::first_repeated_key(**v)) return wrap(key, uc::repeated_key_error(*repeated).text());
+    auto r = decode(uc::strip_repeat_marks(**v));
     if (!r.ok()) return wrap(key, r.error().text());
     return r;
   }

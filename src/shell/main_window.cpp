@@ -296,36 +296,26 @@ gboolean MainWindow::on_invoke(WebKitUserContentManager*, JSCValue* message, Web
   auto* self = static_cast<MainWindow*>(data);
   auto started = std::chrono::steady_clock::now();
 
-  uc::Result<uc::Json> parsed = uc::Error("not a string");
+  uc::Result<DecodedCall> decoded = uc::Error("not a string");
   if (jsc_value_is_string(message)) {
     char* text = jsc_value_to_string(message);
-    parsed = uc::parse_json_strict(text);
+    auto parsed = parse_call_text(text);
     g_free(text);
+    decoded = parsed.ok() ? decode_call(std::move(parsed).value(), BytesForm::ByteArray) : std::move(parsed).error();
   }
-  if (!parsed.ok() || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-    std::string why = parsed.ok() ? "not a command call" : parsed.error().text();
-    webkit_script_message_reply_return_error_message(reply, ("invalid IPC message: " + why).c_str());
+  if (!decoded.ok()) {
+    webkit_script_message_reply_return_error_message(reply, ("invalid IPC message: " + decoded.error().text()).c_str());
     return TRUE;
   }
   Call call;
-  call.name = (*parsed)["cmd"].get<std::string>();
+  call.name = std::move(decoded->name);
   if (!self->page_is_ours()) {
     // Only our own page may reach the commands.
     LOG_WARN(kLogTarget, "refused page call {} from a foreign page", call.name);
     webkit_script_message_reply_return_error_message(reply, ("Command " + call.name + " not allowed by ACL").c_str());
     return TRUE;
   }
-  if (parsed->contains("bytes")) {
-    std::string bytes;
-    const auto& arr = (*parsed)["bytes"];
-    if (arr.is_array()) {
-      bytes.reserve(arr.size());
-      for (const auto& b : arr) bytes.push_back(static_cast<char>(b.is_number_unsigned() ? b.get<unsigned>() : 0));
-    }
-    call.args = RawBytes{std::move(bytes)};
-  } else {
-    call.args = parsed->contains("args") ? std::move((*parsed)["args"]) : uc::Json(nullptr);
-  }
+  call.args = std::move(decoded->args);
 
   PendingPtr pending = hold_reply(reply, jsc_value_get_context(message));
   call.reply = [pending, name = call.name, started](Answer answer) {

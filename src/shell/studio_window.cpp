@@ -119,15 +119,15 @@ std::optional<uc::Status> StudioWindow::focus_existing() {
   return out;
 }
 
-uc::Status StudioWindow::open(const StudioWindowSpec& spec) {
-  auto studio = uc::Url::parse(spec.studio);
+uc::Status StudioWindow::open(const StudioWindowPlan& plan) {
+  auto studio = uc::Url::parse(plan.studio);
   if (!studio.ok()) return std::move(studio).error();
   run_on_main_sync([&] {
     // Two overlapping requests: the later one finds the first one's window.
     if (window_) {
       present();
     } else {
-      build(spec, *studio);
+      build(plan, *studio);
     }
   });
   return {};
@@ -139,15 +139,15 @@ void StudioWindow::present() {
   gtk_window_present(window_);
 }
 
-void StudioWindow::build(const StudioWindowSpec& spec, const uc::Url& studio) {
+void StudioWindow::build(const StudioWindowPlan& plan, const uc::Url& studio) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (spec.startup_script) {
+  if (plan.startup_script) {
     // The allow list keeps the script out of pages on other hosts; WebKit's
     // patterns carry no port, so the script itself compares the whole origin.
     const std::string pattern = studio.scheme() + "://" + studio.host().value_or("") + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
-        webkit_user_script_new(spec.startup_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(plan.startup_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -184,7 +184,7 @@ void StudioWindow::build(const StudioWindowSpec& spec, const uc::Url& studio) {
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 
-  webkit_web_view_load_uri(view_, spec.page.c_str());
+  webkit_web_view_load_uri(view_, plan.page.c_str());
 }
 
 void StudioWindow::on_destroy(GtkWidget* widget, gpointer data) {

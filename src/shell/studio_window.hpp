@@ -41,7 +41,7 @@ class StudioWindow final : public StudioWindows {
   // StudioWindows; callable from any thread but the main thread, which
   // carries out the window work.
   std::optional<uc::Status> focus_existing() override;
-  uc::Status open(const StudioWindowSpec& spec) override;
+  uc::Status open(const StudioWindowPlan& plan) override;
   void forget_token() override;
 
   // Main thread only.
@@ -60,7 +60,7 @@ class StudioWindow final : public StudioWindows {
   struct Wait;
 
   WebKitWebContext* context();
-  void build(const StudioWindowSpec& spec, const uc::Url& studio);
+  void build(const StudioWindowPlan& plan, const uc::Url& studio);
   void present();
   void forget_on_main(std::shared_ptr<Wait> wait);
   void clear_storage(std::shared_ptr<Wait> wait);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <concepts>
+#include <type_traits>
 #include <regex>
 
 #include "common/fs.hpp"
@@ -56,38 +58,11 @@ Error missing(const std::string& key, const std::string& where) {
 
 std::string join(const std::string& where, const char* key) { return where.empty() ? key : where + "." + key; }
 
-Result<std::string> req_text(const Json& obj, const char* key, const std::string& where) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return missing(key, where);
-  if (!it->is_string()) return wrong_type(*it, "a string", join(where, key));
-  return it->get<std::string>();
-}
-
-Result<std::optional<std::string>> opt_text(const Json& obj, const char* key, const std::string& where) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return wrong_type(*it, "a string", join(where, key));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<bool> flag(const Json& obj, const char* key, const std::string& where) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return false;
-  if (!it->is_boolean()) return wrong_type(*it, "a boolean", join(where, key));
-  return it->get<bool>();
-}
-
-Result<JobInfo> read_job(const Json& j, const std::string& where) {
-  if (!j.is_object()) return wrong_type(j, "struct JobInfo", where);
-  JobInfo job;
-  job.folder = TRY(req_text(j, "folder", where));
-  job.wedding_id = TRY(req_text(j, "wedding_id", where));
-  job.wedding_title = TRY(req_text(j, "wedding_title", where));
-  job.function_id = TRY(req_text(j, "function_id", where));
-  job.function_name = TRY(req_text(j, "function_name", where));
-  job.include_raw = TRY(flag(j, "include_raw", where));
-  job.watch_exports = TRY(flag(j, "watch_exports", where));
-  return job;
+// A key the reader reads must be given once; a repeated key it does not
+// read is skipped like any unknown key.
+Result<Json::const_iterator> find_once(const Json& obj, const char* key) {
+  if (uc::key_repeated(obj, key)) return uc::repeated_key_error(key);
+  return obj.find(key);
 }
 
 // The record readers of the service quote offending values in their type
@@ -99,17 +74,180 @@ std::string without_values(const std::string& message) {
   return std::regex_replace(out, quoted_scalar, "$1");
 }
 
-Result<CameraCredential> read_camera(const Json& j, const std::string& where) {
-  if (!j.is_object()) return wrong_type(j, "struct CameraCredential", where);
-  CameraCredential cam;
-  cam.upload_token = TRY(req_text(j, "upload_token", where));
-  auto it = j.find("session");
-  if (it == j.end()) return missing("session", where);
-  auto session = uc::record_from_json<uc::CameraSession>(*it);
-  if (!session.ok()) return Error(without_values(session.error().text()) + " at `" + join(where, "session") + "`");
-  cam.session = std::move(session).value();
-  return cam;
+// ---- one field list per record ----------------------------------------------
+//
+// The settings file and the session snapshot walk these lists; each record
+// names its fields once, in declared order. A field is one of:
+//   text(key, m)               a required text
+//   path(key, m)               a required path (file-system bytes) as text
+//   text_or_default(key, m)    a text that keeps the default when missing
+//   opt_text(key, m)           an optional text (missing or null: absent)
+//   flag(key, m)               a boolean, false when missing
+//   opt_record(key, m, name)   an optional record of this file (missing or null)
+//   service_record(key, m)     a record of the studio's service, required
+
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <class V, RecordOf<JobInfo> R>
+void fields(V& v, R& r) {
+  v.path("folder", r.folder);
+  v.text("wedding_id", r.wedding_id);
+  v.text("wedding_title", r.wedding_title);
+  v.text("function_id", r.function_id);
+  v.text("function_name", r.function_name);
+  v.flag("include_raw", r.include_raw);
+  v.flag("watch_exports", r.watch_exports);
 }
+
+template <class V, RecordOf<CameraCredential> R>
+void fields(V& v, R& r) {
+  v.text("upload_token", r.upload_token);
+  v.service_record("session", r.session);
+}
+
+template <class V, RecordOf<Settings> R>
+void fields(V& v, R& r) {
+  v.text_or_default("api_base", r.api_base);
+  v.opt_text("token", r.token);
+  v.opt_text("user_name", r.user_name);
+  v.opt_text("company_name", r.company_name);
+  v.opt_text("role", r.role);
+  v.opt_record("job", r.job, "JobInfo");
+  v.opt_record("camera", r.camera, "CameraCredential");
+}
+
+// Reads the fields of one JSON object at `where` ("" for the top, "job",
+// "camera"); the first failure stops the reading. Errors name the place and
+// the kind of a value, never the value.
+class Reader {
+ public:
+  Reader(const Json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
+
+  void text(const char* key, std::string& m) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end()) return missing(key, where_);
+      if (!it->is_string()) return wrong_type(*it, "a string", join(where_, key));
+      m = it->get<std::string>();
+      return {};
+    });
+  }
+  void path(const char* key, std::string& m) { text(key, m); }
+  void text_or_default(const char* key, std::string& m) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end()) return {};
+      if (!it->is_string()) return wrong_type(*it, "a string", join(where_, key));
+      m = it->get<std::string>();
+      return {};
+    });
+  }
+  void opt_text(const char* key, std::optional<std::string>& m) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end() || it->is_null()) {
+        m.reset();
+        return {};
+      }
+      if (!it->is_string()) return wrong_type(*it, "a string", join(where_, key));
+      m = it->get<std::string>();
+      return {};
+    });
+  }
+  void flag(const char* key, bool& m) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end()) {
+        m = false;
+        return {};
+      }
+      if (!it->is_boolean()) return wrong_type(*it, "a boolean", join(where_, key));
+      m = it->get<bool>();
+      return {};
+    });
+  }
+  template <class T>
+  void opt_record(const char* key, std::optional<T>& m, const char* name) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end() || it->is_null()) return {};
+      m = TRY(read<T>(*it, join(where_, key), name));
+      return {};
+    });
+  }
+  void service_record(const char* key, uc::CameraSession& m) {
+    step([&]() -> Status {
+      auto it = TRY(find_once(obj_, key));
+      if (it == obj_.end()) return missing(key, where_);
+      auto r = uc::record_from_json<uc::CameraSession>(*it);
+      if (!r.ok()) return Error(without_values(r.error().text()) + " at `" + join(where_, key) + "`");
+      m = std::move(r).value();
+      return {};
+    });
+  }
+
+  // One record of this file from `j` at `where`.
+  template <class T>
+  static Result<T> read(const Json& j, const std::string& where, const char* name) {
+    if (!j.is_object()) return wrong_type(j, (std::string("struct ") + name).c_str(), where);
+    T r;
+    Reader reader(j, where);
+    fields(reader, r);
+    TRY_VOID(std::move(reader.status_));
+    return r;
+  }
+
+  Status status() && { return std::move(status_); }
+
+ private:
+  template <class F>
+  void step(F&& f) {
+    if (status_.ok()) status_ = f();
+  }
+
+  const Json& obj_;
+  const std::string where_;
+  Status status_;
+};
+
+// Writes the fields in list order; absent values as null. The settings
+// file refuses a path that is not valid UTF-8 (`strict_paths`); the session
+// snapshot writes it lossily.
+class Writer {
+ public:
+  explicit Writer(bool strict_paths) : strict_paths_(strict_paths) {}
+
+  Json out = Json::object();
+  Status status;
+
+  void text(const char* key, const std::string& m) { out[key] = m; }
+  void path(const char* key, const std::string& m) {
+    if (strict_paths_ && !uc::is_valid_utf8(m)) {
+      if (status.ok()) status = Error("path contains invalid UTF-8 characters");
+      return;
+    }
+    out[key] = uc::lossy_utf8(m);
+  }
+  void text_or_default(const char* key, const std::string& m) { out[key] = m; }
+  void opt_text(const char* key, const std::optional<std::string>& m) { out[key] = uc::json_or_null(m); }
+  void flag(const char* key, bool m) { out[key] = m; }
+  template <class T>
+  void opt_record(const char* key, const std::optional<T>& m, const char*) {
+    if (!m) {
+      out[key] = nullptr;
+      return;
+    }
+    Writer inner(strict_paths_);
+    fields(inner, *m);
+    if (!inner.status.ok() && status.ok()) status = std::move(inner.status);
+    out[key] = std::move(inner.out);
+  }
+  void service_record(const char* key, const uc::CameraSession& m) { out[key] = uc::record_to_json(m); }
+
+ private:
+  bool strict_paths_;
+};
 
 // nlohmann's messages carry a "[json.exception...] " prefix and may end with
 // an excerpt of the text just read, which can be part of a token.
@@ -128,27 +266,10 @@ std::string describe_parse_error(const std::string& what) {
 
 
 Result<Json> settings_json(const Settings& s) {
-  Json j = Json::object();
-  j["api_base"] = s.api_base;
-  j["token"] = uc::json_or_null(s.token);
-  j["user_name"] = uc::json_or_null(s.user_name);
-  j["company_name"] = uc::json_or_null(s.company_name);
-  j["role"] = uc::json_or_null(s.role);
-  if (s.job) {
-    if (!uc::is_valid_utf8(s.job->folder)) return Error("path contains invalid UTF-8 characters");
-    j["job"] = job_to_json(*s.job);
-  } else {
-    j["job"] = nullptr;
-  }
-  if (s.camera) {
-    Json cam = Json::object();
-    cam["upload_token"] = s.camera->upload_token;
-    cam["session"] = uc::record_to_json(s.camera->session);
-    j["camera"] = std::move(cam);
-  } else {
-    j["camera"] = nullptr;
-  }
-  return j;
+  Writer w(/*strict_paths=*/true);
+  fields(w, s);
+  TRY_VOID(std::move(w.status));
+  return std::move(w.out);
 }
 
 // The path with its extension replaced by "json.tmp" ("settings.json" ->
@@ -164,36 +285,22 @@ std::string temp_path_for(const std::string& path) {
 }  // namespace
 
 Json job_to_json(const JobInfo& job) {
-  Json j = Json::object();
-  j["folder"] = uc::lossy_utf8(job.folder);
-  j["wedding_id"] = job.wedding_id;
-  j["wedding_title"] = job.wedding_title;
-  j["function_id"] = job.function_id;
-  j["function_name"] = job.function_name;
-  j["include_raw"] = job.include_raw;
-  j["watch_exports"] = job.watch_exports;
-  return j;
+  Writer w(/*strict_paths=*/false);
+  fields(w, job);
+  return std::move(w.out);
 }
 
-Result<JobInfo> job_from_json(const Json& j) { return read_job(j, "job"); }
+Result<JobInfo> job_from_json(const Json& j) { return Reader::read<JobInfo>(j, "job", "JobInfo"); }
 
 Result<Settings> parse_settings(std::string_view bytes) {
-  auto parsed = uc::parse_json_strict(bytes);
+  auto parsed = uc::parse_json_marking_repeats(bytes);
   if (!parsed.ok()) return Error(describe_parse_error(parsed.error().text()));
   const Json& j = *parsed;
   if (!j.is_object()) return Error(std::string("invalid type: ") + kind_of(j) + ", expected struct Settings");
-
   Settings s;
-  if (auto it = j.find("api_base"); it != j.end()) {
-    if (!it->is_string()) return wrong_type(*it, "a string", "api_base");
-    s.api_base = it->get<std::string>();
-  }
-  s.token = TRY(opt_text(j, "token", ""));
-  s.user_name = TRY(opt_text(j, "user_name", ""));
-  s.company_name = TRY(opt_text(j, "company_name", ""));
-  s.role = TRY(opt_text(j, "role", ""));
-  if (auto it = j.find("job"); it != j.end() && !it->is_null()) s.job = TRY(read_job(*it, "job"));
-  if (auto it = j.find("camera"); it != j.end() && !it->is_null()) s.camera = TRY(read_camera(*it, "camera"));
+  Reader reader(j, "");
+  fields(reader, s);
+  TRY_VOID(std::move(reader).status());
   return s;
 }
 
@@ -203,23 +310,16 @@ Result<std::string> settings_file_text(const Settings& s) {
 }
 
 Settings Settings::load(const std::string& path) {
-  // O_NONBLOCK: a FIFO in place of the file must not hang start-up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Settings();
-  Fd file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Settings();
-  std::string bytes;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Settings();
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+  // Not following the bound would let any large file in the data folder be
+  // read whole at every start. A file that cannot be opened (missing, a
+  // folder, a FIFO) gives the defaults silently, as on a first start.
+  auto read = uc::fs::read_file(path, kMaxSettingsFileBytes);
+  if (!read.ok()) {
+    if (read.error().text().rfind(uc::fs::kLargerThan, 0) == 0)
+      LOG_WARN(kLogTarget, "settings: unreadable ({}); using defaults", read.error().text());
+    return Settings();
   }
+  const std::string& bytes = *read;
   auto s = parse_settings(bytes);
   if (!s.ok()) {
     LOG_WARN(kLogTarget, "settings: unreadable ({}); using defaults", s.error().text());

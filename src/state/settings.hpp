@@ -18,6 +18,9 @@ namespace app {
 // forward while nothing depends on it yet.
 inline constexpr const char* kDefaultApiBase = "https://api.tarvix.app";
 inline constexpr const char* kFormerDefaultApiBase = "https://api.tarvixstudio.io";
+// Far above any settings file this program writes (about 2 KiB); a larger
+// file is not read and the defaults apply.
+inline constexpr size_t kMaxSettingsFileBytes = 1u << 20;
 
 // The current upload job.
 struct JobInfo {

@@ -97,19 +97,19 @@ StudioNavigation classify_new_window_request(std::string_view target, const uc::
   return StudioNavigation::Block;
 }
 
-uc::Result<StudioWindowSpec> studio_window_spec(const Settings& settings,
+uc::Result<StudioWindowPlan> studio_window_plan(const Settings& settings,
                                                 const std::optional<std::string>& env_value) {
   auto studio = find_studio_address(env_value, settings.api_base);
   if (!studio) return uc::Error(kStudioAddressRefused);
   const bool signed_in = settings.token && !settings.token->empty();
   auto page = studio->join(signed_in ? kStudioPageSignedIn : kStudioPageSignedOut);
   if (!page.ok()) return std::move(page).error();
-  StudioWindowSpec spec;
-  spec.page = page->href();
-  spec.studio = studio->href();
-  spec.origin = studio->origin();
-  if (signed_in) spec.startup_script = studio_startup_script(spec.origin, *settings.token);
-  return spec;
+  StudioWindowPlan plan;
+  plan.page = page->href();
+  plan.studio = studio->href();
+  plan.origin = studio->origin();
+  if (signed_in) plan.startup_script = studio_startup_script(plan.origin, *settings.token);
+  return plan;
 }
 
 }  // namespace app

@@ -62,7 +62,7 @@ StudioNavigation classify_new_window_request(std::string_view target, const uc::
 // studio address, and the start-up script when a token is handed over.
 // Fails with the address message, or with the URL parser's text when the
 // page does not resolve.
-uc::Result<StudioWindowSpec> studio_window_spec(const Settings& settings,
+uc::Result<StudioWindowPlan> studio_window_plan(const Settings& settings,
                                                 const std::optional<std::string>& env_value);
 
 }  // namespace app

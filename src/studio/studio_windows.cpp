@@ -12,11 +12,11 @@ class ReportingStudioWindows final : public StudioWindows {
 
   std::optional<uc::Status> focus_existing() override { return std::nullopt; }
 
-  uc::Status open(const StudioWindowSpec& spec) override {
-    shell_.emit("host:studio-open", uc::Json{{"page", spec.page},
-                                             {"studio", spec.studio},
-                                             {"origin", spec.origin},
-                                             {"startup_script", spec.startup_script.has_value()}});
+  uc::Status open(const StudioWindowPlan& plan) override {
+    shell_.emit("host:studio-open", uc::Json{{"page", plan.page},
+                                             {"studio", plan.studio},
+                                             {"origin", plan.origin},
+                                             {"startup_script", plan.startup_script.has_value()}});
     return {};
   }
 

@@ -16,7 +16,7 @@ struct App;
 class ShellServices;
 
 // Everything the window needs to be built.
-struct StudioWindowSpec {
+struct StudioWindowPlan {
   // The page to load: the studio address with "dashboard" or "login" resolved
   // against it.
   std::string page;
@@ -40,7 +40,7 @@ class StudioWindows {
 
   // Builds the studio window; a failure is the shell's own text. A window
   // that appeared meanwhile is focused instead of building a second one.
-  virtual uc::Status open(const StudioWindowSpec& spec) = 0;
+  virtual uc::Status open(const StudioWindowPlan& plan) = 0;
 
   // Removes the handed-over token from the studio page and closes the window
   // once the removal has run; with no window open, removes the studio's

@@ -1,11 +1,11 @@
 #include "src/upload/camera_link.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
 #include "core/engine/stats.hpp"
+#include "src/state/folders.hpp"
 #include "src/upload/engine_slot.hpp"
 #include "src/upload/watcher_slot.hpp"
 
@@ -20,8 +20,7 @@ uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings,
 }
 
 bool listable_directory(const std::string& path, int* err) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!is_folder(path)) {
     if (err) *err = 0;
     return false;
   }

@@ -460,7 +460,8 @@ TEST_F(ApiClientTest, NetworkErrorsNeverShowTheAddress) {
   EXPECT_EQ(st.error().kind(), ErrorKind::Network);
   std::string text = st.error().text();
   EXPECT_EQ(text.rfind("network error: ", 0), 0u) << text;
-  for (const char* secret : {"secret-key", "X-Signature", "abcdef123456", "/bucket"})
+  for (std::string secret : {std::string("secret-key"), std::string("X-Signature"), std::string("abcdef123456"),
+                             std::string("/bucket"), std::string("127.0.0.1"), std::to_string(port)})
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
   // The client error's text comes again as the first cause.
   ASSERT_GE(st.error().chain().size(), 2u);
@@ -536,6 +537,10 @@ TEST_F(ApiClientTest, OversizedAnswersCountAsUnreadable) {
   auto w = c->weddings();
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().kind(), ErrorKind::Network) << w.error().text();
+  // The client error comes once as its own cause, and no more.
+  EXPECT_EQ(w.error().text(),
+            "network error: error reading response body: error reading response body: "
+            "the answer is longer than 1048576 bytes");
   // A refused answer that is too long gives an empty detail.
   fake_->add_fault({{"endpoint", "me"}, {"action", "oversized"}, {"status", 500}, {"size", 3 << 20}});
   auto me = c->me();

@@ -124,19 +124,21 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    auto req = uc::parse_json_strict(line);
+    auto req = app::parse_call_text(line);
     if (!req.ok() || !req->is_object()) {
       write_line({{"id", nullptr}, {"error", "host: bad request line"}});
       continue;
     }
-    uc::Json id = req->value("id", uc::Json(nullptr));
-    app::Call call;
-    call.name = req->value("cmd", std::string());
-    if (req->contains("bytes")) {
-      call.args = app::RawBytes{(*req)["bytes"].is_string() ? (*req)["bytes"].get<std::string>() : ""};
-    } else {
-      call.args = req->value("args", uc::Json::object());
+    uc::Json id = nullptr;
+    if (auto it = req->find("id"); it != req->end()) id = uc::strip_repeat_marks(*it);
+    auto decoded = app::decode_call(std::move(req).value(), app::BytesForm::Text);
+    if (!decoded.ok()) {
+      write_line({{"id", id}, {"error", "invalid IPC message: " + decoded.error().text()}});
+      continue;
     }
+    app::Call call;
+    call.name = std::move(decoded->name);
+    call.args = std::move(decoded->args);
     {
       std::lock_guard lk(mu);
       ++pending;

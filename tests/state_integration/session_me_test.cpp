@@ -2,6 +2,8 @@
 // against the fake studio service over loopback HTTP.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -175,4 +177,61 @@ TEST_F(SessionTest, BrokenQueueEndsStartUp) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(host_log().find("setup failed: open queue: "), std::string::npos) << host_log();
+}
+
+// Lines the page could never send: the host answers each and keeps serving.
+TEST_F(SessionTest, OddCallEnvelopesAreAnsweredNotFatal) {
+  std::signal(SIGPIPE, SIG_IGN);  // a host that died fails the test instead of ending it
+  auto h = start_host();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  h->send_line(R"({"id":1,"cmd":5,"args":{}})");
+  h->send_line(R"({"id":2,"cmd":["session"]})");
+  h->send_line(R"({"id":3,"cmd":"session","args":{"k":)" + deep + "}}");
+  h->send_line(R"({"id":4,"cmd":"session","args":)" + deep + "}");
+  h->send_line(R"({"id":5,"cmd":"session","cmd":"me"})");
+  h->send_line(R"({"id":6,"cmd":"session","x":1,"x":{"y":1,"y":2}})");
+  h->send_line(R"({"id":7,"cmd":"preview_folder","args":{"folder":"/a","folder":"/b"}})");
+  h->send_line(R"({"id":8,"cmd":"session","args":{"z":1,"z":2}})");
+  struct Expect {
+    int id;
+    const char* error;  // nullptr: answered with a value
+  } expected[] = {
+      {1, "invalid IPC message: not a command call"},
+      {2, "invalid IPC message: not a command call"},
+      {5, "invalid IPC message: duplicate field `cmd`"},
+      {6, nullptr},
+      {7, "invalid args `folder` for command `preview_folder`: duplicate field `folder`"},
+      {8, nullptr},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.id);
+    auto r = h->wait_reply(e.id, std::chrono::seconds(30));
+    if (e.error) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, e.error);
+    } else {
+      EXPECT_TRUE(r.ok) << r.error;
+    }
+  }
+  // The two nested lines cannot be read at all, their ids included.
+  auto unread = h->wait_errors_without_id(2, std::chrono::seconds(30));
+  EXPECT_EQ(unread, (std::vector<std::string>{"host: bad request line", "host: bad request line"}));
+  auto after = h->call("session");
+  EXPECT_TRUE(after.ok) << after.error;
+}
+
+// The data folder holds the token and every path queued: nobody else reads it.
+TEST_F(SessionTest, EveryFileInTheDataFolderIsPrivate) {
+  ::umask(022);
+  auto h = start_host();
+  ASSERT_TRUE(h->call("session").ok);
+  size_t seen = 0;
+  for (const auto& entry : fs::directory_iterator(data_)) {
+    if (!entry.is_regular_file()) continue;
+    ++seen;
+    auto perms = entry.status().permissions();
+    EXPECT_EQ(static_cast<unsigned>(perms & (fs::perms::group_all | fs::perms::others_all)), 0u)
+        << entry.path() << " " << std::oct << static_cast<unsigned>(perms);
+  }
+  EXPECT_GE(seen, 3u);  // queue.sqlite and its -wal and -shm files at least
 }

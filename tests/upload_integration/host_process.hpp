@@ -100,6 +100,21 @@ class CommandHost {
     return id;
   }
 
+  // Sends one line as it is (a request the page could never build).
+  void send_line(std::string line) {
+    line += "\n";
+    if (::write(in_fd_, line.data(), line.size()) != ssize_t(line.size()))
+      throw std::runtime_error("cannot write to the command host");
+  }
+
+  // Error answers to lines whose id could not be read, waited for until
+  // there are `at_least`.
+  std::vector<std::string> wait_errors_without_id(size_t at_least, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return errors_without_id_.size() >= at_least || closed_; });
+    return errors_without_id_;
+  }
+
   Reply wait_reply(int id, std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, limit, [&] { return replies_.count(id) || closed_; }) || !replies_.count(id))
@@ -162,6 +177,8 @@ class CommandHost {
           if (r.ok) r.value = (*j)["ok"];
           else r.error = (*j)["error"].get<std::string>();
           replies_[(*j)["id"].get<int>()] = r;
+        } else if ((*j)["id"].is_null() && (*j)["error"].is_string()) {
+          errors_without_id_.push_back((*j)["error"].get<std::string>());
         }
         cv_.notify_all();
       }
@@ -180,6 +197,7 @@ class CommandHost {
   int next_id_ = 0;
   std::map<int, Reply> replies_;
   std::vector<std::pair<std::string, uc::Json>> events_;
+  std::vector<std::string> errors_without_id_;
   bool closed_ = false;
 };
 

@@ -72,7 +72,9 @@ Result<AtomicWrite> write_file_atomic(const std::string& path, std::string_view 
 
 // Reads a whole regular file of at most `max_bytes` (opened without
 // blocking, so a FIFO in its place cannot hang the reader). A larger file
-// fails with "file is larger than {max_bytes} bytes".
+// fails with "file is larger than {max_bytes} bytes" (starting with
+// kLargerThan); anything but a regular file with "not a regular file".
+inline constexpr const char* kLargerThan = "file is larger than ";
 Result<std::string> read_file(const std::string& path, size_t max_bytes);
 
 // Creates `dir` and any missing parents with `mode`; an existing folder (or a

@@ -30,6 +30,25 @@ Json json_or_null(const std::optional<T>& v) {
 // Parses a whole document strictly; the error text is the reader's message.
 Result<Json> parse_json_strict(std::string_view text);
 
+// Reads a document as parse_json_strict does, except for a key given twice
+// in one object: the document still reads (the last value kept) and the key
+// gets a mark beside it, so that a reader refuses it only where it reads
+// that key ("duplicate field `key`") and skips it with an unknown key. The
+// mark is a key starting with the byte 0xFF, which valid UTF-8 never holds.
+// Arrays and objects nested deeper than kMaxJsonDepth do not read
+// ("recursion limit exceeded"): copying or writing such a value would
+// overflow the stack.
+inline constexpr size_t kMaxJsonDepth = 128;
+Result<Json> parse_json_marking_repeats(std::string_view text);
+// Whether `obj` is an object whose `key` was given more than once.
+bool key_repeated(const Json& obj, std::string_view key);
+// The first key of `obj` that was given more than once, if any.
+std::optional<std::string> first_repeated_key(const Json& obj);
+// The error a reader gives for a repeated key it reads.
+Error repeated_key_error(std::string_view key);
+// A copy without the marks (for handing a value on or writing it).
+Json strip_repeat_marks(const Json& v);
+
 // Compact serialisation; invalid UTF-8 in strings is replaced by U+FFFD
 // instead of throwing.
 std::string dump_json(const Json& j);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <regex>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -40,7 +42,7 @@ std::string_view reason_phrase(int status) {
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
     case 205: return "Reset Content";
     case 206: return "Partial Content";
@@ -78,6 +80,7 @@ std::string_view reason_phrase(int status) {
     case 422: return "Unprocessable Entity";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
+    case 425: return "Too Early";
     case 426: return "Upgrade Required";
     case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
@@ -127,6 +130,63 @@ std::string error_detail(std::string_view body_text) {
 
 namespace detail {
 
+std::string without_address(std::string text, const std::string& url) {
+  auto erase_all = [&](const std::string& needle) {
+    if (needle.size() < 4) return;
+    for (size_t pos; (pos = text.find(needle)) != std::string::npos;) text.erase(pos, needle.size());
+  };
+  erase_all(url);
+  auto scheme_end = url.find("://");
+  if (scheme_end != std::string::npos) erase_all(url.substr(scheme_end + 3));
+  auto q = url.find('?');
+  if (q != std::string::npos) erase_all(url.substr(q));
+  auto slash = scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3);
+  if (slash != std::string::npos) erase_all(url.substr(slash));
+
+  // The library names the host and port on its own too ("Failed to connect
+  // to 10.0.0.5 port 9000 after 3 ms", "Could not resolve host: x",
+  // "target host name 'x'"), and sometimes the local end ("from 10.0.0.2
+  // port 51234"). Each becomes "the server"; the local end goes.
+  static const std::regex local_end(R"( from \S+ port \d+)");
+  static const std::regex host_port(R"((\[[0-9A-Fa-f:.]+\]|[0-9A-Fa-f]*:[0-9A-Fa-f:.]+|[A-Za-z0-9._~%-]+) port \d+)");
+  text = std::regex_replace(text, local_end, "");
+  text = std::regex_replace(text, host_port, "the server");
+  if (auto parsed = Url::parse(url); parsed.ok() && parsed->host() && !parsed->host()->empty()) {
+    std::vector<std::string> names = {*parsed->host()};
+    const std::string& h = names.front();
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') names.push_back(h.substr(1, h.size() - 2));
+    auto name_char = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' ||
+             c == '[' || c == ']' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    for (const auto& name : names) {
+      if (name.size() < 3) continue;  // too short to tell from a word of the message
+      for (size_t pos = 0; (pos = text.find(name, pos)) != std::string::npos;) {
+        size_t end = pos + name.size();
+        bool whole = (pos == 0 || !name_char(text[pos - 1])) && (end == text.size() || !name_char(text[end]) ||
+                                                                 text[end] == ':' || text[end] == '.');
+        if (!whole) {
+          pos = end;
+          continue;
+        }
+        // "host:port" goes with its port.
+        if (end < text.size() && text[end] == ':') {
+          size_t d = end + 1;
+          while (d < text.size() && std::isdigit(static_cast<unsigned char>(text[d]))) ++d;
+          if (d > end + 1) end = d;
+        }
+        text.replace(pos, end - pos, "the server");
+        pos += std::string("the server").size();
+      }
+    }
+  }
+  for (const std::string quoted : {"'the server'", "\"the server\""})
+    for (size_t pos; (pos = text.find(quoted)) != std::string::npos;) text.replace(pos, quoted.size(), "the server");
+  // Tidy what the removal may leave behind, such as "URL ''".
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
 Error decode_failure(const Error& json_error) {
   return network_error("error decoding response body", {json_error.text()});
 }
@@ -163,24 +223,6 @@ bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   return true;
-}
-
-// Removes every trace of the request address from a library message.
-std::string without_address(std::string text, const std::string& url) {
-  auto erase_all = [&](const std::string& needle) {
-    if (needle.size() < 4) return;
-    for (size_t pos; (pos = text.find(needle)) != std::string::npos;) text.erase(pos, needle.size());
-  };
-  erase_all(url);
-  auto scheme_end = url.find("://");
-  if (scheme_end != std::string::npos) erase_all(url.substr(scheme_end + 3));
-  auto q = url.find('?');
-  if (q != std::string::npos) erase_all(url.substr(q));
-  auto slash = scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3);
-  if (slash != std::string::npos) erase_all(url.substr(slash));
-  // Tidy what the removal may leave behind, such as "URL ''".
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
-  return text;
 }
 
 std::string display_path(const std::string& path) { return lossy_utf8(path); }
@@ -385,7 +427,7 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  std::string lib_detail = without_address(t.errbuf, t.url);
+  std::string lib_detail = detail::without_address(t.errbuf, t.url);
   http.checkin(h);
 
   auto failure_text = [&]() -> std::pair<std::string, std::string> {
@@ -410,7 +452,9 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
     if (rc != CURLE_OK) {
       auto [what, why] = failure_text();
       answer.body_ok = false;
-      answer.body_error = why.empty() ? what : what + ": " + why;
+      // Read later as "error reading response body: {body_error}": do not say it twice.
+      if (what == "error reading response body") answer.body_error = why;
+      else answer.body_error = why.empty() ? what : what + ": " + why;
       answer.body.clear();
     }
     return answer;

@@ -1,5 +1,8 @@
 #include "core/api/records.hpp"
 
+#include <concepts>
+#include <type_traits>
+
 namespace uc {
 
 namespace {
@@ -224,316 +227,264 @@ Json strip_duplicate_marks(const Json& v) {
   return v;
 }
 
-// ---- readers ----
+namespace {
 
-template <>
-Result<UserOut> record_from_json<UserOut>(const Json& v) {
-  auto f = TRY(Fields::of(v, "UserOut"));
-  UserOut r;
-  r.id = TRY(f.text("id"));
-  r.company_id = TRY(f.text("company_id"));
-  r.name = TRY(f.text("name"));
-  r.phone = TRY(f.text("phone"));
-  r.role = TRY(f.text("role"));
+// ---- one field list per record ----
+//
+// Each record names its fields once, in declared order; the reader and the
+// writer below both walk that list. A field is one of:
+//   text(key, m)            a required text
+//   text(key, m, dflt)      a text with a default for a missing key
+//   opt_text(key, m)        an optional text (missing or null: absent)
+//   boolean(key, m)         a required boolean
+//   i64(key, m[, dflt])     an integer, required or with a default
+//   u64(key, m)             a required unsigned integer
+//   record(key, m)          a required nested record
+//   opt_record(key, m)      an optional nested record (missing or null)
+//   list(key, m)            a list of records, empty when missing
+//   any(key, m)             any JSON value, required
+
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <class V, RecordOf<UserOut> R>
+void fields(V& v, R& r) {
+  v.text("id", r.id);
+  v.text("company_id", r.company_id);
+  v.text("name", r.name);
+  v.text("phone", r.phone);
+  v.text("role", r.role);
+}
+
+template <class V, RecordOf<CompanyOut> R>
+void fields(V& v, R& r) {
+  v.text("id", r.id);
+  v.text("name", r.name);
+}
+
+template <class V, RecordOf<MeOut> R>
+void fields(V& v, R& r) {
+  v.record("user", r.user);
+  v.record("company", r.company);
+}
+
+template <class V, RecordOf<OtpRequestOut> R>
+void fields(V& v, R& r) {
+  v.text("phone", r.phone);
+  v.i64("expires_in_seconds", r.expires_in_seconds);
+}
+
+template <class V, RecordOf<TokenOut> R>
+void fields(V& v, R& r) {
+  v.text("access_token", r.access_token);
+  v.text("token_type", r.token_type, "bearer");
+  v.i64("expires_in_seconds", r.expires_in_seconds, 0);
+}
+
+template <class V, RecordOf<CompanyChoice> R>
+void fields(V& v, R& r) {
+  v.text("company_id", r.company_id);
+  v.text("company_name", r.company_name);
+  v.text("role", r.role);
+}
+
+template <class V, RecordOf<OtpVerifyOut> R>
+void fields(V& v, R& r) {
+  v.opt_record("token", r.token);
+  v.opt_text("selection_token", r.selection_token);
+  v.list("companies", r.companies);
+}
+
+template <class V, RecordOf<FunctionOut> R>
+void fields(V& v, R& r) {
+  v.text("id", r.id);
+  v.text("wedding_id", r.wedding_id);
+  v.text("name", r.name);
+  v.opt_text("date", r.date);
+  v.opt_text("start_time", r.start_time);
+  v.opt_text("venue", r.venue);
+  v.i64("position", r.position, 0);
+  v.i64("photo_count", r.photo_count, 0);
+}
+
+template <class V, RecordOf<WeddingOut> R>
+void fields(V& v, R& r) {
+  v.text("id", r.id);
+  v.text("title", r.title);
+  v.text("couple_names", r.couple_names, "");
+  v.text("status", r.status, "");
+  v.list("functions", r.functions);
+}
+
+template <class V, RecordOf<AssignmentOut> R>
+void fields(V& v, R& r) {
+  v.text("id", r.id);
+  v.text("function_id", r.function_id);
+  v.text("user_id", r.user_id);
+  v.text("role_label", r.role_label, "");
+}
+
+template <class V, RecordOf<CameraSession> R>
+void fields(V& v, R& r) {
+  v.text("id", r.id);
+  v.text("function_id", r.function_id);
+  v.text("wedding_id", r.wedding_id);
+  v.text("function_name", r.function_name);
+  v.text("wedding_title", r.wedding_title);
+  v.text("label", r.label);
+  v.text("status", r.status);
+  v.text("expires_at", r.expires_at);
+  v.text("pairing_expires_at", r.pairing_expires_at);
+  v.opt_text("device_name", r.device_name);
+  v.opt_text("last_seen_at", r.last_seen_at);
+  v.boolean("folder_ready", r.folder_ready);
+  v.u64("queued", r.queued);
+  v.u64("ready", r.ready);
+  v.u64("processing", r.processing);
+  v.u64("failed", r.failed);
+  v.opt_text("last_error", r.last_error);
+}
+
+template <class V, RecordOf<CameraPaired> R>
+void fields(V& v, R& r) {
+  v.record("session", r.session);
+  v.text("upload_token", r.upload_token);
+}
+
+template <class V, RecordOf<UploadSlot> R>
+void fields(V& v, R& r) {
+  v.text("photo_id", r.photo_id);
+  v.text("filename", r.filename);
+  v.text("upload_url", r.upload_url);
+  v.text("key", r.key);
+}
+
+template <class V, RecordOf<CompleteOut> R>
+void fields(V& v, R& r) {
+  v.u64("queued", r.queued);
+}
+
+template <class V, RecordOf<ErrorOut> R>
+void fields(V& v, R& r) {
+  v.any("detail", r.detail);
+}
+
+// Fills a record from its fields in list order; the first failure stops
+// the reading and is the record's error.
+class Reader {
+ public:
+  explicit Reader(const Fields& f) : f_(f) {}
+
+  void text(const char* key, std::string& m) { take(m, [&] { return f_.text(key); }); }
+  void text(const char* key, std::string& m, const char* dflt) { take(m, [&] { return f_.text_or(key, dflt); }); }
+  void opt_text(const char* key, std::optional<std::string>& m) { take(m, [&] { return f_.opt_text(key); }); }
+  void boolean(const char* key, bool& m) { take(m, [&] { return f_.boolean(key); }); }
+  void i64(const char* key, int64_t& m) { take(m, [&] { return f_.i64(key); }); }
+  void i64(const char* key, int64_t& m, int64_t dflt) { take(m, [&] { return f_.i64_or(key, dflt); }); }
+  void u64(const char* key, uint64_t& m) { take(m, [&] { return f_.u64(key); }); }
+  template <class T>
+  void record(const char* key, T& m) {
+    take(m, [&] { return f_.record<T>(key); });
+  }
+  template <class T>
+  void opt_record(const char* key, std::optional<T>& m) {
+    take(m, [&] { return f_.opt_record<T>(key); });
+  }
+  template <class T>
+  void list(const char* key, std::vector<T>& m) {
+    take(m, [&] { return f_.list_or_empty<T>(key); });
+  }
+  void any(const char* key, Json& m) { take(m, [&] { return f_.any(key); }); }
+
+  Status status() && { return std::move(status_); }
+
+ private:
+  template <class M, class Read>
+  void take(M& m, Read read) {
+    if (!status_.ok()) return;
+    auto r = read();
+    if (!r.ok()) {
+      status_ = std::move(r).error();
+      return;
+    }
+    m = std::move(r).value();
+  }
+
+  const Fields& f_;
+  Status status_;
+};
+
+// Writes a record's fields in list order; an absent optional is null.
+class Writer {
+ public:
+  Json out = Json::object();
+
+  void text(const char* key, const std::string& m) { out[key] = m; }
+  void text(const char* key, const std::string& m, const char*) { out[key] = m; }
+  void opt_text(const char* key, const std::optional<std::string>& m) { out[key] = uc::json_or_null(m); }
+  void boolean(const char* key, bool m) { out[key] = m; }
+  void i64(const char* key, int64_t m) { out[key] = m; }
+  void i64(const char* key, int64_t m, int64_t) { out[key] = m; }
+  void u64(const char* key, uint64_t m) { out[key] = m; }
+  template <class T>
+  void record(const char* key, const T& m) {
+    out[key] = record_to_json(m);
+  }
+  template <class T>
+  void opt_record(const char* key, const std::optional<T>& m) {
+    out[key] = m ? record_to_json(*m) : Json(nullptr);
+  }
+  template <class T>
+  void list(const char* key, const std::vector<T>& m) {
+    Json items = Json::array();
+    for (const auto& item : m) items.push_back(record_to_json(item));
+    out[key] = std::move(items);
+  }
+  void any(const char* key, const Json& m) { out[key] = m; }
+};
+
+template <class T>
+Result<T> read_record(const Json& v, const char* name) {
+  auto f = TRY(Fields::of(v, name));
+  T r;
+  Reader reader(f);
+  fields(reader, r);
+  TRY_VOID(std::move(reader).status());
   return r;
 }
 
-template <>
-Result<CompanyOut> record_from_json<CompanyOut>(const Json& v) {
-  auto f = TRY(Fields::of(v, "CompanyOut"));
-  CompanyOut r;
-  r.id = TRY(f.text("id"));
-  r.name = TRY(f.text("name"));
-  return r;
+template <class T>
+Json write_record(const T& r) {
+  Writer writer;
+  fields(writer, r);
+  return std::move(writer.out);
 }
 
-template <>
-Result<MeOut> record_from_json<MeOut>(const Json& v) {
-  auto f = TRY(Fields::of(v, "MeOut"));
-  MeOut r;
-  r.user = TRY(f.record<UserOut>("user"));
-  r.company = TRY(f.record<CompanyOut>("company"));
-  return r;
-}
+}  // namespace
 
-template <>
-Result<OtpRequestOut> record_from_json<OtpRequestOut>(const Json& v) {
-  auto f = TRY(Fields::of(v, "OtpRequestOut"));
-  OtpRequestOut r;
-  r.phone = TRY(f.text("phone"));
-  r.expires_in_seconds = TRY(f.i64("expires_in_seconds"));
-  return r;
-}
+#define UC_RECORD(T)                                                                        \
+  template <>                                                                               \
+  Result<T> record_from_json<T>(const Json& v) {                                            \
+    return read_record<T>(v, #T);                                                           \
+  }                                                                                         \
+  Json record_to_json(const T& r) { return write_record(r); }
 
-template <>
-Result<TokenOut> record_from_json<TokenOut>(const Json& v) {
-  auto f = TRY(Fields::of(v, "TokenOut"));
-  TokenOut r;
-  r.access_token = TRY(f.text("access_token"));
-  r.token_type = TRY(f.text_or("token_type", "bearer"));
-  r.expires_in_seconds = TRY(f.i64_or("expires_in_seconds", 0));
-  return r;
-}
+UC_RECORD(UserOut)
+UC_RECORD(CompanyOut)
+UC_RECORD(MeOut)
+UC_RECORD(OtpRequestOut)
+UC_RECORD(TokenOut)
+UC_RECORD(CompanyChoice)
+UC_RECORD(OtpVerifyOut)
+UC_RECORD(FunctionOut)
+UC_RECORD(WeddingOut)
+UC_RECORD(AssignmentOut)
+UC_RECORD(CameraSession)
+UC_RECORD(CameraPaired)
+UC_RECORD(UploadSlot)
+UC_RECORD(CompleteOut)
+UC_RECORD(ErrorOut)
 
-template <>
-Result<CompanyChoice> record_from_json<CompanyChoice>(const Json& v) {
-  auto f = TRY(Fields::of(v, "CompanyChoice"));
-  CompanyChoice r;
-  r.company_id = TRY(f.text("company_id"));
-  r.company_name = TRY(f.text("company_name"));
-  r.role = TRY(f.text("role"));
-  return r;
-}
-
-template <>
-Result<OtpVerifyOut> record_from_json<OtpVerifyOut>(const Json& v) {
-  auto f = TRY(Fields::of(v, "OtpVerifyOut"));
-  OtpVerifyOut r;
-  r.token = TRY(f.opt_record<TokenOut>("token"));
-  r.selection_token = TRY(f.opt_text("selection_token"));
-  r.companies = TRY(f.list_or_empty<CompanyChoice>("companies"));
-  return r;
-}
-
-template <>
-Result<FunctionOut> record_from_json<FunctionOut>(const Json& v) {
-  auto f = TRY(Fields::of(v, "FunctionOut"));
-  FunctionOut r;
-  r.id = TRY(f.text("id"));
-  r.wedding_id = TRY(f.text("wedding_id"));
-  r.name = TRY(f.text("name"));
-  r.date = TRY(f.opt_text("date"));
-  r.start_time = TRY(f.opt_text("start_time"));
-  r.venue = TRY(f.opt_text("venue"));
-  r.position = TRY(f.i64_or("position", 0));
-  r.photo_count = TRY(f.i64_or("photo_count", 0));
-  return r;
-}
-
-template <>
-Result<WeddingOut> record_from_json<WeddingOut>(const Json& v) {
-  auto f = TRY(Fields::of(v, "WeddingOut"));
-  WeddingOut r;
-  r.id = TRY(f.text("id"));
-  r.title = TRY(f.text("title"));
-  r.couple_names = TRY(f.text_or("couple_names", ""));
-  r.status = TRY(f.text_or("status", ""));
-  r.functions = TRY(f.list_or_empty<FunctionOut>("functions"));
-  return r;
-}
-
-template <>
-Result<AssignmentOut> record_from_json<AssignmentOut>(const Json& v) {
-  auto f = TRY(Fields::of(v, "AssignmentOut"));
-  AssignmentOut r;
-  r.id = TRY(f.text("id"));
-  r.function_id = TRY(f.text("function_id"));
-  r.user_id = TRY(f.text("user_id"));
-  r.role_label = TRY(f.text_or("role_label", ""));
-  return r;
-}
-
-template <>
-Result<CameraSession> record_from_json<CameraSession>(const Json& v) {
-  auto f = TRY(Fields::of(v, "CameraSession"));
-  CameraSession r;
-  r.id = TRY(f.text("id"));
-  r.function_id = TRY(f.text("function_id"));
-  r.wedding_id = TRY(f.text("wedding_id"));
-  r.function_name = TRY(f.text("function_name"));
-  r.wedding_title = TRY(f.text("wedding_title"));
-  r.label = TRY(f.text("label"));
-  r.status = TRY(f.text("status"));
-  r.expires_at = TRY(f.text("expires_at"));
-  r.pairing_expires_at = TRY(f.text("pairing_expires_at"));
-  r.device_name = TRY(f.opt_text("device_name"));
-  r.last_seen_at = TRY(f.opt_text("last_seen_at"));
-  r.folder_ready = TRY(f.boolean("folder_ready"));
-  r.queued = TRY(f.u64("queued"));
-  r.ready = TRY(f.u64("ready"));
-  r.processing = TRY(f.u64("processing"));
-  r.failed = TRY(f.u64("failed"));
-  r.last_error = TRY(f.opt_text("last_error"));
-  return r;
-}
-
-template <>
-Result<CameraPaired> record_from_json<CameraPaired>(const Json& v) {
-  auto f = TRY(Fields::of(v, "CameraPaired"));
-  CameraPaired r;
-  r.session = TRY(f.record<CameraSession>("session"));
-  r.upload_token = TRY(f.text("upload_token"));
-  return r;
-}
-
-template <>
-Result<UploadSlot> record_from_json<UploadSlot>(const Json& v) {
-  auto f = TRY(Fields::of(v, "UploadSlot"));
-  UploadSlot r;
-  r.photo_id = TRY(f.text("photo_id"));
-  r.filename = TRY(f.text("filename"));
-  r.upload_url = TRY(f.text("upload_url"));
-  r.key = TRY(f.text("key"));
-  return r;
-}
-
-template <>
-Result<CompleteOut> record_from_json<CompleteOut>(const Json& v) {
-  auto f = TRY(Fields::of(v, "CompleteOut"));
-  CompleteOut r;
-  r.queued = TRY(f.u64("queued"));
-  return r;
-}
-
-template <>
-Result<ErrorOut> record_from_json<ErrorOut>(const Json& v) {
-  auto f = TRY(Fields::of(v, "ErrorOut"));
-  ErrorOut r;
-  r.detail = TRY(f.any("detail"));
-  return r;
-}
-
-// ---- writers ----
-
-Json record_to_json(const UserOut& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["company_id"] = r.company_id;
-  j["name"] = r.name;
-  j["phone"] = r.phone;
-  j["role"] = r.role;
-  return j;
-}
-
-Json record_to_json(const CompanyOut& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  return j;
-}
-
-Json record_to_json(const MeOut& r) {
-  Json j = Json::object();
-  j["user"] = record_to_json(r.user);
-  j["company"] = record_to_json(r.company);
-  return j;
-}
-
-Json record_to_json(const OtpRequestOut& r) {
-  Json j = Json::object();
-  j["phone"] = r.phone;
-  j["expires_in_seconds"] = r.expires_in_seconds;
-  return j;
-}
-
-Json record_to_json(const TokenOut& r) {
-  Json j = Json::object();
-  j["access_token"] = r.access_token;
-  j["token_type"] = r.token_type;
-  j["expires_in_seconds"] = r.expires_in_seconds;
-  return j;
-}
-
-Json record_to_json(const CompanyChoice& r) {
-  Json j = Json::object();
-  j["company_id"] = r.company_id;
-  j["company_name"] = r.company_name;
-  j["role"] = r.role;
-  return j;
-}
-
-Json record_to_json(const OtpVerifyOut& r) {
-  Json j = Json::object();
-  j["token"] = r.token ? record_to_json(*r.token) : Json(nullptr);
-  j["selection_token"] = uc::json_or_null(r.selection_token);
-  Json list = Json::array();
-  for (const auto& c : r.companies) list.push_back(record_to_json(c));
-  j["companies"] = std::move(list);
-  return j;
-}
-
-Json record_to_json(const FunctionOut& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["wedding_id"] = r.wedding_id;
-  j["name"] = r.name;
-  j["date"] = uc::json_or_null(r.date);
-  j["start_time"] = uc::json_or_null(r.start_time);
-  j["venue"] = uc::json_or_null(r.venue);
-  j["position"] = r.position;
-  j["photo_count"] = r.photo_count;
-  return j;
-}
-
-Json record_to_json(const WeddingOut& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["title"] = r.title;
-  j["couple_names"] = r.couple_names;
-  j["status"] = r.status;
-  Json list = Json::array();
-  for (const auto& f : r.functions) list.push_back(record_to_json(f));
-  j["functions"] = std::move(list);
-  return j;
-}
-
-Json record_to_json(const AssignmentOut& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["function_id"] = r.function_id;
-  j["user_id"] = r.user_id;
-  j["role_label"] = r.role_label;
-  return j;
-}
-
-Json record_to_json(const CameraSession& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["function_id"] = r.function_id;
-  j["wedding_id"] = r.wedding_id;
-  j["function_name"] = r.function_name;
-  j["wedding_title"] = r.wedding_title;
-  j["label"] = r.label;
-  j["status"] = r.status;
-  j["expires_at"] = r.expires_at;
-  j["pairing_expires_at"] = r.pairing_expires_at;
-  j["device_name"] = uc::json_or_null(r.device_name);
-  j["last_seen_at"] = uc::json_or_null(r.last_seen_at);
-  j["folder_ready"] = r.folder_ready;
-  j["queued"] = r.queued;
-  j["ready"] = r.ready;
-  j["processing"] = r.processing;
-  j["failed"] = r.failed;
-  j["last_error"] = uc::json_or_null(r.last_error);
-  return j;
-}
-
-Json record_to_json(const CameraPaired& r) {
-  Json j = Json::object();
-  j["session"] = record_to_json(r.session);
-  j["upload_token"] = r.upload_token;
-  return j;
-}
-
-Json record_to_json(const UploadSlot& r) {
-  Json j = Json::object();
-  j["photo_id"] = r.photo_id;
-  j["filename"] = r.filename;
-  j["upload_url"] = r.upload_url;
-  j["key"] = r.key;
-  return j;
-}
-
-Json record_to_json(const CompleteOut& r) {
-  Json j = Json::object();
-  j["queued"] = r.queued;
-  return j;
-}
-
-Json record_to_json(const ErrorOut& r) {
-  Json j = Json::object();
-  j["detail"] = r.detail;
-  return j;
-}
+#undef UC_RECORD
 
 }  // namespace uc

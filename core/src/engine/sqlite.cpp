@@ -1,8 +1,36 @@
 #include "core/engine/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace uc::sql {
+
+namespace {
+
+// Narrows an existing file to its owner; never follows a link, never blocks.
+void narrow(const std::string& path, int flags, mode_t create_mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, create_mode);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
+// The databases here hold private data (every path queued, the upload
+// state). SQLite creates files 0644 less the umask and gives its -wal, -shm
+// and -journal files the mode of the database: so the database is created
+// 0600 before SQLite opens it, and files left wider by an older build are
+// narrowed. A failure here is left to SQLite's own open to report.
+void make_private(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  narrow(path, O_RDWR | O_CREAT, 0600);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) narrow(path + suffix, O_RDONLY, 0);
+}
+
+}  // namespace
 
 Db::~Db() {
   if (db_) sqlite3_close_v2(db_);
@@ -19,6 +47,7 @@ Db& Db::operator=(Db&& o) noexcept {
 
 Result<Db> Db::open(const std::string& path, int busy_timeout_ms) {
   Db d;
+  make_private(path);
   int rc = sqlite3_open_v2(path.c_str(), &d.db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

@@ -26,6 +26,8 @@ TEST(HttpError, DisplaysStatusReasonAndDetail) {
       {503, "later", "503 Service Unavailable: later"},
       {403, "no", "403 Forbidden: no"},
       {599, "odd", "599 <unknown status code>: odd"},
+      {203, "", "203 Non-Authoritative Information: "},
+      {425, "x", "425 Too Early: x"},
       {299, "", "299 <unknown status code>: "},
   };
   for (const auto& c : cases) {
@@ -43,6 +45,34 @@ TEST(NetworkError, RepeatsTheClientErrorAsItsCause) {
   EXPECT_EQ(e.kind(), ErrorKind::Network);
   EXPECT_EQ(e.text(), "network error: operation timed out: operation timed out: no answer within 20 s");
   EXPECT_EQ(uc::network_error("x").text(), "network error: x: x");
+}
+
+TEST(NetworkError, LibraryMessagesLoseTheAddress) {
+  struct Case {
+    std::string message;
+    std::string url;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Failed to connect to 127.0.0.1 port 40123 after 0 ms: Couldn't connect to server",
+       "http://127.0.0.1:40123/bucket/key?sig=1", "Failed to connect to the server after 0 ms: Couldn't connect to server"},
+      {"Failed to connect to up.example.com port 443 after 3 ms: Connection refused",
+       "https://up.example.com/a", "Failed to connect to the server after 3 ms: Connection refused"},
+      {"connect to ::1 port 8080 from ::1 port 51234 failed: Connection refused", "http://[::1]:8080/",
+       "connect to the server failed: Connection refused"},
+      {"Could not resolve host: studio.example", "https://studio.example/x", "Could not resolve host: the server"},
+      {"SSL: no alternative certificate subject name matches target host name 'studio.example'",
+       "https://studio.example/", "SSL: no alternative certificate subject name matches target host name the server"},
+      {"Failed to connect to [::1]:9 and https://up.example.com/a?sig=secret gone", "https://up.example.com/a?sig=secret",
+       "Failed to connect to [::1]:9 and  gone"},
+      {"Operation timed out after 1001 milliseconds with 0 bytes received", "https://up.example.com/a",
+       "Operation timed out after 1001 milliseconds with 0 bytes received"},
+      {"Connection to studio.example:8443 reset", "https://studio.example:8443/", "Connection to the server reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(uc::detail::without_address(c.message, c.url), c.text);
+  }
 }
 
 // ---- the error rule ----

@@ -67,3 +67,37 @@ TEST(Text, LossyUtf8AndTrim) {
   EXPECT_EQ(trim_ascii("  x y \t\n"), "x y");
   EXPECT_EQ(trim_unicode("\xC2\xA0 code\xE3\x80\x80"), "code");
 }
+
+TEST(MarkingJson, RepeatedKeysAreMarkedNotRefused) {
+  auto j = parse_json_marking_repeats(R"({"a":1,"a":2,"o":{"k":1,"k":[{"q":1,"q":2}]},"u":3})");
+  ASSERT_TRUE(j.ok()) << j.error().text();
+  EXPECT_TRUE(key_repeated(*j, "a"));
+  EXPECT_FALSE(key_repeated(*j, "u"));
+  EXPECT_FALSE(key_repeated(*j, "k"));  // repeated one level down only
+  EXPECT_TRUE(key_repeated((*j)["o"], "k"));
+  EXPECT_EQ(first_repeated_key((*j)["o"]), "k");
+  EXPECT_EQ(first_repeated_key((*j)["u"]), std::nullopt);
+  EXPECT_EQ((*j)["a"], 2);  // the last value, as the lenient reader keeps
+  EXPECT_EQ(dump_json(strip_repeat_marks(*j)), R"({"a":2,"o":{"k":[{"q":2}]},"u":3})");
+
+  struct Case {
+    std::string text;
+    const char* error;  // a part of the error; nullptr: reads
+  } cases[] = {
+      {std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'), nullptr},
+      {std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'), "recursion limit exceeded"},
+      {std::string(100000, '[') + std::string(100000, ']'), "recursion limit exceeded"},
+      {"\xEF\xBB\xBF{}", "byte-order mark"},
+      {"{} x", "parse error"},
+      {"{\"a\":\"\xC3\x28\"}", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_marking_repeats(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << c.text.substr(0, 20);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text.substr(0, 20);
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+    }
+  }
+}

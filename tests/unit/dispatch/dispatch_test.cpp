@@ -165,3 +165,62 @@ TEST(Dispatch, PoolOutcomes) {
     EXPECT_FALSE(after_ran) << "the step after success ran after a failure";
   }
 }
+
+// The call envelope: a repeated key is refused where it is read and skipped
+// elsewhere; nesting is bounded; byte bodies in both forms.
+TEST(CallEnvelope, DecodesAndRefusesOnlyWhatIsRead) {
+  struct Case {
+    std::string line;
+    std::string error;  // of the envelope; empty: decodes
+    std::string name;
+  } cases[] = {
+      {R"({"cmd":"a","args":{"k":"v"}})", "", "a"},
+      {R"({"cmd":"a","x":1,"x":{"y":1,"y":2}})", "", "a"},
+      {R"({"cmd":"a","cmd":"b"})", "duplicate field `cmd`", ""},
+      {R"({"cmd":"a","args":{},"args":{}})", "duplicate field `args`", ""},
+      {R"({"cmd":"a","bytes":[1],"bytes":[2]})", "duplicate field `bytes`", ""},
+      {R"({"cmd":7})", "not a command call", ""},
+      {R"({"args":{}})", "not a command call", ""},
+      {R"(["cmd","a"])", "not a command call", ""},
+      {R"({"cmd":"a","args":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto parsed = app::parse_call_text(c.line);
+    uc::Result<app::DecodedCall> call =
+        parsed.ok() ? app::decode_call(std::move(parsed).value(), app::BytesForm::ByteArray) : std::move(parsed).error();
+    if (c.error.empty()) {
+      ASSERT_TRUE(call.ok()) << call.error().text();
+      EXPECT_EQ(call->name, c.name);
+    } else {
+      ASSERT_FALSE(call.ok());
+      EXPECT_NE(call.error().text().find(c.error), std::string::npos) << call.error().text();
+    }
+  }
+
+  auto bytes_of = [](const std::string& line, app::BytesForm form) {
+    auto call = app::decode_call(*app::parse_call_text(line), form);
+    return std::get<app::RawBytes>(call->args).bytes;
+  };
+  EXPECT_EQ(bytes_of(R"({"cmd":"a","bytes":[104,105]})", app::BytesForm::ByteArray), "hi");
+  EXPECT_EQ(bytes_of(R"({"cmd":"a","bytes":"hi"})", app::BytesForm::Text), "hi");
+  EXPECT_EQ(bytes_of(R"({"cmd":"a","bytes":"hi"})", app::BytesForm::ByteArray), "");
+
+  auto args_of = [](const std::string& line) {
+    return std::get<uc::Json>(app::decode_call(*app::parse_call_text(line), app::BytesForm::ByteArray)->args);
+  };
+  app::Args a("cmd_x", args_of(R"({"cmd":"cmd_x","args":{"folder":"/a","folder":"/b","other":1,"other":2,"t":"x"}})"));
+  auto folder = a.text("folder");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().text(), "invalid args `folder` for command `cmd_x`: duplicate field `folder`");
+  EXPECT_EQ(*a.text("t"), "x");  // the repeated key nobody reads does not matter
+
+  app::Args rec("cmd_y", args_of(R"({"cmd":"cmd_y","args":{"job":{"folder":"/a","folder":"/b"},"ok":{"v":{"z":1,"z":2}}}})"));
+  auto decode_any = [](const uc::Json& j) -> uc::Result<uc::Json> { return j; };
+  auto job = rec.record<uc::Json>("job", +decode_any);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().text(), "invalid args `job` for command `cmd_y`: duplicate field `folder`");
+  auto ok = rec.record<uc::Json>("ok", +decode_any);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(uc::dump_json(*ok), R"({"v":{"z":2}})");  // handed on without the marks
+}

@@ -1,6 +1,7 @@
 // The queue store on real SQLite files in a temporary folder.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -81,6 +82,39 @@ TEST(QueueSchema, BatchIsExactAndOpenSetsWal) {
   auto again = uc::open_queue(path);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->counts()->total, 1u);
+}
+
+TEST(QueueSchema, DatabaseFilesAreOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  support::TempDir dir("queue-test-");
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const auto fresh = dir / "fresh.sqlite";
+  {
+    auto q = uc::open_queue(fresh.string());
+    ASSERT_TRUE(q.ok()) << q.error().text();
+    ASSERT_TRUE((*q)->enqueue(std::vector<File>{{"/x.jpg", 5, 1}}, "f", "w").ok());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      auto p = fresh.string() + suffix;
+      ASSERT_TRUE(std::filesystem::exists(p)) << p;
+      EXPECT_EQ(mode_of(p), 0600u) << p;
+    }
+  }
+  // Left world-readable by an older build: narrowed at the next open.
+  const auto old = dir / "old.sqlite";
+  { ASSERT_TRUE(uc::open_queue(old.string()).ok()); }
+  ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+  auto again = uc::open_queue(old.string());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(mode_of(old), 0600u);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (std::filesystem::exists(old.string() + suffix)) {
+      EXPECT_EQ(mode_of(old.string() + suffix), 0600u) << suffix;
+    }
+  }
+  ::umask(old_mask);
 }
 
 TEST(QueueSchema, OpenFailures) {

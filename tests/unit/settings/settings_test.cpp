@@ -92,6 +92,21 @@ TEST(SettingsLoad, ContentTable) {
       {"unknown nested key", R"({"extra":{"a":[1,{"b":null}]},"token":"t","Token":5})", false,
        [](const Settings& s) { EXPECT_EQ(s.token, "t"); }},
       {"token twice", R"({"token":"a","token":"b"})", true, nullptr},
+      // Unknown keys are skipped with their values, even when they repeat.
+      {"repeated key inside an unknown value",
+       R"({"x":{"a":1,"a":2},"api_base":"http://127.0.0.1:8080","token":"t"})", false,
+       [](const Settings& s) {
+         EXPECT_EQ(s.api_base, "http://127.0.0.1:8080");
+         EXPECT_EQ(s.token, "t");
+       }},
+      {"unknown key repeated", R"({"x":1,"x":[{"y":2,"y":3}],"token":"t"})", false,
+       [](const Settings& s) { EXPECT_EQ(s.token, "t"); }},
+      {"job key twice", "{" + job + R"(,"include_raw":true,"include_raw":false}})", true, nullptr},
+      {"camera session key twice",
+       R"({"camera":{"upload_token":"u","session":{"id":"a","id":"b"}}})", true, nullptr},
+      {"job twice", "{" + job + "}," + job.substr(1) + "}}", true, nullptr},
+      {"unknown value nested beyond any real file", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       true, nullptr},
       {"trailing text", "{} x", true, nullptr},
       {"trailing white space", "{}\n \t", false, nullptr},
       {"job without folder",
@@ -143,6 +158,22 @@ TEST(SettingsLoad, MissingOrUnusableFileGivesDefaultsSilently) {
   ASSERT_EQ(mkfifo((d / "fifo.json").c_str(), 0600), 0);
   auto [fifo, log3] = load_logged(d / "fifo.json");
   EXPECT_EQ(fifo, Settings());
+}
+
+TEST(SettingsLoad, FileLargerThanAnySettingsFileIsNotRead) {
+  support::TempDir d("settings-test-");
+  const std::string head = R"({"token":"t","pad":")";
+  auto padded = [&](size_t total) { return head + std::string(total - head.size() - 2, 'x') + "\"}"; };
+  write_file(d / "settings.json", padded(app::kMaxSettingsFileBytes));
+  auto [fits, log1] = load_logged(d / "settings.json");
+  EXPECT_EQ(fits.token, "t");
+  EXPECT_EQ(log1, "");
+
+  write_file(d / "settings.json", padded(app::kMaxSettingsFileBytes + 1));
+  auto [over, log2] = load_logged(d / "settings.json");
+  EXPECT_EQ(over, Settings());
+  EXPECT_NE(log2.find("settings: unreadable (file is larger than 1048576 bytes); using defaults"), std::string::npos)
+      << log2;
 }
 
 TEST(SettingsLoad, WarningQuotesNoValue) {

@@ -16,7 +16,6 @@
 #include "core/scan/scan.hpp"
 #include "src/upload/session_snapshot.hpp"
 #include "src/state/app_state.hpp"
-#include "src/state/feature_states.hpp"
 #include "src/app/setup.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/quiet_shell.hpp"
@@ -97,10 +96,9 @@ TEST_F(SetupTest, FirstStartCreatesFolderAndQueueAndWritesNoSettings) {
   EXPECT_EQ(mode_of(data_), 0700u);
   EXPECT_TRUE(fs::exists(data_ + "/queue.sqlite"));
   EXPECT_FALSE(fs::exists(data_ + "/settings.json"));
-  ASSERT_TRUE(a.state && a.footage && a.backup && a.look);
+  ASSERT_TRUE(a.state);
   EXPECT_EQ(a.state->settings_path, data_ + "/settings.json");
   EXPECT_EQ(app::settings_snapshot(*a.state), Settings());
-  EXPECT_FALSE(a.footage->stop->load());
 
   auto snap = app::session_snapshot_json(*a.state);
   ASSERT_TRUE(snap.ok());

@@ -75,7 +75,7 @@ TEST(StudioAddress, EnvironmentVariableWinsWithoutFallback) {
   }
 }
 
-TEST(StudioAddress, WindowSpecPageAndScript) {
+TEST(StudioAddress, WindowPlanPageAndScript) {
   struct Case {
     std::optional<std::string> env;
     std::optional<std::string> token;
@@ -95,28 +95,28 @@ TEST(StudioAddress, WindowSpecPageAndScript) {
     app::Settings s;
     s.api_base = "https://api.example.com";
     s.token = c.token;
-    auto spec = app::studio_window_spec(s, c.env);
-    ASSERT_TRUE(spec.ok()) << spec.error().text();
-    EXPECT_EQ(spec->page, c.page);
-    EXPECT_EQ(spec->startup_script.has_value(), c.script) << c.page;
+    auto plan = app::studio_window_plan(s, c.env);
+    ASSERT_TRUE(plan.ok()) << plan.error().text();
+    EXPECT_EQ(plan->page, c.page);
+    EXPECT_EQ(plan->startup_script.has_value(), c.script) << c.page;
   }
 
   app::Settings s;
   s.api_base = "http://127.0.0.1:8000";
   s.token = "secret";
-  auto spec = app::studio_window_spec(s, std::nullopt);
-  ASSERT_TRUE(spec.ok());
-  EXPECT_EQ(spec->studio, "http://127.0.0.1:3000/");
-  EXPECT_EQ(spec->origin, "http://127.0.0.1:3000");
-  ASSERT_TRUE(spec->startup_script);
-  EXPECT_NE(spec->startup_script->find("location.origin!==\"http://127.0.0.1:3000\""), std::string::npos);
-  EXPECT_NE(spec->startup_script->find("\"secret\""), std::string::npos);
+  auto plan = app::studio_window_plan(s, std::nullopt);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->studio, "http://127.0.0.1:3000/");
+  EXPECT_EQ(plan->origin, "http://127.0.0.1:3000");
+  ASSERT_TRUE(plan->startup_script);
+  EXPECT_NE(plan->startup_script->find("location.origin!==\"http://127.0.0.1:3000\""), std::string::npos);
+  EXPECT_NE(plan->startup_script->find("\"secret\""), std::string::npos);
 
   s.api_base = "https://example.com";
-  auto refused = app::studio_window_spec(s, std::nullopt);
+  auto refused = app::studio_window_plan(s, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "Studio can't be opened for this server address. Check the address in Settings.");
-  auto env_refused = app::studio_window_spec(s, std::string("http://example.com"));
+  auto env_refused = app::studio_window_plan(s, std::string("http://example.com"));
   ASSERT_FALSE(env_refused.ok());
   EXPECT_EQ(env_refused.error().text(), app::kStudioAddressRefused);
 }

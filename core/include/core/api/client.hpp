@@ -178,6 +178,9 @@ class ApiClient : public UploadApi {
 // ---- template definitions ----
 
 namespace detail {
+// The HTTP library's message without the request's address: the URL and its
+// parts, the host with or without its port, the local end of the connection.
+std::string without_address(std::string text, const std::string& url);
 Error decode_failure(const Error& json_error);
 Error refused(const HttpAnswer& answer);
 }  // namespace detail

@@ -190,10 +190,7 @@ Result<std::shared_ptr<EngineHandle>> spawn_engine(std::shared_ptr<UploadQueue> 
                                                    std::shared_ptr<UploadApi> api, EngineConfig config = {});
 
 // Starting an engine for the application (client from the settings, the
-// old engine stopped and joined under the engine slot's lock) is
-// app::start_engine in src/commands/queue_control.hpp.
-// Stops the engine and waits for its thread.
-inline void stop_engine(EngineHandle& h) { h.stop(); }
-inline void wake(UploadEngine& e) { e.wake(); }
+// old engine stopped and joined under the engine slot's lock) is the
+// application's engine slot.
 
 }  // namespace uc
