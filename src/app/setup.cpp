@@ -1,11 +1,18 @@
 #include "src/app/setup.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
@@ -43,6 +50,30 @@ bool origin_moves_forward(const Settings& s, uint64_t queue_rows) {
   return base == kFormerDefaultApiBase;
 }
 
+// One running instance per data folder: two would reserve and upload every
+// queued file twice. The lock lives as long as the process (the system
+// releases it when the process ends, however it ends); a process that sets
+// up twice keeps the one it took.
+uc::Status hold_instance_lock(const std::string& folder) {
+  static std::mutex mu;
+  static std::set<std::string> held;
+  std::lock_guard lk(mu);
+  if (held.count(folder)) return {};
+  const std::string path = folder + "/instance.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return uc::fs::os_error(errno).context("open " + uc::lossy_utf8(path));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return uc::Error("Tarvix Studio is already running with the data folder " + uc::lossy_utf8(folder) +
+                       ". Use the window that is open, or close it first.");
+    return uc::fs::os_error(err).context("lock " + uc::lossy_utf8(path));
+  }
+  held.insert(folder);  // the descriptor stays open for the life of the process
+  return {};
+}
+
 }  // namespace
 
 uc::Result<std::string> private_data_folder() {
@@ -64,6 +95,7 @@ uc::Status setup(App& app) {
   const std::string folder = TRY(private_data_folder());
   if (auto st = create_private_dirs(folder); !st.ok())
     return std::move(st).error().context("create private app data directory");
+  TRY_VOID(hold_instance_lock(folder));
 
   const std::string settings_path = folder + "/settings.json";
   Settings settings = Settings::load(settings_path);

@@ -1,6 +1,7 @@
 #include "src/commands/queue.hpp"
 
 #include "common/text.hpp"
+#include "core/scan/scan.hpp"
 #include "src/commands/table.hpp"
 #include "src/upload/engine_slot.hpp"
 
@@ -43,9 +44,28 @@ void cmd_resume(Ctx& ctx) {
   });
 }
 
+namespace {
+
+// A file that failed because it changed after it was queued would fail
+// again at once with its old size: it is retried as it is on disk now.
+uc::Status refresh_failed_files(uc::UploadQueue& queue) {
+  auto rows = TRY(queue.list_by_status(uc::UploadStatus::Failed, -1));
+  for (const auto& row : rows) {
+    auto now = uc::stat_photo(row.path);
+    if (!now.ok() || !now->has_value()) continue;  // gone: the engine reports it
+    const uc::ScannedFile& f = **now;
+    if (static_cast<uint64_t>(f.size) == row.size && static_cast<int64_t>(f.mtime) == row.mtime) continue;
+    TRY(queue.refresh_failed_file(row.id, static_cast<uint64_t>(f.size), static_cast<int64_t>(f.mtime)));
+  }
+  return {};
+}
+
+}  // namespace
+
 void cmd_retry_failed(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
   ctx.pool([state]() -> uc::Result<uc::Json> {
+    TRY_VOID(refresh_failed_files(*state->queue));
     uint64_t changed = TRY(state->queue->reset_failed());
     {
       auto slot = state->engine.lock();

@@ -90,7 +90,12 @@ void set_default_icon(std::span<const unsigned char> png) {
 }
 
 void on_activate(GtkApplication* gapp, gpointer) {
-  if (g_main_window) return;  // activated once only; a second start is a second process
+  if (g_main_window) {
+    // A second start of the program on this desktop: it hands over to us and
+    // ends, and our window comes forward.
+    if (GtkWindow* w = g_main_window->window()) gtk_window_present(w);
+    return;
+  }
   // GTK adopts the user's locale when it starts; the program formats numbers
   // itself and must keep the "C" numeric conventions.
   std::setlocale(LC_NUMERIC, "C");
@@ -191,8 +196,10 @@ void run(const RunHooks* hooks) {
   std::setlocale(LC_NUMERIC, "C");
   g_set_application_name(g_ctx->product_name.c_str());
 
-  // Not unique: a second start is a second, independent process.
-  g_gapp = gtk_application_new(g_ctx->identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  // Unique: a second start brings the running window forward instead of
+  // uploading the same queue again. Without a session bus GApplication runs
+  // as its own instance, and the data folder's lock (setup) refuses it.
+  g_gapp = gtk_application_new(g_ctx->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(g_gapp, "activate", G_CALLBACK(on_activate), nullptr);
   // No command line of our own: GApplication must not interpret arguments.
   g_application_run(G_APPLICATION(g_gapp), 0, nullptr);

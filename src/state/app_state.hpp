@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,11 @@ struct AppState {
   Locked<std::optional<std::string>> selection;
   // The running upload engine and folder watcher (null when none runs).
   Locked<std::shared_ptr<uc::EngineHandle>> engine;
+  // Serialises stopping and replacing the engine. An old engine is taken
+  // out of its slot under the engine lock and waited for under this one
+  // alone, so statistics, the session and the progress ticker never wait
+  // for a stopping engine. Never taken while the engine lock is held.
+  std::mutex engine_swap;
   Locked<std::shared_ptr<uc::WatcherHandle>> watcher;
   // The last camera-heartbeat problem to show.
   Locked<std::optional<std::string>> camera_error;

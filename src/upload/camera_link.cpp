@@ -55,7 +55,8 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
     hb_state = "folder_missing";
   } else {
     folder_ready = true;
-    hb_state = (stats.paused || !engine_running(state)) ? "paused" : "watching";
+    // A watcher that ended on its own queues nothing: not "watching".
+    hb_state = (stats.paused || !engine_running(state) || watcher_ended(state)) ? "paused" : "watching";
   }
   const uint64_t queued = stats.queued + stats.uploading + stats.uploaded;
 

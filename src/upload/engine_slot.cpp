@@ -1,6 +1,7 @@
 #include "src/upload/engine_slot.hpp"
 
 #include "core/api/client.hpp"
+#include "core/watch/watcher.hpp"
 
 namespace app {
 namespace {
@@ -20,16 +21,31 @@ uc::Result<std::shared_ptr<uc::UploadApi>> engine_client(AppState& state) {
 
 }  // namespace
 
-uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config) {
-  auto slot = state.engine.lock();
-  if (*slot) {
-    std::shared_ptr<uc::EngineHandle> old = std::move(*slot);
+void stop_engine(AppState& state) {
+  std::lock_guard swap(state.engine_swap);
+  std::shared_ptr<uc::EngineHandle> old;
+  {
+    auto slot = state.engine.lock();
+    old = std::move(*slot);
     *slot = nullptr;
-    old->stop();
   }
+  if (old) old->stop();  // aborts its transfers, then waits for its thread
+}
+
+uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config) {
+  std::lock_guard swap(state.engine_swap);
+  std::shared_ptr<uc::EngineHandle> old;
+  {
+    auto slot = state.engine.lock();
+    old = std::move(*slot);
+    *slot = nullptr;
+  }
+  // The old engine's thread has ended before the new one starts: two never
+  // work on the queue at once.
+  if (old) old->stop();
   auto handle = uc::spawn_engine(state.queue, std::move(api), std::move(config));
   if (!handle.ok()) return std::move(handle).error();
-  *slot = std::move(handle).value();
+  state.engine.set(std::move(handle).value());
   return {};
 }
 
@@ -49,15 +65,39 @@ bool engine_running(AppState& state) {
   return state.engine.with([](const std::shared_ptr<uc::EngineHandle>& h) { return h != nullptr; });
 }
 
+std::optional<std::string> watch_problem(AppState& state) {
+  return state.watcher.with([](const std::shared_ptr<uc::WatcherHandle>& w) -> std::optional<std::string> {
+    if (!w) return std::nullopt;
+    return w->problem();
+  });
+}
+
+bool watcher_ended(AppState& state) {
+  return state.watcher.with([](const std::shared_ptr<uc::WatcherHandle>& w) { return w && w->ended_on_its_own(); });
+}
+
 uc::Result<uc::UploadStats> upload_stats(AppState& state) {
-  {
+  // Read before the engine lock is taken: the watcher lock is never taken
+  // under it.
+  std::optional<std::string> watch = watch_problem(state);
+  auto from_engine = [&]() -> std::optional<uc::Result<uc::UploadStats>> {
     auto slot = state.engine.lock();
     // The engine lock stays held while its figures are read, so no stop or
     // replacement of the engine happens in between.
     if (*slot) return uc::engine_stats((*slot)->engine());
+    return std::nullopt;
+  }();
+  uc::UploadStats stats;
+  if (from_engine) {
+    stats = TRY(std::move(*from_engine));
+  } else {
+    auto counts = TRY(state.queue->counts());
+    stats = uc::stats_from_counts(counts);
   }
-  auto counts = TRY(state.queue->counts());
-  return uc::stats_from_counts(counts);
+  // A watched folder that no longer queues new photos shows where the
+  // engine's own failures show, unless the engine has one of its own.
+  if (!stats.last_error && watch) stats.last_error = std::move(watch);
+  return stats;
 }
 
 }  // namespace app

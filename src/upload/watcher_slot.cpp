@@ -45,9 +45,10 @@ uc::Status start_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallbac
   {
     auto slot = state.watcher.lock();
     previous = std::move(*slot);
-    if (previous) previous->stop();
     *slot = std::move(fresh);
   }
+  // Waited for outside the lock: the session and the statistics read the slot.
+  if (previous) previous->stop();
   return {};
 }
 
@@ -60,18 +61,12 @@ uc::Status stop_workers(AppState& state) {
       auto slot = state.watcher.lock();
       watcher = std::move(*slot);
       *slot = nullptr;
-      if (watcher) watcher->stop();
     }
+    if (watcher) watcher->stop();
   }
-  {
-    std::shared_ptr<uc::EngineHandle> engine;
-    {
-      auto slot = state.engine.lock();
-      engine = std::move(*slot);
-      *slot = nullptr;
-      if (engine) engine->stop();
-    }
-  }
+  // The engine's transfers are aborted, so this answers within about a
+  // second however slow the service is.
+  stop_engine(state);
   return {};
 }
 

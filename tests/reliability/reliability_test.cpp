@@ -201,4 +201,42 @@ TEST_F(Reliability, KilledWhileTheServiceFails) {
   check_everything_arrived();
 }
 
+// The service stalls every upload: the stop answers at once, with the
+// statistics alongside, and a new start afterwards brings every file whole.
+TEST_F(Reliability, StalledThenCancelledThenStartedAgain) {
+  prepare({});
+  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 120000}, {"count", 0}});
+  start_and_resume();
+  ASSERT_TRUE(support::wait_until(
+      [&] {
+        const uc::Json r = fake->requests();
+        for (auto& q : r)
+          if (q.value("endpoint", "") == "put") return true;
+        return false;
+      },
+      60s, 50ms));
+  int cancel = host->send("cancel_job", uc::Json::object());
+  int st = host->send("stats", uc::Json::object());
+  auto s = host->wait_reply(st, 10s);
+  auto c = host->wait_reply(cancel, 10s);
+  ASSERT_TRUE(s.ok) << s.error;
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_TRUE(rows().empty());
+
+  fake->control("DELETE", "/__control/faults");
+  auto started = host->call("start", {{"args",
+                                       {{"folder", root + "/photos"},
+                                        {"wedding_id", "w1"},
+                                        {"wedding_title", "Wedding"},
+                                        {"function_id", "f1"},
+                                        {"function_name", "Haldi"},
+                                        {"include_raw", false},
+                                        {"watch_exports", false}}}});
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_EQ(started.value["enqueued"], n_files);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(stats()["completed"], n_files);
+  check_everything_arrived();
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Smoke run of the installed program under Xvfb: installs the app component
-# into a temporary prefix, starts it twice, and checks that each start is its
-# own process with its own window "Tarvix Studio" (default 1040x720, minimum
-# 520x560) and that its log lines have the program's layout.
+# into a temporary prefix, starts it, and checks its window "Tarvix Studio"
+# (default 1040x720, minimum 520x560), that a second start on the same
+# desktop hands over to the first and ends, that a start which cannot reach
+# the desktop's bus is refused by the data folder's lock, and that its log
+# lines have the program's layout.
 # Usage: smoke.sh BUILD_DIR  (re-runs itself under its own Xvfb and session bus)
 set -euo pipefail
 build=$1
@@ -28,7 +30,6 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 "$bin" 2>"$tmp/first.log" & pids+=($!)
-"$bin" 2>"$tmp/second.log" & pids+=($!)
 
 # Windows of our processes that have the declared size, by _NET_WM_PID.
 windows_of() {
@@ -51,14 +52,33 @@ for p in "${pids[@]}"; do
     || { xprop -id "$id" WM_NORMAL_HINTS >&2; fail "minimum size of $p"; }
   echo "process $p: window $id 'Tarvix Studio'"
 done
-[ "${pids[0]}" != "${pids[1]}" ] || fail "one process"
-for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null || fail "process $p did not keep running beside the other"; done
+
+# A second start on the same desktop hands over to the running one and ends;
+# the first keeps its one window.
+set +e
+timeout 60 "$bin" 2>"$tmp/second.log"
+status=$?
+set -e
+[ $status -eq 0 ] || { cat "$tmp/second.log" >&2; fail "a second start ended with status $status"; }
+kill -0 "${pids[0]}" 2>/dev/null || fail "the first process ended when a second start handed over"
+[ "$(windows_of "${pids[0]}" | wc -l)" -eq 1 ] || fail "the first process has more than one window"
+
+# Starts that cannot reach the desktop's bus are their own instance: on the
+# same data folder the folder's lock refuses them with the fatal report.
+nobus="unix:path=$tmp/no-such-bus"
+set +e
+DBUS_SESSION_BUS_ADDRESS=$nobus timeout 60 "$bin" 2>"$tmp/locked.log"
+status=$?
+set -e
+[ $status -ne 0 ] && [ $status -ne 124 ] || fail "a second instance on one data folder gave status $status"
+grep -q '^error while running Lumbra Uploader: setup failed: Tarvix Studio is already running with the data folder ' \
+  "$tmp/locked.log" || { cat "$tmp/locked.log" >&2; fail "no refusal of a second instance on one data folder"; }
 
 # Started with standard error closed, as from a launcher without a console:
 # log lines go nowhere, never into the display connection or a file that
 # took the number of standard error.
-TARVIX_LOG=debug "$bin" 2>&- & pids+=($!)
-p=${pids[2]}
+DBUS_SESSION_BUS_ADDRESS=$nobus XDG_DATA_HOME=$tmp/home/data-closed TARVIX_LOG=debug "$bin" 2>&- & pids+=($!)
+p=${pids[1]}
 deadline=$((SECONDS + 60))
 until [ -n "$(windows_of "$p")" ]; do
   kill -0 "$p" 2>/dev/null || fail "a start without standard error ended early"
@@ -70,7 +90,7 @@ err=$(readlink "/proc/$p/fd/2" || true)
 
 # Log layout: every record line, and at least the window line of each start.
 layout='^\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z (ERROR|WARN |INFO |DEBUG|TRACE) [a-z_]+(::[a-z_]+)*\] '
-for log in "$tmp/first.log" "$tmp/second.log"; do
+for log in "$tmp/first.log"; do
   grep -Eq "${layout}window main opens tarvix://localhost/index.html$" "$log" || { cat "$log" >&2; fail "no window line in $log"; }
   bad=$(grep -E '^\[[0-9]{4}-' "$log" | grep -Ev "$layout" || true)
   [ -z "$bad" ] || fail "log lines out of layout: $bad"
@@ -80,11 +100,11 @@ done
 # with the fatal report and a failure status.
 touch "$tmp/not-a-folder"
 set +e
-XDG_DATA_HOME=$tmp/not-a-folder timeout 60 "$bin" 2>"$tmp/fatal.log"
+DBUS_SESSION_BUS_ADDRESS=$nobus XDG_DATA_HOME=$tmp/not-a-folder timeout 60 "$bin" 2>"$tmp/fatal.log"
 status=$?
 set -e
 [ $status -ne 0 ] && [ $status -ne 124 ] || fail "a failed setup step gave status $status"
 grep -q '^error while running Lumbra Uploader: setup failed: ' "$tmp/fatal.log" || { cat "$tmp/fatal.log" >&2; fail "no fatal report of the setup step"; }
 echo "fatal setup report: $(grep '^error while running' "$tmp/fatal.log")"
 
-echo "smoke: two independent processes, windows and log lines as expected"
+echo "smoke: one instance per desktop and data folder, window and log lines as expected"

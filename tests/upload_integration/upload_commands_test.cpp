@@ -15,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process.hpp"
 #include "core/engine/queue.hpp"
 #include "src/commands/api_base.hpp"
 #include "src/commands/upload.hpp"
 #include "src/state/settings.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/upload_integration/host_process.hpp"
@@ -619,6 +621,113 @@ TEST_F(UploadCommands, SetApiBase) {
   auto r = start_host().call("set_api_base", {{"url", "  ///  "}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(saved().api_base, fake->http_base());
+}
+
+}  // namespace
+
+namespace {
+
+// Stops, statistics and a failed file's retry against a slow or changing
+// world: each of these hung or failed for good before.
+TEST_F(UploadCommands, StopsAnswerAtOnceWhileTheServiceHoldsUploadsOpen) {
+  make_photos(photos, 6, 256 * 1024);
+  save_settings(signed_in());
+  // Every PUT is held for ten minutes: only an aborted transfer lets a
+  // stop answer.
+  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 600000}, {"count", 0}});
+  auto& h = start_host();
+  ASSERT_TRUE(h.call("start", start_args(photos)).ok);
+  ASSERT_TRUE(wait_until([&] { return put_requests() >= 3; }, 30s));
+
+  int cancel = h.send("cancel_job", uc::Json::object());
+  int stats = h.send("stats", uc::Json::object());
+  auto s = h.wait_reply(stats, 10s);
+  auto c = h.wait_reply(cancel, 10s);
+  ASSERT_TRUE(s.ok) << s.error;
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_EQ(c.value["engine_running"], false);
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(uploaded_names().empty());
+}
+
+// A file that failed because it changed after it was queued is retried as
+// it is now, and arrives whole.
+TEST_F(UploadCommands, RetryOfAChangedFileSendsItAsItIsNow) {
+  make_photos(photos, 1, 2000);
+  const std::string path = photos + "/p00.jpg";
+  save_settings(signed_in());
+  // Held long enough for the test to change the file before the PUT reads it.
+  fake->add_fault({{"endpoint", "reserve"}, {"delay_ms", 1500}, {"count", 1}});
+  auto& h = start_host();
+  ASSERT_TRUE(h.call("start", start_args(photos)).ok);
+  support::append_file(path, "a longer file now");
+  ASSERT_TRUE(wait_until([&] { return statuses()["failed"] == 1; }, 30s)) << rows();
+  auto failed = h.call("failed_list");
+  ASSERT_TRUE(failed.ok);
+  ASSERT_EQ(failed.value.size(), 1u);
+  EXPECT_EQ(failed.value[0]["error"].get<std::string>().rfind("upload: Source file changed", 0), 0u)
+      << failed.value[0]["error"];
+
+  // The watcher may queue the changed file under a row of its own first;
+  // either way the failed row must not stay behind failing.
+  auto retried = h.call("retry_failed");
+  ASSERT_TRUE(retried.ok) << retried.error;
+  ASSERT_TRUE(wait_until([&] {
+    auto st = statuses();
+    return st["completed"] == 1 && st["failed"] == 0 && rows() == 1;
+  }, 30s)) << rows();
+  const uc::Json uploads = fake->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads.begin().value()["sha256"], support::sha256_file_hex(path));
+}
+
+// A watched folder whose rescans fail says so in the statistics the page
+// shows, not only in the log.
+TEST_F(UploadCommands, AWatchedFolderThatCannotBeRescannedShowsWhy) {
+  fs::create_directories(photos);
+  save_settings(signed_in());
+  auto& h = start_host();
+  ASSERT_TRUE(h.call("start", start_args(photos, false, true)).ok);
+  const std::string big = photos + "/huge.jpg";
+  {
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t(200) << 20) + 1), 0);  // sparse
+    ::close(fd);
+  }
+  std::string last;
+  ASSERT_TRUE(wait_until([&] {
+    auto s = h.call("stats");
+    last = s.ok && s.value["last_error"].is_string() ? s.value["last_error"].get<std::string>() : "";
+    return last.find("are not being queued") != std::string::npos;
+  }, 30s)) << last;
+  EXPECT_NE(last.find(big), std::string::npos) << last;
+  fs::remove(big);
+  ASSERT_TRUE(wait_until([&] {
+    auto s = h.call("stats");
+    return s.ok && s.value["last_error"].is_null();
+  }, 30s));
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes on one data folder would reserve and upload every file
+// twice: the second refuses to start and says why; the first goes on.
+TEST_F(UploadCommands, ASecondInstanceOnTheSameDataFolderRefusesToStart) {
+  save_settings(signed_in());
+  auto& h = start_host();
+  ASSERT_TRUE(h.call("stats").ok);
+  auto second = uc::process::run({"/usr/bin/env", "XDG_DATA_HOME=" + data_home, COMMAND_HOST},
+                                 {.time_limit = std::chrono::seconds(60)});
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->exit_code, 1);
+  EXPECT_NE(second->err.find("setup failed: Tarvix Studio is already running with the data folder " + data_dir +
+                             ". Use the window that is open, or close it first."),
+            std::string::npos)
+      << second->err;
+  EXPECT_TRUE(h.call("stats").ok);
 }
 
 }  // namespace

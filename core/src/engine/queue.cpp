@@ -401,4 +401,34 @@ Result<uint64_t> UploadQueue::reset_failed() {
   return changed;
 }
 
+Result<bool> UploadQueue::refresh_failed_file(int64_t id, uint64_t size, int64_t mtime) {
+  std::lock_guard lk(mu_);
+  auto tx = TRY(sql::Tx::begin(db_));
+  {
+    auto st_use = TRY(use("UPDATE OR IGNORE files SET size=?2, mtime=?3 "
+                          "WHERE id=?1 AND status='failed' AND put_completed=0"));
+    sql::Stmt& st = *st_use;
+    TRY_VOID(st.bind(1, id));
+    TRY_VOID(st.bind(2, static_cast<int64_t>(size)));
+    TRY_VOID(st.bind(3, mtime));
+    TRY_VOID(st.run());
+  }
+  bool kept = true;
+  if (db_.changes() == 0) {
+    // Either not a failed row any more (left alone), or the path with these
+    // facts is queued already under another row: the stale one goes.
+    auto del_use = TRY(use("DELETE FROM files WHERE id=?1 AND status='failed' AND put_completed=0 AND EXISTS "
+                           "(SELECT 1 FROM files o WHERE o.path=(SELECT path FROM files WHERE id=?1) "
+                           "AND o.size=?2 AND o.mtime=?3 AND o.id<>?1)"));
+    sql::Stmt& del = *del_use;
+    TRY_VOID(del.bind(1, id));
+    TRY_VOID(del.bind(2, static_cast<int64_t>(size)));
+    TRY_VOID(del.bind(3, mtime));
+    TRY_VOID(del.run());
+    kept = db_.changes() == 0;
+  }
+  TRY_VOID(tx.commit());
+  return kept;
+}
+
 }  // namespace uc

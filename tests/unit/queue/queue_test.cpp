@@ -350,6 +350,34 @@ TEST_F(QueueTest, ResetFailedSplitsRows) {
   EXPECT_EQ(col(ok, "status"), "completed");
 }
 
+// A failed file that changed on disk takes its new size and date, unless
+// the changed file is queued already under a row of its own; rows whose
+// bytes are stored, and rows that did not fail, keep theirs.
+TEST_F(QueueTest, RefreshFailedFileTakesTheFactsOnDisk) {
+  int64_t changed = add("/changed.jpg", 10), twin = add("/twin.jpg", 10), stored = add("/stored.jpg", 10),
+          live = add("/live.jpg", 10);
+  int64_t twin_new = add("/twin.jpg", 20);  // the watcher queued the changed file again
+  exec("UPDATE files SET status='failed', error='upload: changed' WHERE id IN (" + std::to_string(changed) + "," +
+       std::to_string(twin) + ")");
+  exec("UPDATE files SET status='failed', put_completed=1, photo_id='p' WHERE id=" + std::to_string(stored));
+
+  EXPECT_EQ(*q->refresh_failed_file(changed, 25, 1700000500), true);
+  EXPECT_EQ(col(changed, "size || '|' || mtime || '|' || status"), "25|1700000500|failed");
+  EXPECT_EQ(*q->refresh_failed_file(twin, 20, 1700000000), false);
+  EXPECT_EQ(q->with_db([&](uc::sql::Db& db) {
+    auto st = uc::sql::Stmt::prepare(db, "SELECT COUNT(*) FROM files WHERE id=" + std::to_string(twin));
+    EXPECT_TRUE(*st->step());
+    return st->i64(0);
+  }), 0);
+  EXPECT_EQ(col(twin_new, "size || '|' || status"), "20|queued");
+  EXPECT_EQ(*q->refresh_failed_file(stored, 30, 1700000000), true);
+  EXPECT_EQ(col(stored, "size"), "10");
+  EXPECT_EQ(*q->refresh_failed_file(live, 30, 1700000000), true);
+  EXPECT_EQ(col(live, "size"), "10");
+  EXPECT_EQ(*q->reset_failed(), 2u);
+  EXPECT_EQ(col(changed, "size || '|' || status"), "25|queued");
+}
+
 TEST_F(QueueTest, ResetFailedIsAllOrNothing) {
   int64_t stored = add("/stored.jpg"), fresh = add("/fresh.jpg");
   exec("UPDATE files SET status='failed', photo_id='p1', put_completed=1, error='complete: x' WHERE id=" +

@@ -131,6 +131,11 @@ class UploadQueue {
   // Failed rows whose bytes are stored go back to "uploaded", every other
   // failed row to "queued"; one transaction, answers the rows changed.
   Result<uint64_t> reset_failed();
+  // A failed row whose bytes were never stored takes the file's size and
+  // modification time as they are now, so its retry sends what is there;
+  // where another row already holds the path with those facts, the failed
+  // row is dropped instead. Answers false when the row was dropped.
+  Result<bool> refresh_failed_file(int64_t id, uint64_t size, int64_t mtime);
 
   // For tests and tools that need a statement of their own under the lock.
   template <class F>
