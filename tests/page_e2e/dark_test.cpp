@@ -1,5 +1,6 @@
 // Dark mode: the page follows the GTK theme (this suite runs in a process of
-// its own with GTK_THEME=Adwaita:dark).
+// its own with GTK_THEME=Adwaita:dark). Every screen is drawn once in the
+// dark palette, with the long wedding title, function name and folder path.
 #include "tests/page_e2e/world.hpp"
 
 namespace page {
@@ -22,31 +23,88 @@ TEST(DarkMode, ScreensFollowTheDarkTheme) {
 
     p.rail("Settings");
     p.wait_text("main h1", "Settings");
+    p.shot("dark-02-settings-signed-out");
     p.type("input[name=api]", fake.http_base());
     p.click("Save");
     p.wait_text("main h1", "Tarvix Studio");
 
-    // The owner of the one company is signed in by the code alone.
+    // The crew member of two companies: every step of the sign-in.
+    const LongWeddings long_weddings;
     p.click("Sign in", "main");
     p.wait_text("main h1", "Sign in");
-    p.type("input[name=phone]", "+911234567890");
+    p.shot("dark-03-login-phone");
+    p.type("input[name=phone]", "+919876543210");
     p.click("Send code");
     p.wait("one('input[name=code]')", "the code step");
-    p.type("input[name=code]", "123456");
-    p.shot("dark-02-login-code");
+    p.type("input[name=code]", "654321");
     p.click("Verify");
+    p.wait_text(".error-box", "400 Bad Request: Invalid or expired code");
+    p.shot("dark-04-login-code-refused");
+    p.type("input[name=code]", "123456");
+    p.click("Verify");
+    p.wait_text(".login h2", "Which company?");
+    p.shot("dark-05-login-company");
+    p.js("press(all('.companies .company').find((b) => textOf(b.querySelector('.company-name')) ==="
+         " 'Lumbra Weddings'), 'company Lumbra Weddings'); return true;");
     p.wait_text("main h1", "Lumbra Weddings");
-    EXPECT_EQ(p.texts("nav.rail .rail-account span"), std::vector<std::string>{"Asha Rao"});
-    p.shot("dark-03-home-signed-in");
+    EXPECT_EQ(p.texts("nav.rail .rail-account span"), std::vector<std::string>{"Ravi Kumar"});
+    p.shot("dark-06-home-signed-in");
+
+    // New upload with the long names, its list open, then ready to start.
+    p.rail("Upload photos");
+    p.wait_text("main h1", "New upload");
+    p.wait("all('.dropdown').length === 2", "the wedding list");
+    p.select(".dropdown", kLongWeddingId, 0);
+    p.wait("all('.dropdown-button')[1].value === args.f", "the long function", 20s, {{"f", kLongFunctionId}});
+    const std::filesystem::path dir = long_folder("Card 09 Reception", 21);
+    p.click("Choose…");
+    p.answer_folder_dialog("Choose the folder or memory card to upload", dir);
+    p.wait("one('.preview-line')", "the folder's preview");
+    const std::string start = "Start uploading to " + std::string(kLongFunction);
+    p.shot("dark-07-pick-long-names", false, "", ".pick .actions-bar button");
+    p.js("press(one('.dropdown-button'), 'wedding drop-down'); return true;");
+    p.wait("visible(one('.dropdown-list'))", "the open list");
+    p.shot("dark-08-pick-list-open");
+    p.js("press(one('.dropdown-button'), 'wedding drop-down'); return true;");
+    p.wait("!visible(document.querySelector('.dropdown-list'))", "the list to close");
+
+    // Progress, and the question before the queue is dropped.
+    fake.add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 3000}, {"count", 0}});
+    p.click(start);
+    p.wait_text("main h1", "Uploading", 30s);
+    p.click("Pause");
+    p.wait_text("main h1", "Paused");
+    p.shot("dark-09-progress-paused", false, "", ".progress .actions-bar button");
+    p.click("Stop");
+    p.wait_text(".modal #confirm-question",
+                "Stop uploading and drop the remaining queue? Files on disk are not touched.");
+    p.shot("dark-10-progress-stop-question", false, "", ".modal button");
+    p.answer_confirm(true);
+    p.wait_text("main h1", "New upload", 30s);
+    fake.clear_faults();
 
     p.rail("Settings");
     p.wait_text("main h1", "Settings");
-    EXPECT_EQ(p.text(".settings .account .small.muted"), "Lumbra Weddings · owner");
-    p.shot("dark-04-settings");
+    EXPECT_EQ(p.text(".settings .account .small.muted"), "Lumbra Weddings · crew");
+    p.shot("dark-11-settings-signed-in");
 
+    // The camera, before and after pairing, and the disconnect question.
     p.rail("Live camera");
     p.wait_text("main h1", "Live camera");
-    p.shot("dark-05-camera-not-paired");
+    p.shot("dark-12-camera-not-paired", /*bottom=*/true);
+    p.type("input[name=pairing-code]", "PAIR-1234-ABCD-EFGH");
+    uc::Json codes = fake.control("GET", "/__control/state")["pairing_codes"];
+    codes["PAIR-1234-ABCD-EFGH"] = {{"function_id", kLongFunctionId}, {"label", "Camera B"}};
+    fake.set_state({{"pairing_codes", codes}});
+    p.click("Pair camera");
+    p.wait_text(".camera .card h2", kLongTitle, 30s);
+    p.shot("dark-13-camera-paired", /*bottom=*/true);
+    p.click("Disconnect this companion");
+    p.wait("one('.confirm-card')", "the disconnect question");
+    EXPECT_FOCUS(p, "button Keep connected");
+    p.shot("dark-14-camera-disconnect-question", false, ".confirm-card");
+    p.click("Disconnect", ".confirm-card");
+    p.wait_text(".camera form h2", "Pair with a wedding function", 30s);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include <gdk/gdkkeysyms.h>
 #include <gmock/gmock.h>
 
 #include "tests/page_e2e/world.hpp"
@@ -31,6 +32,11 @@ constexpr const char* kUploadDescription =
     "stopped.";
 constexpr const char* kCameraDescription =
     "Photos reach the gallery while you shoot. Pair this computer with a code from the wedding in Studio.";
+constexpr const char* kFootageDescription =
+    "Sorts raw footage by function, lines the cameras up by sound, and writes a project for Premiere Pro or DaVinci "
+    "Resolve.";
+constexpr const char* kLookDescription =
+    "Writes graded copies of clips through a .cube LUT, ready for teasers. The originals are not changed.";
 constexpr const char* kUploadDialog = "Choose the folder or memory card to upload";
 constexpr const char* kStopUploading = "Stop uploading and drop the remaining queue? Files on disk are not touched.";
 constexpr const char* kStopWatching = "Stop watching and drop the remaining queue? Files on disk are not touched.";
@@ -67,7 +73,9 @@ class PageFlows : public ::testing::Test {
   using Options = std::vector<std::pair<std::string, std::string>>;
   // The options of the n-th drop-down: value and text.
   Options options(int n) {
-    auto v = p().js("return Array.from(all('select')[args.n].options).map((o) => [o.value, textOf(o)]);", {{"n", n}});
+    auto v = p().js("return Array.from(all('.dropdown')[args.n].querySelectorAll('[role=option]'))"
+                    ".map((o) => [o.dataset.value, textOf(o)]);",
+                    {{"n", n}});
     return v.get<Options>();
   }
   std::vector<std::string> action_buttons() { return p().texts(".progress .row.actions button"); }
@@ -98,7 +106,8 @@ class PageFlows : public ::testing::Test {
   }
   void wait_for_pick() {
     p().wait_text("main h1", "New upload");
-    p().wait("all('select').length === 2 && all('select')[1].options.length > 0", "the wedding list");
+    p().wait("all('.dropdown').length === 2 && all('.dropdown')[1].querySelectorAll('[role=option]').length > 0",
+             "the wedding list");
   }
 
   // On New upload: choose `dir` in the folder dialog and wait for its preview.
@@ -144,16 +153,18 @@ TEST_F(PageFlows, FirstStartShowsHome) {
     p().wait_text("main h1", "Tarvix Studio", 60s);
     EXPECT_EQ(p().js("return matchMedia('(prefers-color-scheme: dark)').matches;"), false);
     EXPECT_EQ(p().text("main p.lead"), kLeadSignedOut);
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Sort video", "Video look", "Settings"));
     EXPECT_EQ(p().text("nav.rail .rail-entry[aria-current=page] .rail-label"), "Home");
     EXPECT_EQ(p().text("nav.rail .rail-hint"), "opens a window");
     EXPECT_THAT(p().texts("nav.rail .rail-account"), IsEmpty());
     EXPECT_THAT(p().texts("nav.rail .activity"), IsEmpty());
     EXPECT_THAT(p().texts("main .home .row button"), ElementsAre("Sign in", "Open Studio without signing in here"));
     EXPECT_EQ(p().js("return one('ul.tools').getAttribute('aria-label');"), "On this computer");
-    EXPECT_THAT(home_tools(), ElementsAre(std::pair<std::string, std::string>("Upload photos", "Sign in first"),
-                                          std::pair<std::string, std::string>("Live camera", "")));
-    EXPECT_THAT(p().texts("ul.tools .tool-description"), ElementsAre(kUploadDescription, kCameraDescription));
+    using Tool = std::pair<std::string, std::string>;
+    EXPECT_THAT(home_tools(), ElementsAre(Tool("Upload photos", "Sign in first"), Tool("Live camera", ""),
+                                          Tool("Sort video", ""), Tool("Apply a look to video", "")));
+    EXPECT_THAT(p().texts("ul.tools .tool-description"),
+                ElementsAre(kUploadDescription, kCameraDescription, kFootageDescription, kLookDescription));
 
     uc::Json s = p().invoke("session");
     EXPECT_EQ(s["api_base"], kDefaultOrigin);
@@ -313,8 +324,9 @@ TEST_F(PageFlows, SignInWithCodeAndCompanyChoice) {
     EXPECT_THAT(p().texts("main .home .row button"), ElementsAre("Open Studio"));
     EXPECT_THAT(p().texts("nav.rail .rail-account strong"), ElementsAre("Lumbra Weddings"));
     EXPECT_THAT(p().texts("nav.rail .rail-account span"), ElementsAre("Ravi Kumar"));
-    EXPECT_THAT(home_tools(), ElementsAre(std::pair<std::string, std::string>("Upload photos", ""),
-                                          std::pair<std::string, std::string>("Live camera", "")));
+    using Tool = std::pair<std::string, std::string>;
+    EXPECT_THAT(home_tools(), ElementsAre(Tool("Upload photos", ""), Tool("Live camera", ""), Tool("Sort video", ""),
+                                          Tool("Apply a look to video", "")));
 
     // What reached the service: the trimmed number, the code, the company.
     std::vector<std::string> bodies;
@@ -360,7 +372,7 @@ TEST_F(PageFlows, UploadOfARealFolderCompletes) {
     p().js("press(all('ul.tools .tool').find((t) => textOf(t.querySelector('.tool-name')) === 'Upload photos'),"
            "'tool Upload photos'); return true;");
     p().wait_text(".pick .error-box", "list weddings: 503 Service Unavailable: Down for maintenance Retry", 30s);
-    EXPECT_THAT(p().texts(".pick select"), IsEmpty());
+    EXPECT_THAT(p().texts(".pick .dropdown"), IsEmpty());
     p().shot("07-pick-list-failed");
     p().click("Retry", ".pick .error-box");
     wait_for_pick();
@@ -386,13 +398,13 @@ TEST_F(PageFlows, UploadOfARealFolderCompletes) {
     // Functions in their wedding's order, with date and photo count.
     EXPECT_EQ(options(1),
               (Options{{"f2", "Mehendi · 28 Feb 2025 · 12 photos"}, {"f1", "Haldi · 1 Mar 2025"}}));
-    EXPECT_EQ(p().js("return all('select')[1].value;"), "f2");
+    EXPECT_EQ(p().js("return all('.dropdown-button')[1].value;"), "f2");
     EXPECT_EQ(p().text(".pick .folder"), "Nothing chosen");
     EXPECT_THAT(p().texts(".pick label.check"),
                 ElementsAre("Watch a Lightroom Classic export folder", "Include camera RAW files"));
     EXPECT_FALSE(p().button_enabled("Start uploading to Mehendi"));
 
-    p().select("select", "f1", 1);
+    p().select(".dropdown", "f1", 1);
     p().wait("buttonIn('Start uploading to Haldi', 'main')", "the start button to name Haldi");
     EXPECT_FALSE(p().button_enabled("Start uploading to Haldi"));
     p().shot("07-pick-nothing-chosen");
@@ -407,7 +419,7 @@ TEST_F(PageFlows, UploadOfARealFolderCompletes) {
     EXPECT_EQ(p().text(".pick .path"), dir.string());
     EXPECT_EQ(p().js("return one('.pick .path').title;"), dir.string());
     ASSERT_TRUE(p().button_enabled("Start uploading to Haldi"));
-    p().shot("08-pick-ready");
+    p().shot("08-pick-ready", false, "", ".pick .actions-bar button");
 
     p().click("Start uploading to Haldi");
     p().wait_text("main h1", "All uploaded", 60s);
@@ -445,7 +457,7 @@ TEST_F(PageFlows, PauseAndResume) {
     open_new_upload();
     p().wait("one('.preview-line')", "the preview of the last folder");
     EXPECT_EQ(p().text(".pick .path"), (world().photos / "Haldi card").string());
-    EXPECT_EQ(p().js("return all('select')[1].value;"), "f1");
+    EXPECT_EQ(p().js("return all('.dropdown-button')[1].value;"), "f1");
 
     // Each PUT takes a second at the service, so the job is slow enough to pause.
     fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 1000}, {"count", 0}});
@@ -454,7 +466,7 @@ TEST_F(PageFlows, PauseAndResume) {
     p().wait_text("main h1", "Uploading", 30s);
     p().wait("Number(textOf(all('.counts .count')[1])) > 0", "files in flight");
     EXPECT_THAT(action_buttons(), ElementsAre("Pause", "Stop"));
-    p().shot("10-progress-uploading");
+    p().shot("10-progress-uploading", false, "", ".progress .actions-bar button");
 
     p().click("Pause");
     p().wait_text("main h1", "Paused");
@@ -529,7 +541,7 @@ TEST_F(PageFlows, FailedFileIsRetried) {
     EXPECT_EQ(p().js("return one('.failed-list strong').title;"), bad->path.string());
     EXPECT_EQ(p().text(".failed-list .failure-reason"), "upload: 403 Forbidden: Request has expired");
     EXPECT_THAT(action_buttons(), ElementsAre("New upload", "Stop"));
-    p().shot("13-progress-failed");
+    p().shot("13-progress-failed", false, "", ".progress .actions-bar button, .failed-card .header-row button");
 
     p().click("Retry all", ".failed-card");
     p().wait_text("main h1", "All uploaded", 60s);
@@ -554,9 +566,14 @@ TEST_F(PageFlows, StopAnsweredNoThenYes) {
     p().click("Stop");
     p().wait_text(".modal #confirm-question", kStopUploading);
     EXPECT_THAT(p().texts(".modal button"), ElementsAre("No", "Yes"));
+    // Dropping the queue is the dangerous answer: the safe one is the
+    // default and has the focus.
+    EXPECT_EQ(p().js("return [one('.modal .btn-primary'), one('.modal .btn-danger')].map(textOf);"),
+              uc::Json::parse(R"(["No", "Yes"])"));
+    EXPECT_FOCUS(p(), "button No");
     // The question is modal: the page behind it cannot be clicked.
     EXPECT_THROW(p().click("Pause"), StepFailed);
-    p().shot("14-progress-stop-question");
+    p().shot("14-progress-stop-question", false, "", ".modal button");
     p().answer_confirm(false);
     EXPECT_EQ(p().heading(), "Uploading");
     uc::Json s = p().invoke("session");
@@ -579,12 +596,96 @@ TEST_F(PageFlows, StopAnsweredNoThenYes) {
   });
 }
 
+// A wedding of a 120-character title with a 56-character function, among
+// 40 more, and a folder of a 303-character path: nothing runs sideways,
+// the drop-down stays usable from the keyboard, the folder keeps its name
+// in sight, and the main actions stay in reach.
+constexpr const char* kActiveInView =
+    "const l = one('.dropdown-list'), o = one('.dropdown-option.is-active');"
+    "const a = l.getBoundingClientRect(), b = o.getBoundingClientRect();"
+    "return b.top >= a.top - 1 && b.bottom <= a.bottom + 1;";
+
+TEST_F(PageFlows, LongNamesStayInsideThePane) {
+  steps([&] {
+    ASSERT_EQ(std::string(kLongTitle).size(), 120u);
+    ASSERT_EQ(std::string(kLongFunction).size(), 56u);
+    const LongWeddings long_weddings;
+    const fs::path dir = long_folder("Card 07 Sangeet", 12);
+    ASSERT_EQ(dir.string().size(), 303u);
+
+    // New upload built afresh, so it lists the weddings as they are now.
+    p().rail("Home");
+    p().wait_text("main h1", "Lumbra Weddings");
+    open_new_upload();
+    EXPECT_EQ(options(0).size(), 42u);
+    // The keyboard alone: Tab from the heading to the wedding drop-down,
+    // open it, type the start of the long title, choose it.
+    EXPECT_FOCUS(p(), "h1 New upload");
+    p().key(GDK_KEY_Tab);
+    EXPECT_FOCUS(p(), "button Asha & Vikram — Asha & Vikram");
+    p().key(GDK_KEY_Down);
+    EXPECT_FOCUS(p(), "listbox");
+    // The open list stays inside the window and scrolls.
+    auto list = p().js("const l = one('.dropdown-list'); const r = l.getBoundingClientRect();"
+                       "return { inside: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth,"
+                       " scrolls: l.scrollHeight > l.clientHeight };");
+    EXPECT_EQ(list["inside"], true);
+    EXPECT_EQ(list["scrolls"], true);
+    p().shot("25-pick-wedding-list-open");
+    p().key(GDK_KEY_G);
+    p().key(GDK_KEY_r);
+    EXPECT_EQ(p().js("return textOf(one('.dropdown-option.is-active'));"),
+              std::string(kLongTitle) + " — Aanya & Siddharth");
+    // The active option is scrolled into the list's view.
+    EXPECT_EQ(p().js(kActiveInView), true);
+    p().key(GDK_KEY_Return);
+    EXPECT_EQ(p().js("return all('.dropdown-button')[0].value;"), kLongWeddingId);
+    EXPECT_EQ(p().js("return all('.dropdown-button')[1].value;"), kLongFunctionId);
+    EXPECT_FOCUS(p(), "button " + std::string(kLongTitle) + " — Aanya & Siddharth");
+    EXPECT_THAT(options(1), ElementsAre(std::pair<std::string, std::string>(
+                                kLongFunctionId, std::string(kLongFunction) + " · 21 Nov 2025 · 1,23,456 photos")));
+    // Opened again, the list shows the chosen option whole; Escape closes
+    // it without changing the choice.
+    p().key(GDK_KEY_Down);
+    EXPECT_EQ(p().js(kActiveInView), true);
+    p().key(GDK_KEY_Home);
+    p().key(GDK_KEY_Escape);
+    EXPECT_EQ(p().js("return !one('.dropdown-list') && all('.dropdown-button')[0].value;"), kLongWeddingId);
+
+    choose_folder(dir, photos_line(kLongFolderPhotos, kLongFolderBytes));
+    // The path is cut in the middle: its last component shows whole.
+    auto path = p().js("const t = one('.pick .path-tail'), h = one('.pick .path-head');"
+                       "return { tail: textOf(t), whole: t.scrollWidth <= t.clientWidth + 1,"
+                       " cut: h.scrollWidth > h.clientWidth, title: one('.pick .path').title };");
+    EXPECT_EQ(path["tail"], "/Card 07 Sangeet");
+    EXPECT_EQ(path["whole"], true);
+    EXPECT_EQ(path["cut"], true);
+    EXPECT_EQ(path["title"], dir.string());
+    const std::string start = "Start uploading to " + std::string(kLongFunction);
+    ASSERT_TRUE(p().button_enabled(start));
+    EXPECT_EQ(p().js("return one('.pick .actions-bar button').title;"), start);
+    p().shot("26-pick-long-names", false, "", ".pick .actions-bar button");
+
+    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 3000}, {"count", 0}});
+    p().click(start);
+    p().wait_text("main h1", "Uploading", 30s);
+    EXPECT_EQ(p().text(".progress .header-row p.small"), std::string(kLongTitle) + " · " + kLongFunction);
+    EXPECT_EQ(p().js("return textOf(one('.progress .details .path-tail'));"), "/Card 07 Sangeet");
+    p().shot("27-progress-long-names", false, "", ".progress .actions-bar button");
+    p().click("Stop");
+    p().wait_text(".modal #confirm-question", kStopUploading);
+    p().answer_confirm(true);
+    p().wait_text("main h1", "New upload", 30s);
+    fake().clear_faults();
+  });
+}
+
 TEST_F(PageFlows, WatchedExportFolder) {
   steps([&] {
     const fs::path dir = folder("Lightroom export");
     fs::create_directories(dir);
     open_new_upload();
-    p().select("select", "f1", 1);
+    p().select(".dropdown", "f1", 1);
     p().check("Watch a Lightroom Classic export folder", true);
     EXPECT_THAT(p().texts(".pick label.check"), ElementsAre("Watch a Lightroom Classic export folder"));
     EXPECT_THAT(p().texts(".pick .card p.small.muted"),
@@ -604,7 +705,7 @@ TEST_F(PageFlows, WatchedExportFolder) {
                 ::testing::Contains("Export JPEGs from Lightroom Classic to this folder. Keep this app open. New "
                                     "exports still queue while uploads are paused."));
     // While a folder is watched there is no live camera to offer.
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Sort video", "Video look", "Settings"));
 
     // Lightroom exports three photos, then two more into a subfolder.
     auto first = make_files(dir, {{"LR_0001.jpg", 210'000}, {"LR_0002.jpg", 190'500}, {"LR_0003.jpg", 205'250}}, 6);
@@ -621,7 +722,9 @@ TEST_F(PageFlows, WatchedExportFolder) {
     // Home while watching: no live camera, the upload tool says so.
     p().rail("Home");
     p().wait_text("main h1", "Lumbra Weddings");
-    EXPECT_THAT(home_tools(), ElementsAre(std::pair<std::string, std::string>("Upload photos", "Watching a folder")));
+    using Tool = std::pair<std::string, std::string>;
+    EXPECT_THAT(home_tools(), ElementsAre(Tool("Upload photos", "Watching a folder"), Tool("Sort video", ""),
+                                          Tool("Apply a look to video", "")));
     p().shot("17-home-watching");
 
     p().rail("Upload photos");
@@ -635,7 +738,7 @@ TEST_F(PageFlows, WatchedExportFolder) {
     p().wait_text("main h1", "New upload");
     EXPECT_TRUE(p().invoke("session")["job"].is_null());
     EXPECT_EQ(p().text(".pick .folder"), "Nothing chosen");
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Sort video", "Video look", "Settings"));
   });
 }
 
@@ -793,7 +896,7 @@ TEST_F(PageFlows, LiveCameraPairStartHeartbeatFailureDisconnect) {
     p().wait_text(".camera form h2", "Pair with a wedding function", 30s);
     EXPECT_EQ(p().js("return one('input[name=pairing-code]').value;"), "");
     EXPECT_FALSE(p().button_enabled("Check selected folder"));
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Sort video", "Video look", "Settings"));
     uc::Json s = p().invoke("session");
     EXPECT_TRUE(s["camera"].is_null());
     EXPECT_TRUE(s["job"].is_null());
@@ -810,8 +913,8 @@ TEST_F(PageFlows, SignOutWithPendingUploads) {
     fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 1500}, {"count", 0}});
     open_new_upload();
     // No job is stored any more: the first function is chosen until the user picks.
-    EXPECT_EQ(p().js("return all('select')[1].value;"), "f2");
-    p().select("select", "f1", 1);
+    EXPECT_EQ(p().js("return all('.dropdown-button')[1].value;"), "f2");
+    p().select(".dropdown", "f1", 1);
     choose_folder(dir, photos_line(files.size(), total(files)));
     p().click("Start uploading to Haldi");
     p().wait_text("main h1", "Uploading", 30s);
@@ -834,10 +937,18 @@ TEST_F(PageFlows, SignOutWithPendingUploads) {
     EXPECT_THAT(p().texts(".error-box"), IsEmpty());
     p().shot("23-settings-signed-in");
 
-    p().click("Sign out");
+    // Sign out from the keyboard.
+    p().js("one('.settings .btn-danger').focus(); return true;");
+    EXPECT_FOCUS(p(), "button Sign out");
+    p().key(GDK_KEY_Return);
     p().wait_text(".modal #confirm-question", kSignOutQuestion);
     p().shot("24-settings-sign-out-question");
-    p().answer_confirm(false);
+    // From the keyboard: the safe answer has the focus, Enter gives it, and
+    // the focus goes back to "Sign out".
+    EXPECT_FOCUS(p(), "button No");
+    p().key(GDK_KEY_Return);
+    p().wait("!document.querySelector('.modal')", "the confirmation to close");
+    EXPECT_FOCUS(p(), "button Sign out");
     EXPECT_EQ(p().heading(), "Settings");
     uc::Json s = p().invoke("session");
     EXPECT_EQ(s["logged_in"], true);
@@ -856,6 +967,65 @@ TEST_F(PageFlows, SignOutWithPendingUploads) {
     EXPECT_TRUE(s["job"].is_null());
     EXPECT_EQ(s["api_base"], fake().http_base());
     for (const auto& f : files) EXPECT_EQ(fs::file_size(f.path), f.size) << f.path;
+  });
+}
+
+// Sign-in and settings from the keyboard alone, checking where the focus
+// lands on every screen and step.
+TEST_F(PageFlows, KeyboardSignInAndSettings) {
+  steps([&] {
+    auto keys = [&](const std::string& text) {
+      for (char c : text) p().key(gdk_unicode_to_keyval(static_cast<unsigned char>(c)));
+    };
+    p().wait_text("main h1", "Tarvix Studio", 30s);
+    p().rail("Settings");
+    p().wait_text("main h1", "Settings");
+    EXPECT_FOCUS(p(), "h1 Settings");
+    p().key(GDK_KEY_Tab);
+    EXPECT_FOCUS(p(), "button Back");
+    p().key(GDK_KEY_Tab);
+    EXPECT_FOCUS(p(), "input[name=api]");
+    p().key(GDK_KEY_Tab, GDK_SHIFT_MASK);
+    EXPECT_FOCUS(p(), "button Back");
+    p().key(GDK_KEY_Return);
+    p().wait_text("main h1", "Tarvix Studio");
+    EXPECT_FOCUS(p(), "h1 Tarvix Studio");
+
+    p().key(GDK_KEY_Tab);
+    EXPECT_FOCUS(p(), "button Sign in");
+    p().key(GDK_KEY_Return);
+    p().wait_text("main h1", "Sign in");
+    EXPECT_FOCUS(p(), "input[name=phone]");
+    p().key(GDK_KEY_End);
+    keys("9876543210");
+    EXPECT_EQ(p().js("return one('input[name=phone]').value;"), "+919876543210");
+    p().key(GDK_KEY_Return);
+    p().wait("one('input[name=code]')", "the code step");
+    EXPECT_FOCUS(p(), "input[name=code]");
+    keys("123456");
+    p().key(GDK_KEY_Return);
+    p().wait_text(".login h2", "Which company?");
+    EXPECT_FOCUS(p(), "h2 Which company?");
+    p().key(GDK_KEY_Tab);
+    EXPECT_FOCUS(p(), "button Lumbra Weddings crew");
+    p().key(GDK_KEY_Return);
+    p().wait_text("main h1", "Lumbra Weddings");
+    EXPECT_FOCUS(p(), "h1 Lumbra Weddings");
+
+    // Settings signed in: past the address and the disabled "Save" to
+    // "Sign out"; nothing is pending, so it asks nothing.
+    p().rail("Settings");
+    p().wait_text("main h1", "Settings");
+    EXPECT_FOCUS(p(), "h1 Settings");
+    p().key(GDK_KEY_Tab);
+    p().key(GDK_KEY_Tab);
+    EXPECT_FOCUS(p(), "input[name=api]");
+    p().key(GDK_KEY_Tab);
+    EXPECT_FOCUS(p(), "button Sign out");
+    p().key(GDK_KEY_Return);
+    p().wait_text("main h1", "Tarvix Studio", 30s);
+    EXPECT_FOCUS(p(), "h1 Tarvix Studio");
+    EXPECT_EQ(p().invoke("session")["logged_in"], false);
   });
 }
 

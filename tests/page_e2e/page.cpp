@@ -1,5 +1,7 @@
 #include "tests/page_e2e/page.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cairo.h>
 
 #include <cstdlib>
@@ -142,16 +144,87 @@ void Page::type(const std::string& selector, const std::string& text, bool repla
 
 void Page::select(const std::string& selector, const std::string& value, int index) {
   js(R"JS(
-    const el = all(args.sel)[args.i];
-    if (!el) throw new Error('no drop-down ' + args.sel);
-    if (!Array.from(el.options).some((o) => o.value === args.value)) throw new Error('no option ' + args.value);
-    el.focus();
-    el.value = args.value;
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-    el.dispatchEvent(new Event('change', { bubbles: true }));
+    const box = all(args.sel)[args.i];
+    if (!box) throw new Error('no drop-down ' + args.sel);
+    const button = box.querySelector('.dropdown-button');
+    if (button.value === args.value) return true;
+    press(button, 'drop-down button');
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    const list = box.querySelector('[role=listbox]');
+    if (!visible(list)) throw new Error('the list did not open');
+    const option = Array.from(list.querySelectorAll('[role=option]')).find((o) => o.dataset.value === args.value);
+    if (!option) throw new Error('no option ' + args.value);
+    press(option, 'option ' + args.value);
+    await new Promise((r) => setTimeout(r, 0));
+    if (button.value !== args.value) throw new Error('the choice did not change to ' + args.value);
     return true;
   )JS",
      {{"sel", selector}, {"value", value}, {"i", index}});
+}
+
+void Page::key(unsigned keyval, unsigned modifiers) {
+  app::shell::run_on_main_sync([&] {
+    GtkWidget* view = GTK_WIDGET(d_.window().view());
+    GdkWindow* win = gtk_widget_get_window(view);
+    GdkDisplay* display = gtk_widget_get_display(view);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    if (!gtk_widget_has_focus(view)) {
+      // Under a bare X server no window manager hands the window the focus.
+      gtk_widget_grab_focus(view);
+      GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
+      focus->focus_change.window = GDK_WINDOW(g_object_ref(win));
+      focus->focus_change.in = TRUE;
+      gtk_widget_send_focus_change(view, focus);
+      gdk_event_free(focus);
+    }
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    guint16 code = 0;
+    guint8 group = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0) {
+      code = static_cast<guint16>(keys[0].keycode);
+      group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(type);
+      ev->key.window = GDK_WINDOW(g_object_ref(win));
+      ev->key.time = GDK_CURRENT_TIME;
+      ev->key.state = modifiers;
+      ev->key.keyval = keyval;
+      ev->key.hardware_keycode = code;
+      ev->key.group = group;
+      gdk_event_set_device(ev, keyboard);
+      gtk_widget_event(view, ev);
+      gdk_event_free(ev);
+    }
+  });
+  // The web process handles the key on its own schedule: wait for one
+  // round trip through the page before the next step looks.
+  js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+}
+
+std::string Page::focused() {
+  return js(R"JS(
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'body';
+    const name = el.getAttribute('name');
+    const tag = el.tagName.toLowerCase();
+    if (name) return tag + '[name=' + name + ']';
+    if (el.getAttribute('role') === 'listbox') return 'listbox';
+    return tag + ' ' + norm(el.innerText);
+  )JS")
+      .get<std::string>();
+}
+
+std::string Page::focus_is(const std::string& want) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string seen = focused();
+  while (seen != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(25ms);
+    seen = focused();
+  }
+  return seen;
 }
 
 void Page::check(const std::string& label_text, bool on) {
@@ -278,12 +351,52 @@ void Page::snapshot_to(const fs::path& file, int want_w) {
   if (colours.size() < 8) throw StepFailed(file.filename().string() + " looks blank");
 }
 
-void Page::shot(const std::string& name, bool bottom, const std::string& reveal) {
+void Page::check_fits(const std::string& where, const std::string& reach) {
+  auto v = js(R"JS(
+    const out = [];
+    const wide = (el, what) => {
+      if (el && visible(el) && el.scrollWidth > el.clientWidth + 1)
+        out.push(what + ' is ' + el.scrollWidth + ' px wide in ' + el.clientWidth + ' px');
+    };
+    wide(document.querySelector('main.content'), 'the content');
+    wide(document.querySelector('nav.rail'), 'the rail');
+    wide(document.documentElement, 'the page');
+    // Also name the element that sticks out, for the failure message.
+    const pane = document.querySelector('main.content');
+    if (pane) {
+      const right = pane.getBoundingClientRect().right;
+      for (const el of all('main.content *')) {
+        const r = el.getBoundingClientRect();
+        if (r.right > right + 1 && !el.closest('.dropdown-list')) {
+          out.push((el.className || el.tagName) + ' ends at ' + Math.round(r.right) + ' past ' + Math.round(right));
+          break;
+        }
+      }
+    }
+    if (args.reach) {
+      const items = all(args.reach);
+      if (items.length === 0) out.push('nothing matches ' + args.reach);
+      for (const el of items) {
+        const r = el.getBoundingClientRect();
+        if (r.top < 0 || r.bottom > innerHeight || r.left < 0 || r.right > innerWidth)
+          out.push('"' + textOf(el) + '" is out of reach at ' + Math.round(r.left) + ',' + Math.round(r.top) +
+                   '..' + Math.round(r.right) + ',' + Math.round(r.bottom) + ' in ' + innerWidth + 'x' + innerHeight);
+      }
+    }
+    return out;
+  )JS",
+              {{"reach", reach}});
+  for (const auto& problem : v) ADD_FAILURE() << where << ": " << problem.get<std::string>();
+}
+
+void Page::shot(const std::string& name, bool bottom, const std::string& reveal, const std::string& reach) {
   const fs::path dir = artifacts_dir();
   auto take = [&](int width) {
     const std::string base = name + "-" + std::to_string(width);
-    js("const c = document.querySelector('main.content'); if (c) c.scrollTop = 0;"
-       "if (args.reveal) { const el = one(args.reveal); if (!el) throw new Error('nothing to reveal: ' + args.reveal);"
+    js("const c = document.querySelector('main.content'); if (c) c.scrollTop = 0; return true;");
+    settle();
+    check_fits(base, reach);
+    js("if (args.reveal) { const el = one(args.reveal); if (!el) throw new Error('nothing to reveal: ' + args.reveal);"
        " el.scrollIntoView({ block: 'center' }); } return true;",
        {{"reveal", reveal}});
     snapshot_to(dir / (base + ".png"), width);

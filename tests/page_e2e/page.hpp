@@ -50,8 +50,19 @@ class Page {
   // event, so the page's own input handling runs on every step.
   void type(const std::string& selector, const std::string& text, bool replace = true);
   // Chooses the option of a drop-down (the index-th visible match of the
-  // selector) by its value, as a user's pick does.
+  // selector, a `.dropdown`) by its value, as a user's pick does: a click
+  // on its button, then on the option in the open list.
   void select(const std::string& selector, const std::string& value, int index = 0);
+  // Presses a key as the keyboard does: GDK key events delivered to the web
+  // view (which has the focus), so the web engine's own handling runs
+  // (Tab moves the focus, Enter submits a form).
+  void key(unsigned keyval, unsigned modifiers = 0);
+  // What has the focus: a short description (tag, name or text) of the
+  // page's active element.
+  std::string focused();
+  // Waits (a few seconds at most) until `focused()` reads `want`; returns
+  // what it read last, for an EXPECT_EQ against `want`.
+  std::string focus_is(const std::string& want);
   // Ticks or clears a check box by clicking it when it is not as wanted.
   void check(const std::string& label_text, bool on);
 
@@ -80,12 +91,18 @@ class Page {
   // PNG snapshots of the visible page at 1040 × 720 and at 700 px wide,
   // kept as artifacts, scrolled to the top or so that the element `reveal`
   // (a selector) is in view; `bottom` adds a snapshot scrolled to the end.
-  void shot(const std::string& name, bool bottom = false, const std::string& reveal = "");
+  // At each width it also checks that nothing is wider than its pane (the
+  // content column, the rail or top bar, the page), and, when `reach` is
+  // given, that every visible element matching it lies wholly inside the
+  // window without scrolling.
+  void shot(const std::string& name, bool bottom = false, const std::string& reveal = "",
+            const std::string& reach = "");
 
   e2e::PageDriver& driver() { return d_; }
 
  private:
   void settle();
+  void check_fits(const std::string& where, const std::string& reach);
   void snapshot_to(const std::filesystem::path& file, int want_w);
   void set_width(int width);
 

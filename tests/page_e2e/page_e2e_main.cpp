@@ -81,6 +81,64 @@ void expect_received(const std::vector<LocalFile>& files, const std::string& fun
   }
 }
 
+uc::Json add_long_weddings() {
+  fake::FakeStudio& fake = *world().fake;
+  uc::Json state = fake.control("GET", "/__control/state");
+  uc::Json before = {{"weddings", state["weddings"]}, {"assignments", state["assignments"]}};
+  uc::Json weddings = state["weddings"];
+  uc::Json assignments = state["assignments"];
+  auto add = [&](const std::string& wid, const std::string& title, const std::string& couple, const std::string& fid,
+                 const std::string& fname) {
+    weddings.push_back({{"id", wid}, {"company_id", "c1"}, {"title", title}, {"couple_names", couple},
+                        {"status", "active"},
+                        {"functions",
+                         {{{"id", fid}, {"wedding_id", wid}, {"name", fname}, {"date", "2025-11-21"},
+                           {"start_time", "18:00"}, {"venue", nullptr}, {"position", 1}, {"photo_count", 123456}}}}});
+    assignments.push_back(
+        {{"id", "a-" + fid}, {"company_id", "c1"}, {"function_id", fid}, {"user_id", "u2"}, {"role_label", "Lead"}});
+  };
+  for (int i = 1; i <= 40; ++i) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%02d", i);
+    add(std::string("w-") + n, std::string("Wedding ") + n, "", std::string("f-") + n, "Reception");
+  }
+  add(kLongWeddingId, kLongTitle, "Aanya & Siddharth", kLongFunctionId, kLongFunction);
+  fake.set_state({{"weddings", weddings}, {"assignments", assignments}});
+  return before;
+}
+
+void restore_weddings(const uc::Json& before) { world().fake->set_state(before); }
+
+fs::path long_folder(const std::string& last, uint32_t seed) {
+  constexpr size_t kLength = 303;
+  fs::path base = world().photos / ("Long path " + std::to_string(seed));
+  const size_t fixed = base.string().size() + 1 + 1 + last.size();  // two separators
+  if (fixed >= kLength) throw StepFailed("the photos folder is too deep for a 303-character path");
+  // Components of at most 100 characters between the base and `last`.
+  const size_t want = kLength - fixed;
+  std::string pattern;
+  while (pattern.size() < 100) pattern += "Exports for the client album final selection ";
+  std::string middle;
+  while (middle.size() < want) {
+    if (!middle.empty()) middle += '/';
+    const size_t room = want - middle.size();
+    size_t take = std::min<size_t>(room, 100);
+    if (room - take == 1) --take;  // leave room for a separator and one character
+    std::string part = pattern.substr(0, take);
+    if (part.back() == ' ') part.back() = '-';
+    middle += part;
+  }
+  fs::path dir = base / middle;
+  dir /= last;
+  if (dir.string().size() != kLength) {
+    throw StepFailed("the long folder is " + std::to_string(dir.string().size()) + " characters: " + dir.string());
+  }
+  std::vector<std::pair<std::string, uint64_t>> photos;
+  for (int i = 1; i <= kLongFolderPhotos; ++i) photos.emplace_back("LONG_000" + std::to_string(i) + ".JPG", 40'000 + i * 1'001);
+  make_files(dir, photos, seed);
+  return dir;
+}
+
 std::string size_text(uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
   static const char* units[] = {"KB", "MB", "GB", "TB"};

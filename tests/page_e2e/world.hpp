@@ -42,9 +42,56 @@ std::vector<LocalFile> make_files(const std::filesystem::path& root,
 // under its own name, for the function `function_id`.
 void expect_received(const std::vector<LocalFile>& files, const std::string& function_id);
 
+// Names at the edge of what the page must hold: a wedding title of 120
+// characters and a function name of 56.
+inline constexpr const char* kLongTitle =
+    "Grand Destination Wedding of Aanya Krishnamurthy and Siddharth Venkataraman at the Umaid Bhawan Palace in "
+    "Jodhpur, India";
+inline constexpr const char* kLongFunction = "Sangeet and Cocktail Evening on the Lakeside Lawn, Day 2";
+inline constexpr const char* kLongWeddingId = "w-long";
+inline constexpr const char* kLongFunctionId = "f-long";
+
+// Adds to the fake service 40 weddings with short names and, last, the
+// wedding with the long title and function name, each function assigned to
+// the crew member; returns the weddings and assignments as they were, for
+// `restore_weddings`.
+uc::Json add_long_weddings();
+void restore_weddings(const uc::Json& before);
+
+// A fresh folder inside the photos folder whose path is exactly 303
+// characters long and ends in `last`, holding nine small photos (more than
+// the engine sends at once, so that a slowed upload can be caught running).
+inline constexpr int kLongFolderPhotos = 9;
+inline constexpr uint64_t kLongFolderBytes = 9 * 40'000 + 45 * 1'001;
+std::filesystem::path long_folder(const std::string& last, uint32_t seed);
+
 // The page's sizes and counts, written out here independently of the page.
 std::string size_text(uint64_t bytes);
 std::string count_text(uint64_t n);
+
+// Expects the page's focus to settle on `want` (see Page::focus_is).
+#define EXPECT_FOCUS(page, want)                 \
+  do {                                           \
+    const std::string want_ = (want);            \
+    EXPECT_EQ((page).focus_is(want_), want_);    \
+  } while (0)
+
+// Puts back the fake's weddings when a flow that added the long ones ends,
+// however it ends, and drops any fault it left.
+struct LongWeddings {
+  uc::Json before = add_long_weddings();
+  LongWeddings() = default;
+  LongWeddings(const LongWeddings&) = delete;
+  LongWeddings& operator=(const LongWeddings&) = delete;
+  ~LongWeddings() {
+    try {
+      world().fake->clear_faults();
+      restore_weddings(before);
+    } catch (...) {
+      ADD_FAILURE() << "could not put the fake's weddings back";
+    }
+  }
+};
 
 // Runs the steps of one flow: a StepFailed (or any exception) ends the
 // test as a failure with its message.

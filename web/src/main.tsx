@@ -1,5 +1,5 @@
 import { render } from 'preact';
-import './styles.css';
+import './styles/base.css';
 import { AppShell } from './app/AppShell';
 import { refuseFileDrops } from './lib/drops';
 

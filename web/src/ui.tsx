@@ -1,6 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import { createContext } from 'preact';
-import { useContext, useEffect, useRef, useState } from 'preact/hooks';
+import { useContext, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export function Spinner({ label }: { label?: string }) {
   return <span class="spinner" role={label ? 'status' : undefined} aria-label={label} aria-hidden={label ? undefined : 'true'} />;
@@ -22,6 +22,78 @@ export function PathText({ path, class: extra }: { path: string; class?: string 
       {path}
     </span>
   );
+}
+
+/**
+ * Splits a path before the separator of its last component (the part that
+ * names the card or folder), which keeps any trailing separators.
+ */
+export function splitLastComponent(path: string): [string, string] {
+  const m = /^(.*?)([\\/]?[^\\/]+[\\/]*)$/.exec(path);
+  return m ? [m[1], m[2]] : ['', path];
+}
+
+/**
+ * A path on one line that, when too long, is cut in the middle: the start
+ * gives way first, the last component always shows. The whole path is the
+ * hover text and what a selection copies.
+ */
+export function MiddlePath({ path, class: extra }: { path: string; class?: string }) {
+  const [head, tail] = splitLastComponent(path);
+  return (
+    <span class={`path path-middle${extra ? ` ${extra}` : ''}`} title={path}>
+      <span class="path-head">{head}</span>
+      <span class="path-tail">{tail}</span>
+    </span>
+  );
+}
+
+/** A check box drawn in the page's style; the real input stays on top, unseen, for pointer and keyboard. */
+export function Check({
+  checked,
+  disabled,
+  onChange,
+  children,
+}: {
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (checked: boolean) => void;
+  children: ComponentChildren;
+}) {
+  return (
+    <label class="check">
+      <span class="check-control">
+        <input
+          type="checkbox"
+          checked={checked}
+          disabled={disabled}
+          onChange={(e) => onChange(e.currentTarget.checked)}
+        />
+        <span class="check-box" aria-hidden="true" />
+      </span>
+      <span>{children}</span>
+    </label>
+  );
+}
+
+/**
+ * Moves the keyboard focus into a screen that has just been shown, unless
+ * the screen already put it somewhere inside (a step's first field): to the
+ * screen's heading, or to the screen itself while it has none.
+ */
+export function focusScreen(screen: HTMLElement | null): void {
+  if (!screen) return;
+  const active = document.activeElement;
+  if (active && active !== screen && screen.contains(active)) return;
+  const target = (screen.querySelector('h1') as HTMLElement | null) ?? screen;
+  if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+  target.focus({ preventScroll: true });
+}
+
+/** Focus that rests on nothing in particular: the document, or a screen's own frame. */
+export function focusIsIdle(): boolean {
+  const active = document.activeElement;
+  return !active || active === document.body || active.classList.contains('screen');
 }
 
 export function ProgressBar({
@@ -103,7 +175,10 @@ export function ConfirmHost({ children }: { children: ComponentChildren }) {
 
 function ConfirmDialog({ pending }: { pending: Pending }) {
   const noRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
+    // Every question of the page is about dropping work: the safe answer
+    // is the default, and focus goes back to where it was once answered.
+    const before = document.activeElement as HTMLElement | null;
     noRef.current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
@@ -112,17 +187,20 @@ function ConfirmDialog({ pending }: { pending: Pending }) {
       }
     };
     document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      if (before && before.isConnected && typeof before.focus === 'function') before.focus();
+    };
   }, [pending]);
   return (
     <div class="modal-backdrop">
       <div class="modal" role="alertdialog" aria-modal="true" aria-labelledby="confirm-question">
         <p id="confirm-question">{pending.question}</p>
         <div class="row modal-actions">
-          <button type="button" class="btn" ref={noRef} onClick={() => pending.answer(false)}>
+          <button type="button" class="btn btn-primary" ref={noRef} onClick={() => pending.answer(false)}>
             No
           </button>
-          <button type="button" class="btn btn-primary" onClick={() => pending.answer(true)}>
+          <button type="button" class="btn btn-danger" onClick={() => pending.answer(true)}>
             Yes
           </button>
         </div>

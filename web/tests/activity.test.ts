@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { currentActivity } from '../src/lib/activity';
-import type { BackupStatus, FootageStatus, LookStatus } from '../src/lib/types';
+import type { BackupStatus } from '../src/lib/types/backup';
+import type { FootageStatus } from '../src/lib/types/footage';
+import type { LookStatus } from '../src/lib/types/look';
 import { stats } from './harness';
 
 const backup = (over: Partial<BackupStatus>): BackupStatus => ({

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BackupScreen, FOLDER_NAME_EXAMPLE } from '../src/screens/Backup';
 import { todayText } from '../src/lib/format';
-import type { BackupReport, BackupStatus } from '../src/lib/types';
+import type { BackupReport, BackupStatus } from '../src/lib/types/backup';
 import {
   alerts,
   button,

@@ -1,19 +1,16 @@
 import { useState } from 'preact/hooks';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CameraScreen, DISCONNECT_QUESTION, POLL_MS } from '../src/screens/Camera';
-import type { CameraSession, SessionSnapshot } from '../src/lib/types';
+import type { CameraSession, SessionSnapshot } from '../src/lib/types/account';
 import {
   alerts,
   button,
   click,
   during,
-  type FakeBridge,
   field,
   hasButton,
-  installBridge,
   mount,
   parts,
-  removeBridge,
   settle,
   snapshot,
   stats,
@@ -21,16 +18,14 @@ import {
   text,
   type,
   unmount,
+  useFakeBridge,
 } from './harness';
 
-let bridge: FakeBridge;
+const bridge = useFakeBridge();
 beforeEach(() => {
-  bridge = installBridge();
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
 });
 afterEach(() => {
-  unmount();
-  removeBridge();
   vi.useRealTimers();
 });
 

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { invoke, listen } from '../src/lib/bridge';
 import {
   errorText,
@@ -9,14 +9,10 @@ import {
   onLookProgress,
   onUploadProgress,
 } from '../src/lib/commands';
-import { type FakeBridge, installBridge, removeBridge } from './harness';
-import type { Review } from '../src/lib/types';
+import { removeBridge, useFakeBridge } from './harness';
+import type { Review } from '../src/lib/types/raws';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(removeBridge);
+const bridge = useFakeBridge();
 
 const review: Review = { source: '/raw', destination: '/picked', entries: [] };
 const footageArgs = { folder: '/f', destination: '/d', title: 'T', days: [] };

@@ -14,7 +14,7 @@ import {
   splitFilenames,
   todayText,
 } from '../src/lib/format';
-import type { FunctionRow } from '../src/lib/types';
+import type { FunctionRow } from '../src/lib/types/account';
 
 describe('formatSize', () => {
   it.each([

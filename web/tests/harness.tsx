@@ -3,8 +3,10 @@
 import type { ComponentChild } from 'preact';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
+import { afterEach, beforeEach } from 'vitest';
 import type { NativeBridge, Unlisten } from '../src/lib/bridge';
-import type { SessionSnapshot, UploadStats } from '../src/lib/types';
+import type { SessionSnapshot } from '../src/lib/types/account';
+import type { UploadStats } from '../src/lib/types/upload';
 
 export interface Call {
   name: string;
@@ -120,6 +122,35 @@ export function removeBridge(): void {
   delete window.__TARVIX_IPC__;
 }
 
+/**
+ * The setup every view test shares: a fresh fake bridge before each test,
+ * and after it the mounted view taken down and the bridge removed. Call it
+ * once at the top of a test file; the returned object always refers to the
+ * current test's bridge.
+ */
+export function useFakeBridge(): FakeBridge {
+  let current: FakeBridge | null = null;
+  beforeEach(() => {
+    current = installBridge();
+  });
+  afterEach(() => {
+    unmount();
+    removeBridge();
+    current = null;
+  });
+  return new Proxy({} as FakeBridge, {
+    get(_target, key) {
+      if (!current) throw new Error('the fake bridge is used outside a test');
+      const value = Reflect.get(current, key, current);
+      return typeof value === 'function' ? value.bind(current) : value;
+    },
+    set(_target, key, value) {
+      if (!current) throw new Error('the fake bridge is used outside a test');
+      return Reflect.set(current, key, value, current);
+    },
+  });
+}
+
 // ---- rendering ----
 
 let mounted: HTMLElement | null = null;
@@ -200,14 +231,28 @@ export async function click(el: HTMLElement): Promise<void> {
   await during(() => el.click());
 }
 
+/**
+ * The control of the field whose label starts with `label`: an input, or
+ * the button of a drop-down (whose `value` is the chosen option's value).
+ */
 export function field(label: string, root: ParentNode = document.body): HTMLInputElement {
-  const labels = [...root.querySelectorAll('label')].filter(
-    (l) => text(l.querySelector('.label') ?? l).startsWith(label),
+  const holders = [...root.querySelectorAll('label, .field')].filter(
+    (l) => text(l.querySelector('.label') ?? l).startsWith(label) && l.querySelector('input, .dropdown-button'),
   );
-  if (labels.length !== 1) throw new Error(`expected one field "${label}", found ${labels.length}`);
-  const input = labels[0].querySelector('input, select');
-  if (!input) throw new Error(`field "${label}" has no input`);
-  return input as HTMLInputElement;
+  // A label inside a field names the same control as the field around it.
+  const outer = holders.filter((h) => !holders.some((o) => o !== h && h.contains(o)));
+  if (outer.length !== 1) throw new Error(`expected one field "${label}", found ${outer.length}`);
+  return outer[0].querySelector('input, .dropdown-button') as HTMLInputElement;
+}
+
+/** The options of a drop-down (its button, as `field` gives it): value and text. */
+export function dropdownOptions(control: HTMLElement): Array<{ value: string; text: string }> {
+  const list = control.closest('.dropdown')?.querySelector('[role="listbox"]');
+  if (!list) throw new Error('not a drop-down');
+  return [...list.querySelectorAll('[role="option"]')].map((o) => ({
+    value: o.getAttribute('data-value') ?? '',
+    text: text(o),
+  }));
 }
 
 export async function type(input: HTMLInputElement, value: string): Promise<void> {
@@ -217,11 +262,14 @@ export async function type(input: HTMLInputElement, value: string): Promise<void
   });
 }
 
-export async function choose(select: HTMLSelectElement | HTMLInputElement, value: string): Promise<void> {
-  await during(() => {
-    select.value = value;
-    select.dispatchEvent(new Event('change', { bubbles: true }));
-  });
+/** Picks an option of a drop-down as a user does: opens it and clicks the option. */
+export async function choose(control: HTMLElement, value: string): Promise<void> {
+  const box = control.closest('.dropdown');
+  if (!box) throw new Error('not a drop-down');
+  await click(control);
+  const option = box.querySelector(`[role="option"][data-value="${CSS.escape(value)}"]`) as HTMLElement | null;
+  if (!option) throw new Error(`no option ${value}`);
+  await click(option);
 }
 
 export async function toggle(box: HTMLInputElement): Promise<void> {

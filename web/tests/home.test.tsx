@@ -1,16 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { HomeScreen } from '../src/screens/Home';
-import type { Screen, SessionSnapshot } from '../src/lib/types';
+import type { SessionSnapshot } from '../src/lib/types/account';
+import type { Screen } from '../src/lib/types/screen';
 import { uploadTarget } from '../src/lib/snapshot';
-import { button, click, hasButton, installBridge, mount, removeBridge, snapshot, text, unmount } from './harness';
+import { button, click, hasButton, mount, snapshot, text, unmount, useFakeBridge } from './harness';
 
-beforeEach(() => {
-  installBridge();
-});
-afterEach(() => {
-  unmount();
-  removeBridge();
-});
+useFakeBridge();
 
 const camera = { id: 'c', status: 'active' } as unknown as SessionSnapshot['camera'];
 const watchJob = {

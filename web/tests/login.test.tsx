@@ -1,31 +1,21 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { LoginScreen } from '../src/screens/Login';
 import {
   alerts,
   button,
   click,
-  type FakeBridge,
   field,
   hasButton,
-  installBridge,
   mount,
   parts,
-  removeBridge,
   settle,
   snapshot,
   text,
   type,
-  unmount,
+  useFakeBridge,
 } from './harness';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(() => {
-  unmount();
-  removeBridge();
-});
+const bridge = useFakeBridge();
 
 async function open(apiBase = 'https://api.example.test') {
   const onLoggedIn = vi.fn();
@@ -167,6 +157,8 @@ describe('sign-in: company step', () => {
   it('lists the companies in order; a failed choice keeps the list and can be tried again', async () => {
     const { onLoggedIn } = await toCompanies();
     expect(text(document.querySelector('h2')!)).toBe('Which company?');
+    // The step's heading takes the focus, so keyboard users start at the question.
+    expect(document.activeElement).toBe(document.querySelector('h2'));
     const choices = [...document.querySelectorAll('button.company')].map((b) => parts(b));
     expect(choices).toEqual(['Marigold Studio owner', 'Lotus Films crew']);
     await click(button('Lotus Films crew'));

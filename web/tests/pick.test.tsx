@@ -1,30 +1,22 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { PickScreen, validChoice } from '../src/screens/Pick';
-import type { FunctionRow, JobInfo } from '../src/lib/types';
+import type { FunctionRow } from '../src/lib/types/account';
+import type { JobInfo } from '../src/lib/types/upload';
 import {
   alerts,
   button,
   choose,
   click,
-  type FakeBridge,
+  dropdownOptions,
   field,
-  installBridge,
   mount,
-  removeBridge,
   settle,
   text,
   toggle,
-  unmount,
+  useFakeBridge,
 } from './harness';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(() => {
-  unmount();
-  removeBridge();
-});
+const bridge = useFakeBridge();
 
 function row(over: Partial<FunctionRow>): FunctionRow {
   return {
@@ -66,7 +58,7 @@ async function open(job: JobInfo | null = null) {
 }
 
 function options(label: string): string[] {
-  return [...(field(label) as unknown as HTMLSelectElement).options].map((o) => o.textContent ?? '');
+  return dropdownOptions(field(label)).map((o) => o.text);
 }
 
 function previewText(): string | null {
@@ -94,7 +86,7 @@ describe('new upload: the list', () => {
     bridge.fail('list_functions', 'list weddings: 500 Internal Server Error: oops');
     await settle();
     expect(alerts()).toEqual(['list weddings: 500 Internal Server Error: oops Retry']);
-    expect(document.querySelector('select')).toBeNull();
+    expect(document.querySelector('.dropdown')).toBeNull();
     await click(button('Retry'));
     bridge.answer('list_functions', rows);
     await settle();

@@ -1,36 +1,27 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   progressView,
   ProgressScreen,
   STOP_UPLOADING_QUESTION,
   STOP_WATCHING_QUESTION,
 } from '../src/screens/Progress';
-import type { JobInfo, UploadStats } from '../src/lib/types';
+import type { JobInfo, UploadStats } from '../src/lib/types/upload';
 import { ConfirmHost } from '../src/ui';
 import {
   alerts,
   button,
   buttonNames,
   click,
-  type FakeBridge,
-  installBridge,
   mount,
   parts,
-  removeBridge,
   settle,
   stats,
   text,
   unmount,
+  useFakeBridge,
 } from './harness';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(() => {
-  unmount();
-  removeBridge();
-});
+const bridge = useFakeBridge();
 
 const job = (watch: boolean): JobInfo => ({
   folder: '/photos/haldi',

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { RawsScreen, starsText } from '../src/screens/Raws';
-import type { RatingPreview, RatingResult, RawCopyResult, Review } from '../src/lib/types';
+import type { RatingPreview, RatingResult, RawCopyResult, Review } from '../src/lib/types/raws';
 import {
   alerts,
   button,
@@ -190,9 +190,13 @@ describe('collect RAWs: stars mode', () => {
     await paste(preview.entries.map((e) => e.filename).join('\n'));
     await click(document.querySelectorAll('input[type="radio"]')[1] as HTMLElement);
     await chooseFolders('/photos/raw', null);
-    const select = field('Stars for the client’s picks') as unknown as HTMLSelectElement;
-    expect([...select.options].map((o) => o.text)).toEqual(['5 stars', '4 stars', '3 stars', '2 stars', '1 star']);
-    await choose(select, '4');
+    const stars = field('Stars for the client’s picks');
+    await click(stars);
+    expect(
+      [...stars.closest('.dropdown')!.querySelectorAll('[role="option"]')].map((o) => o.textContent),
+    ).toEqual(['5 stars', '4 stars', '3 stars', '2 stars', '1 star']);
+    await click(stars);
+    await choose(stars, '4');
     bridge.on('preview_pick_ratings', preview);
     await click(button('Review matches'));
     expect(bridge.calls.find((c) => c.name === 'preview_pick_ratings')!.args).toEqual({
@@ -246,7 +250,7 @@ describe('collect RAWs: stars mode', () => {
     expect(button('Write star ratings').disabled).toBe(true);
 
     bridge.on('preview_pick_ratings', preview);
-    await choose(field('Stars for the client’s picks') as unknown as HTMLSelectElement, '3');
+    await choose(field('Stars for the client’s picks'), '3');
     await click(button('Review matches'));
     bridge.refuse('write_pick_ratings', 'Choose between one and five stars.');
     await click(button('Write star ratings'));

@@ -1,32 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { SettingsScreen, SIGN_OUT_QUESTION } from '../src/screens/Settings';
-import type { SessionSnapshot } from '../src/lib/types';
+import type { SessionSnapshot } from '../src/lib/types/account';
 import { ConfirmHost } from '../src/ui';
-import {
-  alerts,
-  button,
-  click,
-  type FakeBridge,
-  field,
-  hasButton,
-  installBridge,
-  mount,
-  removeBridge,
-  settle,
-  snapshot,
-  text,
-  type,
-  unmount,
-} from './harness';
+import { alerts, button, click, field, hasButton, mount, settle, snapshot, text, type, useFakeBridge } from './harness';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(() => {
-  unmount();
-  removeBridge();
-});
+const bridge = useFakeBridge();
 
 async function open(session: SessionSnapshot = snapshot()) {
   const onChanged = vi.fn();

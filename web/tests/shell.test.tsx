@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { AppShell } from '../src/app/AppShell';
-import type { SessionSnapshot } from '../src/lib/types';
+import type { SessionSnapshot } from '../src/lib/types/account';
 import {
   alerts,
   button,
@@ -8,26 +8,17 @@ import {
   click,
   type FakeBridge,
   field,
-  type,
-  installBridge,
   mount,
   parts,
-  removeBridge,
   settle,
   snapshot,
   stats,
   text,
-  unmount,
+  type,
+  useFakeBridge,
 } from './harness';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(() => {
-  unmount();
-  removeBridge();
-});
+const bridge = useFakeBridge();
 
 const job = (watch: boolean) => ({
   folder: '/photos/haldi',
@@ -153,12 +144,35 @@ function buttons(root: ParentNode): HTMLButtonElement[] {
 
 describe('rail', () => {
   it.each<[string, Partial<SessionSnapshot>, string[]]>([
-    ['signed in', {}, ['Home', 'Studio opens a window', 'Upload photos', 'Live camera', 'Collect RAWs', 'Settings']],
+    [
+      'signed in',
+      {},
+      [
+        'Home',
+        'Studio opens a window',
+        'Back up a card',
+        'Upload photos',
+        'Live camera',
+        'Collect RAWs',
+        'Sort video',
+        'Video look',
+        'Settings',
+      ],
+    ],
     ['camera mode', { camera }, ['Home', 'Studio opens a window', 'Live camera', 'Settings']],
     [
       'watching exports',
       { job: job(true) },
-      ['Home', 'Studio opens a window', 'Upload photos', 'Collect RAWs', 'Settings'],
+      [
+        'Home',
+        'Studio opens a window',
+        'Back up a card',
+        'Upload photos',
+        'Collect RAWs',
+        'Sort video',
+        'Video look',
+        'Settings',
+      ],
     ],
   ])('%s', async (_name, over, entries) => {
     quietStatuses(bridge);
@@ -229,6 +243,72 @@ describe('rail', () => {
   });
 });
 
+describe('the snapshot after the queue drains', () => {
+  const uploadState = () => text(document.querySelector('.tool-state') ?? document.createElement('i'));
+
+  it('asks for a fresh snapshot once per drained stretch, so Home stops saying "In progress"', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ pending: 3 })).on('resume_pending', snapshot({ pending: 3, engine_running: true }));
+    await mount(<AppShell />);
+    await click(button('Home', rail()));
+    expect(uploadState()).toBe('In progress');
+    const atStart = bridge.named('session').length;
+
+    bridge.emit('upload-progress', stats({ total: 3, queued: 2, uploading: 1 }));
+    await settle();
+    expect(bridge.named('session')).toHaveLength(atStart);
+
+    bridge.on('session', snapshot({ pending: 0 }));
+    bridge.emit('upload-progress', stats({ total: 3, completed: 3 }));
+    await settle();
+    expect(bridge.named('session')).toHaveLength(atStart + 1);
+    expect(uploadState()).toBe('');
+    // Idle events after that ask nothing more.
+    bridge.emit('upload-progress', stats({ total: 3, completed: 3 }));
+    bridge.emit('upload-progress', stats({ total: 0 }));
+    await settle();
+    expect(bridge.named('session')).toHaveLength(atStart + 1);
+  });
+
+  it('asks nothing when the rows still counted are the failed ones', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ pending: 1 })).on('resume_pending', snapshot({ pending: 1 }));
+    await mount(<AppShell />);
+    const atStart = bridge.named('session').length;
+    bridge.emit('upload-progress', stats({ total: 4, completed: 3, failed: 1 }));
+    await settle();
+    expect(bridge.named('session')).toHaveLength(atStart);
+  });
+});
+
+describe('focus follows the screen', () => {
+  it('puts the focus on the heading of each screen shown, and on the first field of sign-in', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ logged_in: false, company_name: null, user_name: null }));
+    await mount(<AppShell />);
+    expect(document.activeElement).toBe(document.querySelector('.screen h1'));
+    expect(heading()).toBe('Tarvix Studio');
+    await click(button('Settings', rail()));
+    expect(document.activeElement).toBe(document.querySelector('.screen h1'));
+    expect(heading()).toBe('Settings');
+    await click(button('Upload photos', rail()));
+    expect(heading()).toBe('Sign in');
+    expect(document.activeElement).toBe(document.querySelector('input[name="phone"]'));
+  });
+
+  it('waits on the screen while it loads, then moves to its heading', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ pending: 2 })).on('resume_pending', snapshot({ pending: 2 }));
+    bridge.on('stats', () => new Promise(() => {}));
+    await mount(<AppShell />);
+    expect(document.activeElement).toBe(document.querySelector('.screen'));
+    bridge.emit('upload-progress', stats({ total: 2, queued: 2 }));
+    await settle();
+    expect(heading()).toBe('Uploading');
+    expect(document.activeElement).toBe(document.querySelector('.screen h1'));
+  });
+});
+
 describe('opening Studio', () => {
   it('disables the entry while opening, shows a failure until the next attempt', async () => {
     quietStatuses(bridge);
@@ -263,6 +343,31 @@ describe('navigation', () => {
     ) as HTMLElement;
     await click(tool);
     expect(heading()).toBe('Collect selected RAWs');
+  });
+
+  it('the rail and Home lead to the Sort video and Video look screens, which go back home', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot()).on('footage_tools', { found: true });
+    bridge.on('footage_status', {
+      running: false,
+      progress: null,
+      outcome: null,
+      stopped: false,
+      error: null,
+      undated: [],
+      same_day_without_times: [],
+    });
+    bridge.on('look_status', { running: false, progress: null, outcome: null, stopped: false, error: null });
+    await mount(<AppShell />);
+    await click(button('Sort video', rail()));
+    expect(heading()).toBe('Sort video footage');
+    expect(current()).toBe('Sort video');
+    await click(button('Back', document.querySelector('main')!));
+    expect(heading()).toBe('Marigold Studio');
+    const tool = [...document.querySelectorAll('.tools .tool')].find((t) => text(t.querySelector('.tool-name')!) === 'Apply a look to video');
+    await click(tool as HTMLElement);
+    expect(heading()).toBe('Apply a look to video');
+    expect(current()).toBe('Video look');
   });
 
   it('keeps a screen when its own entry is clicked, rebuilds it after leaving', async () => {

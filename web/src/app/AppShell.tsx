@@ -9,34 +9,16 @@ import {
   onUploadProgress,
 } from '../lib/commands';
 import { useScope, useSubscription } from '../lib/lifecycle';
-import { cameraMode, hasUploadWork, uploadTarget } from '../lib/snapshot';
-import type { BackupStatus, FootageStatus, LookStatus, Screen, SessionSnapshot, UploadStats } from '../lib/types';
-import { ConfirmHost, ErrorBox } from '../ui';
+import { cameraMode, hasUploadWork } from '../lib/snapshot';
+import type { SessionSnapshot } from '../lib/types/account';
+import type { BackupStatus } from '../lib/types/backup';
+import type { FootageStatus } from '../lib/types/footage';
+import type { LookStatus } from '../lib/types/look';
+import type { Screen } from '../lib/types/screen';
+import type { UploadStats } from '../lib/types/upload';
+import { ConfirmHost, ErrorBox, focusScreen } from '../ui';
 import { Rail } from './Rail';
-import { BackupScreen } from '../screens/Backup';
-import { CameraScreen } from '../screens/Camera';
-import { HomeScreen } from '../screens/Home';
-import { LoginScreen } from '../screens/Login';
-import { PickScreen } from '../screens/Pick';
-import { ProgressScreen } from '../screens/Progress';
-import { RawsScreen } from '../screens/Raws';
-import { SettingsScreen } from '../screens/Settings';
-
-/**
- * Screens this build of the page can show. The other tool screens (card
- * backup, video sorting and looks) are not part of it yet, so nothing leads
- * to them.
- */
-export const BUILT_SCREENS: ReadonlySet<Screen> = new Set<Screen>([
-  'home',
-  'backup',
-  'login',
-  'pick',
-  'progress',
-  'camera',
-  'settings',
-  'raws',
-]);
+import { canShow, SCREENS } from './screens';
 
 interface View {
   screen: Screen;
@@ -67,11 +49,28 @@ export function AppShell() {
   };
 
   const go = (screen: Screen) => {
-    if (!BUILT_SCREENS.has(screen)) return;
+    if (!canShow(screen)) return;
     setView((current) => (current.screen === screen ? current : { screen, visit: current.visit + 1 }));
   };
 
-  useSubscription(scope, onUploadProgress, setUploadStats);
+  // The snapshot's pending count is read once per answer; when the progress
+  // events show the queue has drained while the snapshot still counts rows
+  // waiting, it is stale (Home would say "In progress"): ask again, once per
+  // drained stretch.
+  const drainRefreshed = useRef(false);
+  const takeUploadStats = (stats: UploadStats) => {
+    setUploadStats(stats);
+    const active = stats.queued + stats.uploading + stats.uploaded;
+    if (active > 0) {
+      drainRefreshed.current = false;
+      return;
+    }
+    const now = snapshotRef.current;
+    if (!now || drainRefreshed.current || now.pending <= stats.failed) return;
+    drainRefreshed.current = true;
+    scope.guard(nativeCommands.session()).then(setSnapshot, () => {});
+  };
+  useSubscription(scope, onUploadProgress, takeUploadStats);
   useSubscription(scope, onFootageProgress, setFootageStatus);
   useSubscription(scope, onBackupProgress, setBackupStatus);
   useSubscription(scope, onLookProgress, setLookStatus);
@@ -142,58 +141,33 @@ export function AppShell() {
     go('pick');
   };
 
+  // Focus follows the screen: each newly shown screen takes it (its
+  // heading, or the first field it focuses itself).
+  const screenRef = useRef<HTMLDivElement>(null);
+  const focusedVisit = useRef(-1);
+  const ready = snapshot !== null;
+  useEffect(() => {
+    if (!ready || focusedVisit.current === view.visit) return;
+    focusedVisit.current = view.visit;
+    focusScreen(screenRef.current);
+  }, [ready, view.visit]);
+
   const activity = currentActivity(uploadStats, footageStatus, backupStatus, lookStatus);
 
-  const renderScreen = (s: SessionSnapshot) => {
-    switch (view.screen) {
-      case 'home':
-        return (
-          <HomeScreen
-            session={s}
-            activity={activity?.text ?? null}
-            opening={opening}
-            uploadScreen={uploadTarget(s)}
-            onOpenStudio={openStudio}
-            onGo={go}
-            canShow={(screen) => BUILT_SCREENS.has(screen)}
-          />
-        );
-      case 'login':
-        return <LoginScreen apiBase={s.api_base} onOpenSettings={() => go('settings')} onLoggedIn={onLoggedIn} />;
-      case 'backup':
-        return <BackupScreen onBack={() => go('home')} />;
-      case 'pick':
-        return <PickScreen lastJob={s.job} onStarted={onStarted} />;
-      case 'progress':
-        return <ProgressScreen job={s.job} onNewUpload={onNewUpload} />;
-      case 'settings':
-        return (
-          <SettingsScreen
-            session={s}
-            onChanged={(next) => {
-              setSnapshot(next);
-              if (!next.logged_in && !cameraMode(next)) go('home');
-            }}
-            onBack={() => go(snapshotRef.current && cameraMode(snapshotRef.current) ? 'camera' : 'home')}
-          />
-        );
-      case 'camera':
-        return (
-          <CameraScreen
-            session={s}
-            onChanged={setSnapshot}
-            onBack={() => {
-              const now = snapshotRef.current;
-              go(now && cameraMode(now) ? 'camera' : now?.logged_in ? 'home' : 'login');
-            }}
-          />
-        );
-      case 'raws':
-        return <RawsScreen onBack={() => go('home')} />;
-      default:
-        return null;
-    }
-  };
+  const renderScreen = (session: SessionSnapshot) =>
+    SCREENS[view.screen].render({
+      session,
+      latest: () => snapshotRef.current,
+      activity: activity?.text ?? null,
+      opening,
+      go,
+      canShow,
+      openStudio,
+      store: setSnapshot,
+      onLoggedIn,
+      onStarted,
+      onNewUpload,
+    });
 
   return (
     <ConfirmHost>
@@ -205,14 +179,14 @@ export function AppShell() {
           opening={opening}
           onGo={go}
           onOpenStudio={openStudio}
-          canShow={(screen) => BUILT_SCREENS.has(screen)}
+          canShow={canShow}
         />
         <main class="content">
           <div class="column">
             {startError !== null && <ErrorBox>{startError}</ErrorBox>}
             {snapshot && studioError !== '' && <ErrorBox>{studioError}</ErrorBox>}
             {snapshot ? (
-              <div class="screen" key={view.visit}>
+              <div class="screen" key={view.visit} ref={screenRef} tabIndex={-1}>
                 {renderScreen(snapshot)}
               </div>
             ) : (

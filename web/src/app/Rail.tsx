@@ -3,7 +3,8 @@ import logoLightUrl from '../assets/tarvix-logo-light.svg';
 import { Icon, type IconName } from '../icons';
 import type { ActivityLine } from '../lib/activity';
 import { cameraMode, uploadTarget, watchingExports } from '../lib/snapshot';
-import type { Screen, SessionSnapshot } from '../lib/types';
+import type { SessionSnapshot } from '../lib/types/account';
+import type { Screen } from '../lib/types/screen';
 import { ProgressBar } from '../ui';
 
 interface RailProps {

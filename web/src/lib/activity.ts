@@ -1,5 +1,9 @@
 import { formatCount } from './format';
-import type { BackupStatus, FootageStatus, LookStatus, Screen, UploadStats } from './types';
+import type { BackupStatus } from './types/backup';
+import type { FootageStatus } from './types/footage';
+import type { LookStatus } from './types/look';
+import type { Screen } from './types/screen';
+import type { UploadStats } from './types/upload';
 
 export interface ActivityLine {
   text: string;

@@ -1,31 +1,10 @@
 import { invoke, listen, type Unlisten } from './bridge';
-import type {
-  BackupPreview,
-  BackupStartArgs,
-  BackupStatus,
-  FailedFile,
-  FolderPreview,
-  FootagePreview,
-  FootageStartArgs,
-  FootageStatus,
-  FunctionRow,
-  LoginOutcome,
-  LookArgs,
-  LookChoice,
-  LookPreview,
-  LookStatus,
-  LookStills,
-  OtpRequestOut,
-  RatingPreview,
-  RatingResult,
-  RawCopyResult,
-  Review,
-  SessionSnapshot,
-  StartArgs,
-  StartResult,
-  ToolPaths,
-  UploadStats,
-} from './types';
+import type { FunctionRow, LoginOutcome, OtpRequestOut, SessionSnapshot } from './types/account';
+import type { BackupPreview, BackupStartArgs, BackupStatus } from './types/backup';
+import type { FootagePreview, FootageStartArgs, FootageStatus, ToolPaths } from './types/footage';
+import type { LookArgs, LookChoice, LookPreview, LookStatus, LookStills } from './types/look';
+import type { RatingPreview, RatingResult, RawCopyResult, Review } from './types/raws';
+import type { FailedFile, FolderPreview, StartArgs, StartResult, UploadStats } from './types/upload';
 
 /** Every native command the page calls, with its exact argument keys. */
 export const nativeCommands = {

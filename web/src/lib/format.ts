@@ -1,4 +1,5 @@
-import type { FootageProgress, FunctionRow } from './types';
+import type { FunctionRow } from './types/account';
+import type { FootageProgress } from './types/footage';
 
 const SIZE_UNITS = ['KB', 'MB', 'GB', 'TB'];
 

@@ -1,4 +1,5 @@
-import type { Screen, SessionSnapshot } from './types';
+import type { SessionSnapshot } from './types/account';
+import type { Screen } from './types/screen';
 
 export function cameraMode(s: SessionSnapshot): boolean {
   return s.camera != null;

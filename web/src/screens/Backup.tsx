@@ -1,8 +1,9 @@
+import './Backup.css';
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, nativeCommands, onBackupProgress } from '../lib/commands';
 import { formatCount, formatSize, lastPathPart, todayText } from '../lib/format';
 import { useScope, useSubscription } from '../lib/lifecycle';
-import type { BackupPreview, BackupProgress, BackupReport, BackupStartArgs, BackupStatus } from '../lib/types';
+import type { BackupPreview, BackupProgress, BackupReport, BackupStartArgs, BackupStatus } from '../lib/types/backup';
 import { ErrorBox, PathText, ProgressBar } from '../ui';
 
 interface BackupProps {

@@ -1,8 +1,10 @@
-import { useRef, useState } from 'preact/hooks';
+import './Camera.css';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, nativeCommands, onUploadProgress } from '../lib/commands';
 import { formatClockTime } from '../lib/format';
 import { useAction, useScope, useSubscription } from '../lib/lifecycle';
-import type { FolderPreview, SessionSnapshot, UploadStats } from '../lib/types';
+import type { SessionSnapshot } from '../lib/types/account';
+import type { FolderPreview, UploadStats } from '../lib/types/upload';
 import { ErrorBox } from '../ui';
 
 interface CameraProps {
@@ -143,6 +145,28 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
 
   const showCheck = checkedFolder !== '' && checkedFolder === folder;
 
+  // A long folder shows its end, the part that names it.
+  const folderRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const input = folderRef.current;
+    if (input) input.scrollLeft = input.scrollWidth;
+  }, [folder, camera !== null]);
+
+  // The question puts the focus on its safe answer; closing it returns the
+  // focus to the link that asked.
+  const keepRef = useRef<HTMLButtonElement>(null);
+  const askRef = useRef<HTMLButtonElement>(null);
+  const asked = useRef(false);
+  useLayoutEffect(() => {
+    if (confirming) {
+      asked.current = true;
+      keepRef.current?.focus();
+    } else if (asked.current) {
+      asked.current = false;
+      askRef.current?.focus();
+    }
+  }, [confirming]);
+
   return (
     <section class="camera">
       <h1>Live camera</h1>
@@ -162,6 +186,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
             <input
               type="text"
               name="pairing-code"
+              class="input-pairing"
               required
               minLength={16}
               maxLength={32}
@@ -231,7 +256,15 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
             </p>
             <label class="field">
               <span class="label">Tether output folder</span>
-              <input type="text" readOnly value={folder} placeholder="No folder selected" title={folder || undefined} />
+              <input
+                ref={folderRef}
+                type="text"
+                class="input-path"
+                readOnly
+                value={folder}
+                placeholder="No folder selected"
+                title={folder || undefined}
+              />
             </label>
             <div class="row">
               <button type="button" class="btn" disabled={busy} onClick={chooseFolder}>
@@ -262,7 +295,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
 
           {!confirming ? (
             <p>
-              <button type="button" class="btn-link" onClick={() => setConfirming(true)}>
+              <button type="button" class="btn-link" ref={askRef} onClick={() => setConfirming(true)}>
                 Disconnect this companion
               </button>
             </p>
@@ -270,7 +303,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
             <div class="card confirm-card">
               <p>{DISCONNECT_QUESTION}</p>
               <div class="row">
-                <button type="button" class="btn" onClick={() => setConfirming(false)}>
+                <button type="button" class="btn btn-primary" ref={keepRef} onClick={() => setConfirming(false)}>
                   Keep connected
                 </button>
                 <button type="button" class="btn btn-danger" disabled={busy} onClick={disconnect}>

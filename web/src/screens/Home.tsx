@@ -1,6 +1,8 @@
+import './Home.css';
 import { Icon, type IconName } from '../icons';
 import { cameraMode, watchingExports } from '../lib/snapshot';
-import type { Screen, SessionSnapshot } from '../lib/types';
+import type { SessionSnapshot } from '../lib/types/account';
+import type { Screen } from '../lib/types/screen';
 
 interface HomeProps {
   session: SessionSnapshot;

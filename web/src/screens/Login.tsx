@@ -1,7 +1,8 @@
+import './Login.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { nativeCommands } from '../lib/commands';
 import { useAction, useScope } from '../lib/lifecycle';
-import type { CompanyChoice, SessionSnapshot } from '../lib/types';
+import type { CompanyChoice, SessionSnapshot } from '../lib/types/account';
 import { ErrorBox, PathText, Spinner } from '../ui';
 
 interface LoginProps {
@@ -22,12 +23,23 @@ function useFocusOnShow<T extends HTMLElement>() {
   return ref;
 }
 
+/** The heading of the company step, which takes the focus when the step shows. */
+function CompanyHeading() {
+  const ref = useFocusOnShow<HTMLHeadingElement>();
+  return (
+    <h2 ref={ref} tabIndex={-1}>
+      Which company?
+    </h2>
+  );
+}
+
 function PhoneInput(props: { value: string; onValue: (v: string) => void }) {
   const ref = useFocusOnShow<HTMLInputElement>();
   return (
     <input
       ref={ref}
       type="tel"
+      class="input-phone"
       name="phone"
       autoComplete="tel"
       required
@@ -44,6 +56,7 @@ function CodeInput(props: { value: string; onValue: (v: string) => void }) {
     <input
       ref={ref}
       type="text"
+      class="input-code"
       name="code"
       inputMode="numeric"
       pattern="[0-9]{6}"
@@ -161,7 +174,7 @@ export function LoginScreen({ apiBase, onOpenSettings, onLoggedIn }: LoginProps)
 
       {step.kind === 'company' && (
         <div class="card">
-          <h2>Which company?</h2>
+          <CompanyHeading />
           <div class="companies">
             {step.companies.map((c) => (
               <button

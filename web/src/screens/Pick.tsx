@@ -1,9 +1,12 @@
+import './Pick.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, nativeCommands } from '../lib/commands';
 import { formatCount, formatDate, formatSize } from '../lib/format';
 import { useScope } from '../lib/lifecycle';
-import type { FolderPreview, FunctionRow, JobInfo, StartArgs } from '../lib/types';
-import { ErrorBox, PathText, Spinner } from '../ui';
+import type { FunctionRow } from '../lib/types/account';
+import type { FolderPreview, JobInfo, StartArgs } from '../lib/types/upload';
+import { Dropdown } from '../dropdown';
+import { Check, ErrorBox, MiddlePath, Spinner } from '../ui';
 
 interface PickProps {
   lastJob: JobInfo | null;
@@ -208,26 +211,28 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
           <p class="muted">No functions assigned to you yet. Ask your company admin.</p>
         ) : (
           <>
-            <label class="field">
-              <span class="label">Wedding</span>
-              <select value={weddingId} onChange={(e) => chooseWedding(e.currentTarget.value)}>
-                {groups.map((g) => (
-                  <option key={g.id} value={g.id}>
-                    {g.couple !== '' ? `${g.title} — ${g.couple}` : g.title}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label class="field">
-              <span class="label">Function</span>
-              <select value={functionId} onChange={(e) => setFunctionId(e.currentTarget.value)}>
-                {(chosenWedding?.rows ?? []).map((r) => (
-                  <option key={r.function_id} value={r.function_id}>
-                    {functionLabel(r)}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <div class="field">
+              <span class="label" id="pick-wedding">
+                Wedding
+              </span>
+              <Dropdown
+                labelledBy="pick-wedding"
+                value={weddingId}
+                options={groups.map((g) => ({ value: g.id, label: g.couple !== '' ? `${g.title} — ${g.couple}` : g.title }))}
+                onChange={chooseWedding}
+              />
+            </div>
+            <div class="field">
+              <span class="label" id="pick-function">
+                Function
+              </span>
+              <Dropdown
+                labelledBy="pick-function"
+                value={functionId}
+                options={(chosenWedding?.rows ?? []).map((r) => ({ value: r.function_id, label: functionLabel(r) }))}
+                onChange={setFunctionId}
+              />
+            </div>
           </>
         )}
       </div>
@@ -236,21 +241,19 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
         <div class="field">
           <span class="label">Folder or memory card</span>
           <div class="folder-row">
-            {folder !== null ? <PathText path={folder} class="folder" /> : <span class="muted folder">Nothing chosen</span>}
+            {folder !== null ? (
+              <MiddlePath path={folder} class="folder" />
+            ) : (
+              <span class="muted folder">Nothing chosen</span>
+            )}
             <button type="button" class="btn" onClick={() => void chooseFolder()}>
               Choose…
             </button>
           </div>
         </div>
-        <label class="check">
-          <input
-            type="checkbox"
-            checked={watchExports}
-            disabled={starting}
-            onChange={(e) => setWatchExports(e.currentTarget.checked)}
-          />
-          <span>Watch a Lightroom Classic export folder</span>
-        </label>
+        <Check checked={watchExports} disabled={starting} onChange={setWatchExports}>
+          Watch a Lightroom Classic export folder
+        </Check>
         {watchExports ? (
           <p class="small muted">
             Choose a folder for this wedding function only. Start watching, then export JPEGs to that folder from
@@ -258,15 +261,9 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
           </p>
         ) : (
           <>
-            <label class="check">
-              <input
-                type="checkbox"
-                checked={includeRaw}
-                disabled={starting}
-                onChange={(e) => setIncludeRaw(e.currentTarget.checked)}
-              />
-              <span>Include camera RAW files</span>
-            </label>
+            <Check checked={includeRaw} disabled={starting} onChange={setIncludeRaw}>
+              Include camera RAW files
+            </Check>
             <p class="small muted">
               RAW and JPEG copies upload as separate photos. RAW files can take longer to upload and process. Camera
               format support is confirmed when processing finishes.
@@ -286,9 +283,15 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
 
       {error !== null && <ErrorBox>{error}</ErrorBox>}
 
-      <div class="row">
-        <button type="button" class="btn btn-primary" disabled={!canStart} onClick={() => void start()}>
-          {starting ? <Spinner label="Starting" /> : startLabel}
+      <div class="row actions-bar">
+        <button
+          type="button"
+          class="btn btn-primary"
+          disabled={!canStart}
+          title={starting ? undefined : startLabel}
+          onClick={() => void start()}
+        >
+          {starting ? <Spinner label="Starting" /> : <span class="btn-label">{startLabel}</span>}
         </button>
       </div>
     </section>

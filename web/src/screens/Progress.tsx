@@ -1,9 +1,10 @@
+import './Progress.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { nativeCommands, onFilesEnqueued, onUploadProgress } from '../lib/commands';
 import { formatCount, formatDuration, formatSize, formatSpeed } from '../lib/format';
 import { useAction, useScope, useSubscription } from '../lib/lifecycle';
-import type { FailedFile, JobInfo, UploadStats } from '../lib/types';
-import { ErrorBox, PathText, ProgressBar, Spinner, useConfirm } from '../ui';
+import type { FailedFile, JobInfo, UploadStats } from '../lib/types/upload';
+import { ErrorBox, focusIsIdle, MiddlePath, ProgressBar, Spinner, useConfirm } from '../ui';
 
 interface ProgressProps {
   job: JobInfo | null;
@@ -54,6 +55,14 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
     if (typeof count === 'number' && Number.isFinite(count)) setQueuedSinceStart((n) => n + count);
   });
 
+  // The screen opens before its first numbers: once they are drawn, focus
+  // that waited on the screen moves to its heading.
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  const loaded = stats !== null;
+  useEffect(() => {
+    if (loaded && focusIsIdle()) headingRef.current?.focus({ preventScroll: true });
+  }, [loaded]);
+
   // The list of failed files follows the failed count.
   const failedCount = stats?.failed;
   useEffect(() => {
@@ -97,8 +106,10 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
   return (
     <section class="progress">
       <div class="header-row">
-        <div>
-          <h1>{v.title}</h1>
+        <div class="header-text">
+          <h1 ref={headingRef} tabIndex={-1}>
+            {v.title}
+          </h1>
           {job && (
             <p class="small muted">
               {job.wedding_title} · <strong>{job.function_name}</strong>
@@ -144,8 +155,8 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
         {job && (
           <>
             <dt>Folder</dt>
-            <dd class="ellipsis">
-              <PathText path={job.folder} />
+            <dd>
+              <MiddlePath path={job.folder} />
             </dd>
           </>
         )}
@@ -167,7 +178,7 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
 
       {failedFiles.length > 0 && stats.failed > 0 && (
         <div class="card failed-card">
-          <div class="header-row">
+          <div class="header-row failed-header">
             <h2>Failed ({formatCount(stats.failed)})</h2>
             <button
               type="button"
@@ -194,7 +205,7 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
         </div>
       )}
 
-      <div class="row actions">
+      <div class="row actions actions-bar">
         {controlsRun && stats.paused && (
           <button
             type="button"

@@ -1,4 +1,6 @@
+import './Raws.css';
 import { useMemo, useState } from 'preact/hooks';
+import { Dropdown } from '../dropdown';
 import { errorText, nativeCommands } from '../lib/commands';
 import { splitFilenames } from '../lib/format';
 import { useScope } from '../lib/lifecycle';
@@ -9,7 +11,7 @@ import type {
   RatingResult,
   RawCopyResult,
   Review,
-} from '../lib/types';
+} from '../lib/types/raws';
 import { ErrorBox, PathText } from '../ui';
 
 interface RawsProps {
@@ -271,23 +273,21 @@ export function RawsScreen({ onBack }: RawsProps) {
           </div>
         ) : (
           <>
-            <label class="field">
-              <span class="label">Stars for the client’s picks</span>
-              <select
+            <div class="field">
+              <span class="label" id="raws-stars">
+                Stars for the client’s picks
+              </span>
+              <Dropdown
+                labelledBy="raws-stars"
                 value={String(stars)}
                 disabled={isBusy}
-                onChange={(e) => {
-                  setStars(Number(e.currentTarget.value));
+                options={[5, 4, 3, 2, 1].map((n) => ({ value: String(n), label: starsText(n) }))}
+                onChange={(v) => {
+                  setStars(Number(v));
                   resetResults();
                 }}
-              >
-                {[5, 4, 3, 2, 1].map((n) => (
-                  <option key={n} value={String(n)}>
-                    {starsText(n)}
-                  </option>
-                ))}
-              </select>
-            </label>
+              />
+            </div>
             <p class="small muted note">
               Tarvix writes a small .xmp file beside each matching RAW. It never changes a RAW file and never lowers a
               rating. Where Lightroom has already saved a sidecar, only the rating in it changes.

@@ -1,7 +1,8 @@
+import './Settings.css';
 import { useState } from 'preact/hooks';
 import { nativeCommands } from '../lib/commands';
 import { useAction, useScope } from '../lib/lifecycle';
-import type { SessionSnapshot } from '../lib/types';
+import type { SessionSnapshot } from '../lib/types/account';
 import { ErrorBox, useConfirm } from '../ui';
 import { APP_VERSION, EXAMPLE_API_ADDRESS } from '../version';
 

@@ -1,0 +1,354 @@
+import './Look.css';
+import { useEffect, useState } from 'preact/hooks';
+import { errorText, nativeCommands, onLookProgress } from '../lib/commands';
+import { formatCount, formatSize, lastPathPart } from '../lib/format';
+import { useScope, useSubscription } from '../lib/lifecycle';
+import type { LookArgs, LookChoice, LookOutcome, LookPreview, LookProgress, LookStatus, LookStills } from '../lib/types/look';
+import { ErrorBox, MiddlePath, ProgressBar } from '../ui';
+import { FfmpegCard, findTools, type ToolsState } from './tools';
+
+interface LookProps {
+  onBack: () => void;
+}
+
+type Busy = 'none' | 'choose' | 'tools' | 'stills' | 'start';
+
+function plural(n: number, one: string, many: string): string {
+  return n === 1 ? one : many;
+}
+
+/** How far the run is, in whole per cent: clips done plus the written part of the current one. */
+export function lookPercent(progress: LookProgress | null | undefined): number {
+  if (!progress || progress.clips === 0) return 0;
+  const fraction = progress.seconds_total === 0 ? 0 : progress.seconds / progress.seconds_total;
+  return Math.min(100, Math.floor(((progress.done + fraction) * 100) / progress.clips));
+}
+
+export function lookProgressText(progress: LookProgress | null | undefined): string {
+  if (!progress) return 'Reading the clips…';
+  return `Writing clip ${formatCount(progress.done + 1)} of ${formatCount(progress.clips)}: ${progress.name}`;
+}
+
+/** The look's line: its file name, its title when it has one, and its size. */
+export function lookLine(look: LookChoice): string {
+  const name = lastPathPart(look.path) || look.path;
+  const title = look.cube.title ? ` · ${look.cube.title}` : '';
+  return `${name}${title} · ${look.cube.size} points a side`;
+}
+
+export function lookResultLine(outcome: LookOutcome): string {
+  const there =
+    outcome.already_there > 0 ? ` · ${formatCount(outcome.already_there)} already there and left as they are` : '';
+  return `${formatCount(outcome.graded)} written${there}`;
+}
+
+export function LookScreen({ onBack }: LookProps) {
+  const scope = useScope();
+  const [status, setStatus] = useState<LookStatus | null>(null);
+  const [clipFolder, setClipFolder] = useState('');
+  const [preview, setPreview] = useState<LookPreview | null>(null);
+  const [look, setLook] = useState<LookChoice | null>(null);
+  const [strength, setStrength] = useState(100);
+  const [destination, setDestination] = useState('');
+  const [stills, setStills] = useState<LookStills | null>(null);
+  const [toolsFolder, setToolsFolder] = useState<string | null>(null);
+  const [tools, setTools] = useState<ToolsState>('checking');
+  const [busy, setBusy] = useState<Busy>('none');
+  const [stopping, setStopping] = useState(false);
+  const [error, setError] = useState('');
+
+  useSubscription(scope, onLookProgress, setStatus);
+  useEffect(() => {
+    scope.guard(nativeCommands.lookStatus()).then(setStatus, (e) => setError(errorText(e)));
+    scope.guard(findTools(null)).then(setTools, () => setTools('missing'));
+  }, [scope]);
+
+  const readyForFrame = clipFolder !== '' && look !== null && tools === 'found' && preview !== null && preview.clips > 0;
+  const readyToStart = readyForFrame && destination !== '';
+  const isBusy = busy !== 'none';
+
+  const args = (): LookArgs => ({
+    folder: clipFolder,
+    destination,
+    cube: look?.path ?? '',
+    strength,
+    tools_folder: toolsFolder,
+  });
+
+  const act = async (kind: Busy, action: () => Promise<void>) => {
+    setBusy(kind);
+    setError('');
+    try {
+      await action();
+    } catch (e) {
+      if (scope.alive()) setError(errorText(e));
+    } finally {
+      if (scope.alive()) setBusy('none');
+    }
+  };
+
+  const chooseClips = () =>
+    act('choose', async () => {
+      const path = await scope.guard(nativeCommands.chooseFolder('look_source'));
+      if (typeof path !== 'string') return;
+      setClipFolder(path);
+      setPreview(null);
+      setStills(null);
+      setPreview(await scope.guard(nativeCommands.lookPreview(path)));
+    });
+
+  const chooseLook = () =>
+    act('choose', async () => {
+      const chosen = await scope.guard(nativeCommands.lookChoose());
+      if (!chosen) return;
+      setLook(chosen);
+      setStills(null);
+    });
+
+  const chooseDestination = () =>
+    act('choose', async () => {
+      const path = await scope.guard(nativeCommands.chooseFolder('look_destination'));
+      if (typeof path === 'string') setDestination(path);
+    });
+
+  const chooseTools = () =>
+    act('tools', async () => {
+      const path = await scope.guard(nativeCommands.chooseFolder('footage_tools'));
+      if (typeof path !== 'string') return;
+      setToolsFolder(path);
+      setTools(await scope.guard(findTools(path)));
+    });
+
+  const checkAgain = () =>
+    act('tools', async () => {
+      setTools(await scope.guard(findTools(toolsFolder)));
+    });
+
+  const seeFrame = () =>
+    act('stills', async () => {
+      setStills(await scope.guard(nativeCommands.lookStills(args())));
+    });
+
+  const start = () =>
+    act('start', async () => {
+      setStopping(false);
+      setStatus(await scope.guard(nativeCommands.lookStart(args())));
+    });
+
+  const stop = async () => {
+    setStopping(true);
+    setError('');
+    try {
+      setStatus(await scope.guard(nativeCommands.lookStop()));
+    } catch (e) {
+      setStopping(false);
+      setError(errorText(e));
+    }
+  };
+
+  const clear = async () => {
+    setError('');
+    try {
+      setStatus(await scope.guard(nativeCommands.lookClear()));
+      setStills(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const reveal = async () => {
+    try {
+      await scope.guard(nativeCommands.lookReveal());
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const heading = <h1>Apply a look to video</h1>;
+  const errorBox = error !== '' && <ErrorBox>{error}</ErrorBox>;
+
+  if (status?.running) {
+    return (
+      <section class="look tool-screen" aria-busy="true">
+        {heading}
+        <div class="card" role="group" aria-label="Progress">
+          <p role="status">{lookProgressText(status.progress)}</p>
+          <ProgressBar percent={lookPercent(status.progress)} label="Applying the look" />
+          <p class="small muted note">
+            The originals are only read. This can take as long as the footage runs, or longer on an older computer.
+          </p>
+        </div>
+        {errorBox}
+        <div class="row actions-bar">
+          <button type="button" class="btn" onClick={onBack}>
+            Back
+          </button>
+          <button type="button" class="btn btn-danger" disabled={stopping} onClick={() => void stop()}>
+            {stopping ? 'Stopping…' : 'Stop'}
+          </button>
+        </div>
+      </section>
+    );
+  }
+
+  if (status?.outcome) {
+    const outcome = status.outcome;
+    const failures = outcome.failed.length;
+    return (
+      <section class="look tool-screen">
+        {heading}
+        <div class="card" role="group" aria-label="Result">
+          <h2>
+            {failures === 0
+              ? 'Graded copies written'
+              : `${formatCount(failures)} ${plural(failures, 'clip', 'clips')} could not be graded`}
+          </h2>
+          <p role="status">{lookResultLine(outcome)}</p>
+          <MiddlePath path={outcome.destination} class="destination" />
+          <p class="small muted note">These are H.264 copies for teasers and sharing. Edit the film from the originals.</p>
+          <div class="row">
+            <button type="button" class="btn" onClick={() => void reveal()}>
+              Show in folder
+            </button>
+          </div>
+        </div>
+        {failures > 0 && (
+          <div class="card" role="group" aria-label="Not graded">
+            <h2>Not graded</h2>
+            <ul class="list failures">
+              {outcome.failed.map((f, i) => (
+                <li key={i}>
+                  <strong>{f.file}</strong>
+                  <div class="small muted failure-reason">{f.reason}</div>
+                </li>
+              ))}
+            </ul>
+          </div>
+        )}
+        {errorBox}
+        <div class="row actions-bar">
+          <button type="button" class="btn" onClick={onBack}>
+            Back
+          </button>
+          <button type="button" class="btn btn-primary" onClick={() => void clear()}>
+            Apply another look
+          </button>
+        </div>
+      </section>
+    );
+  }
+
+  return (
+    <section class="look tool-screen" aria-busy={isBusy ? 'true' : undefined}>
+      {heading}
+      <p class="muted">
+        Writes a graded copy of every clip through a .cube LUT, ready for teasers. The originals are only read, and
+        nothing is uploaded.
+      </p>
+      {status?.stopped && (
+        <p class="small muted">Stopped. Copies finished before that are kept; the unfinished one was removed.</p>
+      )}
+      {status?.error && <ErrorBox>{status.error}</ErrorBox>}
+
+      {tools === 'missing' && (
+        <FfmpegCard
+          line="Tarvix writes video with FFmpeg, a free tool. Install it once on this computer:"
+          busy={isBusy}
+          checking={busy === 'tools'}
+          onCheck={() => void checkAgain()}
+          onChoose={() => void chooseTools()}
+        />
+      )}
+
+      <div class="card" role="group" aria-label="Clips and look">
+        <div class="block">
+          <span class="block-title">Clips</span>
+          <div>
+            <button type="button" class="btn" disabled={isBusy} onClick={() => void chooseClips()}>
+              Choose the folder of clips
+            </button>
+          </div>
+          {clipFolder !== '' && <MiddlePath path={clipFolder} class="folder" />}
+          {preview && preview.clips > 0 && (
+            <p class="small" role="status">
+              {formatCount(preview.clips)} {plural(preview.clips, 'clip', 'clips')} · {formatSize(preview.bytes)}
+            </p>
+          )}
+          {preview && preview.clips === 0 && <p class="small warn">There is no video in this folder.</p>}
+        </div>
+
+        <div class="block">
+          <span class="block-title">Look</span>
+          <div>
+            <button type="button" class="btn" disabled={isBusy} onClick={() => void chooseLook()}>
+              Choose a .cube file
+            </button>
+          </div>
+          {look && (
+            <p class="small ellipsis look-line" title={look.path}>
+              {lookLine(look)}
+            </p>
+          )}
+          <label class="field strength">
+            <span class="label">Strength: {strength}%</span>
+            <input
+              type="range"
+              name="strength"
+              min={1}
+              max={100}
+              step={1}
+              value={strength}
+              disabled={isBusy}
+              onInput={(e) => {
+                setStrength(Number(e.currentTarget.value));
+                setStills(null);
+              }}
+            />
+          </label>
+          <div>
+            <button type="button" class="btn" disabled={isBusy || !readyForFrame} onClick={() => void seeFrame()}>
+              {busy === 'stills' ? 'Reading a frame…' : 'See it on a frame'}
+            </button>
+          </div>
+          {stills && (
+            <figure class="stills">
+              <div>
+                <img src={stills.plain} alt="A frame as recorded" />
+                <figcaption>As recorded</figcaption>
+              </div>
+              <div>
+                <img src={stills.graded} alt="The same frame with the look" />
+                <figcaption>With the look</figcaption>
+              </div>
+              <p class="small muted stills-clip">{stills.clip}</p>
+            </figure>
+          )}
+        </div>
+
+        <div class="block">
+          <span class="block-title">Graded copies</span>
+          <div>
+            <button type="button" class="btn" disabled={isBusy} onClick={() => void chooseDestination()}>
+              Choose where to save them
+            </button>
+          </div>
+          {destination !== '' && <MiddlePath path={destination} class="destination" />}
+          <p class="small muted">
+            A separate folder from the clips. Each copy is an H.264 file at the clip’s own size, named after the clip. A
+            copy already there is never replaced.
+          </p>
+        </div>
+      </div>
+
+      {errorBox}
+      <div class="row actions-bar">
+        <button type="button" class="btn" disabled={isBusy} onClick={onBack}>
+          Back
+        </button>
+        <button type="button" class="btn btn-primary" disabled={isBusy || !readyToStart} onClick={() => void start()}>
+          {busy === 'start' ? 'Starting…' : 'Write graded copies'}
+        </button>
+      </div>
+    </section>
+  );
+}
