@@ -32,6 +32,10 @@ constexpr const char* kUploadDescription =
     "stopped.";
 constexpr const char* kCameraDescription =
     "Photos reach the gallery while you shoot. Pair this computer with a code from the wedding in Studio.";
+constexpr const char* kBackupDescription =
+    "Copies a memory card to one or two drives, then reads every copy back to prove it matches the card.";
+constexpr const char* kRawsDescription =
+    "Copies the RAW files behind the client\u2019s picks into one folder, or marks them with stars for Lightroom.";
 constexpr const char* kFootageDescription =
     "Sorts raw footage by function, lines the cameras up by sound, and writes a project for Premiere Pro or DaVinci "
     "Resolve.";
@@ -153,7 +157,8 @@ TEST_F(PageFlows, FirstStartShowsHome) {
     p().wait_text("main h1", "Tarvix Studio", 60s);
     EXPECT_EQ(p().js("return matchMedia('(prefers-color-scheme: dark)').matches;"), false);
     EXPECT_EQ(p().text("main p.lead"), kLeadSignedOut);
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Sort video", "Video look", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Back up a card", "Upload photos", "Live camera", "Collect RAWs",
+                                                "Sort video", "Video look", "Settings"));
     EXPECT_EQ(p().text("nav.rail .rail-entry[aria-current=page] .rail-label"), "Home");
     EXPECT_EQ(p().text("nav.rail .rail-hint"), "opens a window");
     EXPECT_THAT(p().texts("nav.rail .rail-account"), IsEmpty());
@@ -161,10 +166,12 @@ TEST_F(PageFlows, FirstStartShowsHome) {
     EXPECT_THAT(p().texts("main .home .row button"), ElementsAre("Sign in", "Open Studio without signing in here"));
     EXPECT_EQ(p().js("return one('ul.tools').getAttribute('aria-label');"), "On this computer");
     using Tool = std::pair<std::string, std::string>;
-    EXPECT_THAT(home_tools(), ElementsAre(Tool("Upload photos", "Sign in first"), Tool("Live camera", ""),
+    EXPECT_THAT(home_tools(), ElementsAre(Tool("Back up a card", ""), Tool("Upload photos", "Sign in first"),
+                                          Tool("Live camera", ""), Tool("Collect selected RAWs", ""),
                                           Tool("Sort video", ""), Tool("Apply a look to video", "")));
     EXPECT_THAT(p().texts("ul.tools .tool-description"),
-                ElementsAre(kUploadDescription, kCameraDescription, kFootageDescription, kLookDescription));
+                ElementsAre(kBackupDescription, kUploadDescription, kCameraDescription, kRawsDescription,
+                            kFootageDescription, kLookDescription));
 
     uc::Json s = p().invoke("session");
     EXPECT_EQ(s["api_base"], kDefaultOrigin);
@@ -325,7 +332,8 @@ TEST_F(PageFlows, SignInWithCodeAndCompanyChoice) {
     EXPECT_THAT(p().texts("nav.rail .rail-account strong"), ElementsAre("Lumbra Weddings"));
     EXPECT_THAT(p().texts("nav.rail .rail-account span"), ElementsAre("Ravi Kumar"));
     using Tool = std::pair<std::string, std::string>;
-    EXPECT_THAT(home_tools(), ElementsAre(Tool("Upload photos", ""), Tool("Live camera", ""), Tool("Sort video", ""),
+    EXPECT_THAT(home_tools(), ElementsAre(Tool("Back up a card", ""), Tool("Upload photos", ""), Tool("Live camera", ""),
+                                          Tool("Collect selected RAWs", ""), Tool("Sort video", ""),
                                           Tool("Apply a look to video", "")));
 
     // What reached the service: the trimmed number, the code, the company.
@@ -496,7 +504,7 @@ TEST_F(PageFlows, PauseAndResume) {
                              std::to_string(stats["total"].get<int>());
     p().wait_text("nav.rail .activity-text", line);
     EXPECT_EQ(p().text("main .home p.small[role=status]"), line);
-    EXPECT_EQ(home_tools()[0], (std::pair<std::string, std::string>("Upload photos", "In progress")));
+    EXPECT_EQ(home_tools()[1], (std::pair<std::string, std::string>("Upload photos", "In progress")));
     p().shot("12-home-activity");
 
     // The activity line leads back to the job.
@@ -705,7 +713,8 @@ TEST_F(PageFlows, WatchedExportFolder) {
                 ::testing::Contains("Export JPEGs from Lightroom Classic to this folder. Keep this app open. New "
                                     "exports still queue while uploads are paused."));
     // While a folder is watched there is no live camera to offer.
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Sort video", "Video look", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Back up a card", "Upload photos", "Collect RAWs", "Sort video",
+                                                "Video look", "Settings"));
 
     // Lightroom exports three photos, then two more into a subfolder.
     auto first = make_files(dir, {{"LR_0001.jpg", 210'000}, {"LR_0002.jpg", 190'500}, {"LR_0003.jpg", 205'250}}, 6);
@@ -723,7 +732,8 @@ TEST_F(PageFlows, WatchedExportFolder) {
     p().rail("Home");
     p().wait_text("main h1", "Lumbra Weddings");
     using Tool = std::pair<std::string, std::string>;
-    EXPECT_THAT(home_tools(), ElementsAre(Tool("Upload photos", "Watching a folder"), Tool("Sort video", ""),
+    EXPECT_THAT(home_tools(), ElementsAre(Tool("Back up a card", ""), Tool("Upload photos", "Watching a folder"),
+                                          Tool("Collect selected RAWs", ""), Tool("Sort video", ""),
                                           Tool("Apply a look to video", "")));
     p().shot("17-home-watching");
 
@@ -738,7 +748,8 @@ TEST_F(PageFlows, WatchedExportFolder) {
     p().wait_text("main h1", "New upload");
     EXPECT_TRUE(p().invoke("session")["job"].is_null());
     EXPECT_EQ(p().text(".pick .folder"), "Nothing chosen");
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Sort video", "Video look", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Back up a card", "Upload photos", "Live camera", "Collect RAWs",
+                                                "Sort video", "Video look", "Settings"));
   });
 }
 
@@ -896,7 +907,8 @@ TEST_F(PageFlows, LiveCameraPairStartHeartbeatFailureDisconnect) {
     p().wait_text(".camera form h2", "Pair with a wedding function", 30s);
     EXPECT_EQ(p().js("return one('input[name=pairing-code]').value;"), "");
     EXPECT_FALSE(p().button_enabled("Check selected folder"));
-    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Upload photos", "Live camera", "Sort video", "Video look", "Settings"));
+    EXPECT_THAT(p().rail_labels(), ElementsAre("Home", "Studio", "Back up a card", "Upload photos", "Live camera", "Collect RAWs",
+                                                "Sort video", "Video look", "Settings"));
     uc::Json s = p().invoke("session");
     EXPECT_TRUE(s["camera"].is_null());
     EXPECT_TRUE(s["job"].is_null());
