@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -92,6 +93,10 @@ bool exists_no_follow(const std::string& path);
 // == "/", parent_of("b") == ""; file_name("/a/b.txt") == "b.txt";
 // join("a", "b") == "a/b" (no doubled slash when `a` ends in one).
 std::string parent_of(const std::string& path);
+// The components of a path as a comparison sees them: a leading "/" is one
+// component; repeated separators, a trailing one and "." after the first
+// component make no difference.
+std::vector<std::string_view> path_components(std::string_view path);
 std::string file_name(const std::string& path);
 std::string join(const std::string& dir, const std::string& name);
 

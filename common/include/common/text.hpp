@@ -16,6 +16,9 @@ std::string lossy_utf8(std::string_view bytes);
 // returns its length, or 0 when the bytes there are ill-formed.
 size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp);
 
+// Appends the UTF-8 encoding of the code point `cp`.
+void append_utf8(std::string& out, uint32_t cp);
+
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

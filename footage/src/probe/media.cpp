@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 
 namespace footage {
@@ -38,23 +39,6 @@ bool is_dcf_folder(std::string_view name) {
   return true;
 }
 
-// Components as the path comparison sees them: a leading "/" is one
-// component; repeated separators, a trailing one and "." after the first
-// component make no difference.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p.front() == '/') out.push_back("/");
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool has_media_extension(std::string_view file_name) {
@@ -72,8 +56,8 @@ bool is_media_file(std::string_view file_name, EntryKind kind) {
 }
 
 bool path_less(std::string_view a, std::string_view b) {
-  auto ca = components(a);
-  auto cb = components(b);
+  auto ca = uc::fs::path_components(a);
+  auto cb = uc::fs::path_components(b);
   return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end(),
                                       [](std::string_view x, std::string_view y) {
                                         // Bytes compared as unsigned, as the file system stores them.
@@ -122,8 +106,8 @@ std::optional<std::string> camera_folder(const std::vector<std::string>& names) 
 }
 
 std::string camera_name(const std::string& root, const std::string& path) {
-  auto cr = components(root);
-  auto cp = components(path);
+  auto cr = uc::fs::path_components(root);
+  auto cp = uc::fs::path_components(path);
   std::vector<std::string_view> rel = cp;
   if (cp.size() >= cr.size() && std::equal(cr.begin(), cr.end(), cp.begin()))
     rel.assign(cp.begin() + static_cast<std::ptrdiff_t>(cr.size()), cp.end());
@@ -138,7 +122,7 @@ std::string camera_name(const std::string& root, const std::string& path) {
 }
 
 std::optional<std::string> file_name_text(const std::string& path) {
-  auto c = components(path);
+  auto c = uc::fs::path_components(path);
   if (!c.empty() && c.back() != "/" && c.back() != ".." && c.back() != ".") return uc::lossy_utf8(c.back());
   return std::nullopt;
 }

@@ -14,23 +14,7 @@ namespace {
 // A "-version" run that has not ended after this long counts as unusable.
 constexpr std::chrono::milliseconds kVersionTimeLimit{15000};
 
-// Path components as Rust-style comparison sees them: repeated separators
-// and "." inside the path make no difference, nor does a trailing "/".
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p.front() == '/') out.push_back("/");
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+bool same_path(std::string_view a, std::string_view b) { return uc::fs::path_components(a) == uc::fs::path_components(b); }
 
 bool is_absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
