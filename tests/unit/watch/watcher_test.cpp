@@ -71,6 +71,9 @@ TEST_F(WatcherTest, SlowWriteIsQueuedOnlyAfterTwoQuietSeconds) {
   EXPECT_EQ(r[0].size, 6u * 4096);
   EXPECT_EQ(r[0].function_id, "fn-1");
   EXPECT_EQ(r[0].wedding_id, "wed-1");
+  // The callback follows the insert's commit on the watcher thread; a test
+  // that reads the row first may get there before it.
+  EXPECT_TRUE(wait_until([&] { return calls.total() >= 1; }, 5s));
   EXPECT_EQ(calls.total(), 1u);
 }
 
