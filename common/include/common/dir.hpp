@@ -1,0 +1,103 @@
+// An opened folder: every step below it is taken relative to its descriptor
+// and never follows a link, so a link or a swapped folder placed under a
+// name the program writes to cannot send a file (or a read) anywhere else.
+//
+// Only the root is opened by path (`Dir::open`, which follows links, as the
+// user chose that folder); every folder beneath it is reached with
+// `open_nofollow` / `mkdir_nofollow`, every file with `stat_nofollow`,
+// `open_file_nofollow` or `create_exclusive`, and every finished name is
+// given by `publish_noreplace`.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+
+namespace uc::fs {
+
+// Device and inode: what tells one file or folder from another, whatever
+// the names or links that lead to it.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+inline Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+class Dir {
+ public:
+  Dir() = default;
+
+  // Opens a folder the user chose, by path (links on the way and at the end
+  // followed). Fails with the system's text ("Not a directory (os error 20)").
+  static Result<Dir> open(const std::string& path);
+  // Takes over an opened folder descriptor; `path` is kept for messages.
+  static Result<Dir> adopt(Fd fd, std::string path);
+
+  bool valid() const { return fd_ && fd_->valid(); }
+  int fd() const { return fd_ ? fd_->get() : -1; }
+  // The path this folder was reached by, for messages and logs only: never
+  // open anything by it.
+  const std::string& path() const { return path_; }
+  Identity identity() const { return id_; }
+  // `path()` joined with `name`, for messages.
+  std::string path_of(std::string_view name) const;
+
+  // The child folder `name` (one component, no '/'), without following a
+  // link: a link, a file or anything else there fails with ENOTDIR's text
+  // ("Not a directory (os error 20)"), a missing name with ENOENT's.
+  Result<Dir> open_nofollow(std::string_view name) const;
+  // The same, creating the folder first when nothing has that name. `made`,
+  // when given, tells whether this call created it.
+  Result<Dir> mkdir_nofollow(std::string_view name, mode_t mode = 0755, bool* made = nullptr) const;
+  // Walks a relative path ("a/b/c") one component at a time with
+  // `open_nofollow` / `mkdir_nofollow`. Empty components and "." are skipped;
+  // ".." and absolute paths are refused (EINVAL's text).
+  Result<Dir> open_path_nofollow(std::string_view relative) const;
+  Result<Dir> make_path_nofollow(std::string_view relative, mode_t mode = 0755) const;
+
+  // What `name` is, not following a link; nullopt when nothing has that
+  // name, an error for any other failure.
+  Result<std::optional<struct stat>> stat_nofollow(std::string_view name) const;
+  // Opens an existing regular file for reading (or with `flags`, e.g.
+  // O_RDWR) without following a link and without blocking on a FIFO; a
+  // link fails with ELOOP's text, anything but a regular file with
+  // "not a regular file". `st`, when given, receives its status.
+  Result<Fd> open_file_nofollow(std::string_view name, int flags = 0, struct stat* st = nullptr) const;
+  // Creates `name` new for writing (O_CREAT | O_EXCL | O_NOFOLLOW,
+  // close-on-exec; `flags` adds e.g. O_RDWR); EEXIST's text when anything,
+  // a dangling link included, has that name.
+  Result<Fd> create_exclusive(std::string_view name, mode_t mode = 0644, int flags = 0) const;
+  // Creates or truncates a regular file `name` (never through a link, never
+  // opening a FIFO or device).
+  Result<Fd> create_or_truncate(std::string_view name, mode_t mode = 0644) const;
+
+  // Gives `from` the name `to` in this folder only when nothing is named
+  // `to`: renameat2 with RENAME_NOREPLACE, or link + unlink where the file
+  // system refuses the flag (FUSE mounts). EEXIST's text when `to` exists;
+  // `from` then keeps its name.
+  Status publish_noreplace(std::string_view from, std::string_view to) const;
+  // Gives `from` the name `to`, replacing whatever file had it.
+  Status rename_replace(std::string_view from, std::string_view to) const;
+  // Removes the name `name` (a file or link; never what a link points to).
+  // A missing name is not an error.
+  Status unlink(std::string_view name) const;
+  // Removes the empty folder `name`.
+  Status rmdir(std::string_view name) const;
+  // Flushes the folder itself, so creations and renames in it are durable.
+  Status sync() const;
+
+ private:
+  std::shared_ptr<Fd> fd_;
+  std::string path_;
+  Identity id_;
+};
+
+}  // namespace uc::fs

@@ -1,0 +1,204 @@
+#include "common/dir.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace uc::fs {
+namespace {
+
+// One component: not empty, no separator, no NUL (which would cut the name
+// the system sees), and not "." or ".." (which leave the folder).
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Error bad_name(std::string_view name) {
+  std::string shown(name);
+  for (char& c : shown)
+    if (c == '\0') c = '?';
+  return os_error(EINVAL).context("not a name within the folder: \"" + shown + "\"");
+}
+
+int open_retry(int dirfd, const std::string& name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<Dir> Dir::open(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return bad_name(path);
+  int fd = open_retry(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  return adopt(Fd(fd), path);
+}
+
+Result<Dir> Dir::adopt(Fd fd, std::string path) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  Dir d;
+  d.fd_ = std::make_shared<Fd>(std::move(fd));
+  d.path_ = std::move(path);
+  d.id_ = identity_of(st);
+  return d;
+}
+
+std::string Dir::path_of(std::string_view name) const { return join(path_, std::string(name)); }
+
+Result<Dir> Dir::open_nofollow(std::string_view name) const {
+  if (!plain_name(name)) return bad_name(name);
+  const std::string n(name);
+  int fd = open_retry(fd_->get(), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A link where a folder should be answers ELOOP: for the caller it is
+    // simply not a folder.
+    return os_error(errno == ELOOP ? ENOTDIR : errno);
+  }
+  return adopt(Fd(fd), path_of(n));
+}
+
+Result<Dir> Dir::mkdir_nofollow(std::string_view name, mode_t mode, bool* made) const {
+  if (made) *made = false;
+  if (!plain_name(name)) return bad_name(name);
+  const std::string n(name);
+  if (::mkdirat(fd_->get(), n.c_str(), mode) == 0) {
+    if (made) *made = true;
+  } else if (errno != EEXIST) {
+    return os_error(errno);
+  }
+  return open_nofollow(n);
+}
+
+namespace {
+template <class Step>
+Result<Dir> walk_components(const Dir& start, std::string_view relative, Step step) {
+  if (!relative.empty() && relative.front() == '/') return bad_name(relative);
+  Dir cur = start;
+  size_t i = 0;
+  while (i <= relative.size()) {
+    size_t j = relative.find('/', i);
+    if (j == std::string_view::npos) j = relative.size();
+    std::string_view part = relative.substr(i, j - i);
+    if (!part.empty() && part != ".") cur = TRY(step(cur, part));
+    i = j + 1;
+  }
+  return cur;
+}
+}  // namespace
+
+Result<Dir> Dir::open_path_nofollow(std::string_view relative) const {
+  return walk_components(*this, relative, [](const Dir& d, std::string_view part) { return d.open_nofollow(part); });
+}
+
+Result<Dir> Dir::make_path_nofollow(std::string_view relative, mode_t mode) const {
+  return walk_components(*this, relative,
+                         [mode](const Dir& d, std::string_view part) { return d.mkdir_nofollow(part, mode); });
+}
+
+Result<std::optional<struct stat>> Dir::stat_nofollow(std::string_view name) const {
+  if (!plain_name(name)) return bad_name(name);
+  const std::string n(name);
+  struct stat st;
+  if (::fstatat(fd_->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return os_error(errno);
+}
+
+Result<Fd> Dir::open_file_nofollow(std::string_view name, int flags, struct stat* st_out) const {
+  if (!plain_name(name)) return bad_name(name);
+  const std::string n(name);
+  // O_NONBLOCK: a FIFO under the name must not hang the opener; it is
+  // cleared again once the name is known to be a regular file.
+  const int access = flags & O_ACCMODE;
+  int fd = open_retry(fd_->get(), n, (flags & ~O_ACCMODE) | access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return os_error(errno);
+  Fd file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (!(flags & O_NONBLOCK)) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  if (st_out) *st_out = st;
+  return file;
+}
+
+Result<Fd> Dir::create_exclusive(std::string_view name, mode_t mode, int flags) const {
+  if (!plain_name(name)) return bad_name(name);
+  const std::string n(name);
+  const int access = (flags & O_ACCMODE) ? (flags & O_ACCMODE) : O_WRONLY;
+  int fd = open_retry(fd_->get(), n, (flags & ~O_ACCMODE) | access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return os_error(errno);
+  return Fd(fd);
+}
+
+Result<Fd> Dir::create_or_truncate(std::string_view name, mode_t mode) const {
+  if (!plain_name(name)) return bad_name(name);
+  const std::string n(name);
+  // Not O_TRUNC at open: the name must first be shown to be a regular file.
+  int fd = open_retry(fd_->get(), n, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return os_error(errno);
+  Fd file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (::ftruncate(fd, 0) != 0) return os_error(errno);
+  return file;
+}
+
+Status Dir::publish_noreplace(std::string_view from, std::string_view to) const {
+  if (!plain_name(from)) return bad_name(from);
+  if (!plain_name(to)) return bad_name(to);
+  const std::string f(from), t(to);
+  const int d = fd_->get();
+  if (::renameat2(d, f.c_str(), d, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  // FUSE file systems (exfat-fuse, ntfs-3g) do not know the flag. A hard
+  // link refuses an existing name just as the flag would; then the old name
+  // goes.
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return os_error(err);
+  if (::linkat(d, f.c_str(), d, t.c_str(), 0) != 0) return os_error(errno);
+  if (::unlinkat(d, f.c_str(), 0) != 0) {
+    int unlink_err = errno;
+    // Leave things as they were rather than one file under two names.
+    ::unlinkat(d, t.c_str(), 0);
+    return os_error(unlink_err);
+  }
+  return {};
+}
+
+Status Dir::rename_replace(std::string_view from, std::string_view to) const {
+  if (!plain_name(from)) return bad_name(from);
+  if (!plain_name(to)) return bad_name(to);
+  const std::string f(from), t(to);
+  if (::renameat(fd_->get(), f.c_str(), fd_->get(), t.c_str()) != 0) return os_error(errno);
+  return {};
+}
+
+Status Dir::unlink(std::string_view name) const {
+  if (!plain_name(name)) return bad_name(name);
+  const std::string n(name);
+  if (::unlinkat(fd_->get(), n.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+  return {};
+}
+
+Status Dir::rmdir(std::string_view name) const {
+  if (!plain_name(name)) return bad_name(name);
+  const std::string n(name);
+  if (::unlinkat(fd_->get(), n.c_str(), AT_REMOVEDIR) != 0) return os_error(errno);
+  return {};
+}
+
+Status Dir::sync() const { return sync_fd(fd_->get()); }
+
+}  // namespace uc::fs

@@ -1,0 +1,154 @@
+// The opened-folder handle: nothing below the opened folder is reached
+// through a link, and no name that is already taken is ever written over.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/dir.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace stdfs = std::filesystem;
+using uc::fs::Dir;
+
+namespace {
+
+const std::string kNotDir = "Not a directory (os error 20)";
+const std::string kExists = "File exists (os error 17)";
+
+struct World {
+  support::TempDir tmp{"dir-handle-"};
+  std::string root = (tmp / "root").string();
+  std::string outside = (tmp / "outside").string();
+  World() {
+    stdfs::create_directories(root);
+    stdfs::create_directories(outside);
+    support::write_file(stdfs::path(outside) / "victim", "keep me");
+  }
+};
+
+}  // namespace
+
+TEST(Dir, LinksAndFilesWhereAFolderShouldBeAreRefused) {
+  World w;
+  stdfs::create_directory_symlink(w.outside, stdfs::path(w.root) / "link");
+  support::write_file(stdfs::path(w.root) / "file", "x");
+  Dir root = *Dir::open(w.root);
+  for (const char* name : {"link", "file"}) {
+    SCOPED_TRACE(name);
+    auto opened = root.open_nofollow(name);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text(), kNotDir);
+    auto made = root.mkdir_nofollow(name);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().text(), kNotDir);
+  }
+  // A link in the middle of a path stops the walk too, and creates nothing
+  // on the far side of it.
+  auto deep = root.make_path_nofollow("link/a/b");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_FALSE(stdfs::exists(stdfs::path(w.outside) / "a"));
+}
+
+TEST(Dir, MakesAndReopensNestedFoldersAndTellsWhatItMade) {
+  World w;
+  Dir root = *Dir::open(w.root);
+  bool made = false;
+  Dir a = *root.mkdir_nofollow("a", 0755, &made);
+  EXPECT_TRUE(made);
+  Dir again = *root.mkdir_nofollow("a", 0755, &made);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(a.identity(), again.identity());
+  Dir c = *root.make_path_nofollow("a//b/./c");
+  EXPECT_EQ(c.identity(), root.open_path_nofollow("a/b/c")->identity());
+  EXPECT_EQ(c.path(), w.root + "/a/b/c");
+}
+
+TEST(Dir, NamesThatLeaveTheFolderAreRefused) {
+  World w;
+  Dir root = *Dir::open(w.root);
+  for (std::string name : {std::string(".."), std::string("a/b"), std::string(""), std::string("x\0y", 3)}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(root.create_exclusive(name).ok());
+    EXPECT_FALSE(root.mkdir_nofollow(name).ok());
+    EXPECT_FALSE(root.stat_nofollow(name).ok());
+  }
+  EXPECT_FALSE(root.open_path_nofollow("../outside").ok());
+  EXPECT_FALSE(root.make_path_nofollow("/tmp").ok());
+  EXPECT_FALSE(Dir::open(w.root + std::string("\0/x", 3)).ok());
+}
+
+TEST(Dir, FilesAreNeverOpenedThroughALinkOrAFifo) {
+  World w;
+  Dir root = *Dir::open(w.root);
+  stdfs::create_symlink(stdfs::path(w.outside) / "victim", stdfs::path(w.root) / "link");
+  ASSERT_EQ(::mkfifo((stdfs::path(w.root) / "fifo").c_str(), 0644), 0);
+  support::write_file(stdfs::path(w.root) / "plain", "data");
+
+  // Exclusive creation refuses every taken name, a dangling link included.
+  stdfs::create_symlink(stdfs::path(w.outside) / "missing", stdfs::path(w.root) / "dangling");
+  for (const char* name : {"link", "fifo", "plain", "dangling"}) {
+    SCOPED_TRACE(name);
+    auto c = root.create_exclusive(name);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text(), kExists);
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::path(w.outside) / "missing"));
+
+  EXPECT_FALSE(root.open_file_nofollow("link").ok());
+  auto fifo = root.open_file_nofollow("fifo");  // returns at once, refused
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().text(), "not a regular file");
+  EXPECT_FALSE(root.create_or_truncate("link").ok());
+  EXPECT_FALSE(root.create_or_truncate("fifo").ok());
+  EXPECT_EQ(support::read_file(stdfs::path(w.outside) / "victim"), "keep me");
+
+  struct stat st{};
+  auto plain = root.open_file_nofollow("plain", O_RDONLY, &st);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(st.st_size, 4);
+  auto none = root.stat_nofollow("none");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  auto link = root.stat_nofollow("link");
+  ASSERT_TRUE(link.ok() && link->has_value());
+  EXPECT_TRUE(S_ISLNK((*link)->st_mode));
+}
+
+TEST(Dir, PublishNeverReplacesAndUnlinkRemovesOnlyTheName) {
+  World w;
+  Dir root = *Dir::open(w.root);
+  {
+    uc::fs::Fd f = *root.create_exclusive("part");
+    ASSERT_TRUE(uc::fs::write_all(f.get(), "new").ok());
+  }
+  support::write_file(stdfs::path(w.root) / "taken", "old");
+  auto refused = root.publish_noreplace("part", "taken");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kExists);
+  EXPECT_EQ(support::read_file(stdfs::path(w.root) / "taken"), "old");
+  ASSERT_TRUE(root.publish_noreplace("part", "final").ok());
+  EXPECT_EQ(support::read_file(stdfs::path(w.root) / "final"), "new");
+  EXPECT_FALSE(stdfs::exists(stdfs::path(w.root) / "part"));
+
+  stdfs::create_symlink(stdfs::path(w.outside) / "victim", stdfs::path(w.root) / "link");
+  ASSERT_TRUE(root.unlink("link").ok());
+  ASSERT_TRUE(root.unlink("link").ok());  // already gone: fine
+  EXPECT_EQ(support::read_file(stdfs::path(w.outside) / "victim"), "keep me");
+  ASSERT_TRUE(root.sync().ok());
+}
+
+TEST(Dir, StaysWithTheFolderItOpenedWhenThePathIsSwapped) {
+  World w;
+  Dir root = *Dir::open(w.root);
+  stdfs::rename(w.root, w.tmp / "moved");
+  stdfs::create_directory_symlink(w.outside, w.root);
+  { uc::fs::Fd f = *root.create_exclusive("made"); }
+  EXPECT_TRUE(stdfs::exists(w.tmp / "moved" / "made"));
+  EXPECT_FALSE(stdfs::exists(stdfs::path(w.outside) / "made"));
+}
