@@ -446,7 +446,9 @@ TEST_F(PageFlows, UploadOfARealFolderCompletes) {
                                        {"Current", "—"}, {"Folder", dir.string()}}));
     EXPECT_THAT(action_buttons(), ElementsAre("New upload"));
     EXPECT_THAT(p().texts(".error-box"), IsEmpty());
-    EXPECT_THAT(p().texts("nav.rail .activity"), IsEmpty());
+    // The activity line follows the next progress event, which may come a
+    // tick after the screen's own answer.
+    p().wait("all('nav.rail .activity').length === 0", "the activity line to go once every file is uploaded");
     expect_received(files, "f1");
     // Only the photos went: not the RAW file, not the notes.
     EXPECT_EQ(requests_to("put"), files.size());
