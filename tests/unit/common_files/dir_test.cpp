@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -151,4 +152,19 @@ TEST(Dir, StaysWithTheFolderItOpenedWhenThePathIsSwapped) {
   { uc::fs::Fd f = *root.create_exclusive("made"); }
   EXPECT_TRUE(stdfs::exists(w.tmp / "moved" / "made"));
   EXPECT_FALSE(stdfs::exists(stdfs::path(w.outside) / "made"));
+}
+
+TEST(Dir, AncestryClimbsToTheRootWhateverLinkOpenedTheFolder) {
+  World w;
+  stdfs::create_directories(stdfs::path(w.root) / "a" / "b");
+  stdfs::create_directory_symlink(stdfs::path(w.root) / "a" / "b", stdfs::path(w.outside) / "to_b");
+  Dir b = *Dir::open(w.outside + "/to_b");
+  const auto line = b.ancestry();
+  ASSERT_GE(line.size(), 4u);
+  EXPECT_EQ(line[0], b.identity());
+  EXPECT_EQ(line[1], Dir::open(w.root + "/a")->identity());
+  EXPECT_EQ(line[2], Dir::open(w.root)->identity());
+  EXPECT_EQ(line.back(), Dir::open("/")->identity());
+  const auto outside = Dir::open(w.outside)->identity();
+  EXPECT_EQ(std::count(line.begin(), line.end(), outside), 0);
 }
