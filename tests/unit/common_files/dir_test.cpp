@@ -1,6 +1,7 @@
 // The opened-folder handle: nothing below the opened folder is reached
 // through a link, and no name that is already taken is ever written over.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,4 +168,23 @@ TEST(Dir, AncestryClimbsToTheRootWhateverLinkOpenedTheFolder) {
   EXPECT_EQ(line.back(), Dir::open("/")->identity());
   const auto outside = Dir::open(w.outside)->identity();
   EXPECT_EQ(std::count(line.begin(), line.end(), outside), 0);
+}
+
+TEST(Dir, AMountPointIsOnAnotherMountThanTheFolderAboveIt) {
+  World w;
+  stdfs::create_directories(stdfs::path(w.root) / "plain");
+  stdfs::create_directories(stdfs::path(w.root) / "bound");
+  Dir root = *Dir::open(w.root);
+  auto here = root.mount_id();
+  ASSERT_TRUE(here.ok()) << here.error().text();
+  EXPECT_EQ(*root.open_nofollow("plain")->mount_id(), *here);
+  if (::mount(w.outside.c_str(), (stdfs::path(w.root) / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{(stdfs::path(w.root) / "bound").string()};
+  Dir bound = *root.open_nofollow("bound");
+  EXPECT_NE(*bound.mount_id(), *here);
+  EXPECT_EQ(bound.identity(), Dir::open(w.outside)->identity());
 }
