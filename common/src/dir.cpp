@@ -52,6 +52,34 @@ Result<Dir> Dir::adopt(Fd fd, std::string path) {
 
 std::string Dir::path_of(std::string_view name) const { return join(path_, std::string(name)); }
 
+std::vector<Identity> Dir::ancestry() const {
+  std::vector<Identity> out;
+  if (!valid()) return out;
+  out.push_back(id_);
+  Fd cur(::fcntl(fd_->get(), F_DUPFD_CLOEXEC, 0));
+  // A bound on the depth: no real tree is that deep, and a file system that
+  // answered ".." in a cycle must not hold the caller forever.
+  for (int depth = 0; cur.valid() && depth < 4096; ++depth) {
+    Fd up(open_retry(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up.valid()) break;
+    struct stat st;
+    if (::fstat(up.get(), &st) != 0) break;
+    const Identity id = identity_of(st);
+    if (id == out.back()) break;  // ".." of the root is the root
+    out.push_back(id);
+    cur = std::move(up);
+  }
+  return out;
+}
+
+Result<uint64_t> Dir::mount_id() const {
+  if (!valid()) return os_error(EBADF);
+  struct statx stx {};
+  if (::statx(fd_->get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return os_error(errno);
+  if (!(stx.stx_mask & STATX_MNT_ID)) return os_error(EOPNOTSUPP);  // a kernel before 5.8
+  return static_cast<uint64_t>(stx.stx_mnt_id);
+}
+
 Result<Dir> Dir::open_nofollow(std::string_view name) const {
   if (!plain_name(name)) return bad_name(name);
   const std::string n(name);

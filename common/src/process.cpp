@@ -108,6 +108,11 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
   posix_spawn_file_actions_adddup2(&actions.a, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions.a, err_w.get(), 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions.a, options.cwd.c_str());
+  // A dup2 onto itself clears close-on-exec in the child alone.
+  for (int fd : options.inherit_fds) {
+    if (fd <= 2) return fs::os_error(EBADF).context(start_failure);
+    posix_spawn_file_actions_adddup2(&actions.a, fd, fd);
+  }
 
   // The program's own ignored SIGPIPE and blocked signals must not pass on:
   // a child writing to a closed pipe should end as it would from a terminal.

@@ -3,16 +3,23 @@
 // ffmpeg failure, and no temporary folder left in any outcome.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "footage/look/cube.hpp"
 #include "footage/look/runner.hpp"
 #include "footage/look/stills.hpp"
 #include "footage/stopped.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 namespace fs = std::filesystem;
 
@@ -90,6 +97,26 @@ class LookRun : public ::testing::Test {
 
   uc::Result<footage::LookOutcome> run(const footage::LookJob& j) {
     return footage::run_look_job(j, [&](const footage::LookProgress& p) { reports.push_back(p); }, stop);
+  }
+
+  // The same, stopped when it still runs after `limit`: a hang shows as a
+  // stopped job instead of holding the suite.
+  uc::Result<footage::LookOutcome> run_bounded(const footage::LookJob& j, std::chrono::seconds limit) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(m);
+      if (!cv.wait_for(lock, limit, [&] { return done; })) stop = true;
+    });
+    auto r = run(j);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    return r;
   }
 
   support::TempDir dir{"look-case-"};
@@ -173,24 +200,83 @@ TEST_F(LookRun, LeavesACopyThatIsAlreadyThere) {
   fs::path dest = dir / "out";
   fs::create_directories(dest);
   support::write_file(dest / "B002 graded.mp4", "mine");
-  // A link in the place of a part file would have ffmpeg write through it.
+  // A link in the place of a part file is removed, never written through.
   fs::create_directories(dest / "Ceremony");
   support::write_file(dir / "elsewhere.txt", "keep");
   fs::create_symlink(dir / "elsewhere.txt", dest / "Ceremony" / "A001 graded.mp4.tarvix-part");
   auto r = run(job(shared->clips, dest));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->graded, 0u);
+  EXPECT_EQ(r->graded, 1u);
   EXPECT_EQ(r->already_there, 1u);
+  EXPECT_TRUE(r->failed.empty()) << r->failed[0].reason;
   EXPECT_EQ(support::read_file(dest / "B002 graded.mp4"), "mine");
-  ASSERT_EQ(r->failed.size(), 1u);
-  EXPECT_EQ(r->failed[0].file, "Ceremony/A001.MOV");
-  EXPECT_EQ(r->failed[0].reason, "A link has the name of the unfinished copy " +
-                                     (fs::canonical(dest) / "Ceremony" / "A001 graded.mp4.tarvix-part").string() +
-                                     ". It was left as it is.");
   EXPECT_EQ(support::read_file(dir / "elsewhere.txt"), "keep");
-  EXPECT_FALSE(fs::exists(dest / "Ceremony" / "A001 graded.mp4"));
+  expect_graded_file(dest / "Ceremony" / "A001 graded.mp4", "2023-11-02T08:00:00.000000Z");
+  EXPECT_FALSE(fs::is_symlink(dest / "Ceremony" / "A001 graded.mp4.tarvix-part"));
   for (const auto& p : reports) EXPECT_NE(p.name, "B002.mp4") << "a copy already there is neither probed nor reported";
   EXPECT_EQ(reports.back().done, 2u);
+}
+
+// Nothing that stands in the destination (a folder link, a hard link or a
+// FIFO under a part file's name) sends a graded copy, or any write, outside
+// it or into the clips, nor holds the job.
+TEST_F(LookRun, NothingInTheDestinationSendsACopyElsewhere) {
+  using namespace std::chrono_literals;
+  const fs::path clips = dir / "clips", outside = dir / "outside";
+  const std::string made = "2024-05-01T10:20:30.000000Z";
+  lookfix::make_clip(clips / "a.mp4", 1.0, "160x90");
+  lookfix::make_clip(clips / "day1" / "b.mp4", 1.0, "160x90");
+  fs::create_directories(outside);
+  support::write_file(outside / "victim.mp4", "the outside file");
+  const auto clips_before = support::tree_snapshot(clips);
+  const auto outside_before = support::tree_snapshot(outside);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dest)> plant;
+    bool day1_fails;
+  } cases[] = {
+      {"a folder link out of the destination",
+       [&](const fs::path& d) { fs::create_directory_symlink(outside, d / "day1"); }, true},
+      {"a folder link into the clips",
+       [&](const fs::path& d) { fs::create_directory_symlink(clips / "day1", d / "day1"); }, true},
+      {"a hard link under the part name",
+       [&](const fs::path& d) { fs::create_hard_link(outside / "victim.mp4", d / "a graded.mp4.tarvix-part"); },
+       false},
+      {"a FIFO under the part name",
+       [&](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "a graded.mp4.tarvix-part").c_str(), 0644), 0); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dest = dir / ("out" + std::to_string(n++));
+    fs::create_directories(dest);
+    c.plant(dest);
+    stop = false;
+    auto r = run_bounded(job(clips, dest), 120s);
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().text();
+      continue;
+    }
+    EXPECT_EQ(support::tree_snapshot(clips), clips_before);
+    EXPECT_EQ(support::tree_snapshot(outside), outside_before);
+    expect_graded_file(dest / "a graded.mp4", made);
+    if (c.day1_fails) {
+      EXPECT_EQ(r->graded, 1u);
+      EXPECT_EQ(r->failed.size(), 1u);
+      if (!r->failed.empty()) {
+        EXPECT_EQ(r->failed[0].file, "day1/b.mp4");
+        EXPECT_EQ(r->failed[0].reason,
+                  "could not create " + canonical_text(dest) + "/day1: Not a directory (os error 20)");
+      }
+      EXPECT_TRUE(fs::is_symlink(dest / "day1"));
+    } else {
+      EXPECT_EQ(r->graded, 2u);
+      EXPECT_TRUE(r->failed.empty());
+      expect_graded_file(dest / "day1" / "b graded.mp4", made);
+    }
+    for (auto& e : fs::recursive_directory_iterator(dest))
+      EXPECT_EQ(e.path().string().find(".tarvix-part"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(LookRun, AStopMidClipRemovesThePartFile) {

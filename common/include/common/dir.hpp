@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -49,6 +50,15 @@ class Dir {
   Identity identity() const { return id_; }
   // `path()` joined with `name`, for messages.
   std::string path_of(std::string_view name) const;
+  // The identities of this folder and of every folder above it, up to the
+  // root (each found through "..", so across mount points): whether one
+  // folder lies inside another, whatever names, links or bind mounts lead
+  // to either. Stops early, with what it has, where ".." cannot be opened.
+  std::vector<Identity> ancestry() const;
+  // The mount this folder belongs to (statx's mount id). A folder whose
+  // mount differs from the folder above it is a mount point: another drive,
+  // or another folder bound there, rather than a folder of this tree.
+  Result<uint64_t> mount_id() const;
 
   // The child folder `name` (one component, no '/'), without following a
   // link: a link, a file or anything else there fails with ENOTDIR's text

@@ -32,6 +32,10 @@ struct Options {
   size_t keep_limit = 16u << 20;
   // Working folder of the child; empty: ours.
   std::string cwd;
+  // Descriptors of ours (each above 2) that the child inherits under the
+  // same numbers, though they are close-on-exec here: an open file handed
+  // over as /dev/fd/N, so the child never opens a name of its own.
+  std::vector<int> inherit_fds;
 };
 
 struct Outcome {

@@ -2,6 +2,13 @@
 // and every new copy (a part file beside its final place); each copy is
 // flushed, read back from the drive and takes its name only when every copy
 // of the file matched the card.
+//
+// Below each destination's canonical parent nothing is reached by a path:
+// the backup folder and every folder under it are opened (or made) from the
+// folder above through its descriptor, never through a link, and every file
+// there is read, created, renamed and removed relative to its folder. A link
+// placed in a destination can thus never make the card count as its own
+// copy, nor send a write onto the card or anywhere else.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,18 +18,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "core/backup/backup.hpp"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
 
 namespace uc::backup {
 
@@ -31,10 +37,23 @@ namespace {
 constexpr const char* kLog = "uploader_core::backup";
 constexpr long kTmpfsMagic = 0x01021994;
 constexpr long kFuseMagic = 0x65735546;
+// The part file of a target whose name leaves no room for the suffix: this
+// prefix, a counter and the suffix, so the listing skips it like any part.
+constexpr const char* kShortPartPrefix = ".tarvix-long-";
+constexpr int kShortPartTries = 1000;
+// Folders whose entries changed are flushed before a checksum list names
+// their files; past this many open handles they are flushed at once.
+constexpr size_t kTouchedHeld = 64;
+
+constexpr const char* kChangedOnCard =
+    "The file changed on the card while it was being copied, so its copies were removed.";
 
 std::string show(const std::string& path) { return lossy_utf8(path); }
 
 Error os_failure(const std::string& message, int err) { return Error(message).caused_by(os_error_text(err)); }
+
+// Whether an error of the folder handle is the system's error `err`.
+bool is_os_error(const Error& e, int err) { return e.chain().back() == os_error_text(err); }
 
 // One 1 MiB buffer aligned for O_DIRECT reads.
 class Buffer {
@@ -52,9 +71,10 @@ class Buffer {
   void* p_ = nullptr;
 };
 
-// Opens a regular file for reading: never through a final link, and never
-// blocking on a FIFO or device that took a file's place.
-Result<fs::Fd> open_regular(const std::string& path) {
+// Opens a card file (or a file named by the caller) for reading: never
+// through a final link, and never blocking on a FIFO or device that took a
+// file's place.
+Result<fs::Fd> open_regular(const std::string& path, struct stat* st_out = nullptr) {
   fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return Error(os_error_text(errno));
   struct stat st;
@@ -62,6 +82,7 @@ Result<fs::Fd> open_regular(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (st_out) *st_out = st;
   return fd;
 }
 
@@ -71,6 +92,10 @@ ssize_t read_some(int fd, char* buf, size_t n) {
     if (r < 0 && errno == EINTR) continue;
     return r;
   }
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // How a read-back reached the bytes, logged once per kind and job.
@@ -86,47 +111,96 @@ const char* describe(ReadBack m) {
   return "";
 }
 
+bool contains(const std::vector<fs::Identity>& v, const fs::Identity& id) {
+  for (const auto& x : v)
+    if (x == id) return true;
+  return false;
+}
+
+// The folder part and the last component of a relative path.
+std::pair<std::string, std::string> split_rel(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
 class Job {
  public:
-  Job(const std::string& card, std::vector<std::string> given, std::vector<std::string> dests,
+  Job(const std::string& card, std::vector<std::string> given, const std::vector<std::string>& dests,
       const std::atomic<bool>& stop, const ProgressFn& progress, const BackupHooks* hooks)
-      : card_(card), given_(std::move(given)), dests_(std::move(dests)), stop_(stop), progress_(progress),
-        hooks_(hooks) {}
+      : card_(card), given_(std::move(given)), stop_(stop), progress_(progress), hooks_(hooks) {
+    for (const auto& d : dests) {
+      Dest dest;
+      dest.path = d;
+      dests_.push_back(std::move(dest));
+    }
+  }
 
   Result<BackupReport> run(const std::vector<CardFile>& files);
-  // Creates the destination folders and refuses, by the identities of the
-  // folders, a copy onto the card itself, a card inside a destination and
-  // two destinations that are one folder; folders it made are removed again.
+  // Refuses, by the identities of the folders and before anything is made,
+  // a copy onto the card itself, a card inside a destination, two
+  // destinations that are one folder and a backup folder that is a link;
+  // then opens or makes each backup folder from its parent's descriptor.
   Status prepare_destinations();
 
-  // The digest of a file; `past_cache` reads it from the drive rather than
-  // from memory. Gives "could not open {}" or the system's read error, or
-  // the stop error.
-  Result<std::string> digest(const std::string& path, bool past_cache);
+  // The digest of an open file; `past_cache` reads it from the drive rather
+  // than from memory. Gives the system's read error, or the stop error.
+  Result<std::string> digest(int fd, bool past_cache);
 
  private:
+  struct Dest {
+    std::string path;                // canonical, for messages
+    std::optional<fs::Dir> parent;   // the canonical parent, opened
+    std::string parent_error;        // why it could not be opened
+    std::optional<fs::Dir> root;     // the backup folder, once opened
+    std::optional<uint64_t> root_mount;
+    // The folder of the last target, by its path below the backup folder.
+    std::string last_rel;
+    std::optional<fs::Dir> last;
+  };
   struct Target {
-    std::string path;
-    std::string part;
-    std::string folder;  // the folder that holds the target
+    size_t dest = 0;
+    std::string path;    // for messages and hooks only
+    std::string folder;  // the folder that holds the target, for messages
+    std::string rel_folder;
+    std::string name;
+    std::string part_name;
+    std::optional<fs::Dir> dir;  // the folder, once reached without a link
     bool present = false;
     bool present_regular = false;
     bool part_made = false;
+    std::string part_path() const { return fs::join(folder, part_name); }
   };
 
   // Outcome of one file: nothing (backed up), a failure, or the stop.
-  Status one_file(const CardFile& f, size_t k, std::vector<Target>& targets, std::string& card_digest);
-  Result<std::string> copy(const std::string& source, std::vector<Target>& targets);
-  Status ensure_folder(size_t dest_index, const std::string& folder);
+  Status one_file(const CardFile& f, std::vector<Target>& targets, std::string& card_digest);
+  Result<std::string> copy(const CardFile& f, const std::string& source, int src, std::vector<Target>& targets);
+  // The folder `rel` below a backup folder, when it exists and is reached
+  // without a link; nullopt otherwise.
+  std::optional<fs::Dir> find_folder(Dest& d, const std::string& rel);
+  // The same, making every missing folder; "could not create {}" with the
+  // folder that could not be made or entered.
+  Result<fs::Dir> ensure_folder(Dest& d, const std::string& rel);
+  Result<fs::Dir> ensure_root(Dest& d);
+  Status make_part(Target& t, fs::Fd& out);
+  // `keep_part`: the move failed for another reason than a taken name, and
+  // the verified part file stays for a later backup to replace.
+  Status publish(Target& t, bool& keep_part);
   void discard(std::vector<Target>& targets);
+  void touch(const fs::Dir& dir);
+  void flush_touched();
   std::vector<ManifestFailure> write_manifests();
+  // Whether a folder reached below a backup folder is on another mount
+  // than the backup folder itself: a mount point there is followed no more
+  // than a link (it may be the card, or a folder of it, bound there).
+  bool crossed_mount(Dest& d, const fs::Dir& dir);
   void report(uint64_t done_files, uint64_t done_bytes);
   void note_read_back(int fd, bool direct);
   bool stopping() const { return stop_.load(); }
 
   const std::string& card_;
   const std::vector<std::string> given_;
-  const std::vector<std::string> dests_;
+  std::vector<Dest> dests_;
   const std::atomic<bool>& stop_;
   const ProgressFn& progress_;
   const BackupHooks* hooks_;
@@ -137,7 +211,7 @@ class Job {
   uint64_t done_files_ = 0;
   uint64_t last_done_bytes_ = 0;
   std::vector<ManifestEntry> entries_;
-  std::set<std::string> touched_;  // folders whose entries changed
+  std::map<std::string, fs::Dir> touched_;  // folders whose entries changed
   std::set<ReadBack> logged_;
 };
 
@@ -156,33 +230,30 @@ void Job::note_read_back(int fd, bool direct) {
   if (logged_.insert(m).second) LOG_INFO(kLog, "read-back: copies are {}", describe(m));
 }
 
-Result<std::string> Job::digest(const std::string& path, bool past_cache) {
-  auto opened = open_regular(path);
-  if (!opened.ok()) return Error("could not open " + show(path)).caused_by(opened.error().text());
-  fs::Fd fd = std::move(opened).value();
+Result<std::string> Job::digest(int fd, bool past_cache) {
   bool direct = false;
   if (past_cache) {
     // Written pages go to the device first, then leave the cache, so the
     // read below cannot be answered from memory.
     // Only a write that failed to reach the device matters here; a file
     // system that cannot flush through a read-only descriptor is read anyway.
-    if (fdatasync(fd.get()) != 0 && errno == EIO) return Error(os_error_text(errno));
-    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-    int flags = fcntl(fd.get(), F_GETFL);
-    direct = flags >= 0 && fcntl(fd.get(), F_SETFL, flags | O_DIRECT) == 0;
-    note_read_back(fd.get(), direct);
+    if (fdatasync(fd) != 0 && errno == EIO) return Error(os_error_text(errno));
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    int flags = fcntl(fd, F_GETFL);
+    direct = flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    note_read_back(fd, direct);
   }
   if (stopping()) return stopped_error();
   Sha256 sha;
   for (;;) {
-    ssize_t n = read_some(fd.get(), buf_.data(), kChunk);
+    ssize_t n = read_some(fd, buf_.data(), kChunk);
     if (n < 0 && errno == EINVAL && direct) {
       // Some file systems accept O_DIRECT and then refuse the read.
-      int flags = fcntl(fd.get(), F_GETFL);
-      fcntl(fd.get(), F_SETFL, flags & ~O_DIRECT);
+      int flags = fcntl(fd, F_GETFL);
+      fcntl(fd, F_SETFL, flags & ~O_DIRECT);
       direct = false;
-      posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-      note_read_back(fd.get(), false);
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      note_read_back(fd, false);
       continue;
     }
     if (n < 0) return Error(os_error_text(errno));
@@ -190,105 +261,203 @@ Result<std::string> Job::digest(const std::string& path, bool past_cache) {
     sha.update(buf_.data(), static_cast<size_t>(n));
     if (stopping()) return stopped_error();
   }
-  if (past_cache) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  if (past_cache) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   return sha.finish_hex();
 }
 
-// Creates `folder` (below destination `dest_index`) with every missing folder
-// above it, never passing through a link: a link where a folder should be
-// fails as a folder that could not be created.
-Status Job::ensure_folder(size_t dest_index, const std::string& folder) {
-  const std::string& dest = dests_[dest_index];
-  std::string rel = folder.size() > dest.size() ? folder.substr(dest.size() + 1) : "";
-  std::string path = dest;
+void Job::touch(const fs::Dir& dir) {
+  touched_.emplace(dir.path(), dir);
+  if (touched_.size() > kTouchedHeld) flush_touched();
+}
+
+void Job::flush_touched() {
+  for (const auto& [path, dir] : touched_)
+    if (auto st = dir.sync(); !st.ok()) LOG_WARN(kLog, "could not flush the folder {}: {}", show(path), st.error().text());
+  touched_.clear();
+}
+
+Result<fs::Dir> Job::ensure_root(Dest& d) {
+  if (d.root) return *d.root;
+  const std::string name = fs::file_name(d.path);
+  if (!d.parent) return Error("could not create " + show(d.path)).caused_by(d.parent_error);
+  bool made = false;
+  auto root = d.parent->mkdir_nofollow(name, 0755, &made);
+  if (!root.ok()) {
+    auto st = d.parent->stat_nofollow(name);
+    if (st.ok() && st->has_value() && S_ISLNK((*st)->st_mode)) return os_failure("could not create " + show(d.path), ELOOP);
+    return Error("could not create " + show(d.path)).caused_by(root.error().text());
+  }
+  if (made) touch(*d.parent);
+  d.root = *root;
+  return *d.root;
+}
+
+bool Job::crossed_mount(Dest& d, const fs::Dir& dir) {
+  if (!d.root) return false;
+  if (!d.root_mount) {
+    auto id = d.root->mount_id();
+    if (!id.ok()) return false;  // a kernel that cannot tell
+    d.root_mount = *id;
+  }
+  auto id = dir.mount_id();
+  return id.ok() && *id != *d.root_mount;
+}
+
+std::optional<fs::Dir> Job::find_folder(Dest& d, const std::string& rel) {
+  if (d.last && d.last_rel == rel) return d.last;
+  std::optional<fs::Dir> cur = d.root;
+  if (!cur) {
+    if (!d.parent) return std::nullopt;
+    auto root = d.parent->open_nofollow(fs::file_name(d.path));
+    if (!root.ok()) return std::nullopt;
+    d.root = *root;
+    cur = *root;
+  }
+  auto found = cur->open_path_nofollow(rel);
+  if (!found.ok() || crossed_mount(d, *found)) return std::nullopt;
+  d.last_rel = rel;
+  d.last = *found;
+  return d.last;
+}
+
+// Makes `rel` below the backup folder one folder at a time, never passing
+// through a link: a link where a folder should be fails as a folder that
+// could not be created, and nothing is made on its far side.
+Result<fs::Dir> Job::ensure_folder(Dest& d, const std::string& rel) {
+  if (d.last && d.last_rel == rel) return *d.last;
+  fs::Dir cur = TRY(ensure_root(d));
   size_t i = 0;
-  for (;;) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return os_failure("could not create " + show(path), errno);
-      if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return os_failure("could not create " + show(path), errno);
-      if (lstat(path.c_str(), &st) != 0) return os_failure("could not create " + show(path), errno);
-      touched_.insert(fs::parent_of(path));
-    }
-    if (S_ISLNK(st.st_mode)) return os_failure("could not create " + show(path), ELOOP);
-    if (!S_ISDIR(st.st_mode)) return os_failure("could not create " + show(path), ENOTDIR);
-    if (i >= rel.size()) return {};
+  while (i < rel.size()) {
     size_t j = rel.find('/', i);
     if (j == std::string::npos) j = rel.size();
-    path += "/" + rel.substr(i, j - i);
+    const std::string part = rel.substr(i, j - i);
     i = j + 1;
+    if (part.empty()) continue;
+    bool made = false;
+    auto next = cur.mkdir_nofollow(part, 0755, &made);
+    if (!next.ok()) {
+      const std::string where = show(cur.path_of(part));
+      auto st = cur.stat_nofollow(part);
+      if (st.ok() && st->has_value() && S_ISLNK((*st)->st_mode)) return os_failure("could not create " + where, ELOOP);
+      return Error("could not create " + where).caused_by(next.error().text());
+    }
+    if (made) touch(cur);
+    // Checked before anything is made in it.
+    if (!made && crossed_mount(d, *next)) return os_failure("could not create " + show(next->path()), EXDEV);
+    cur = std::move(next).value();
   }
+  d.last_rel = rel;
+  d.last = cur;
+  return cur;
+}
+
+// Creates the part file of a new target, replacing an earlier part file of
+// that name: the name is removed first and the file made exclusively, so
+// nothing left under the name (a link, a FIFO, another file's hard link) is
+// ever opened or written through. A target whose name leaves no room for
+// the suffix gets a short part name of its own.
+Status Job::make_part(Target& t, fs::Fd& out) {
+  const fs::Dir& dir = *t.dir;
+  const long name_max = ::fpathconf(dir.fd(), _PC_NAME_MAX);
+  const std::string suffix = kPartSuffix;
+  const bool fits = name_max <= 0 || t.name.size() + suffix.size() <= static_cast<size_t>(name_max);
+  const int tries = fits ? 1 : kShortPartTries;
+  for (int n = 1; n <= tries; ++n) {
+    t.part_name = fits ? t.name + suffix : kShortPartPrefix + std::to_string(n) + suffix;
+    const bool last = n == tries;
+    if (auto st = dir.unlink(t.part_name); !st.ok()) {
+      if (!last) continue;  // something that is not a file holds this one
+      return Error("could not write to " + show(t.part_path())).caused_by(st.error().text());
+    }
+    auto fd = dir.create_exclusive(t.part_name, 0644);
+    if (!fd.ok()) {
+      if (!last && is_os_error(fd.error(), EEXIST)) continue;
+      return Error("could not write to " + show(t.part_path())).caused_by(fd.error().text());
+    }
+    t.part_made = true;
+    touch(dir);
+    out = std::move(fd).value();
+    return {};
+  }
+  return Error("could not write to " + show(t.part_path()));
 }
 
 void Job::discard(std::vector<Target>& targets) {
   for (auto& t : targets) {
-    if (t.part_made) ::unlink(t.part.c_str());
+    if (t.part_made && t.dir) (void)t.dir->unlink(t.part_name);
     t.part_made = false;
   }
 }
 
-Result<std::string> Job::copy(const std::string& source, std::vector<Target>& targets) {
-  auto opened = open_regular(source);
-  if (!opened.ok()) return Error("could not open " + show(source)).caused_by(opened.error().text());
-  fs::Fd src = std::move(opened).value();
-  posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+Result<std::string> Job::copy(const CardFile& f, const std::string& source, int src, std::vector<Target>& targets) {
+  posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct stat before;
+  if (fstat(src, &before) != 0) return os_failure("could not read " + show(source), errno);
 
   std::vector<fs::Fd> parts;
   std::vector<Target*> news;
-  for (size_t d = 0; d < targets.size(); ++d) {
-    Target& t = targets[d];
+  for (Target& t : targets) {
     if (t.present) continue;
-    if (auto st = ensure_folder(d, t.folder); !st.ok()) {
+    auto dir = ensure_folder(dests_[t.dest], t.rel_folder);
+    if (!dir.ok()) {
+      discard(targets);
+      return std::move(dir).error();
+    }
+    t.dir = std::move(dir).value();
+    fs::Fd fd;
+    if (auto st = make_part(t, fd); !st.ok()) {
       discard(targets);
       return std::move(st).error();
     }
-    // A stale part file is removed and a new one made exclusively, so a link
-    // left under the part name is never written through.
-    if (::unlink(t.part.c_str()) != 0 && errno != ENOENT) {
-      int e = errno;
-      discard(targets);
-      return os_failure("could not write to " + show(t.part), e);
-    }
-    auto fd = fs::create_exclusive(t.part, 0644);
-    if (!fd.ok()) {
-      discard(targets);
-      return Error("could not write to " + show(t.part)).caused_by(fd.error().text());
-    }
-    t.part_made = true;
-    touched_.insert(t.folder);
-    parts.push_back(std::move(fd).value());
+    parts.push_back(std::move(fd));
     news.push_back(&t);
   }
 
   Sha256 sha;
   uint64_t done = last_done_bytes_;
+  uint64_t read_total = 0;
   for (;;) {
     if (stopping()) {
       discard(targets);
       return stopped_error();
     }
-    ssize_t n = read_some(src.get(), buf_.data(), kChunk);
+    ssize_t n = read_some(src, buf_.data(), kChunk);
     if (n < 0) {
       int e = errno;
       discard(targets);
       return os_failure("could not read " + show(source), e);
     }
     if (n == 0) break;
+    read_total += static_cast<uint64_t>(n);
     std::string_view chunk(buf_.data(), static_cast<size_t>(n));
     sha.update(chunk);
     for (size_t i = 0; i < parts.size(); ++i) {
       if (auto st = fs::write_all(parts[i].get(), chunk); !st.ok()) {
         discard(targets);
-        return Error("could not write to " + show(news[i]->part)).caused_by(st.error().text());
+        return Error("could not write to " + show(news[i]->part_path())).caused_by(st.error().text());
       }
     }
+    if (hooks_ && hooks_->after_chunk) hooks_->after_chunk(source);
     done = std::min(done + static_cast<uint64_t>(n), total_bytes_);
     report(done_files_, std::max(done, last_done_bytes_));
+  }
+  // A copy counts only when it is the file that was listed: the bytes read
+  // are its listed length and the open file kept its length and time while
+  // it was read (a card pulled, a camera still writing, a file cut short).
+  struct stat after;
+  if (fstat(src, &after) != 0) {
+    int e = errno;
+    discard(targets);
+    return os_failure("could not read " + show(source), e);
+  }
+  if (read_total != f.size || after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim)) {
+    discard(targets);
+    return Error(kChangedOnCard);
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     if (auto st = fs::sync_fd(parts[i].get()); !st.ok()) {
       discard(targets);
-      return Error("could not finish writing " + show(news[i]->part)).caused_by(st.error().text());
+      return Error("could not finish writing " + show(news[i]->part_path())).caused_by(st.error().text());
     }
     // The copy is on the device; its pages need not stay in memory, and the
     // read-back must not find them there.
@@ -298,62 +467,102 @@ Result<std::string> Job::copy(const std::string& source, std::vector<Target>& ta
 }
 
 // Moves a verified part file to its target's name without ever replacing
-// what is there. 0, or the errno of the failure (EEXIST: the name is taken).
-int publish_noreplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return e;
-  // FUSE file systems refuse the flag; a hard link cannot replace either.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    if (::unlink(from.c_str()) != 0)
-      LOG_WARN(kLog, "could not remove {} after linking it to its name: {}", show(from), os_error_text(errno));
-    return 0;
+// what is there.
+Status Job::publish(Target& t, bool& keep_part) {
+  const fs::Dir& dir = *t.dir;
+  keep_part = true;
+  auto taken = [&] {
+    return Error("A file with this name appeared in " + show(t.folder) + " during the backup. It was left as it is.");
+  };
+  auto st = dir.stat_nofollow(t.name);
+  if (!st.ok()) return Error("could not finish " + show(t.path)).caused_by(st.error().text());
+  if (st->has_value()) {
+    keep_part = false;
+    return taken();
   }
-  e = errno;
-  if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS && e != EINVAL) return e;
-  // vfat and exFAT have no hard links: a check of the name, then a plain
-  // rename. Something appearing between the two would be replaced.
-  struct stat st;
-  if (lstat(to.c_str(), &st) == 0) return EEXIST;
+  auto moved = dir.publish_noreplace(t.part_name, t.name);
+  if (moved.ok()) return {};
+  const Error& e = moved.error();
+  if (is_os_error(e, EEXIST)) {
+    keep_part = false;
+    return taken();
+  }
+  if (!is_os_error(e, EPERM) && !is_os_error(e, EOPNOTSUPP) && !is_os_error(e, ENOSYS) && !is_os_error(e, EINVAL))
+    return Error("could not finish " + show(t.path)).caused_by(e.text());
+  // vfat and exFAT through FUSE have neither the no-replace rename nor hard
+  // links: a check of the name, then a plain rename. Something appearing
+  // between the two would be replaced.
+  auto again = dir.stat_nofollow(t.name);
+  if (again.ok() && again->has_value()) {
+    keep_part = false;
+    return taken();
+  }
   LOG_INFO(kLog, "{}: this drive has neither a no-replace rename nor hard links; checked the name, then renamed",
-           show(to));
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
-  return 0;
+           show(t.path));
+  if (auto r = dir.rename_replace(t.part_name, t.name); !r.ok())
+    return Error("could not finish " + show(t.path)).caused_by(r.error().text());
+  return {};
 }
 
-Status Job::one_file(const CardFile& f, size_t k, std::vector<Target>& targets, std::string& card_digest) {
-  (void)k;
+Status Job::one_file(const CardFile& f, std::vector<Target>& targets, std::string& card_digest) {
   const std::string source = card_.back() == '/' ? card_ + f.rel : card_ + "/" + f.rel;
+  const auto [rel_folder, name] = split_rel(f.rel);
   targets.clear();
   bool any_new = false;
-  for (const auto& d : dests_) {
+  for (size_t d = 0; d < dests_.size(); ++d) {
     Target t;
-    t.path = d + "/" + f.rel;
-    t.part = part_path(t.path);
+    t.dest = d;
+    t.path = dests_[d].path + "/" + f.rel;
     t.folder = fs::parent_of(t.path);
-    // A link under the target's name counts as present and is never read
-    // through: a link to the card file would otherwise "match".
-    struct stat st;
-    t.present = lstat(t.path.c_str(), &st) == 0;
-    t.present_regular = t.present && S_ISREG(st.st_mode);
+    t.rel_folder = rel_folder;
+    t.name = name;
+    t.part_name = name + kPartSuffix;
+    // Present only when the name is there in the folder reached without a
+    // link. A link under the target's name counts as present and is never
+    // read through (a link to the card file would otherwise "match"); a
+    // link in a folder's place leaves the target new, and the copy then
+    // fails to make that folder.
+    t.dir = find_folder(dests_[d], rel_folder);
+    if (t.dir) {
+      auto st = t.dir->stat_nofollow(name);
+      t.present = st.ok() && st->has_value();
+      t.present_regular = t.present && S_ISREG((*st)->st_mode);
+    }
     any_new |= !t.present;
     targets.push_back(std::move(t));
   }
 
+  struct stat card_st;
+  auto opened = open_regular(source, &card_st);
+  if (!opened.ok()) return Error("could not open " + show(source)).caused_by(opened.error().text());
+  fs::Fd src = std::move(opened).value();
   if (!any_new) {
-    card_digest = TRY(digest(source, false));
+    card_digest = TRY(digest(src.get(), false));
   } else {
-    card_digest = TRY(copy(source, targets));
+    card_digest = TRY(copy(f, source, src.get(), targets));
   }
+  src.reset();
 
   for (auto& t : targets) {
     if (t.present && !t.present_regular) {
       discard(targets);
       return Error("A different file with this name is already in " + show(t.folder) + ". It was left as it is.");
     }
-    const std::string& path = t.present ? t.path : t.part;
+    const std::string path = t.present ? t.path : t.part_path();
     if (hooks_ && hooks_->before_read_back) hooks_->before_read_back(path);
-    auto d = digest(path, true);
+    struct stat st;
+    auto fd = t.dir->open_file_nofollow(t.present ? t.name : t.part_name, O_RDONLY, &st);
+    if (!fd.ok()) {
+      discard(targets);
+      return Error("could not open " + show(path)).caused_by(fd.error().text());
+    }
+    // The card file itself under a second name (a hard link, or a folder
+    // of the card reached another way) is not a copy, whatever it reads.
+    if (fs::identity_of(st) == fs::identity_of(card_st)) {
+      discard(targets);
+      return Error("The file in " + show(t.folder) + " is the card's own file, not a copy. It was left as it is.");
+    }
+    auto d = digest(fd->get(), true);
     if (!d.ok()) {
       discard(targets);
       return std::move(d).error();
@@ -369,21 +578,17 @@ Status Job::one_file(const CardFile& f, size_t k, std::vector<Target>& targets, 
   for (auto& t : targets) {
     if (t.present) continue;
     if (hooks_ && hooks_->before_publish) hooks_->before_publish(t.path);
-    struct stat st;
-    int e = lstat(t.path.c_str(), &st) == 0 ? EEXIST : publish_noreplace(t.part, t.path);
-    if (e == 0) {
+    bool keep_part = false;
+    Status st = publish(t, keep_part);
+    if (st.ok()) {
       t.part_made = false;
+      touch(*t.dir);
       continue;
     }
-    if (e == EEXIST) {
-      discard(targets);
-      return Error("A file with this name appeared in " + show(t.folder) + " during the backup. It was left as it is.");
-    }
-    // This part file stays (a later backup replaces it); the verified part
-    // files after it are not left behind.
-    t.part_made = false;
+    // The verified part files after this one are not left behind.
+    if (keep_part) t.part_made = false;
     discard(targets);
-    return os_failure("could not finish " + show(t.path), e);
+    return st;
   }
   return {};
 }
@@ -394,25 +599,28 @@ std::vector<ManifestFailure> Job::write_manifests() {
   if (entries_.empty()) return failures;
   // Renames and creations in every touched folder reach the device before
   // a list names the files.
-  for (const auto& folder : touched_)
-    if (auto st = fs::sync_dir(folder); !st.ok())
-      LOG_WARN(kLog, "could not flush the folder {}: {}", show(folder), st.error().text());
-  touched_.clear();
+  flush_touched();
 
   std::string text;
   for (const auto& e : entries_) text += manifest_line(e.sha256, e.rel);
-  for (const auto& dest : dests_) {
-    const std::string list = dest + "/" + kManifestName;
-    const std::string tmp = list + kPartSuffix;
+  const std::string tmp_name = std::string(kManifestName) + kPartSuffix;
+  for (auto& dest : dests_) {
+    const std::string list = dest.path + "/" + kManifestName;
+    const std::string tmp = dest.path + "/" + tmp_name;
     auto fail = [&](Error err) {
       LOG_WARN(kLog, "the checksum list {} could not be written: {}", show(list), err.text());
-      failures.push_back({dest, err.text()});
+      failures.push_back({dest.path, err.text()});
     };
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-      fail(os_failure("could not write to " + show(tmp), errno));
+    auto root = ensure_root(dest);
+    if (!root.ok()) {
+      fail(std::move(root).error());
       continue;
     }
-    auto fd = fs::create_exclusive(tmp, 0644);
+    if (auto st = root->unlink(tmp_name); !st.ok()) {
+      fail(Error("could not write to " + show(tmp)).caused_by(st.error().text()));
+      continue;
+    }
+    auto fd = root->create_exclusive(tmp_name, 0644);
     if (!fd.ok()) {
       fail(Error("could not write to " + show(tmp)).caused_by(fd.error().text()));
       continue;
@@ -420,79 +628,89 @@ std::vector<ManifestFailure> Job::write_manifests() {
     Status st = fs::write_all(fd->get(), text);
     if (st.ok()) st = fs::sync_fd(fd->get());
     if (!st.ok()) {
-      ::unlink(tmp.c_str());
+      (void)root->unlink(tmp_name);
       fail(Error("could not write to " + show(tmp)).caused_by(st.error().text()));
       continue;
     }
     fd->reset();
-    if (::rename(tmp.c_str(), list.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      fail(os_failure("could not finish " + show(list), e));
+    if (auto r = root->rename_replace(tmp_name, kManifestName); !r.ok()) {
+      (void)root->unlink(tmp_name);
+      fail(Error("could not finish " + show(list)).caused_by(r.error().text()));
       continue;
     }
-    if (auto ds = fs::sync_dir(dest); !ds.ok())
-      LOG_WARN(kLog, "could not flush the folder {}: {}", show(dest), ds.error().text());
+    if (auto ds = root->sync(); !ds.ok())
+      LOG_WARN(kLog, "could not flush the folder {}: {}", show(dest.path), ds.error().text());
   }
   return failures;
 }
 
-struct Identity {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const Identity&) const = default;
-};
-
-// The identities of a folder and of every folder above it, up to the root.
-std::vector<Identity> lineage(int fd) {
-  std::vector<Identity> out;
-  fs::Fd cur(::dup(fd));
-  while (cur.valid()) {
-    struct stat st;
-    if (fstat(cur.get(), &st) != 0) break;
-    Identity id{st.st_dev, st.st_ino};
-    if (!out.empty() && out.back() == id) break;  // ".." of the root is the root
-    out.push_back(id);
-    cur.reset(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  return out;
-}
-
-bool contains(const std::vector<Identity>& v, const Identity& id) {
-  for (const auto& x : v)
-    if (x == id) return true;
-  return false;
-}
-
 Status Job::prepare_destinations() {
-  fs::Fd card_fd(::open(card_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!card_fd.valid()) return {};
-  const std::vector<Identity> card_line = lineage(card_fd.get());
-  if (card_line.empty()) return {};
-  std::vector<std::string> created;
-  std::vector<Identity> seen;
-  auto refuse = [&](Error e) -> Status {
-    for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
-    return e;
+  auto card = fs::Dir::open(card_);
+  if (!card.ok()) return {};  // the listing read it; every file then fails with its own reason
+  const fs::Identity card_id = card->identity();
+
+  const std::vector<fs::Identity> card_line = card->ancestry();
+
+  // Where each backup folder is, known before anything is made: an existing
+  // folder by its own identity, a missing one by its parent's and its name.
+  struct Place {
+    bool exists = false;
+    fs::Identity id;
   };
+  std::vector<Place> places;
   for (size_t i = 0; i < dests_.size(); ++i) {
-    const std::string& dest = dests_[i];
-    if (::mkdir(dest.c_str(), 0755) == 0) {
-      created.push_back(dest);
-      touched_.insert(fs::parent_of(dest));
+    Dest& d = dests_[i];
+    const std::string name = fs::file_name(d.path);
+    Place place;
+    auto parent = fs::Dir::open(fs::parent_of(d.path));
+    if (!parent.ok()) {
+      d.parent_error = parent.error().text();  // every file then fails with the reason
+      places.push_back(place);
+      continue;
     }
-    // Without following a link: what the copies will really be written into.
-    fs::Fd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) continue;  // every file then fails with the reason
-    const std::vector<Identity> line = lineage(fd.get());
-    if (line.empty()) continue;
-    if (contains(line, card_line.front()))
-      return refuse(Error(show(given_[i]) + " is on the card itself; choose another drive"));
-    if (contains(card_line, line.front()))
-      return refuse(Error("the card is inside " + show(given_[i]) + "; choose another place"));
-    if (contains(seen, line.front()))
-      return refuse(Error("both copies would go to the same place; choose two different drives"));
-    seen.push_back(line.front());
+    d.parent = *parent;
+    if (contains(parent->ancestry(), card_id))
+      return Error(show(given_[i]) + " is on the card itself; choose another drive");
+    place.id = parent->identity();
+    auto st = parent->stat_nofollow(name);
+    if (st.ok() && st->has_value()) {
+      if (S_ISLNK((*st)->st_mode))
+        return Error(show(given_[i]) + " is a link, not a folder; choose another name or drive");
+      if (S_ISDIR((*st)->st_mode)) {
+        auto root = parent->open_nofollow(name);
+        if (root.ok()) {
+          place.exists = true;
+          place.id = root->identity();
+          if (place.id == card_id) return Error(show(given_[i]) + " is on the card itself; choose another drive");
+          if (contains(card_line, place.id))
+            return Error("the card is inside " + show(given_[i]) + "; choose another place");
+          d.root = *root;
+        }
+      }
+    }
+    for (size_t j = 0; j < places.size(); ++j) {
+      const bool same = place.exists ? places[j].exists && places[j].id == place.id
+                                     : !places[j].exists && dests_[j].parent && places[j].id == place.id &&
+                                           fs::file_name(dests_[j].path) == name;
+      if (same) return Error("both copies would go to the same place; choose two different drives");
+    }
+    places.push_back(place);
+  }
+
+  // Only now is anything made; a folder that cannot be made fails every
+  // file with the reason. A file system that folds letter case can still
+  // turn two names into one folder: that shows once both exist.
+  std::vector<size_t> made;
+  for (size_t i = 0; i < dests_.size(); ++i) {
+    const bool existed = dests_[i].root.has_value();
+    if (!dests_[i].parent || existed) continue;
+    if (ensure_root(dests_[i]).ok()) made.push_back(i);
+  }
+  for (size_t i = 1; i < dests_.size(); ++i) {
+    if (!dests_[i].root || !dests_[0].root || dests_[i].root->identity() != dests_[0].root->identity()) continue;
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      (void)dests_[*it].parent->rmdir(fs::file_name(dests_[*it].path));
+    return Error("both copies would go to the same place; choose two different drives");
   }
   return {};
 }
@@ -512,7 +730,7 @@ Result<BackupReport> Job::run(const std::vector<CardFile>& files) {
       return stopped_error();
     }
     std::string card_digest;
-    Status st = one_file(f, k, targets, card_digest);
+    Status st = one_file(f, targets, card_digest);
     if (!st.ok() && st.error().kind() == ErrorKind::Stopped) {
       discard(targets);
       write_manifests();
@@ -534,7 +752,7 @@ Result<BackupReport> Job::run(const std::vector<CardFile>& files) {
   rep.bytes = total_bytes_;
   rep.copies = dests_.size();
   rep.verified = entries_.size();
-  rep.destinations = dests_;
+  for (const auto& d : dests_) rep.destinations.push_back(d.path);
   rep.manifest_failures = write_manifests();
   return rep;
 }
@@ -543,8 +761,10 @@ Result<BackupReport> Job::run(const std::vector<CardFile>& files) {
 
 Result<std::string> sha256_file(const std::string& path, const std::atomic<bool>& stop) {
   static const ProgressFn none;
+  auto opened = open_regular(path);
+  if (!opened.ok()) return Error("could not open " + show(path)).caused_by(opened.error().text());
   Job job(path, {}, {}, stop, none, nullptr);
-  return job.digest(path, true);
+  return job.digest(opened->get(), true);
 }
 
 Result<BackupReport> back_up_card(const std::string& card, const std::vector<std::string>& destinations,

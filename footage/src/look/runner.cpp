@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -33,16 +34,6 @@ uc::Result<std::string> canonical(const std::string& path, const char* what) {
 bool is_folder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool anything_at(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool is_link(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Whether every component of `prefix` leads `path` (canonical paths, so
@@ -70,8 +61,22 @@ uc::Result<std::vector<std::string>> choose_encoder(const std::string& ffmpeg) {
   return *args;
 }
 
-// Deletes the part file of a copy that will not be finished.
-void drop_part(const std::string& part) { ::unlink(part.c_str()); }
+// A graded copy's folder below the destination and its file name.
+std::pair<std::string, std::string> split_output(const std::string& output) {
+  size_t slash = output.rfind('/');
+  if (slash == std::string::npos) return {"", output};
+  return {output.substr(0, slash), output.substr(slash + 1)};
+}
+
+// Whether anything (a file, a folder or a link, not followed) has the name
+// `file` in the folder `rel` below the destination, that folder reached
+// without a link.
+bool taken_in(const uc::fs::Dir& dest, const std::string& rel, const std::string& file) {
+  auto folder = dest.open_path_nofollow(rel);
+  if (!folder.ok()) return false;
+  auto st = folder->stat_nofollow(file);
+  return st.ok() && st->has_value();
+}
 
 enum class CopyEnd { Graded, Passed, Stopped };
 
@@ -89,6 +94,10 @@ class Runner {
     if (lies_within(folder_, dest_) || lies_within(dest_, folder_)) {
       return uc::Error("Choose a folder for the graded copies that is apart from the clips.");
     }
+    // Every copy is written below this opened folder, never through a link.
+    auto dest_dir = uc::fs::Dir::open(dest_);
+    if (!dest_dir.ok()) return std::move(dest_dir).error().context("Open the folder for the graded copies");
+    dest_dir_ = std::move(dest_dir).value();
     encoder_ = TRY(choose_encoder(job_.ffmpeg));
     look_folder_ = TRY(stage_look(job_.cube));
     auto result = grade_all();
@@ -108,7 +117,8 @@ class Runner {
       const PlannedCopy& copy = plan[i];
       std::string name = display_name(copy.source);
       std::string final_path = uc::fs::join(dest_, copy.output);
-      if (anything_at(final_path)) {
+      const auto [rel_folder, file] = split_output(copy.output);
+      if (taken_in(dest_dir_, rel_folder, file)) {
         ++out.already_there;
         continue;
       }
@@ -131,20 +141,32 @@ class Runner {
     if (!info) return CopyEnd::Passed;
     const double duration = info->duration;
 
+    // The copy's folder is made and entered from the opened destination
+    // without following a link, so a link in its place sends nothing
+    // elsewhere.
+    const auto [rel_folder, file] = split_output(copy.output);
     std::string parent = uc::fs::parent_of(final_path);
-    if (auto st = uc::fs::create_dirs(parent); !st.ok()) {
-      return uc::Error(root_cause(st.error())).context("could not create " + uc::lossy_utf8(parent));
-    }
-    std::string part = final_path + ".tarvix-part";
-    // ffmpeg opens its output by name and would write through a link.
-    if (is_link(part)) {
-      return uc::Error("A link has the name of the unfinished copy " + uc::lossy_utf8(part) +
-                       ". It was left as it is.");
-    }
+    auto made = dest_dir_.make_path_nofollow(rel_folder);
+    if (!made.ok()) return uc::Error(root_cause(made.error())).context("could not create " + uc::lossy_utf8(parent));
+    const uc::fs::Dir folder = std::move(made).value();
     TRY_VOID(reset_errors_file(look_folder_));
     std::string errors_path = uc::fs::join(look_folder_, "errors.txt");
     uc::fs::Fd errors(::open(errors_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!errors.valid()) return uc::Error(uc::os_error_text(errno));
+    // Whatever holds the part name (a link, a FIFO, another file's hard
+    // link) is removed, never opened; ffmpeg writes into a file made new
+    // here, handed over open, so it never opens a name of the destination.
+    const std::string part_name = file + ".tarvix-part";
+    const std::string part = final_path + ".tarvix-part";
+    auto cleared = folder.unlink(part_name);
+    if (!cleared.ok()) return uc::Error(root_cause(cleared.error())).context("could not create " + uc::lossy_utf8(part));
+    auto created = folder.create_exclusive(part_name, 0644);
+    if (!created.ok()) return uc::Error(root_cause(created.error())).context("could not create " + uc::lossy_utf8(part));
+    uc::fs::Fd out = std::move(created).value();
+    auto drop_part = [&] {
+      out.reset();
+      (void)folder.unlink(part_name);
+    };
 
     std::vector<std::string> argv = {job_.ffmpeg, "-v", "error", "-nostdin", "-y", "-progress", "pipe:1",
                                      "-nostats", "-i", clip, "-map", "0:v:0", "-map", "0:a:0?",
@@ -154,7 +176,7 @@ class Runner {
                           "bt709", "-color_range", "tv", "-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart",
                           "-f", "mp4"})
       argv.emplace_back(a);
-    argv.push_back(part);
+    argv.push_back("/dev/fd/" + std::to_string(out.get()));
 
     bool stopped_copy = false;
     std::string pending;
@@ -170,6 +192,7 @@ class Runner {
     uc::process::Options opts;
     opts.cwd = look_folder_;
     opts.stop = &stop_;
+    opts.inherit_fds = {out.get()};
     opts.on_stdout = [&](std::string_view piece) -> bool {
       pending.append(piece);
       size_t start = 0, nl;
@@ -186,23 +209,28 @@ class Runner {
       return true;
     };
     auto run = uc::process::run(argv, opts);
-    if (!run.ok()) return uc::Error(root_cause(run.error())).context("could not run " + uc::lossy_utf8(job_.ffmpeg));
+    if (!run.ok()) {
+      drop_part();
+      return uc::Error(root_cause(run.error())).context("could not run " + uc::lossy_utf8(job_.ffmpeg));
+    }
     if (!stopped_copy && !run->stopped && !pending.empty()) on_line(pending);
     errors.reset();
+    out.reset();
 
     if (stopped_copy || run->stopped || stop_.load()) {
-      drop_part(part);
+      drop_part();
       return CopyEnd::Stopped;
     }
     if (run->exit_code != 0) {
-      drop_part(part);
+      drop_part();
       return uc::Error(ffmpeg_error_text(look_folder_));
     }
-    if (anything_at(final_path)) {
-      drop_part(part);
+    auto now = folder.stat_nofollow(file);
+    if (!now.ok() || now->has_value()) {
+      drop_part();
       return uc::Error("A file with this name appeared in the destination. It was left as it is.");
     }
-    if (auto st = uc::fs::rename_noreplace(part, final_path); !st.ok()) {
+    if (auto st = folder.publish_noreplace(part_name, file); !st.ok()) {
       return uc::Error(root_cause(st.error())).context("could not finish " + uc::lossy_utf8(final_path));
     }
     return CopyEnd::Graded;
@@ -212,6 +240,7 @@ class Runner {
   const std::function<void(const LookProgress&)>& progress_;
   const std::atomic<bool>& stop_;
   std::string folder_, dest_, look_folder_;
+  uc::fs::Dir dest_dir_;
   std::vector<std::string> encoder_;
 };
 

@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "common/process.hpp"
 #include "common/sha256.hpp"
 #include "core/backup/backup.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 namespace fs = std::filesystem;
 using namespace uc::backup;
@@ -288,6 +290,139 @@ TEST_F(Card, AStalePartFileLinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(support::read_file(d1 / "a.jpg"), "alpha");
 }
 
+// A link placed in a destination never makes the card count as its own
+// backup, and nothing is ever made on the card through it.
+TEST_F(Card, ALinkToTheCardInADestinationCountsNothingAndTouchesNothing) {
+  std::string raw(200000, '\0');
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = char((i * 2654435761u) >> 13);
+  put(card / "DCIM/100CANON/IMG_0001.CR3", raw);
+  put(card / "DCIM/100CANON/IMG_0002.JPG", "jpeg");
+  const auto before = support::tree_snapshot(card);
+
+  // The backup folder itself is a link to the card: refused at the start.
+  fs::create_directory_symlink(card, d1);
+  auto whole = run({d1});
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().text(), d1.string() + " is a link, not a folder; choose another name or drive");
+  EXPECT_EQ(support::tree_snapshot(card), before);
+
+  // A folder inside the backup folder is a link into the card: each file
+  // below it fails to have its folder made; the other drive's copies are
+  // made, but no file counts as backed up without both.
+  fs::create_directories(d2);
+  fs::create_directory_symlink(card / "DCIM", d2 / "DCIM");
+  fs::path d3 = dir / "drive1/Other";
+  auto rep = run({d3, d2});
+  ASSERT_TRUE(rep.ok()) << rep.error().text();
+  EXPECT_EQ(rep->verified, 0u);
+  EXPECT_EQ(rep->already_there, 0u);
+  ASSERT_EQ(rep->failures.size(), 2u);
+  for (const auto& f : rep->failures)
+    EXPECT_EQ(f.reason, "Could not create " + fs::canonical(d2).string() +
+                            "/DCIM: Too many levels of symbolic links (os error 40)");
+  std::vector<std::string> in_d2;
+  for (auto& e : fs::directory_iterator(d2)) in_d2.push_back(e.path().filename().string());
+  EXPECT_EQ(in_d2, (std::vector<std::string>{"DCIM"}));
+  EXPECT_TRUE(fs::is_symlink(d2 / "DCIM"));
+  EXPECT_TRUE(tree(d3).empty()) << "no copy and no list";
+  EXPECT_EQ(support::tree_snapshot(card), before);
+}
+
+// The card's own file under a second name in the destination (a hard link)
+// reads equal, yet it is no copy.
+TEST_F(Card, TheCardFileItselfInTheDestinationIsNoCopy) {
+  put(card / "a.jpg", "alpha");
+  put(card / "b.jpg", "bravo");
+  fs::create_directories(d1);
+  fs::create_hard_link(card / "a.jpg", d1 / "a.jpg");
+  const auto before = support::tree_snapshot(card);
+  auto rep = run({d1});
+  ASSERT_TRUE(rep.ok()) << rep.error().text();
+  EXPECT_EQ(rep->verified, 1u);
+  EXPECT_EQ(rep->already_there, 0u);
+  ASSERT_EQ(rep->failures.size(), 1u);
+  EXPECT_EQ(rep->failures[0].file, "a.jpg");
+  EXPECT_EQ(rep->failures[0].reason, "The file in " + fs::canonical(d1).string() +
+                                         " is the card's own file, not a copy. It was left as it is.");
+  EXPECT_EQ(lines(support::read_file(d1 / kManifestName)),
+            (std::vector<std::string>{uc::sha256_hex("bravo") + "  b.jpg"}));
+  EXPECT_EQ(support::tree_snapshot(card), before);
+}
+
+// A card file cut short, grown or rewritten while it is copied is not the
+// file that was listed: it fails and leaves no copy; the next file goes on.
+TEST_F(Card, ACardFileThatChangesWhileItIsCopiedFailsAndLeavesNoCopy) {
+  struct Case {
+    const char* what;
+    std::function<void(int fd)> change;
+  } cases[] = {
+      {"cut short", [](int fd) { ASSERT_EQ(ftruncate(fd, off_t(kChunk + kChunk / 2)), 0); }},
+      {"grown", [](int fd) { ASSERT_EQ(pwrite(fd, "more", 4, off_t(3 * kChunk)), 4); }},
+      {"rewritten in place",
+       [](int fd) {
+         ASSERT_EQ(pwrite(fd, "XXXX", 4, off_t(2 * kChunk)), 4);
+         struct timespec times[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+         ASSERT_EQ(futimens(fd, times), 0);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    card = dir / ("card" + std::to_string(n));
+    d1 = dir / "drive1" / ("Wedding" + std::to_string(n));
+    d2 = dir / "drive2" / ("Wedding" + std::to_string(n));
+    ++n;
+    put(card / "a.raw", std::string(3 * kChunk, 'r'));
+    put(card / "b.jpg", "bravo");
+    int changes = 0;
+    BackupHooks hooks;
+    hooks.after_chunk = [&](const std::string& source) {
+      if (source != (card / "a.raw").string() || changes++ > 0) return;
+      int fd = ::open(source.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      c.change(fd);
+      ::close(fd);
+    };
+    auto rep = run({d1, d2}, &hooks);
+    ASSERT_TRUE(rep.ok()) << rep.error().text();
+    EXPECT_GT(changes, 1) << "the copy went on reading after the change";
+    EXPECT_EQ(rep->verified, 1u);
+    EXPECT_EQ(rep->failures, (std::vector<BackupFailure>{
+                                 {"a.raw", "The file changed on the card while it was being copied, so its copies "
+                                           "were removed."}}));
+    for (const auto& d : {d1, d2}) EXPECT_EQ(tree(d), (std::vector<std::string>{"b.jpg", kManifestName}));
+  }
+}
+
+// Names up to the file system's longest are backed up: a name that leaves
+// no room for the part suffix gets a short part name of its own, and one
+// left behind by an earlier run is replaced.
+TEST_F(Card, NamesUpToTheLongestAreBackedUpOnTwoDrives) {
+  if (pathconf(dir.path().c_str(), _PC_NAME_MAX) != 255) GTEST_SKIP() << "this file system's names are not 255 bytes";
+  std::vector<std::string> names;
+  for (size_t len : {243u, 244u, 255u}) {
+    std::string name = "DCIM/" + std::string(len - 4, char('a' + len % 26)) + ".CR3";
+    names.push_back(name);
+    put(card / name, std::string(kChunk + len, char(len)));
+  }
+  put(d1 / "DCIM/.tarvix-long-1.tarvix-part", "left by a run that was cut off");
+  auto rep = run({d1, d2});
+  ASSERT_TRUE(rep.ok()) << rep.error().text();
+  EXPECT_TRUE(rep->failures.empty()) << rep->failures[0].reason;
+  EXPECT_EQ(rep->verified, names.size());
+  for (const auto& d : {d1, d2}) {
+    std::vector<std::string> want = names;
+    want.push_back(kManifestName);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(tree(d), want);
+    uc::process::Options o;
+    o.cwd = d.string();
+    auto check = uc::process::run({"sha256sum", "--strict", "-c", kManifestName}, o);
+    ASSERT_TRUE(check.ok()) << check.error().text();
+    EXPECT_EQ(check->exit_code, 0) << check->out << check->err;
+  }
+}
+
 TEST_F(Card, ReportJsonKeysInOrder) {
   BackupReport r;
   r.files = 2;
@@ -311,21 +446,45 @@ TEST_F(Card, ReportJsonKeysInOrder) {
 }
 
 // A destination that is the card under another name (a bind mount) passes
-// the path checks; the job refuses it by the folders' identities.
+// the path checks; the job refuses it by the folders' identities before it
+// makes anything, so not even a folder's time changes on the card.
 TEST_F(Card, TheCardUnderAnotherNameIsRefusedByIdentity) {
   put(card / "a.jpg", "alpha");
+  fs::create_directories(card / "sub");
   fs::create_directories(dir / "mnt");
   if (mount(card.c_str(), (dir / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "bind mounts are not allowed here";
+    GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
   struct Unmount {
     fs::path p;
     ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
   } unmount{dir / "mnt"};
-  auto rep = run({dir / "mnt/Wedding"});
-  ASSERT_FALSE(rep.ok());
-  EXPECT_EQ(rep.error().text(), (dir / "mnt/Wedding").string() + " is on the card itself; choose another drive");
-  EXPECT_FALSE(fs::exists(card / "Wedding"));  // the folder the job made is gone
+  const auto before = support::tree_snapshot(card);
+  for (const char* drive : {"mnt", "mnt/sub"}) {
+    SCOPED_TRACE(drive);
+    const fs::path dest = dir / drive / "Wedding";
+    auto rep = run({dest});
+    ASSERT_FALSE(rep.ok());
+    EXPECT_EQ(rep.error().text(), dest.string() + " is on the card itself; choose another drive");
+    EXPECT_EQ(support::tree_snapshot(card), before);
+  }
 
+  // A folder of the card mounted inside the backup folder is no link, yet
+  // the card: like a link, it is not entered, and nothing is made in it.
+  put(card / "DCIM/x.jpg", "xray");
+  fs::create_directories(d1 / "DCIM");
+  ASSERT_EQ(mount((card / "sub").c_str(), (d1 / "DCIM").c_str(), nullptr, MS_BIND, nullptr), 0);
+  Unmount unmount_dcim{d1 / "DCIM"};
+  const auto with_x = support::tree_snapshot(card);
+  auto inside = run({d1});
+  ASSERT_TRUE(inside.ok()) << inside.error().text();
+  EXPECT_EQ(inside->verified, 1u);
+  ASSERT_EQ(inside->failures.size(), 1u);
+  EXPECT_EQ(inside->failures[0].file, "DCIM/x.jpg");
+  EXPECT_EQ(inside->failures[0].reason,
+            "Could not create " + fs::canonical(d1).string() + "/DCIM: Invalid cross-device link (os error 18)");
+  EXPECT_EQ(support::tree_snapshot(card), with_x);
+  umount2((d1 / "DCIM").c_str(), MNT_DETACH);
+  fs::remove_all(d1);
 
   // Two destinations that are one folder under two names.
   fs::create_directories(dir / "mnt2");

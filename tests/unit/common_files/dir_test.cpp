@@ -1,9 +1,11 @@
 // The opened-folder handle: nothing below the opened folder is reached
 // through a link, and no name that is already taken is ever written over.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -151,4 +153,38 @@ TEST(Dir, StaysWithTheFolderItOpenedWhenThePathIsSwapped) {
   { uc::fs::Fd f = *root.create_exclusive("made"); }
   EXPECT_TRUE(stdfs::exists(w.tmp / "moved" / "made"));
   EXPECT_FALSE(stdfs::exists(stdfs::path(w.outside) / "made"));
+}
+
+TEST(Dir, AncestryClimbsToTheRootWhateverLinkOpenedTheFolder) {
+  World w;
+  stdfs::create_directories(stdfs::path(w.root) / "a" / "b");
+  stdfs::create_directory_symlink(stdfs::path(w.root) / "a" / "b", stdfs::path(w.outside) / "to_b");
+  Dir b = *Dir::open(w.outside + "/to_b");
+  const auto line = b.ancestry();
+  ASSERT_GE(line.size(), 4u);
+  EXPECT_EQ(line[0], b.identity());
+  EXPECT_EQ(line[1], Dir::open(w.root + "/a")->identity());
+  EXPECT_EQ(line[2], Dir::open(w.root)->identity());
+  EXPECT_EQ(line.back(), Dir::open("/")->identity());
+  const auto outside = Dir::open(w.outside)->identity();
+  EXPECT_EQ(std::count(line.begin(), line.end(), outside), 0);
+}
+
+TEST(Dir, AMountPointIsOnAnotherMountThanTheFolderAboveIt) {
+  World w;
+  stdfs::create_directories(stdfs::path(w.root) / "plain");
+  stdfs::create_directories(stdfs::path(w.root) / "bound");
+  Dir root = *Dir::open(w.root);
+  auto here = root.mount_id();
+  ASSERT_TRUE(here.ok()) << here.error().text();
+  EXPECT_EQ(*root.open_nofollow("plain")->mount_id(), *here);
+  if (::mount(w.outside.c_str(), (stdfs::path(w.root) / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{(stdfs::path(w.root) / "bound").string()};
+  Dir bound = *root.open_nofollow("bound");
+  EXPECT_NE(*bound.mount_id(), *here);
+  EXPECT_EQ(bound.identity(), Dir::open(w.outside)->identity());
 }

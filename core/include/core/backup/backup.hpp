@@ -124,6 +124,8 @@ Error stopped_error();
 
 // Points where tests step in. Each is called on the backup's thread.
 struct BackupHooks {
+  // After a chunk of the card file `source` went to every new copy.
+  std::function<void(const std::string& source)> after_chunk;
   // Before a copy (part file) or a present target is read back.
   std::function<void(const std::string& path)> before_read_back;
   // Before a verified part file is moved to `target`.
