@@ -281,5 +281,33 @@ TEST_F(Ratings, AFifoNamedLikeASidecarIsSkipped) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A folder swapped for a link to another folder between the plan and the
+// write: the new sidecar is not created through the link.
+stdfs::path g_swap_folder, g_swap_target;
+void swap_for_link(const std::string&) {
+  if (g_swap_folder.empty()) return;
+  stdfs::rename(g_swap_folder, g_swap_folder.string() + "-moved");
+  stdfs::create_directory_symlink(g_swap_target, g_swap_folder);
+  g_swap_folder.clear();
+}
+
+TEST_F(Ratings, AFolderSwappedForALinkIsNeverWrittenThrough) {
+  put(root / "day3" / "IMG_30.CR2");
+  const stdfs::path outside = stdfs::path(dir.path()) / "outside";
+  put(outside / "IMG_30.CR2");
+  g_swap_folder = root / "day3";
+  g_swap_target = outside;
+  const WriterHooks hooks{nullptr, swap_for_link};  // while the first pick is published
+  set_writer_hooks_for_test(&hooks);
+  auto r = write_pick_ratings_blocking(root, {"IMG_1.JPG", "IMG_30.JPG"}, 2);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->created, 1u);
+  ASSERT_EQ(r->failed.size(), 1u);
+  EXPECT_EQ(r->failed[0].reason, "Could not create " + (root / "day3" / "IMG_30.xmp").string() +
+                                     ": Not a directory (os error 20)");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(outside / "IMG_30.xmp")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / "day3-moved" / "IMG_30.xmp")));
+}
+
 }  // namespace
 }  // namespace uc::xmp

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 
 namespace uc::xmp {
@@ -33,6 +34,8 @@ struct RatingLocation {
 // The file's text: a regular file (no link followed, no FIFO or device) of
 // at most 2 MiB, valid UTF-8. A byte order mark stays part of the text.
 Result<std::string> read_sidecar(const std::string& path);
+// The same for the file `name` of an opened folder.
+Result<std::string> read_sidecar(const fs::Dir& folder, std::string_view name);
 
 RatingLocation locate_rating(std::string_view text);
 
