@@ -56,7 +56,11 @@ std::string new_sidecar_text(uint8_t rating);
 // namespace-well-formed XML without comments, CDATA sections or a DOCTYPE,
 // and hold exactly the ratings the text locator found (one element or
 // attribute xmp:Rating in the XMP namespace with the same trimmed value, or
-// none when the locator found none). Fails with kUnsafeSidecar.
+// none when the locator found none). A rating counts only where readers of
+// XMP take it from: as an attribute or a child element of an
+// rdf:Description standing directly under rdf:RDF, both in the RDF
+// namespace; the start tag an unrated text would get its rating in must be
+// such an rdf:Description too. Fails with kUnsafeSidecar.
 Status check_sidecar_form(std::string_view text, const RatingLocation& loc);
 
 // Whether expat reads the text as namespace-well-formed XML (comments and
