@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/spread.hpp"
+#include "common/fs.hpp"
 #include "core/scan/scan.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -160,7 +161,7 @@ double run_scan(const std::string& root, std::vector<uc::ScannedFile>& files) {
 // The scan's list must be find's list (same paths, sizes, dates) in path order.
 bool same_result(const std::vector<uc::ScannedFile>& scan, std::vector<uc::ScannedFile> find) {
   std::sort(find.begin(), find.end(),
-            [](const uc::ScannedFile& a, const uc::ScannedFile& b) { return uc::path_less(a.path, b.path); });
+            [](const uc::ScannedFile& a, const uc::ScannedFile& b) { return uc::fs::path_less(a.path, b.path); });
   if (scan == find) return true;
   std::fprintf(stderr, "the scan's list differs from find's (%zu against %zu files)\n", scan.size(), find.size());
   for (size_t i = 0; i < std::min(scan.size(), find.size()); ++i)

@@ -27,8 +27,8 @@ struct StartArgs {
 uc::Result<StartArgs> decode_start_args(const uc::Json& j) {
   TRY_VOID(uc::expect_object(j, "struct StartArgs"));
   StartArgs a;
-  a.source = TRY(uc::field_string(j, "source"));
-  a.drives = TRY(uc::field_string_list(j, "drives"));
+  a.source = TRY(uc::field_path(j, "source"));
+  a.drives = TRY(uc::field_path_list(j, "drives"));
   a.name = TRY(uc::field_string(j, "name"));
   return a;
 }

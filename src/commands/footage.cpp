@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "footage/media.hpp"
 #include "footage/run.hpp"
@@ -54,10 +55,10 @@ uc::Result<StartArgs> start_args_from_json(const uc::Json& j) {
   StartArgs a;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
-    if (k == "folder") a.folder = TRY(uc::as_string(*it));
-    else if (k == "destination") a.destination = TRY(uc::as_string(*it));
+    if (k == "folder") a.folder = TRY(uc::as_path(*it, k));
+    else if (k == "destination") a.destination = TRY(uc::as_path(*it, k));
     else if (k == "title") a.title = TRY(uc::as_string(*it));
-    else if (k == "tools_folder") a.tools_folder = TRY(opt_string(*it));
+    else if (k == "tools_folder") a.tools_folder = it->is_null() ? std::nullopt : std::optional(TRY(uc::as_path(*it, k)));
     else if (k == "days") {
       if (!it->is_array()) return uc::Error(uc::type_error(*it, "a sequence"));
       for (const auto& d : *it) a.days.push_back(TRY(day_from_json(d)));
@@ -72,11 +73,6 @@ uc::Result<StartArgs> start_args_from_json(const uc::Json& j) {
 }  // namespace footage_job
 
 namespace {
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 Job<FootageStatus>& footage_job_of(App& app) { return app.footage->job; }
 
@@ -103,8 +99,8 @@ uc::Result<uc::Json> footage_start(App& app, const footage_job::StartArgs& args)
   Job<FootageStatus>& j = footage_job_of(app);
   const char* kBusy = "Footage is already being sorted. Stop it first, or wait for it to finish.";
   if (j.snapshot().running) return uc::Error(kBusy);
-  if (!is_folder(args.folder)) return uc::Error("Choose the folder that holds the wedding's footage.");
-  if (!is_folder(args.destination)) return uc::Error("Choose a folder to save the project in.");
+  if (!uc::fs::is_folder(args.folder)) return uc::Error("Choose the folder that holds the wedding's footage.");
+  if (!uc::fs::is_folder(args.destination)) return uc::Error("Choose a folder to save the project in.");
   auto tools = footage::find_tools(args.tools_folder);
   if (!tools) return uc::Error("FFmpeg was not found on this computer.");
 
@@ -129,7 +125,7 @@ uc::Result<uc::Json> footage_start(App& app, const footage_job::StartArgs& args)
 }
 
 uc::Result<uc::Json> footage_preview(const std::string& folder) {
-  if (!is_folder(folder)) return uc::Error(folder + " is not a folder that can be read");
+  if (!uc::fs::is_folder(folder)) return uc::Error(folder + " is not a folder that can be read");
   auto files = footage::find_media_files(folder);
   uint64_t bytes = 0;
   std::vector<std::pair<std::string, uint64_t>> cameras;
@@ -158,7 +154,7 @@ uc::Result<uc::Json> footage_preview(const std::string& folder) {
 }
 
 void cmd_footage_tools(Ctx& ctx) {
-  auto folder = ARG(ctx, ctx.args.opt_text("folder"));
+  auto folder = ARG(ctx, ctx.args.opt_path("folder"));
   ctx.pool([folder = std::move(folder)]() -> uc::Result<uc::Json> {
     uc::Json j = uc::Json::object();
     j["found"] = footage::find_tools(folder).has_value();

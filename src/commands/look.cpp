@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
 #include "footage/look/look.hpp"
@@ -37,11 +38,6 @@ std::string file_uri(const std::string& path) {
 namespace {
 
 constexpr const char* kAlreadyRunning = "A look is already being applied. Stop it first, or wait for it to finish.";
-
-bool is_folder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The thread "video-look": runs the job, stores each report and the end in
 // the status and sends the status after every change. The lock is held only
@@ -78,13 +74,9 @@ void cmd_look_choose(Ctx& ctx) {
 }
 
 void cmd_look_preview(Ctx& ctx) {
-  auto folder = ARG(ctx, ctx.args.text("folder"));
+  auto folder = ARG(ctx, ctx.args.path("folder"));
   ctx.pool([folder]() -> uc::Result<uc::Json> {
-    char buf[PATH_MAX];
-    if (!::realpath(folder.c_str(), buf)) {
-      return uc::Error(uc::os_error_text(errno)).context("Open the folder of clips");
-    }
-    std::string canonical = buf;
+    const std::string canonical = TRY(uc::fs::canonical(folder).context("Open the folder of clips"));
     auto plan = footage::plan_graded_copies(canonical);
     uint64_t bytes = 0;
     for (const auto& copy : plan) {
@@ -112,8 +104,8 @@ void cmd_look_start(Ctx& ctx) {
   if (state->snapshot().running) return ctx.fail(uc::Error(kAlreadyRunning));
   auto job = footage::check_look_job(args);
   if (!job.ok()) return ctx.fail(job.error());
-  if (!is_folder(args.folder)) return ctx.fail(uc::Error("Choose the folder of clips."));
-  if (!is_folder(args.destination)) return ctx.fail(uc::Error("Choose a folder for the graded copies."));
+  if (!uc::fs::is_folder(args.folder)) return ctx.fail(uc::Error("Choose the folder of clips."));
+  if (!uc::fs::is_folder(args.destination)) return ctx.fail(uc::Error("Choose a folder for the graded copies."));
   if (auto cube = footage::parse_cube(args.cube); !cube.ok()) return ctx.fail(cube.error());
 
   LookStatus initial;

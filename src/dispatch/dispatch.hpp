@@ -63,7 +63,10 @@ class Args {
   uc::Result<std::string> text(std::string_view key) const;
   uc::Result<std::optional<std::string>> opt_text(std::string_view key) const;
   uc::Result<std::optional<bool>> opt_bool(std::string_view key) const;
-  uc::Result<std::string> path(std::string_view key) const { return text(key); }
+  // A text that names a file: one holding a NUL character is refused
+  // (uc::check_path_text), whatever the command does with it.
+  uc::Result<std::string> path(std::string_view key) const;
+  uc::Result<std::optional<std::string>> opt_path(std::string_view key) const;
   uc::Result<std::vector<std::string>> text_list(std::string_view key) const;
   uc::Result<int> rating(std::string_view key) const;
   // A record argument: `decode` turns the object into the record or fails

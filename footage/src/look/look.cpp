@@ -57,24 +57,6 @@ std::pair<std::string, std::string> split_name(const std::string& path) {
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-// The part of `path` below `folder`, component by component; nothing when
-// it does not lie below it.
-std::optional<std::string> relative_to(const std::string& folder, const std::string& path) {
-  std::filesystem::path f(folder), p(path);
-  auto fi = f.begin(), pi = p.begin();
-  for (; fi != f.end(); ++fi) {
-    if (fi->empty()) continue;  // a trailing separator
-    while (pi != p.end() && pi->empty()) ++pi;
-    if (pi == p.end() || *fi != *pi) return std::nullopt;
-    ++pi;
-  }
-  std::filesystem::path rel;
-  for (; pi != p.end(); ++pi)
-    if (!pi->empty()) rel /= *pi;
-  if (rel.empty()) return std::nullopt;
-  return rel.string();
-}
-
 std::string shortest_decimal(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -88,16 +70,16 @@ std::string root_cause(const uc::Error& e) { return e.chain().back(); }
 uc::Result<LookArgs> look_args_from_json(const uc::Json& j) {
   if (!j.is_object()) return uc::Error(uc::type_error(j, "struct LookArgs"));
   LookArgs a;
-  a.folder = TRY(uc::field_string(j, "folder"));
-  a.destination = TRY(uc::field_string(j, "destination"));
-  a.cube = TRY(uc::field_string(j, "cube"));
+  a.folder = TRY(uc::field_path(j, "folder"));
+  a.destination = TRY(uc::field_path(j, "destination"));
+  a.cube = TRY(uc::field_path(j, "cube"));
   auto strength = j.find("strength");
   if (strength == j.end()) return uc::Error("missing field `strength`");
   if (!strength->is_number_integer()) return uc::Error(uc::type_error(*strength, "u8"));
   bool in_range = strength->is_number_unsigned() && strength->get<uint64_t>() <= 255;
   if (!in_range) return uc::Error("invalid value: " + uc::describe_json_value(*strength) + ", expected u8");
   a.strength = uint8_t(strength->get<uint64_t>());
-  a.tools_folder = TRY(uc::field_opt_string(j, "tools_folder"));
+  a.tools_folder = TRY(uc::field_opt_path(j, "tools_folder"));
   return a;
 }
 
@@ -119,7 +101,7 @@ std::vector<PlannedCopy> plan_copies_of(const std::string& folder, const std::ve
   std::vector<std::string> sources;
   for (const auto& path : media_files) {
     if (split_name(path).second.rfind('.', 0) == 0) continue;
-    auto rel = relative_to(folder, path);
+    auto rel = uc::fs::relative_below(path, folder);
     if (rel) sources.push_back(std::move(*rel));
   }
   std::unordered_map<std::string, size_t> seen;

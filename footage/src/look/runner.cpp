@@ -25,25 +25,6 @@ using namespace look_detail;
 
 constexpr const char* kStrength = "Choose a strength between 1 and 100.";
 
-uc::Result<std::string> canonical(const std::string& path, const char* what) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return uc::Error(uc::os_error_text(errno)).context(what);
-  return std::string(buf);
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Whether every component of `prefix` leads `path` (canonical paths, so
-// plain text components).
-bool lies_within(const std::string& path, const std::string& prefix) {
-  if (prefix == "/") return true;
-  if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
-  return path.size() == prefix.size() || path[prefix.size()] == '/';
-}
-
 std::string display_name(const std::string& source) {
   std::string name = uc::lossy_utf8(source);
   for (char& c : name)
@@ -88,10 +69,10 @@ class Runner {
   uc::Result<LookOutcome> run() {
     TRY(parse_cube(job_.cube));
     if (job_.strength < 1 || job_.strength > 100) return uc::Error(kStrength);
-    folder_ = TRY(canonical(job_.folder, "Open the folder of clips"));
-    dest_ = TRY(canonical(job_.destination, "Open the folder for the graded copies"));
-    if (!is_folder(folder_) || !is_folder(dest_)) return uc::Error("Choose two folders.");
-    if (lies_within(folder_, dest_) || lies_within(dest_, folder_)) {
+    folder_ = TRY(uc::fs::canonical(job_.folder).context("Open the folder of clips"));
+    dest_ = TRY(uc::fs::canonical(job_.destination).context("Open the folder for the graded copies"));
+    if (!uc::fs::is_folder(folder_) || !uc::fs::is_folder(dest_)) return uc::Error("Choose two folders.");
+    if (uc::fs::path_within(folder_, dest_) || uc::fs::path_within(dest_, folder_)) {
       return uc::Error("Choose a folder for the graded copies that is apart from the clips.");
     }
     // Every copy is written below this opened folder, never through a link.

@@ -90,11 +90,7 @@ std::string plain_still_filter(std::string_view matrix) {
 
 uc::Result<LookStills> make_look_stills(const LookJob& job) {
   TRY(parse_cube(job.cube));
-  char buf[PATH_MAX];
-  if (!::realpath(job.folder.c_str(), buf)) {
-    return uc::Error(uc::os_error_text(errno)).context("Open the folder of clips");
-  }
-  const std::string folder = buf;
+  const std::string folder = TRY(uc::fs::canonical(job.folder).context("Open the folder of clips"));
   const std::string look_folder = TRY(stage_look(job.cube));
 
   std::optional<PlannedCopy> chosen;

@@ -1,10 +1,6 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "footage/media.hpp"
 #include "footage/project.hpp"
@@ -13,32 +9,8 @@
 #include "workers.hpp"
 
 namespace footage {
-namespace {
-
-uc::Result<std::string> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return uc::fs::os_error(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-std::vector<std::string_view> parts(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 uc::Result<std::string> check_project_path(const std::string& folder, const std::string& proposed) {
-  auto root = canonical(folder);
+  auto root = uc::fs::canonical(folder);
   if (!root.ok()) return std::move(root).error().context(folder + " is not a folder that can be read");
 
   // The file name, and the folder it goes in ("." when the text has none).
@@ -50,13 +22,11 @@ uc::Result<std::string> check_project_path(const std::string& folder, const std:
   std::string parent =
       slash == std::string_view::npos ? "." : (slash == 0 ? "/" : std::string(p.substr(0, slash)));
 
-  auto dir = canonical(parent);
+  auto dir = uc::fs::canonical(parent);
   if (!dir.ok()) return std::move(dir).error().context("the folder for " + proposed + " does not exist");
   std::string result = uc::fs::join(*dir, std::string(name));
 
-  auto rp = parts(result);
-  auto fp = parts(*root);
-  if (rp.size() >= fp.size() && std::equal(fp.begin(), fp.end(), rp.begin()))
+  if (uc::fs::path_within(result, *root))
     return uc::Error(proposed + " is inside the footage folder; write it somewhere else, so the footage stays untouched");
   if (uc::fs::exists_no_follow(result)) return uc::Error(proposed + " already exists; choose a new name, nothing is replaced");
   return result;
@@ -68,9 +38,14 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
     if (progress) progress(FootageProgress{s, done, total});
   };
   std::string project = TRY(check_project_path(job.folder, job.project));
+  // The project is written into the folder checked here, whatever its path
+  // leads to by the time the run ends.
+  const uc::fs::Dir project_folder =
+      TRY(uc::fs::Dir::open(uc::fs::parent_of(project)).context("could not create " + project));
   report(FootageStage::Finding, 0, 0);
 
-  std::vector<std::string> files = find_media_files(job.folder);
+  std::vector<std::string> files = find_media_files(job.folder, &stop);
+  if (stop.load()) return stopped_error();
   if (files.empty()) return uc::Error("no readable video or audio under " + job.folder);
 
   // Probes run side by side; reports and stop checks stay here, in file order.
@@ -143,7 +118,7 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
 
   if (stop.load()) return stopped_error();
   report(FootageStage::Writing, 0, 1);
-  TRY_VOID(write_project(project, job.title, clips, g.moments, syncs, g.set_aside));
+  TRY_VOID(write_project(project_folder, uc::fs::file_name(project), job.title, clips, g.moments, syncs, g.set_aside));
 
   Summaries s = summarize_footage(clips, g.moments, syncs, g.set_aside);
   FootageOutcome out;

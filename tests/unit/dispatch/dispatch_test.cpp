@@ -88,6 +88,47 @@ TEST(Dispatch, RequiredKeysInOrder) {
   EXPECT_EQ(*rating.rating("r3"), 5);
 }
 
+// A NUL inside a path would make the system read a shorter path than the
+// one sent: the argument, or the record field, is refused at decoding.
+TEST(Dispatch, PathsHoldingANulAreRefusedAtDecoding) {
+  using namespace std::string_literals;
+  app::Args args("backup_preview", uc::Json{{"source", "/media/card\0/x"s}, {"fine", "/media/card"}, {"none", nullptr}});
+  EXPECT_EQ(args.path("source").error().text(),
+            "invalid args `source` for command `backup_preview`: source is not a valid path: it holds a NUL character");
+  EXPECT_EQ(args.opt_path("source").error().text(),
+            "invalid args `source` for command `backup_preview`: source is not a valid path: it holds a NUL character");
+  EXPECT_EQ(*args.path("fine"), "/media/card");
+  EXPECT_FALSE(args.opt_path("none")->has_value());
+  EXPECT_EQ(*args.text("source"), "/media/card\0/x"s);  // plain text may hold one
+
+  auto decode = [](const uc::Json& j) -> uc::Result<std::vector<std::string>> {
+    std::vector<std::string> out{TRY(uc::field_path(j, "source"))};
+    for (auto& d : TRY(uc::field_path_list(j, "drives"))) out.push_back(d);
+    if (auto t = TRY(uc::field_opt_path(j, "tools_folder"))) out.push_back(*t);
+    return out;
+  };
+  struct Case {
+    uc::Json record;
+    std::string error;  // empty: read
+  } cases[] = {
+      {{{"source", "/card"}, {"drives", {"/d1", "/d2"}}, {"tools_folder", nullptr}}, ""},
+      {{{"source", "/card\0"s}, {"drives", {"/d1"}}}, "source is not a valid path: it holds a NUL character"},
+      {{{"source", "/card"}, {"drives", {"/d1", "\0/d2"s}}}, "drives is not a valid path: it holds a NUL character"},
+      {{{"source", "/card"}, {"drives", uc::Json::array()}, {"tools_folder", "/opt\0"s}},
+       "tools_folder is not a valid path: it holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    app::Args record("backup_start", uc::Json{{"args", c.record}});
+    auto r = record.record<std::vector<std::string>>("args", +decode);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), "invalid args `args` for command `backup_start`: " + c.error);
+    }
+  }
+}
+
 TEST(ChooseFolder, TitlesAndAnswers) {
   EXPECT_EQ(app::folder_dialog_title(std::nullopt), "Choose the folder or memory card to upload");
   EXPECT_EQ(app::folder_dialog_title(std::string("RAW_SOURCE")), "Choose the folder or memory card to upload");
