@@ -51,7 +51,8 @@ uc::Result<uc::backup::BackupReport> run_card_backup(const std::string& source,
   return outcome;
 }
 
-// The checks of a start: the destinations, resolved and statted.
+// The checks of a start: the destinations, resolved and statted (a drive
+// that sleeps can take seconds to answer).
 uc::Result<BackupState::Begin> check_backup_start(const StartArgs& args) {
   const std::string folder = uc::backup::backup_folder_name(args.name);
   std::vector<std::string> destinations = uc::backup::backup_destinations(args.drives, folder);
@@ -71,9 +72,9 @@ void cmd_backup_preview(Ctx& ctx) {
 
 void cmd_backup_start(Ctx& ctx, BackupState& job) {
   auto args = ARG(ctx, ctx.args.record<StartArgs>("args", decode_start_args));
-  ctx.finish([&]() -> uc::Result<uc::Json> {
+  ctx.pool([&job, args = std::move(args)]() -> uc::Result<uc::Json> {
     return job.to_json(TRY(job.start(kBusy, "card-backup", [&] { return check_backup_start(args); })));
-  }());
+  });
 }
 
 void cmd_backup_status(Ctx& ctx, BackupState& job) { ctx.finish(job.to_json(job.snapshot())); }

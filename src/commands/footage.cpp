@@ -67,7 +67,7 @@ bool is_folder(const std::string& path) {
 
 constexpr const char* kBusy = "Footage is already being sorted. Stop it first, or wait for it to finish.";
 
-// The checks of a start: the two folders, the tool
+// The checks of a start, on the blocking pool: the two folders, the tool
 // search (a "-version" run of each tool), the day windows and the project's
 // name; then the job that "footage" runs.
 uc::Result<FootageState::Begin> check_footage_start(const footage_job::StartArgs& args) {
@@ -135,9 +135,9 @@ void cmd_footage_preview(Ctx& ctx) {
 
 void cmd_footage_start(Ctx& ctx, FootageState& job) {
   auto args = ARG(ctx, ctx.args.record<footage_job::StartArgs>("args", footage_job::start_args_from_json));
-  ctx.finish([&]() -> uc::Result<uc::Json> {
+  ctx.pool([&job, args = std::move(args)]() -> uc::Result<uc::Json> {
     return job.to_json(TRY(job.start(kBusy, "footage", [&] { return check_footage_start(args); })));
-  }());
+  });
 }
 
 void cmd_footage_status(Ctx& ctx, FootageState& job) { ctx.finish(job.to_json(job.snapshot())); }
@@ -149,13 +149,17 @@ void cmd_footage_clear(Ctx& ctx, FootageState& job) { ctx.finish(job.to_json(job
 void cmd_footage_reveal(Ctx& ctx, FootageState& job) {
   auto snap = job.snapshot();
   if (!snap.outcome) return ctx.fail(uc::Error("There is no finished project to show."));
-  const std::string& project = snap.outcome->project;
-  struct stat st {};
-  if (::lstat(project.c_str(), &st) != 0)
-    return ctx.fail(uc::Error("The folder could not be opened: " + project + " no longer exists"));
-  auto shown = ctx.app.shell.reveal_path(project);
-  if (!shown.ok()) return ctx.fail(uc::Error("The folder could not be opened: " + shown.error().text()));
-  ctx.finish(uc::Json(nullptr));
+  // The file manager is asked over the session bus, which may take seconds
+  // to answer: that wait belongs on the blocking pool.
+  ShellServices& shell = ctx.app.shell;
+  ctx.pool([&shell, project = snap.outcome->project]() -> uc::Result<uc::Json> {
+    struct stat st {};
+    if (::lstat(project.c_str(), &st) != 0)
+      return uc::Error("The folder could not be opened: " + project + " no longer exists");
+    auto shown = shell.reveal_path(project);
+    if (!shown.ok()) return uc::Error("The folder could not be opened: " + shown.error().text());
+    return uc::Json(nullptr);
+  });
 }
 
 }  // namespace

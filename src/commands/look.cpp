@@ -42,7 +42,7 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The checks of a start: the tool search (a
+// The checks of a start, on the blocking pool: the tool search (a
 // "-version" run of each tool) and the strength, the two folders and the
 // look itself; then the job that "video-look" runs.
 uc::Result<LookState::Begin> check_look_start(const footage::LookArgs& args) {
@@ -87,9 +87,10 @@ void cmd_look_preview(Ctx& ctx) {
 
 void cmd_look_stills(Ctx& ctx) {
   auto args = ARG(ctx, ctx.args.record<footage::LookArgs>("args", footage::look_args_from_json));
-  auto job = footage::check_look_job(args);
-  if (!job.ok()) return ctx.fail(job.error());
-  ctx.pool([job = std::move(*job)]() -> uc::Result<uc::Json> {
+  // The tool search runs "-version" children: on the blocking pool, with
+  // the rest of the stills.
+  ctx.pool([args = std::move(args)]() -> uc::Result<uc::Json> {
+    auto job = TRY(footage::check_look_job(args));
     auto stills = TRY(footage::make_look_stills(job));
     return footage::to_json(stills);
   });
@@ -97,9 +98,9 @@ void cmd_look_stills(Ctx& ctx) {
 
 void cmd_look_start(Ctx& ctx, LookState& job) {
   auto args = ARG(ctx, ctx.args.record<footage::LookArgs>("args", footage::look_args_from_json));
-  ctx.finish([&]() -> uc::Result<uc::Json> {
+  ctx.pool([&job, args = std::move(args)]() -> uc::Result<uc::Json> {
     return job.to_json(TRY(job.start(kAlreadyRunning, "video-look", [&] { return check_look_start(args); })));
-  }());
+  });
 }
 
 void cmd_look_status(Ctx& ctx, LookState& job) { ctx.finish(job.to_json(job.snapshot())); }
