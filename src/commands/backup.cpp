@@ -77,12 +77,6 @@ void cmd_backup_start(Ctx& ctx, BackupState& job) {
   });
 }
 
-void cmd_backup_status(Ctx& ctx, BackupState& job) { ctx.finish(job.to_json(job.snapshot())); }
-
-void cmd_backup_stop(Ctx& ctx, BackupState& job) { ctx.finish(job.to_json(job.request_stop())); }
-
-void cmd_backup_clear(Ctx& ctx, BackupState& job) { ctx.finish(job.to_json(job.clear())); }
-
 }  // namespace
 
 bool BackupEventThrottle::should_send(const uc::backup::BackupProgress& p, std::chrono::steady_clock::time_point now) {
@@ -97,9 +91,9 @@ CommandTable backup_commands() {
   static constexpr CommandEntry kTable[] = {
       {"backup_preview", cmd_backup_preview},
       {"backup_start", with_managed<BackupState, cmd_backup_start>},
-      {"backup_status", with_managed<BackupState, cmd_backup_status>},
-      {"backup_stop", with_managed<BackupState, cmd_backup_stop>},
-      {"backup_clear", with_managed<BackupState, cmd_backup_clear>},
+      {"backup_status", with_managed<BackupState, job_status>},
+      {"backup_stop", with_managed<BackupState, job_stop>},
+      {"backup_clear", with_managed<BackupState, job_clear>},
   };
   return kTable;
 }

@@ -140,12 +140,6 @@ void cmd_footage_start(Ctx& ctx, FootageState& job) {
   });
 }
 
-void cmd_footage_status(Ctx& ctx, FootageState& job) { ctx.finish(job.to_json(job.snapshot())); }
-
-void cmd_footage_stop(Ctx& ctx, FootageState& job) { ctx.finish(job.to_json(job.request_stop())); }
-
-void cmd_footage_clear(Ctx& ctx, FootageState& job) { ctx.finish(job.to_json(job.clear())); }
-
 void cmd_footage_reveal(Ctx& ctx, FootageState& job) {
   auto snap = job.snapshot();
   if (!snap.outcome) return ctx.fail(uc::Error("There is no finished project to show."));
@@ -169,9 +163,9 @@ CommandTable footage_commands() {
       {"footage_tools", cmd_footage_tools},
       {"footage_preview", cmd_footage_preview},
       {"footage_start", with_managed<FootageState, cmd_footage_start>},
-      {"footage_status", with_managed<FootageState, cmd_footage_status>},
-      {"footage_stop", with_managed<FootageState, cmd_footage_stop>},
-      {"footage_clear", with_managed<FootageState, cmd_footage_clear>},
+      {"footage_status", with_managed<FootageState, job_status>},
+      {"footage_stop", with_managed<FootageState, job_stop>},
+      {"footage_clear", with_managed<FootageState, job_clear>},
       {"footage_reveal", with_managed<FootageState, cmd_footage_reveal>},
   };
   return kTable;

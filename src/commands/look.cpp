@@ -103,12 +103,6 @@ void cmd_look_start(Ctx& ctx, LookState& job) {
   });
 }
 
-void cmd_look_status(Ctx& ctx, LookState& job) { ctx.finish(job.to_json(job.snapshot())); }
-
-void cmd_look_stop(Ctx& ctx, LookState& job) { ctx.finish(job.to_json(job.request_stop())); }
-
-void cmd_look_clear(Ctx& ctx, LookState& job) { ctx.finish(job.to_json(job.clear())); }
-
 void cmd_look_reveal(Ctx& ctx, LookState& job) {
   auto status = job.snapshot();
   if (!status.outcome) return ctx.fail(uc::Error("There are no finished copies to show."));
@@ -125,9 +119,9 @@ CommandTable look_commands() {
       {"look_preview", cmd_look_preview},
       {"look_stills", cmd_look_stills},
       {"look_start", with_managed<LookState, cmd_look_start>},
-      {"look_status", with_managed<LookState, cmd_look_status>},
-      {"look_stop", with_managed<LookState, cmd_look_stop>},
-      {"look_clear", with_managed<LookState, cmd_look_clear>},
+      {"look_status", with_managed<LookState, job_status>},
+      {"look_stop", with_managed<LookState, job_stop>},
+      {"look_clear", with_managed<LookState, job_clear>},
       {"look_reveal", with_managed<LookState, cmd_look_reveal>},
   };
   return kTable;

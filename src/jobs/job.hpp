@@ -24,6 +24,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "src/dispatch/dispatch.hpp"
 #include "src/dispatch/shell_services.hpp"
 #include "src/state/locked.hpp"
 
@@ -176,5 +177,20 @@ class Job {
   std::atomic<bool> stop_{false};
   Locked<Status> status_;
 };
+
+// The status, stop and clear commands, alike for every job; a table hands
+// them their job: {"look_status", with_managed<LookState, job_status>}.
+template <class State>
+void job_status(Ctx& ctx, State& job) {
+  ctx.finish(job.to_json(job.snapshot()));
+}
+template <class State>
+void job_stop(Ctx& ctx, State& job) {
+  ctx.finish(job.to_json(job.request_stop()));
+}
+template <class State>
+void job_clear(Ctx& ctx, State& job) {
+  ctx.finish(job.to_json(job.clear()));
+}
 
 }  // namespace app
