@@ -133,6 +133,17 @@ struct CommandEntry {
   bool dialog = false;
 };
 
+// A handler that is handed the managed state of type T (App::managed) with
+// its call: a table entry {"name", with_managed<T, handler>} runs
+// handler(ctx, value). A value that was never registered is answered as
+// not ready rather than dereferenced.
+template <class T, void (*F)(Ctx&, T&)>
+void with_managed(Ctx& ctx) {
+  std::shared_ptr<T> value = ctx.app.managed.find<T>();
+  if (!value) return ctx.fail(uc::Error("application state is not ready"));
+  F(ctx, *value);
+}
+
 // The table of one command file (see src/commands/table.hpp).
 using CommandTable = std::span<const CommandEntry>;
 

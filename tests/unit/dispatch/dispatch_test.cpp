@@ -8,6 +8,7 @@
 
 #include "src/commands/choose_folder.hpp"
 #include "src/dispatch/dispatch.hpp"
+#include "src/jobs/backup_state.hpp"
 #include "tests/support/quiet_shell.hpp"
 
 namespace {
@@ -205,6 +206,27 @@ TEST(Dispatch, PoolOutcomes) {
     EXPECT_EQ(ans.error, c.error);
     EXPECT_FALSE(after_ran) << "the step after success ran after a failure";
   }
+}
+
+TEST(Dispatch, ManagedStateIsHandedByType) {
+  app::Registry r;
+  EXPECT_EQ(r.find<int>(), nullptr);
+  EXPECT_TRUE(r.put(std::make_shared<int>(1)));
+  EXPECT_FALSE(r.put(std::make_shared<int>(2))) << "the first value of a type is kept";
+  EXPECT_EQ(*r.find<int>(), 1);
+  EXPECT_EQ(r.find<long>(), nullptr);
+
+  // A job command before its job is registered is refused, not crashed;
+  // once registered, the command is handed that job.
+  FakeShell shell;
+  app::App a(shell);
+  EXPECT_EQ(call(a, "backup_status", uc::Json::object()).error, "application state is not ready");
+  auto job = std::make_shared<app::BackupState>(shell);
+  ASSERT_TRUE(a.managed.put(job));
+  auto ans = call(a, "backup_status", uc::Json::object());
+  ASSERT_TRUE(ans.ok) << ans.error;
+  EXPECT_EQ(uc::dump_json(ans.value), uc::dump_json(job->to_json(job->snapshot())));
+  EXPECT_EQ(ans.value["running"], false);
 }
 
 // The call envelope: a repeated key is refused where it is read and skipped
