@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "look/text_util.hpp"
 
@@ -166,43 +167,36 @@ uc::Result<CubeInfo> check_cube_text(std::string_view bytes, std::string* plain)
 
 namespace {
 
-uc::Result<std::string> read_cube_bytes(const std::string& path) {
+// The file's bytes. A failure of the system is "could not open {path}: ..."
+// or the system's text alone, or, where `read_failure` is given, that
+// message with the system's text as its cause.
+uc::Result<std::string> read_cube_bytes(const std::string& path, const char* read_failure = nullptr) {
+  auto failed = [&](int err, std::string what) {
+    uc::Error e = system_error(err);
+    if (read_failure) return std::move(e).context(read_failure);
+    return what.empty() ? e : std::move(e).context(std::move(what));
+  };
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return system_error(errno).context("could not open " + uc::lossy_utf8(path));
-  }
+  if (::stat(path.c_str(), &st) != 0) return failed(errno, "could not open " + uc::lossy_utf8(path));
   if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxCubeFileBytes) return uc::Error(kNotUsable);
   // Non-blocking: a FIFO put in the file's place after the check cannot hang us.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return system_error(errno);
-  std::string bytes;
+  uc::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return failed(errno, "");
   struct stat fst;
-  if (::fstat(fd, &fst) != 0) {
-    int err = errno;
-    ::close(fd);
-    return system_error(err);
-  }
-  if (!S_ISREG(fst.st_mode)) {
-    ::close(fd);
-    return uc::Error(kNotUsable);
-  }
+  if (::fstat(fd.get(), &fst) != 0) return failed(errno, "");
+  if (!S_ISREG(fst.st_mode)) return uc::Error(kNotUsable);
+  std::string bytes;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return system_error(err);
+      return failed(errno, "");
     }
     if (n == 0) break;
     bytes.append(buf, size_t(n));
-    if (bytes.size() > kMaxCubeFileBytes) {
-      ::close(fd);
-      return uc::Error(kNotUsable);
-    }
+    if (bytes.size() > kMaxCubeFileBytes) return uc::Error(kNotUsable);
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -213,8 +207,8 @@ uc::Result<CubeInfo> parse_cube(const std::string& path) {
   return check_cube_text(bytes);
 }
 
-uc::Result<PlainCube> read_plain_cube(const std::string& path) {
-  auto bytes = TRY(read_cube_bytes(path));
+uc::Result<PlainCube> read_plain_cube(const std::string& path, const char* read_failure) {
+  auto bytes = TRY(read_cube_bytes(path, read_failure));
   PlainCube out;
   out.info = TRY(check_cube_text(bytes, &out.text));
   return out;

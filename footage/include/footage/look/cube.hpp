@@ -41,11 +41,13 @@ uc::Result<CubeInfo> check_cube_text(std::string_view bytes, std::string* plain 
 // Reads and checks the file at `path`; changes nothing.
 uc::Result<CubeInfo> parse_cube(const std::string& path);
 
-// Reads and checks the file and answers its plain rewrite (above).
+// Reads and checks the file and answers its plain rewrite (above). The
+// check's messages stand alone; a file that cannot be opened or read fails
+// with `read_failure` caused by the system's error.
 struct PlainCube {
   CubeInfo info;
   std::string text;
 };
-uc::Result<PlainCube> read_plain_cube(const std::string& path);
+uc::Result<PlainCube> read_plain_cube(const std::string& path, const char* read_failure);
 
 }  // namespace footage
