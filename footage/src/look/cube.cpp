@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -23,6 +25,7 @@ constexpr const char* kNotText = "This is not a .cube file: it is not plain text
 constexpr const char* kOneDimensional =
     "This is a one-dimensional LUT. A look needs a three-dimensional .cube file.";
 constexpr const char* kNoSize = "This .cube file does not say how large its table is.";
+constexpr const char* kBadDomain = "This .cube file has a domain Tarvix cannot use.";
 
 // ffmpeg reads a table line into a 512-byte buffer: longer rows are written
 // with the shortest text that reads back as the same 32-bit value.
@@ -43,34 +46,111 @@ std::string shortest(float v) {
   return std::string(buf, r.ptr);
 }
 
+using Triple = std::array<float, 3>;
+
+// One side of a domain: its values, and its text for the rewrite (the
+// numbers as the file writes them, joined by single blanks).
+struct DomainSide {
+  Triple values;
+  std::string text;
+};
+
+// A number's text for the rewrite: as written, unless ffmpeg's line buffer
+// could not take it.
+std::string number_text(std::string_view written, float v) {
+  return written.size() > 100 ? shortest(v) : std::string(written);
+}
+
 // Three finite numbers (a domain line), or nothing.
-std::optional<std::string> domain_triple(std::string_view rest) {
+std::optional<DomainSide> domain_triple(std::string_view rest) {
   auto parts = split_space(rest);
   if (parts.size() != 3) return std::nullopt;
-  std::string out;
-  for (auto p : parts) {
-    auto v = read_f32(p);
+  DomainSide out;
+  for (size_t i = 0; i < 3; ++i) {
+    auto v = read_f32(parts[i]);
     if (!v || !std::isfinite(*v)) return std::nullopt;
-    if (!out.empty()) out += ' ';
-    out += p.size() > 100 ? shortest(*v) : std::string(p);
+    out.values[i] = *v;
+    if (i) out.text += ' ';
+    out.text += number_text(parts[i], *v);
   }
   return out;
 }
 
+// Debian's ffmpeg (5.1) reads a domain only as a scale of 1 / (max - min),
+// clipped to 0..1, and never applies the minimum: it means what the file
+// says only where every minimum is 0 and every maximum at least 1.
+bool ffmpeg_reads_domain(const Triple& min, const Triple& max) {
+  for (size_t c = 0; c < 3; ++c)
+    if (min[c] != 0 || !(max[c] >= 1)) return false;
+  return true;
+}
+
 }  // namespace
+
+Rgb cube_at(const CubeTable& t, double r, double g, double b) {
+  // The interpolation lut3d uses with interp=tetrahedral (the look filter's
+  // setting): one of six tetrahedra of the cell, chosen by the order of the
+  // fractions.
+  const int n = int(t.size);
+  const double lim = n - 1;
+  r = std::clamp(r, 0.0, lim);
+  g = std::clamp(g, 0.0, lim);
+  b = std::clamp(b, 0.0, lim);
+  const int r0 = int(r), g0 = int(g), b0 = int(b);
+  const int r1 = std::min(r0 + 1, n - 1), g1 = std::min(g0 + 1, n - 1), b1 = std::min(b0 + 1, n - 1);
+  const double dr = r - r0, dg = g - g0, db = b - b0;
+  auto at = [&](int ri, int gi, int bi) {
+    const float* v = &t.values[(size_t(bi) * n * n + size_t(gi) * n + size_t(ri)) * 3];
+    return Rgb{v[0], v[1], v[2]};
+  };
+  const Rgb c000 = at(r0, g0, b0), c111 = at(r1, g1, b1);
+  Rgb a, c;
+  double w0, w1, w2, w3;
+  if (dr > dg) {
+    if (dg > db) {
+      a = at(r1, g0, b0), c = at(r1, g1, b0);
+      w0 = 1 - dr, w1 = dr - dg, w2 = dg - db, w3 = db;
+    } else if (dr > db) {
+      a = at(r1, g0, b0), c = at(r1, g0, b1);
+      w0 = 1 - dr, w1 = dr - db, w2 = db - dg, w3 = dg;
+    } else {
+      a = at(r0, g0, b1), c = at(r1, g0, b1);
+      w0 = 1 - db, w1 = db - dr, w2 = dr - dg, w3 = dg;
+    }
+  } else {
+    if (db > dg) {
+      a = at(r0, g0, b1), c = at(r0, g1, b1);
+      w0 = 1 - db, w1 = db - dg, w2 = dg - dr, w3 = dr;
+    } else if (db > dr) {
+      a = at(r0, g1, b0), c = at(r0, g1, b1);
+      w0 = 1 - dg, w1 = dg - db, w2 = db - dr, w3 = dr;
+    } else {
+      a = at(r0, g1, b0), c = at(r1, g1, b0);
+      w0 = 1 - dg, w1 = dg - dr, w2 = dr - db, w3 = db;
+    }
+  }
+  Rgb out;
+  for (size_t k = 0; k < 3; ++k) out[k] = w0 * c000[k] + w1 * a[k] + w2 * c[k] + w3 * c111[k];
+  return out;
+}
 
 uc::Json to_json(const CubeInfo& info) {
   return uc::Json{{"size", info.size}, {"title", uc::json_or_null(info.title)}};
 }
 
-uc::Result<CubeInfo> check_cube_text(std::string_view bytes, std::string* plain) {
+namespace {
+
+// The check, and what the rewrite and the table need of the file.
+uc::Result<CubeInfo> read_cube(std::string_view bytes, std::string* plain, CubeTable* table) {
   if (!uc::is_valid_utf8(bytes)) return uc::Error(kNotText);
 
   std::optional<std::string> title;
   std::optional<uint32_t> size;
   uint64_t rows = 0;
   std::string row_text;
-  std::optional<std::string> domain_min, domain_max;
+  std::vector<float> values;
+  const bool keep_values = plain || table;
+  std::optional<DomainSide> domain_min, domain_max;
 
   size_t pos = 0;
   while (pos <= bytes.size()) {
@@ -110,10 +190,9 @@ uc::Result<CubeInfo> check_cube_text(std::string_view bytes, std::string* plain)
       if (parts.size() == 2) {
         auto lo = read_f32(parts[0]), hi = read_f32(parts[1]);
         if (lo && hi && std::isfinite(*lo) && std::isfinite(*hi)) {
-          std::string a(parts[0].size() > 100 ? shortest(*lo) : std::string(parts[0]));
-          std::string b(parts[1].size() > 100 ? shortest(*hi) : std::string(parts[1]));
-          domain_min = a + ' ' + a + ' ' + a;
-          domain_max = b + ' ' + b + ' ' + b;
+          std::string a = number_text(parts[0], *lo), b = number_text(parts[1], *hi);
+          domain_min = DomainSide{Triple{*lo, *lo, *lo}, a + ' ' + a + ' ' + a};
+          domain_max = DomainSide{Triple{*hi, *hi, *hi}, b + ' ' + b + ' ' + b};
         }
       }
     } else if (key == "LUT_1D_INPUT_RANGE") {
@@ -132,6 +211,9 @@ uc::Result<CubeInfo> check_cube_text(std::string_view bytes, std::string* plain)
                          std::string(first_chars(line, 40)));
       }
       ++rows;
+      if (keep_values && rows <= uint64_t(kMaxCubeSize) * kMaxCubeSize * kMaxCubeSize) {
+        values.insert(values.end(), v, v + 3);
+      }
       if (plain) {
         size_t len = parts[0].size() + parts[1].size() + parts[2].size() + 2;
         if (len <= kMaxPlainRow) {
@@ -154,15 +236,54 @@ uc::Result<CubeInfo> check_cube_text(std::string_view bytes, std::string* plain)
     return uc::Error("This .cube file is incomplete: it has " + std::to_string(rows) + " rows and its size needs " +
                      std::to_string(need) + ".");
   }
+  const Triple min = domain_min ? domain_min->values : Triple{0, 0, 0};
+  const Triple max = domain_max ? domain_max->values : Triple{1, 1, 1};
+  for (size_t c = 0; c < 3; ++c)
+    if (!(max[c] > min[c])) return uc::Error(kBadDomain);
+
+  if (table) {
+    table->size = *size;
+    table->domain_min = min;
+    table->domain_max = max;
+    table->values = values;
+  }
   if (plain) {
     plain->clear();
     plain->reserve(row_text.size() + 128);
     *plain += "LUT_3D_SIZE " + std::to_string(*size) + "\n";
-    if (domain_min) *plain += "DOMAIN_MIN " + *domain_min + "\n";
-    if (domain_max) *plain += "DOMAIN_MAX " + *domain_max + "\n";
-    *plain += row_text;
+    if (ffmpeg_reads_domain(min, max)) {
+      if (domain_min) *plain += "DOMAIN_MIN " + domain_min->text + "\n";
+      if (domain_max) *plain += "DOMAIN_MAX " + domain_max->text + "\n";
+      *plain += row_text;
+    } else {
+      // ffmpeg would misplace this domain: the table is sampled afresh on
+      // 0..1 at the same size, as the file means it.
+      CubeTable t{*size, min, max, std::move(values)};
+      const double last = double(*size - 1);
+      auto coordinate = [&](size_t c, uint32_t i) {
+        return (double(i) / last - double(min[c])) / (double(max[c]) - double(min[c])) * last;
+      };
+      for (uint32_t b = 0; b < *size; ++b)
+        for (uint32_t g = 0; g < *size; ++g)
+          for (uint32_t r = 0; r < *size; ++r) {
+            Rgb v = cube_at(t, coordinate(0, r), coordinate(1, g), coordinate(2, b));
+            *plain += shortest(float(v[0])) + " " + shortest(float(v[1])) + " " + shortest(float(v[2])) + "\n";
+          }
+    }
   }
   return CubeInfo{*size, std::move(title)};
+}
+
+}  // namespace
+
+uc::Result<CubeInfo> check_cube_text(std::string_view bytes, std::string* plain) {
+  return read_cube(bytes, plain, nullptr);
+}
+
+uc::Result<CubeTable> read_cube_table(std::string_view bytes) {
+  CubeTable t;
+  TRY(read_cube(bytes, nullptr, &t));
+  return t;
 }
 
 namespace {
