@@ -3,7 +3,6 @@
 // ends the job within a second, and the app's children end with the app.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/files.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/upload_integration/host_process.hpp"
@@ -24,31 +24,9 @@ using uc::Json;
 
 namespace {
 
-void write_tool(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  support::write_file(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
-// The process ids a stand-in wrote, one a line.
-std::vector<pid_t> pids_in(const fs::path& file) {
-  std::vector<pid_t> out;
-  std::string text = support::read_file(file);
-  for (size_t at = 0; at < text.size();) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) break;
-    out.push_back(static_cast<pid_t>(std::stol(text.substr(at, nl - at))));
-    at = nl + 1;
-  }
-  return out;
-}
-
-bool ended(pid_t pid) {
-  std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return true;
-  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-}
+using support::pids_in;
+using support::process_ended;
+using support::write_script;
 
 class ChildCommands : public ::testing::Test {
  protected:
@@ -60,15 +38,15 @@ class ChildCommands : public ::testing::Test {
   void TearDown() override {
     host_.reset();
     for (pid_t p : pids_in(pids_)) {
-      if (!ended(p)) ::kill(p, SIGKILL);
+      if (!process_ended(p)) ::kill(p, SIGKILL);
     }
   }
 
   // ffmpeg and ffprobe that answer "-version"; ffmpeg's encoder list hangs.
   void hanging_encoder_list() {
-    write_tool(tools_ / "ffmpeg", "case \"$1\" in\n  -version) exit 0 ;;\n  -hide_banner) echo $$ >> '" +
-                                      pids_.string() + "'; exec sleep 1000 ;;\nesac\nexit 1\n");
-    write_tool(tools_ / "ffprobe", "exit 0\n");
+    write_script(tools_ / "ffmpeg", "case \"$1\" in\n  -version) exit 0 ;;\n  -hide_banner) echo $$ >> '" +
+                                        pids_.string() + "'; exec sleep 1000 ;;\nesac\nexit 1\n");
+    write_script(tools_ / "ffprobe", "exit 0\n");
     fs::create_directories(dir_ / "clips");
     fs::create_directories(dir_ / "graded");
     support::write_file(dir_ / "clips" / "a.mp4", "not a clip");
@@ -108,7 +86,7 @@ class ChildCommands : public ::testing::Test {
 }  // namespace
 
 TEST_F(ChildCommands, ToolSearchAnswersWhenVersionGoesSilentAndHangs) {
-  write_tool(tools_ / "ffmpeg", "echo $$ >> '" + pids_.string() + "'\nexec >/dev/null 2>&1\nexec sleep 1000\n");
+  write_script(tools_ / "ffmpeg", "echo $$ >> '" + pids_.string() + "'\nexec >/dev/null 2>&1\nexec sleep 1000\n");
   const auto started = Clock::now();
   host::Reply r;
   ASSERT_NO_THROW(r = host_->call("footage_tools", Json{{"folder", tools_.string()}}, 40s))
@@ -121,7 +99,7 @@ TEST_F(ChildCommands, ToolSearchAnswersWhenVersionGoesSilentAndHangs) {
   EXPECT_LT(took, 25s);
   auto pids = pids_in(pids_);
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(ended(pids[0]));
+  EXPECT_TRUE(process_ended(pids[0]));
 }
 
 TEST_F(ChildCommands, LookStopEndsAJobHungInTheEncoderListAndANewStartRuns) {
@@ -140,7 +118,7 @@ TEST_F(ChildCommands, LookStopEndsAJobHungInTheEncoderListAndANewStartRuns) {
     EXPECT_LT(Clock::now() - stop_at, 1s) << round;
     EXPECT_TRUE((*end)["stopped"].get<bool>()) << end->dump();
     EXPECT_TRUE((*end)["error"].is_null()) << end->dump();
-    EXPECT_TRUE(ended(pids_in(pids_).back())) << round;
+    EXPECT_TRUE(process_ended(pids_in(pids_).back())) << round;
   }
 }
 
@@ -151,5 +129,5 @@ TEST_F(ChildCommands, AKilledAppTakesItsChildrenWithIt) {
   ASSERT_TRUE(support::wait_until([&] { return pids_in(pids_).size() == 1; }, 20s));
   const pid_t child = pids_in(pids_)[0];
   host_->kill_now();
-  EXPECT_TRUE(support::wait_until([&] { return ended(child); }, 5s)) << "ffmpeg outlived the app";
+  EXPECT_TRUE(support::wait_until([&] { return process_ended(child); }, 5s)) << "ffmpeg outlived the app";
 }

@@ -88,49 +88,32 @@ bool ffmpeg_reads_domain(const Triple& min, const Triple& max) {
 }  // namespace
 
 Rgb cube_at(const CubeTable& t, double r, double g, double b) {
-  // The interpolation lut3d uses with interp=tetrahedral (the look filter's
-  // setting): one of six tetrahedra of the cell, chosen by the order of the
-  // fractions.
+  // lut3d with interp=tetrahedral: of the six tetrahedra of the cell, the
+  // one that holds the point is walked from the cell's low corner along the
+  // axes in the order of their fractions, largest first (where two are equal
+  // both tetrahedra give the same value).
   const int n = int(t.size);
   const double lim = n - 1;
-  r = std::clamp(r, 0.0, lim);
-  g = std::clamp(g, 0.0, lim);
-  b = std::clamp(b, 0.0, lim);
-  const int r0 = int(r), g0 = int(g), b0 = int(b);
-  const int r1 = std::min(r0 + 1, n - 1), g1 = std::min(g0 + 1, n - 1), b1 = std::min(b0 + 1, n - 1);
-  const double dr = r - r0, dg = g - g0, db = b - b0;
-  auto at = [&](int ri, int gi, int bi) {
-    const float* v = &t.values[(size_t(bi) * n * n + size_t(gi) * n + size_t(ri)) * 3];
-    return Rgb{v[0], v[1], v[2]};
-  };
-  const Rgb c000 = at(r0, g0, b0), c111 = at(r1, g1, b1);
-  Rgb a, c;
-  double w0, w1, w2, w3;
-  if (dr > dg) {
-    if (dg > db) {
-      a = at(r1, g0, b0), c = at(r1, g1, b0);
-      w0 = 1 - dr, w1 = dr - dg, w2 = dg - db, w3 = db;
-    } else if (dr > db) {
-      a = at(r1, g0, b0), c = at(r1, g0, b1);
-      w0 = 1 - dr, w1 = dr - db, w2 = db - dg, w3 = dg;
-    } else {
-      a = at(r0, g0, b1), c = at(r1, g0, b1);
-      w0 = 1 - db, w1 = db - dr, w2 = dr - dg, w3 = dg;
-    }
-  } else {
-    if (db > dg) {
-      a = at(r0, g0, b1), c = at(r0, g1, b1);
-      w0 = 1 - db, w1 = db - dg, w2 = dg - dr, w3 = dr;
-    } else if (db > dr) {
-      a = at(r0, g1, b0), c = at(r0, g1, b1);
-      w0 = 1 - dg, w1 = dg - db, w2 = db - dr, w3 = dr;
-    } else {
-      a = at(r0, g1, b0), c = at(r1, g1, b0);
-      w0 = 1 - dg, w1 = dg - dr, w2 = dr - db, w3 = db;
-    }
+  const double p[3] = {std::clamp(r, 0.0, lim), std::clamp(g, 0.0, lim), std::clamp(b, 0.0, lim)};
+  int corner[3], high[3];
+  double frac[3];
+  for (int c = 0; c < 3; ++c) {
+    corner[c] = int(p[c]);
+    high[c] = std::min(corner[c] + 1, n - 1);
+    frac[c] = p[c] - corner[c];
   }
-  Rgb out;
-  for (size_t k = 0; k < 3; ++k) out[k] = w0 * c000[k] + w1 * a[k] + w2 * c[k] + w3 * c111[k];
+  int axes[3] = {0, 1, 2};
+  std::stable_sort(axes, axes + 3, [&](int x, int y) { return frac[x] > frac[y]; });
+  auto add = [&](Rgb& out, double weight) {
+    const float* v = &t.values[(size_t(corner[2]) * n * n + size_t(corner[1]) * n + size_t(corner[0])) * 3];
+    for (size_t k = 0; k < 3; ++k) out[k] += weight * v[k];
+  };
+  Rgb out{0, 0, 0};
+  add(out, 1 - frac[axes[0]]);
+  for (int step = 0; step < 3; ++step) {
+    corner[axes[step]] = high[axes[step]];
+    add(out, frac[axes[step]] - (step < 2 ? frac[axes[step + 1]] : 0.0));
+  }
   return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/process.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -34,18 +35,11 @@ pid_t pid_in(const std::string& path) {
   }
 }
 
-// Gone, or a zombie nobody has reaped yet: not running any more.
-bool ended(pid_t pid) {
-  std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return true;
-  char state = stat[close + 2];
-  return state == 'Z' || state == 'X';
-}
+using support::process_ended;
 
 // Kills what a faulty run left behind, so a failing test does not hang the suite.
 void kill_left(pid_t pid) {
-  if (pid > 0 && !ended(pid)) ::kill(pid, SIGKILL);
+  if (pid > 0 && !process_ended(pid)) ::kill(pid, SIGKILL);
 }
 
 // Runs `argv` on a thread of its own; answers within `limit` or not at all.
@@ -78,7 +72,7 @@ TEST(ProcessChildren, ClosedOutputDoesNotEscapeTheLimitOrTheStop) {
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->term_signal, SIGKILL);
     EXPECT_LT(Clock::now() - started, 2s);
-    EXPECT_TRUE(ended(child));
+    EXPECT_TRUE(process_ended(child));
   }
   {
     std::atomic<bool> stop{false};
@@ -132,7 +126,7 @@ TEST(ProcessChildren, TheWholeGroupGoesWithTheChild) {
     auto r = run.result.get();
     ASSERT_TRUE(r.ok()) << c.what;
     EXPECT_EQ(r->exit_code, c.exit_code) << c.what;
-    bool gone = support::wait_until([&] { return ended(g); }, 2s);
+    bool gone = support::wait_until([&] { return process_ended(g); }, 2s);
     kill_left(g);
     EXPECT_TRUE(gone) << c.what << ": the child's own child outlived the run";
   }
@@ -157,7 +151,7 @@ TEST(ProcessChildren, AKilledParentTakesItsChildWithIt) {
   int st;
   ::waitpid(app, &st, 0);
   ASSERT_TRUE(started);
-  bool gone = support::wait_until([&] { return ended(child); }, 5s);
+  bool gone = support::wait_until([&] { return process_ended(child); }, 5s);
   kill_left(child);
   EXPECT_TRUE(gone) << "the child outlived the process that started it";
 }

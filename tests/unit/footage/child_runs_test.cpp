@@ -27,6 +27,7 @@
 #include "footage/run.hpp"
 #include "footage/stopped.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -46,12 +47,6 @@ namespace {
 
 FootageProgress P(FootageStage s, uint64_t d, uint64_t t) { return FootageProgress{s, d, t}; }
 
-void write_tool(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  support::write_file(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> out;
   std::string text = support::read_file(file);
@@ -64,12 +59,8 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return out;
 }
 
-bool ended(pid_t pid) {
-  std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return true;
-  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-}
+using support::process_ended;
+using support::write_script;
 
 // A folder of stand-ins. Every hanging one adds its process id to "pids"
 // before it sleeps; the destructor ends whatever a faulty build left.
@@ -78,18 +69,14 @@ class Stand {
   Stand() = default;
   ~Stand() {
     for (pid_t p : pids())
-      if (!ended(p)) ::kill(p, SIGKILL);
+      if (!process_ended(p)) ::kill(p, SIGKILL);
   }
   fs::path operator/(const std::string& name) const { return dir_ / name; }
   std::string hang() const { return "echo $$ >> '" + (dir_ / "pids").string() + "'; exec sleep 1000"; }
-  std::vector<pid_t> pids() const {
-    std::vector<pid_t> out;
-    for (const auto& l : lines_of(dir_ / "pids")) out.push_back(static_cast<pid_t>(std::stol(l)));
-    return out;
-  }
+  std::vector<pid_t> pids() const { return support::pids_in(dir_ / "pids"); }
   bool all_ended() const {
     for (pid_t p : pids())
-      if (!ended(p)) return false;
+      if (!process_ended(p)) return false;
     return true;
   }
 
@@ -136,10 +123,10 @@ class FootageStop : public ::testing::Test {
                         "n=${last##*-}; n=${n%.wav}\n"
                         "printf '{\"streams\":[{\"codec_type\":\"audio\",\"channels\":1}],\"format\":"
                         "{\"duration\":\"10.0\",\"tags\":{\"creation_time\":\"2024-05-01T10:00:0%s\"}}}' \"$n\"\n";
-    write_tool(stand_ / "ffprobe", probe);
+    write_script(stand_ / "ffprobe", probe);
     std::string decode = std::string(kClipArgument) + "echo \"$clip\" >> '" + (stand_ / "decoded").string() +
                          "'\ncase \"$clip\" in *decodehang*) " + stand_.hang() + " ;; esac\nhead -c 16000 /dev/zero\n";
-    write_tool(stand_ / "ffmpeg", decode);
+    write_script(stand_ / "ffmpeg", decode);
   }
 
   footage::FootageJob job() {
@@ -271,9 +258,9 @@ class LookHang : public ::testing::Test {
   // ffmpeg: `encoders` answers the encoder list, `still` a still; ffprobe:
   // `probe`. Each is a shell fragment; "-version" always answers.
   void tools(const std::string& encoders, const std::string& probe, const std::string& still = "exit 1") {
-    write_tool(stand_ / "ffmpeg", "case \"$1\" in\n  -version) exit 0 ;;\n  -hide_banner) " + encoders +
-                                      " ;;\nesac\n" + still + "\n");
-    write_tool(stand_ / "ffprobe", "[ \"$1\" = -version ] && exit 0\n" + probe + "\n");
+    write_script(stand_ / "ffmpeg", "case \"$1\" in\n  -version) exit 0 ;;\n  -hide_banner) " + encoders +
+                                        " ;;\nesac\n" + still + "\n");
+    write_script(stand_ / "ffprobe", "[ \"$1\" = -version ] && exit 0\n" + probe + "\n");
   }
 
   footage::LookJob job(std::chrono::milliseconds limit = footage::kToolRunLimit) {

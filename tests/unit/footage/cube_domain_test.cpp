@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -188,4 +189,37 @@ TEST_F(CubeDomainGrading, EveryUsableDomainGradesAsTheFileMeans) {
     }
     EXPECT_LE(worst, 2) << c.what;
   }
+}
+
+TEST_F(CubeDomainGrading, ResamplingInterpolatesAsLut3dDoes) {
+  // A table without any order in it, where each interpolation gives other
+  // colours: every pixel ffmpeg grades with it is the table's value there.
+  const int n = 5;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string rows;
+  char buf[96];
+  for (int i = 0; i < n * n * n; ++i) {
+    std::snprintf(buf, sizeof buf, "%.6f %.6f %.6f\n", u(rng), u(rng), u(rng));
+    rows += buf;
+  }
+  const std::string text = "LUT_3D_SIZE 5\n" + rows;
+  std::string pixels;
+  for (int i = 0; i < 64 * 64 * 3; ++i) pixels += char(rng() & 0xFF);
+  support::write_file(dir_ / "noise.rgb", pixels);
+  support::write_file(dir_ / "look.cube", text);
+  std::string out = run({"ffmpeg", "-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "64x64",
+                         "-i", (dir_ / "noise.rgb").string(), "-vf", "lut3d=file=look.cube:interp=tetrahedral", "-f",
+                         "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
+                        dir_.path());
+  ASSERT_EQ(out.size(), pixels.size());
+  auto table = footage::read_cube_table(text);
+  ASSERT_TRUE(table.ok());
+  int worst = 0;
+  for (size_t i = 0; i + 2 < pixels.size(); i += 3) {
+    auto v = footage::cube_at(*table, uint8_t(pixels[i]) / 255.0 * (n - 1), uint8_t(pixels[i + 1]) / 255.0 * (n - 1),
+                              uint8_t(pixels[i + 2]) / 255.0 * (n - 1));
+    for (size_t k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(uint8_t(out[i + k])) - int(v[k] * 255)));
+  }
+  EXPECT_LE(worst, 1);
 }
