@@ -108,11 +108,12 @@ class Workers {
 // Runs the tasks 0 .. count-1 side by side while the caller sees a
 // one-at-a-time run: `before(j)` is called on this thread, in order, only
 // once tasks 0 .. j-1 have all ended (so no report runs ahead of the work),
-// and `settled(k)` whenever the first k tasks have all ended. At most one
-// task a worker runs ahead of the last `before`. The stop flag is looked at
-// before every call and every hand-over and while waiting; once it is seen
-// the answer is false as soon as the running tasks, which watch the same
-// flag and kill their children, have ended.
+// and `settled(k)` whenever the first k tasks have all ended. Every worker
+// is kept busy meanwhile (one long task does not hold the others back);
+// without workers a task runs right after its `before`. The stop flag is
+// looked at before every call and every hand-over and while waiting; once
+// it is seen the answer is false as soon as the running tasks, which watch
+// the same flag and kill their children, have ended.
 template <class Before, class Task, class Settled>
 bool run_in_order(Workers& w, size_t count, const std::atomic<bool>& stop, Before&& before, Task&& task,
                   Settled&& settled) {
@@ -135,7 +136,7 @@ bool run_in_order(Workers& w, size_t count, const std::atomic<bool>& stop, Befor
       before(announced++);
       continue;
     }
-    const size_t ahead = announced + w.threads();
+    const size_t ahead = w.threads() == 0 ? announced : count;
     if (submitted < count && submitted < ahead && w.locked([&] { return w.has_place_locked(); })) {
       const size_t j = submitted++;
       w.submit([&, j] {
