@@ -20,7 +20,6 @@ namespace {
 
 using JsonValue = nlohmann::json;
 
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t i = 0;

@@ -88,7 +88,8 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
         [](size_t) {});
     if (!finished) return stopped_error();
   }
-  if (stop.load()) return stopped_error();  // a probe the stop cut short is not a clip that failed to read
+  // A probe the stop cut short is not a clip that failed to read.
+  if (stop.load()) return stopped_error();
   std::vector<FootageClip> clips;
   std::vector<std::string> unreadable;
   for (size_t i = 0; i < files.size(); ++i) {

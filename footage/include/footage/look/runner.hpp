@@ -1,7 +1,8 @@
 // A look job: a graded H.264 copy of every clip of a folder, one ffmpeg run
 // at a time, with progress reports and a stop that ends whatever child runs
-// at once (the encoder list, a probe or the grading run). Copies are written under
-// ".tarvix-part" and moved to their names with a rename that never replaces.
+// at once (the encoder list, a probe or the grading run). Copies are written
+// under ".tarvix-part" and moved to their names with a rename that never
+// replaces.
 #pragma once
 
 #include <atomic>
