@@ -78,6 +78,8 @@ Result<uint64_t> Dir::mount_id() const {
   if (::statx(fd_->get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return os_error(errno);
   if (!(stx.stx_mask & STATX_MNT_ID)) return os_error(EOPNOTSUPP);  // a kernel before 5.8
   return static_cast<uint64_t>(stx.stx_mnt_id);
+}
+
 Result<bool> Dir::reached_by(const std::string& path) const {
   if (holds_nul(path)) return os_error(EINVAL);
   struct stat st;

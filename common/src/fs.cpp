@@ -30,6 +30,9 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
+    // A file system that takes nothing and reports no error would keep us
+    // here forever.
+    if (n == 0) return os_error(EIO);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};

@@ -32,9 +32,17 @@ std::string display_name(const std::string& source) {
   return name;
 }
 
-uc::Result<std::vector<std::string>> choose_encoder(const std::string& ffmpeg) {
-  auto run = uc::process::run({ffmpeg, "-hide_banner", "-encoders"});
+uc::Result<std::vector<std::string>> choose_encoder(const std::string& ffmpeg, const std::atomic<bool>& stop,
+                                                    std::chrono::milliseconds limit) {
+  uc::process::Options opts;
+  opts.stop = &stop;
+  opts.time_limit = limit;
+  auto run = uc::process::run({ffmpeg, "-hide_banner", "-encoders"}, opts);
   if (!run.ok()) return uc::Error(root_cause(run.error())).context("could not run " + uc::lossy_utf8(ffmpeg));
+  if (run->stopped) return stopped_error();
+  if (run->timed_out) {
+    return uc::Error("it did not finish " + limit_text(limit)).context("could not run " + uc::lossy_utf8(ffmpeg));
+  }
   auto args = h264_encoder_args(uc::lossy_utf8(run->out));
   if (!args) {
     return uc::Error("This FFmpeg cannot write H.264 video. Install a full build of FFmpeg and try again.");
@@ -79,7 +87,7 @@ class Runner {
     auto dest_dir = uc::fs::Dir::open(dest_);
     if (!dest_dir.ok()) return std::move(dest_dir).error().context("Open the folder for the graded copies");
     dest_dir_ = std::move(dest_dir).value();
-    encoder_ = TRY(choose_encoder(job_.ffmpeg));
+    encoder_ = TRY(choose_encoder(job_.ffmpeg, stop_, job_.run_limit));
     look_folder_ = TRY(stage_look(job_.cube));
     auto result = grade_all();
     remove_look_folder(look_folder_);
@@ -118,7 +126,9 @@ class Runner {
                                 const std::string& final_path) {
     progress_(LookProgress{i, n, name, 0, 0});
     std::string clip = uc::fs::join(folder_, copy.source);
-    auto info = TRY(probe_look_clip(job_.ffprobe, clip));
+    auto probed = probe_look_clip(job_.ffprobe, clip, &stop_, job_.run_limit);
+    if (!probed.ok() && is_stopped(probed.error())) return CopyEnd::Stopped;
+    auto info = TRY(std::move(probed));
     if (!info) return CopyEnd::Passed;
     const double duration = info->duration;
 

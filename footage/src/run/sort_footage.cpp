@@ -48,19 +48,23 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
   if (stop.load()) return stopped_error();
   if (files.empty()) return uc::Error("no readable video or audio under " + job.folder);
 
-  // Probes run side by side; reports and stop checks stay here, in file order.
+  // Probes run side by side; reports and stop checks stay here, in file
+  // order, and never run ahead of the probes that a one-at-a-time run would
+  // have finished. A stop kills the running probes at once.
   std::vector<std::optional<uc::Result<FootageClip>>> probed(files.size());
   {
     Workers workers(parallel_children());
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (stop.load()) return stopped_error();  // the workers finish their probes first
-      report(FootageStage::Reading, i, files.size());
-      workers.submit([&, i] {
-        auto r = probe_clip(job.ffprobe, job.folder, files[i]);
-        workers.locked([&] { probed[i].emplace(std::move(r)); });
-      });
-    }
+    bool finished = run_in_order(
+        workers, files.size(), stop, [&](size_t i) { report(FootageStage::Reading, i, files.size()); },
+        [&](size_t i) {
+          auto r = probe_clip(job.ffprobe, job.folder, files[i], &stop);
+          workers.locked([&] { probed[i].emplace(std::move(r)); });
+        },
+        [](size_t) {});
+    if (!finished) return stopped_error();
   }
+  // A probe the stop cut short is not a clip that failed to read.
+  if (stop.load()) return stopped_error();
   std::vector<FootageClip> clips;
   std::vector<std::string> unreadable;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -73,48 +77,46 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
 
   Grouping g = group_into_moments(clips, job.functions);
 
-  // Listening: decodes run side by side in moment order; a moment is placed
-  // as soon as its own decodes are in, so only a few moments' tracks are
-  // held at a time. A stop kills every running ffmpeg (each polls the flag).
-  const uint64_t total = listening_total(g.moments, clips);
+  // Listening: decodes run side by side in moment order, reported as a
+  // one-at-a-time run reports them; a moment is placed as soon as its own
+  // decodes are in, so only a few moments' tracks are held at a time. A stop
+  // kills every running ffmpeg (each polls the flag).
+  struct Decode {
+    size_t moment, clip;
+  };
+  std::vector<Decode> decodes;
+  std::vector<size_t> decodes_through(g.moments.size(), 0);  // decodes of moments 0 .. m
+  for (size_t m = 0; m < g.moments.size(); ++m) {
+    const Moment& moment = g.moments[m];
+    for (size_t i = 0; i < moment.clips.size(); ++i)
+      if (listens_to(moment, clips[moment.clips[i]])) decodes.push_back({m, i});
+    decodes_through[m] = decodes.size();
+  }
+  const uint64_t total = decodes.size();
   std::vector<std::vector<Track>> tracks(g.moments.size());
-  std::vector<size_t> outstanding(g.moments.size(), 0);
+  for (size_t m = 0; m < g.moments.size(); ++m) tracks[m].resize(g.moments[m].clips.size());
   std::vector<std::vector<ClipSync>> syncs(g.moments.size());
+  size_t placed = 0;
+  auto place_through = [&](size_t decoded) {
+    while (placed < g.moments.size() && decodes_through[placed] <= decoded) {
+      syncs[placed] = place_moment(g.moments[placed], clips, tracks[placed]);
+      tracks[placed] = {};
+      ++placed;
+    }
+  };
   {
     Workers workers(parallel_children());
-    size_t placed = 0;
-    auto place_ready = [&](size_t upto) {
-      while (placed < upto && workers.locked([&] { return outstanding[placed] == 0; })) {
-        syncs[placed] = place_moment(g.moments[placed], clips, tracks[placed]);
-        tracks[placed] = {};
-        ++placed;
-      }
-    };
-    uint64_t done = 0;
-    for (size_t m = 0; m < g.moments.size(); ++m) {
-      const Moment& moment = g.moments[m];
-      tracks[m].resize(moment.clips.size());
-      for (size_t i = 0; i < moment.clips.size(); ++i) {
-        const FootageClip& clip = clips[moment.clips[i]];
-        if (!listens_to(moment, clip)) continue;
-        if (stop.load()) return stopped_error();
-        report(FootageStage::Listening, done, total);
-        ++done;
-        workers.locked([&] { ++outstanding[m]; });
-        workers.submit([&, m, i] {
-          Track t = decode_envelope(job.ffmpeg, clips[g.moments[m].clips[i]].path, stop);
-          workers.locked([&] {
-            tracks[m][i] = std::move(t);
-            --outstanding[m];
-          });
-        });
-        place_ready(m);
-      }
-      place_ready(m);
-    }
-    workers.wait_all();
-    place_ready(g.moments.size());
+    bool finished = run_in_order(
+        workers, decodes.size(), stop, [&](size_t d) { report(FootageStage::Listening, d, total); },
+        [&](size_t d) {
+          const Decode& at = decodes[d];
+          Track t = decode_envelope(job.ffmpeg, clips[g.moments[at.moment].clips[at.clip]].path, stop);
+          workers.locked([&] { tracks[at.moment][at.clip] = std::move(t); });
+        },
+        place_through);
+    if (!finished) return stopped_error();
   }
+  place_through(decodes.size());
 
   if (stop.load()) return stopped_error();
   report(FootageStage::Writing, 0, 1);

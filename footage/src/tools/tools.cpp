@@ -18,6 +18,17 @@ bool is_absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
 }  // namespace
 
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string n = std::to_string(ms / 1000);
+  if (ms % 1000) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    n += "." + frac;
+  }
+  return "within " + n + (ms == 1000 ? " second" : " seconds");
+}
+
 ToolSearch default_tool_search() {
   ToolSearch s;
   if (const char* path = std::getenv("PATH")) s.path_env = std::string(path);
