@@ -189,7 +189,7 @@ void cmd_footage_reveal(Ctx& ctx) {
   struct stat st {};
   if (::lstat(project.c_str(), &st) != 0)
     return ctx.fail(uc::Error("The folder could not be opened: " + project + " no longer exists"));
-  auto shown = ctx.app.shell.reveal_path(project);
+  auto shown = ctx.app.shell.show_in_folder(project);
   if (!shown.ok()) return ctx.fail(uc::Error("The folder could not be opened: " + shown.error().text()));
   ctx.finish(uc::Json(nullptr));
 }

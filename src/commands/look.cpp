@@ -1,5 +1,5 @@
-#include "src/commands/look.hpp"
-
+// The look commands: `look_choose`, `look_preview`, `look_stills`,
+// `look_start`, `look_status`, `look_stop`, `look_clear` and `look_reveal`.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,24 +16,6 @@
 #include "src/jobs/look_state.hpp"
 
 namespace app {
-
-std::string file_uri(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 namespace {
 
 constexpr const char* kAlreadyRunning = "A look is already being applied. Stop it first, or wait for it to finish.";
@@ -139,7 +121,7 @@ void cmd_look_clear(Ctx& ctx) { ctx.finish(look_status_json(ctx.app.look->clear(
 void cmd_look_reveal(Ctx& ctx) {
   auto status = ctx.app.look->snapshot();
   if (!status.outcome) return ctx.fail(uc::Error("There are no finished copies to show."));
-  auto opened = ctx.app.shell.open_uri(file_uri(status.outcome->destination));
+  auto opened = ctx.app.shell.show_in_folder(status.outcome->destination);
   if (!opened.ok()) return ctx.fail(uc::Error("The folder could not be opened: " + opened.error().text()));
   ctx.finish(uc::Json(nullptr));
 }
