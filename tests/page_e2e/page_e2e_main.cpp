@@ -111,41 +111,21 @@ uc::Json add_long_weddings() {
 void restore_weddings(const uc::Json& before) { world().fake->set_state(before); }
 
 fs::path long_folder(const std::string& last, uint32_t seed) {
-  constexpr size_t kLength = 303;
-  fs::path base = world().photos / ("Long path " + std::to_string(seed));
-  const size_t fixed = base.string().size() + 1 + 1 + last.size();  // two separators
-  if (fixed >= kLength) throw StepFailed("the photos folder is too deep for a 303-character path");
-  // Components of at most 100 characters between the base and `last`.
-  const size_t want = kLength - fixed;
-  std::string pattern;
-  while (pattern.size() < 100) pattern += "Exports for the client album final selection ";
-  std::string middle;
-  while (middle.size() < want) {
-    if (!middle.empty()) middle += '/';
-    const size_t room = want - middle.size();
-    size_t take = std::min<size_t>(room, 100);
-    if (room - take == 1) --take;  // leave room for a separator and one character
-    std::string part = pattern.substr(0, take);
-    if (part.back() == ' ') part.back() = '-';
-    middle += part;
-  }
-  fs::path dir = base / middle;
-  dir /= last;
-  if (dir.string().size() != kLength) {
-    throw StepFailed("the long folder is " + std::to_string(dir.string().size()) + " characters: " + dir.string());
-  }
+  const fs::path dir = folder_of_length(world().photos / ("Long path " + std::to_string(seed)), last, 303,
+                                        "Exports for the client album final selection ");
   std::vector<std::pair<std::string, uint64_t>> photos;
   for (int i = 1; i <= kLongFolderPhotos; ++i) photos.emplace_back("LONG_000" + std::to_string(i) + ".JPG", 40'000 + i * 1'001);
   make_files(dir, photos, seed);
   return dir;
 }
 
-fs::path folder_of_length(const fs::path& base, const std::string& last, size_t length) {
+fs::path folder_of_length(const fs::path& base, const std::string& last, size_t length, const std::string& filler) {
   const size_t fixed = base.string().size() + 1 + 1 + last.size();  // two separators
   if (fixed >= length) throw StepFailed("the base folder is too deep for a path of " + std::to_string(length));
+  // Components of at most 100 characters between the base and `last`.
   const size_t want = length - fixed;
   std::string pattern;
-  while (pattern.size() < 100) pattern += "Ananya Krishnamurthy and Siddharth wedding originals ";
+  while (pattern.size() < 100) pattern += filler;
   std::string middle;
   while (middle.size() < want) {
     if (!middle.empty()) middle += '/';

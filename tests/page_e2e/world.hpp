@@ -70,8 +70,10 @@ inline constexpr uint64_t kLongFolderBytes = 9 * 40'000 + 45 * 1'001;
 std::filesystem::path long_folder(const std::string& last, uint32_t seed);
 
 // A folder below `base` whose path is exactly `length` characters long and
-// ends in `last`, made of components of at most 100 characters.
-std::filesystem::path folder_of_length(const std::filesystem::path& base, const std::string& last, size_t length);
+// ends in `last`, made of components of at most 100 characters cut from
+// repeats of `filler`.
+std::filesystem::path folder_of_length(const std::filesystem::path& base, const std::string& last, size_t length,
+                                       const std::string& filler = "Ananya Krishnamurthy and Siddharth wedding originals ");
 
 // Runs Debian's ffmpeg with these arguments (after "-v error -nostdin -y");
 // throws StepFailed with its message when it fails.

@@ -101,7 +101,7 @@ describe('the stylesheet draws controls with those tokens', () => {
     expect(/^\.radio-dot\s*\{([^}]*)\}/m.exec(css)?.[1]).toContain('background: var(--paper)');
     expect(/\.radio input:checked \+ \.radio-dot::after\s*\{([^}]*)\}/.exec(css)?.[1]).toContain('background: var(--ink)');
     // The engine's own radio stays unseen under the drawn one.
-    expect(/^\.radio input\s*\{([^}]*)\}/m.exec(css)?.[1]).toContain('opacity: 0');
+    expect(/^\.check input,\s*\.radio input\s*\{([^}]*)\}/m.exec(css)?.[1]).toContain('opacity: 0');
   });
 
   it('the ratio itself: black on white is 21:1, a colour on itself 1:1', () => {

@@ -19,6 +19,12 @@ interface RawsProps {
 }
 
 type Mode = 'copy' | 'stars';
+
+/** The two things to do with the picks, in the order they are offered. */
+const MODES: ReadonlyArray<[Mode, string]> = [
+  ['copy', ' Copy them to a folder'],
+  ['stars', ' Mark them with stars for Lightroom'],
+];
 type Busy = 'none' | 'folder' | 'list' | 'preview' | 'copy';
 
 /** The largest filename list read or pasted, in bytes and characters. */
@@ -249,30 +255,21 @@ export function RawsScreen({ onBack }: RawsProps) {
 
       <fieldset class="radio-group">
         <legend>What to do with the picks</legend>
-        <Radio
-          name="raws-mode"
-          class="radio-row"
-          checked={mode === 'copy'}
-          disabled={isBusy}
-          onChange={() => {
-            setMode('copy');
-            resetResults();
-          }}
-        >
-          {' Copy them to a folder'}
-        </Radio>
-        <Radio
-          name="raws-mode"
-          class="radio-row"
-          checked={mode === 'stars'}
-          disabled={isBusy}
-          onChange={() => {
-            setMode('stars');
-            resetResults();
-          }}
-        >
-          {' Mark them with stars for Lightroom'}
-        </Radio>
+        {MODES.map(([value, label]) => (
+          <Radio
+            key={value}
+            name="raws-mode"
+            class="radio-row"
+            checked={mode === value}
+            disabled={isBusy}
+            onChange={() => {
+              setMode(value);
+              resetResults();
+            }}
+          >
+            {label}
+          </Radio>
+        ))}
       </fieldset>
 
       <div class="card" role="group" aria-label={mode === 'stars' ? 'Folder and stars' : 'Copy folders'}>
