@@ -146,7 +146,7 @@ void cmd_footage_reveal(Ctx& ctx, FootageState& job) {
     struct stat st {};
     if (::lstat(project.c_str(), &st) != 0)
       return uc::Error("The folder could not be opened: " + project + " no longer exists");
-    auto shown = shell.reveal_path(project);
+    auto shown = shell.show_in_folder(project);
     if (!shown.ok()) return uc::Error("The folder could not be opened: " + shown.error().text());
     return uc::Json(nullptr);
   });

@@ -1,5 +1,5 @@
-#include "src/commands/look.hpp"
-
+// The look commands: `look_choose`, `look_preview`, `look_stills`,
+// `look_start`, `look_status`, `look_stop`, `look_clear` and `look_reveal`.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,24 +16,6 @@
 #include "src/jobs/look_state.hpp"
 
 namespace app {
-
-std::string file_uri(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 namespace {
 
 constexpr const char* kAlreadyRunning = "A look is already being applied. Stop it first, or wait for it to finish.";
@@ -98,9 +80,14 @@ void cmd_look_start(Ctx& ctx, LookState& job) {
 void cmd_look_reveal(Ctx& ctx, LookState& job) {
   auto status = job.snapshot();
   if (!status.outcome) return ctx.fail(uc::Error("There are no finished copies to show."));
-  auto opened = ctx.app.shell.open_uri(file_uri(status.outcome->destination));
-  if (!opened.ok()) return ctx.fail(uc::Error("The folder could not be opened: " + opened.error().text()));
-  ctx.finish(uc::Json(nullptr));
+  // The file manager is asked over the session bus, which may take seconds
+  // to answer: that wait belongs on the blocking pool.
+  ShellServices& shell = ctx.app.shell;
+  ctx.pool([&shell, folder = status.outcome->destination]() -> uc::Result<uc::Json> {
+    auto opened = shell.show_in_folder(folder);
+    if (!opened.ok()) return uc::Error("The folder could not be opened: " + opened.error().text());
+    return uc::Json(nullptr);
+  });
 }
 
 }  // namespace
