@@ -58,6 +58,17 @@ class Workers {
     return f();
   }
 
+  // The same, then wakes every `wait_for`: for news other than a job's end
+  // that a waiter looks for (a job's progress).
+  template <class F>
+  void changed(F&& f) {
+    {
+      std::lock_guard lk(mu_);
+      f();
+    }
+    cv_.notify_all();
+  }
+
   void wait_all() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return queue_.empty() && busy_ == 0; });
