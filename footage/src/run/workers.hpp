@@ -1,6 +1,6 @@
-// At most N jobs at once on N threads. The footage run
-// hands it independent ffprobe and ffmpeg runs, keeping every report and
-// stop check on its own thread, in the order a one-at-a-time run has them.
+// At most N jobs at once on N threads. The footage run and the look job
+// hand it independent ffprobe and ffmpeg runs, keeping every report and
+// stop check on their own thread, in the order a one-at-a-time run has them.
 #pragma once
 
 #include <atomic>
