@@ -142,29 +142,55 @@ class Runner {
     auto dest_dir = uc::fs::Dir::open(dest_);
     if (!dest_dir.ok()) return std::move(dest_dir).error().context("Open the folder for the graded copies");
     dest_dir_ = std::move(dest_dir).value();
-    encoder_ = TRY(choose_encoder(job_.ffmpeg, stop_, job_.run_limit));
-    look_folder_ = TRY(stage_look(job_.cube));
+
+    // Each ffmpeg or ffprobe start costs a good part of a second here, so
+    // the encoder list runs beside the probes of the first clips (the plan
+    // is only read for them). Its failure, the staging's and an empty plan
+    // still end the job in that order, before any report.
+    plan_ = plan_graded_copies(folder_);
+    ahead_.clear();
+    ahead_.resize(plan_.size());
+    budget_ = memory_for_runs();
+    // Declared after what their tasks use, so they wait for them before that
+    // goes.
+    Workers probes(kProbes + 1);
+    Workers workers(look_parallel_runs());
+    probes_ = &probes;
+    workers_ = &workers;
+    std::optional<uc::Result<std::vector<std::string>>> encoder;
+    probes.submit([&] {
+      auto r = choose_encoder(job_.ffmpeg, stop_, job_.run_limit);
+      workers.changed([&] { encoder.emplace(std::move(r)); });
+    });
+    if (!plan_.empty()) {
+      hand_probe(0);
+      look_ahead(1, false);
+    }
+    while (!workers.locked([&] { return encoder.has_value(); })) {
+      if (stop_.load()) quit_ = true;
+      workers.wait_for([&] { return encoder.has_value(); }, kPoll);
+    }
+    auto prepared = [&]() -> uc::Status {
+      encoder_ = TRY(std::move(*encoder));
+      look_folder_ = TRY(stage_look(job_.cube));
+      return {};
+    }();
+    if (!prepared.ok()) {
+      quit_ = true;
+      return std::move(prepared).error();
+    }
     auto result = grade_all();
+    quit_ = true;
     remove_look_folder(look_folder_);
     return result;
   }
 
  private:
   uc::Result<LookOutcome> grade_all() {
-    plan_ = plan_graded_copies(folder_);
     if (plan_.empty()) return uc::Error("There is no video in this folder.");
     LookOutcome out;
     out.destination = dest_;
     const uint64_t n = plan_.size();
-    ahead_.clear();
-    ahead_.resize(n);
-    budget_ = memory_for_runs();
-    // Declared after what their tasks use, so they wait for them before that
-    // goes.
-    Workers probes(kProbes);
-    Workers workers(look_parallel_runs());
-    probes_ = &probes;
-    workers_ = &workers;
     for (uint64_t i = 0; i < n; ++i) {
       if (stop_.load()) return stop_all(i);
       Ahead& a = ahead_[i];
@@ -265,7 +291,7 @@ class Runner {
   }
 
   uc::Result<std::optional<LookClipInfo>> probe(uint64_t i) {
-    return probe_look_clip(job_.ffprobe, uc::fs::join(folder_, plan_[i].source), &stop_, job_.run_limit);
+    return probe_look_clip(job_.ffprobe, uc::fs::join(folder_, plan_[i].source), &quit_, job_.run_limit);
   }
 
   // Whether `look_ahead` has something to do: a probe to hand over, or the
@@ -469,6 +495,7 @@ class Runner {
   // ones first so that a folder two of them made is empty by the time the
   // first is tidied.
   uc::Error stop_all(uint64_t turn) {
+    quit_ = true;
     for (auto& a : ahead_)
       if (a.run) a.run->cancel = true;
     workers_->wait_all();
@@ -499,7 +526,7 @@ class Runner {
   // Copies looked at ahead of the turn, per worker.
   static constexpr uint64_t kAhead = 2;
   // Probes of copies ahead going at once.
-  static constexpr size_t kProbes = 2;
+  static constexpr size_t kProbes = 3;
 
   const LookJob& job_;
   const std::function<void(const LookProgress&)>& progress_;
@@ -510,7 +537,9 @@ class Runner {
   std::vector<PlannedCopy> plan_;
   std::vector<Ahead> ahead_;
   Workers* workers_ = nullptr;  // the grading runs
-  Workers* probes_ = nullptr;   // the probes of copies ahead
+  Workers* probes_ = nullptr;   // the probes (and the encoder list)
+  // Ends the probes: raised on a stop, and once the job is over.
+  std::atomic<bool> quit_{false};
   uint64_t looked_ = 0;         // copies before this one have been started or passed over ahead
   uint64_t probe_next_ = 0;     // copies before this one have been probed or found taken ahead
   uint64_t look_end_ = 0;  // how far ahead of the turn copies are looked at
