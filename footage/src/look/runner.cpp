@@ -192,7 +192,7 @@ class Runner {
     out.destination = dest_;
     const uint64_t n = plan_.size();
     for (uint64_t i = 0; i < n; ++i) {
-      if (stop_.load()) return stop_all(i);
+      if (stop_.load()) return stop_all(i);  // before this copy's turn
       Ahead& a = ahead_[i];
       const PlannedCopy& copy = plan_[i];
       std::string name = display_name(copy.source);
@@ -205,7 +205,7 @@ class Runner {
       }
       auto end = grade_one(i, n, name);
       // A stop may leave runs going, this copy's among them.
-      if (end.ok() && *end == CopyEnd::Stopped) return stop_all(i);
+      if (end.ok() && *end == CopyEnd::Stopped) return stop_all(i + 1);
       a.run.reset();
       if (!end.ok()) {
         out.failed.push_back({name, end.error().text()});
@@ -490,20 +490,20 @@ class Runner {
     }
   }
 
-  // Ends every run at once and waits for them. The part file of the copy
-  // whose turn it is goes; the runs ahead of it leave nothing behind, later
-  // ones first so that a folder two of them made is empty by the time the
-  // first is tidied.
-  uc::Error stop_all(uint64_t turn) {
+  // Ends every run at once and waits for them. Every part file goes; the
+  // runs from `ahead` on, started before their turn, leave nothing behind
+  // (later ones first, so that a folder two of them made is empty by the
+  // time the first is tidied).
+  uc::Error stop_all(uint64_t ahead) {
     quit_ = true;
     for (auto& a : ahead_)
       if (a.run) a.run->cancel = true;
     workers_->wait_all();
     probes_->wait_all();
-    for (uint64_t k = ahead_.size(); k-- > turn;) {
+    for (uint64_t k = ahead_.size(); k-- > 0;) {
       if (!ahead_[k].run) continue;
       drop_part(*ahead_[k].run);
-      if (k > turn) drop_folders(*ahead_[k].run);
+      if (k >= ahead) drop_folders(*ahead_[k].run);
     }
     return stopped_error();
   }
