@@ -7,12 +7,14 @@
 // average of every round, and checks that the job's copies hold frame for
 // frame the pictures of the command lines.
 //
-//   bench_look            full run (7 rounds, three 10-second 1280x720 clips)
-//   bench_look --quick    short run for CI (3 rounds, three 2-second 640x360 clips)
+//   bench_look              full run (7 rounds, three 10-second 1280x720 clips)
+//   bench_look --quick      short run for CI (3 rounds, three 2-second 640x360 clips)
+//   bench_look --rounds N   N rounds instead (on a busy machine)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -77,8 +79,19 @@ std::string frame_hashes(const std::string& ffmpeg, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const int rounds = quick ? 3 : 7;
+  bool quick = false;
+  int rounds = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      rounds = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: bench_look [--quick] [--rounds N]\n");
+      return 2;
+    }
+  }
+  if (rounds == 0) rounds = quick ? 3 : 7;
   const std::string size = quick ? "640x360" : "1280x720";
   const std::string seconds = quick ? "2" : "10";
   const std::string matrix = quick ? "smpte170m" : "bt709";
