@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -72,8 +73,12 @@ class FakeApi : public uc::UploadApi {
   std::map<std::string, uint64_t> reserved_size;  // upload address -> size named in its reservation
   int next_photo = 0;
 
+  // Runs at the start of every reservation (tests look at the queue then).
+  std::function<void()> on_reserve;
+
   uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& fn,
                                                   const std::vector<uc::ReserveItem>& items) override {
+    if (on_reserve) on_reserve();
     std::unique_lock lk(mu);
     reserves.push_back(items);
     if (hold_reserve && !wait_gate(lk)) return uc::network_error("aborted", {"the upload was stopped"});

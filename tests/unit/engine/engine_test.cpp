@@ -260,15 +260,105 @@ TEST_F(EngineTest, PauseHoldsTheNextFileAndResumeGoesOn) {
   EXPECT_TRUE(all_status("completed"));
 }
 
-// A stop ends the transfer in flight instead of waiting for it: the held
-// PUT's row goes back to "queued" without its slot, like the rows not
-// started. Nothing is marked failed and nothing reaches the storage.
-TEST_F(EngineTest, StopDuringABatchRequeuesEveryUnfinishedFile) {
+// The workers never wait for a reservation: the next batch is reserved
+// while the last upload of the current one is still running.
+TEST_F(EngineTest, NextBatchIsReservedWhileTheLastUploadRuns) {
   cfg.workers = 1;
-  api->hold_names = {"1.jpg"};
-  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}});
+  cfg.reserve_batch = 2;
+  api->hold_names = {"2.jpg"};  // the last file of the first batch
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}, {"5.jpg", "5"}});
   auto h = spawn();
   ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
+  EXPECT_TRUE(wait_until([&] { return api->with([&] { return api->reserves.size() >= 2; }); }, 5s))
+      << "the second batch waited for the first batch's last upload";
+  api->open_gate();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(all_status("completed"));
+  // What the service sees per file is unchanged: reserved once, its bytes
+  // PUT once to its own slot, confirmed once.
+  api->with([&] {
+    std::vector<std::string> reserved, confirmed;
+    for (const auto& call : api->reserves) {
+      EXPECT_LE(call.size(), 2u);
+      for (const auto& item : call) reserved.push_back(item.filename);
+    }
+    for (const auto& call : api->completes) confirmed.insert(confirmed.end(), call.begin(), call.end());
+    std::sort(reserved.begin(), reserved.end());
+    std::sort(confirmed.begin(), confirmed.end());
+    EXPECT_EQ(reserved, (std::vector<std::string>{"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"}));
+    EXPECT_EQ(api->put_names.size(), 5u);
+    EXPECT_EQ(confirmed, (std::vector<std::string>{"photo-1", "photo-2", "photo-3", "photo-4", "photo-5"}));
+    for (const auto& [url, body] : api->stored) EXPECT_EQ(body.size(), api->reserved_size.at(url));
+  });
+}
+
+// Stored files are confirmed while later uploads still run, not only once
+// the batch has ended.
+TEST_F(EngineTest, ConfirmationsDoNotWaitForTheBatchToEnd) {
+  cfg.workers = 1;
+  cfg.reserve_batch = 4;
+  cfg.confirm_every = 2;
+  api->hold_names = {"4.jpg"};
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
+  EXPECT_TRUE(wait_until([&] { return rows()[0].status == "completed"; }, 5s))
+      << "nothing was confirmed while an upload of the batch ran";
+  api->open_gate();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(all_status("completed"));
+  api->with([&] {
+    size_t ids = 0;
+    for (const auto& call : api->completes) ids += call.size();
+    EXPECT_EQ(ids, 4u);
+  });
+}
+
+// Reserving ahead stays bounded: when a batch is reserved, no more than
+// the look-ahead of files already reserved still waits for a worker, so
+// slots are not handed out long before they are used.
+TEST_F(EngineTest, ReservationsRunAtMostOneBatchAhead) {
+  cfg.workers = 1;
+  cfg.reserve_batch = 3;
+  cfg.reserve_ahead = 2;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 12; ++i) files.push_back({std::to_string(i) + ".jpg", std::string(10 + i, 'x')});
+  queue_files(files);
+  std::mutex seen_mu;
+  std::vector<int64_t> waiting_at_reserve;
+  api->on_reserve = [&] {
+    int64_t n = q->with_db([](uc::sql::Db& db) {
+      auto st = uc::sql::Stmt::prepare(db, "SELECT COUNT(*) FROM files WHERE status='reserved'");
+      return *st->step() ? st->i64(0) : -1;
+    });
+    std::lock_guard lk(seen_mu);
+    waiting_at_reserve.push_back(n);
+  };
+  auto h = spawn();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(all_status("completed"));
+  std::lock_guard lk(seen_mu);
+  EXPECT_EQ(waiting_at_reserve.size(), 4u);
+  // The look-ahead, plus the one file the worker may have taken without
+  // having started its PUT yet; a whole batch more would be 5 or 6.
+  for (int64_t n : waiting_at_reserve) {
+    EXPECT_GE(n, 0);
+    EXPECT_LE(n, 3);
+  }
+}
+
+// A stop ends the transfer in flight instead of waiting for it: the held
+// PUT's row goes back to "queued" without its slot, like the rows not
+// started (those of the batch reserved ahead included). Nothing is marked
+// failed and nothing reaches the storage.
+TEST_F(EngineTest, StopDuringABatchRequeuesEveryUnfinishedFile) {
+  cfg.workers = 1;
+  cfg.reserve_batch = 2;
+  api->hold_names = {"1.jpg"};
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}, {"5.jpg", "5"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->reserves.size() >= 2; }); }));
   h->stop();  // never returns unless the held upload is aborted: the gate stays shut
   for (const auto& row : rows()) {
     EXPECT_EQ(row.status, "queued");
