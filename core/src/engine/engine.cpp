@@ -162,6 +162,17 @@ void UploadEngine::set_last_error(std::optional<std::string> e) {
   error_ = std::move(e);
 }
 
+void UploadEngine::set_reservation_error(std::optional<std::string> e) {
+  std::lock_guard lk(error_mu_);
+  held_ = e.has_value();
+  error_ = std::move(e);
+}
+
+void UploadEngine::clear_last_error_after_success() {
+  std::lock_guard lk(error_mu_);
+  if (!held_) error_.reset();
+}
+
 UploadEngine::InflightView UploadEngine::inflight() const {
   InflightView v;
   std::lock_guard lk(inflight_mu_);
@@ -233,6 +244,12 @@ Status UploadEngine::pass(uint64_t ticket) {
     return {};
   }
   busy_.store(true);
+  {
+    // A refused reservation of an earlier pass no longer outlives the
+    // successes that follow.
+    std::lock_guard lk(error_mu_);
+    held_ = false;
+  }
   {
     std::lock_guard lk(work_mu_);
     work_.clear();
@@ -344,10 +361,10 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id) {
   if (!slots.ok()) {
     std::string reason = "reserve: " + call_text(slots.error());
     for (const auto& row : kept) TRY_VOID(queue_->mark_failed(row.id, reason));
-    set_last_error(reason);
+    set_reservation_error(reason);
     return size_t{0};
   }
-  set_last_error(std::nullopt);
+  set_reservation_error(std::nullopt);
 
   std::vector<Work> work;
   std::vector<UploadQueue::Reservation> reservations;
@@ -444,7 +461,7 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
     auto put = api_->put(slot.upload_url, row.path, content_type, row.size, counter);
     if (put.ok()) {
       outcome = queue_->mark_uploaded(row.id);
-      if (outcome.ok()) set_last_error(std::nullopt);
+      if (outcome.ok()) clear_last_error_after_success();
       break;
     }
     if (ended_by_stop(put.error())) {
@@ -497,7 +514,7 @@ Status UploadEngine::complete_uploaded(size_t max_calls) {
     if (done->queued < photo_ids.size())
       LOG_WARN(kTarget, "the service confirmed {} of {} photo(s)", done->queued, photo_ids.size());
     TRY_VOID(queue_->mark_completed(ids));
-    set_last_error(std::nullopt);
+    clear_last_error_after_success();
   }
   return {};
 }

@@ -57,6 +57,7 @@ class FakeApi : public uc::UploadApi {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Error> reserve_errors, complete_errors;
+  std::map<size_t, Error> reserve_error_at;  // by reservation, from 0
   std::map<std::string, std::deque<Error>> put_errors;  // by file name
   bool reverse_slots = false;
   size_t drop_last_slots = 0;
@@ -82,6 +83,7 @@ class FakeApi : public uc::UploadApi {
     std::unique_lock lk(mu);
     reserves.push_back(items);
     if (hold_reserve && !wait_gate(lk)) return uc::network_error("aborted", {"the upload was stopped"});
+    if (auto it = reserve_error_at.find(reserves.size() - 1); it != reserve_error_at.end()) return it->second;
     if (!reserve_errors.empty()) {
       Error e = reserve_errors.front();
       reserve_errors.pop_front();

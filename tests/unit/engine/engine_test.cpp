@@ -292,6 +292,34 @@ TEST_F(EngineTest, NextBatchIsReservedWhileTheLastUploadRuns) {
   });
 }
 
+// A reservation refused while the previous batch still uploads: the
+// refusal stays the last error, as when the reservation came after that
+// batch. The earlier files ending well (and being confirmed) afterwards is
+// no later success of the step that failed.
+TEST_F(EngineTest, AReservationRefusedBesideRunningUploadsStaysTheLastError) {
+  cfg.workers = 1;
+  cfg.reserve_batch = 2;
+  api->hold_names = {"2.jpg"};
+  api->reserve_error_at[1] = http(400);  // the second reservation
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
+  ASSERT_TRUE(wait_until([&] { return rows()[2].status == "failed"; }));
+  EXPECT_EQ(h->engine().last_error().value_or("<none>"), "reserve: 400 Status: detail");
+  api->open_gate();
+  ASSERT_TRUE(settled());
+  auto r = rows();
+  EXPECT_EQ(r[1].status, "completed");
+  EXPECT_EQ(r[3].error, "reserve: 400 Status: detail");
+  EXPECT_EQ(h->engine().last_error().value_or("<none>"), "reserve: 400 Status: detail");
+
+  // The next reservation that succeeds clears it.
+  queue_files({{"5.jpg", "5"}});
+  h->engine().wake();
+  ASSERT_TRUE(wait_until([&] { return rows()[4].status == "completed"; }));
+  EXPECT_FALSE(h->engine().last_error().has_value());
+}
+
 // Stored files are confirmed while later uploads still run, not only once
 // the batch has ended.
 TEST_F(EngineTest, ConfirmationsDoNotWaitForTheBatchToEnd) {

@@ -158,6 +158,11 @@ class UploadEngine {
   // once the pass hands out no more files.
   std::optional<Work> take_work(bool wait);
   void end_work();
+  // The outcome of a reservation as the last error (none: it succeeded).
+  void set_reservation_error(std::optional<std::string> e);
+  // A PUT or confirmation succeeded: clears the last error unless a refused
+  // reservation of this pass holds it.
+  void clear_last_error_after_success();
   void upload_worker();
   // Uploads on the calling thread what waits, without waiting for more.
   void upload_here();
@@ -199,6 +204,11 @@ class UploadEngine {
 
   mutable std::mutex error_mu_;
   std::optional<std::string> error_;
+  // A reservation of this pass was refused for good: uploads and
+  // confirmations of files reserved before it do not clear its error (in
+  // one batch after another they could only have come before it); the next
+  // reservation's outcome replaces it.
+  bool held_ = false;
 
   std::atomic<bool> paused_{false};
   std::atomic<bool> stopped_{false};
