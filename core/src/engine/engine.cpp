@@ -239,7 +239,11 @@ Status UploadEngine::pass(uint64_t ticket) {
   TRY_VOID(complete_uploaded());
   auto functions = TRY(queue_->next_function());
   if (functions.empty()) {
-    busy_.store(false);
+    if (busy_.exchange(false)) {
+      // The uploads have gone quiet: the queue's log is copied now rather
+      // than inside the commits of the next busy pass.
+      if (auto st = queue_->checkpoint(); !st.ok()) LOG_WARN(kTarget, "queue: {}", st.error().text());
+    }
     nap(NapKind::Idle, cfg_.idle_wait, ticket);
     return {};
   }

@@ -320,6 +320,31 @@ TEST_F(EngineTest, AReservationRefusedBesideRunningUploadsStaysTheLastError) {
   EXPECT_FALSE(h->engine().last_error().has_value());
 }
 
+// The queue's write-ahead log is copied into the database once the uploads
+// go quiet, not inside the commits of the workers. The wal-index (the
+// "-shm" file, in the machine's byte order) holds the last frame of the log
+// at byte 16 and how far it has been copied at byte 96.
+TEST_F(EngineTest, TheQueueLogIsCopiedWhenTheUploadsGoQuiet) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 300; ++i) files.push_back({"p/" + std::to_string(i) + ".jpg", std::string(100 + i, 'x')});
+  queue_files(files);
+  auto h = spawn();
+  ASSERT_TRUE(settled());
+  auto log_state = [&] {
+    std::ifstream shm(dir / "queue.sqlite-shm", std::ios::binary);
+    char head[100] = {};
+    shm.read(head, sizeof head);
+    uint32_t last = 0, copied = 0;
+    std::memcpy(&last, head + 16, 4);
+    std::memcpy(&copied, head + 96, 4);
+    return std::pair{last, copied};
+  };
+  ASSERT_TRUE(wait_until([&] {
+    auto [last, copied] = log_state();
+    return last > 0 && copied == last;
+  })) << "last frame " << log_state().first << ", copied to " << log_state().second;
+}
+
 // Stored files are confirmed while later uploads still run, not only once
 // the batch has ended.
 TEST_F(EngineTest, ConfirmationsDoNotWaitForTheBatchToEnd) {
