@@ -1,11 +1,14 @@
 // A look job beside the bare ffmpeg command lines it runs, on the same
-// clips, in interleaved pairs (job, then by hand, then job ...) so a busy
-// machine slows both alike. The job adds its own bookkeeping: the tool
-// search, the .cube check, the encoder list, one ffprobe a clip and the
-// staged look. Prints min, median and max of each and of the ratio.
+// clips, in interleaved rounds whose order rotates (job, one after another,
+// all at once; then starting one later ...) so a busy machine slows all
+// alike. The baselines: the same command lines one after another, and the
+// same command lines for all clips side by side. The job adds its own
+// bookkeeping: the tool search, the .cube check, the encoder list, one
+// ffprobe a clip and the staged look. Prints min / median / max of each
+// and of the ratios, with the load average.
 //
-//   bench_look            full run (7 pairs, three 6-second 1280x720 clips)
-//   bench_look --quick    short run for CI (3 pairs, three 2-second 640x360 clips)
+//   bench_look [--pairs P]   full run (7 rounds, three 10-second 1280x720 clips)
+//   bench_look --quick       short run for CI (3 rounds, three 2-second 640x360 clips)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/process.hpp"
@@ -20,6 +24,7 @@
 #include "footage/look/look.hpp"
 #include "footage/look/runner.hpp"
 #include "footage/tools.hpp"
+#include "bench/spread.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -52,18 +57,23 @@ std::string cube_text(int n) {
   return out;
 }
 
-void summary(const char* what, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::printf("%-22s min %8.3f  median %8.3f  max %8.3f\n", what, v.front(), v[v.size() / 2], v.back());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const int pairs = quick ? 3 : 7;
+  bool quick = false;
+  int pairs = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
+    else {
+      std::fprintf(stderr, "usage: %s [--quick] [--pairs P]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (pairs == 0) pairs = quick ? 3 : 7;
   const std::string size = quick ? "640x360" : "1280x720";
-  const std::string seconds = quick ? "2" : "6";
+  const std::string seconds = quick ? "2" : "10";
+  const int n_clips = 3;
 
   auto tools = footage::find_tools(std::nullopt);
   if (!tools) {
@@ -73,7 +83,7 @@ int main(int argc, char** argv) {
   support::TempDir dir("bench-look-");
   fs::path clips = dir / "clips";
   fs::create_directories(clips);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < n_clips; ++i) {
     if (!run({tools->ffmpeg, "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
               "testsrc2=size=" + size + ":rate=25:duration=" + seconds, "-f", "lavfi", "-i",
               "sine=duration=" + seconds, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
@@ -88,41 +98,70 @@ int main(int argc, char** argv) {
   if (!footage::check_cube_text(cube_text(33), &plain).ok()) return 1;
   support::write_file(hand / "look.cube", plain);
 
-  std::vector<double> job_s, hand_s, ratio;
+  // The command line the job runs for clip i, writing into the hand folder.
+  auto command = [&](int i, const std::string& out) -> std::vector<std::string> {
+    std::string clip = (clips / ("clip" + std::to_string(i) + ".mp4")).string();
+    return {tools->ffmpeg, "-v", "error", "-nostdin", "-y", "-progress", "pipe:1", "-nostats", "-i", clip, "-map",
+            "0:v:0", "-map", "0:a:0?", "-map_metadata", "0", "-vf",
+            footage::look_filter(quick ? "smpte170m" : "bt709", 100), "-c:v", "libx264", "-preset", "medium",
+            "-crf", "18", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
+            "bt709", "-color_range", "tv", "-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart", "-f", "mp4",
+            out};
+  };
+  auto seconds_since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+
+  bench::Spread job_s, seq_s, par_s, vs_seq, vs_par;
   for (int p = 0; p < pairs; ++p) {
-    fs::path dest = dir / ("out" + std::to_string(p));
-    fs::create_directories(dest);
-    std::atomic<bool> stop{false};
-    auto t0 = Clock::now();
-    // As look_start and the runner do it: the tool search, then the job.
-    auto found = footage::find_tools(std::nullopt);
-    auto r = footage::run_look_job({clips.string(), dest.string(), cube.string(), found->ffmpeg, found->ffprobe, 100},
-                                   [](const footage::LookProgress&) {}, stop);
-    double a = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!r.ok() || r->graded != 3) {
-      std::fprintf(stderr, "job failed: %s\n", r.ok() ? "not every clip graded" : r.error().text().c_str());
-      return 1;
+    double a = 0, b = 0, c = 0;
+    for (int k = 0; k < 3; ++k) {
+      const int which = (p + k) % 3;  // rotate the order every round
+      if (which == 0) {
+        fs::path dest = dir / ("out" + std::to_string(p));
+        fs::create_directories(dest);
+        std::atomic<bool> stop{false};
+        auto t0 = Clock::now();
+        // As look_start and the runner do it: the tool search, then the job.
+        auto found = footage::find_tools(std::nullopt);
+        auto r = footage::run_look_job(
+            {clips.string(), dest.string(), cube.string(), found->ffmpeg, found->ffprobe, 100},
+            [](const footage::LookProgress&) {}, stop);
+        a = seconds_since(t0);
+        if (!r.ok() || r->graded != n_clips) {
+          std::fprintf(stderr, "job failed: %s\n", r.ok() ? "not every clip graded" : r.error().text().c_str());
+          return 1;
+        }
+      } else if (which == 1) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < n_clips; ++i)
+          if (!run(command(i, "s" + std::to_string(p) + std::to_string(i) + ".mp4"), hand.string())) return 1;
+        b = seconds_since(t0);
+      } else {
+        auto t0 = Clock::now();
+        std::atomic<bool> ok{true};
+        std::vector<std::thread> all;
+        for (int i = 0; i < n_clips; ++i)
+          all.emplace_back([&, i] {
+            if (!run(command(i, "p" + std::to_string(p) + std::to_string(i) + ".mp4"), hand.string())) ok = false;
+          });
+        for (auto& t : all) t.join();
+        c = seconds_since(t0);
+        if (!ok) return 1;
+      }
     }
-    t0 = Clock::now();
-    for (int i = 0; i < 3; ++i) {
-      std::string clip = (clips / ("clip" + std::to_string(i) + ".mp4")).string();
-      if (!run({tools->ffmpeg, "-v", "error", "-nostdin", "-y", "-progress", "pipe:1", "-nostats", "-i", clip, "-map",
-                "0:v:0", "-map", "0:a:0?", "-map_metadata", "0", "-vf", footage::look_filter(quick ? "smpte170m" : "bt709", 100), "-c:v",
-                "libx264", "-preset", "medium", "-crf", "18", "-pix_fmt", "yuv420p", "-colorspace", "bt709",
-                "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv", "-c:a", "aac", "-b:a",
-                "256k", "-movflags", "+faststart", "-f", "mp4", "x" + std::to_string(p) + std::to_string(i) + ".mp4"},
-               hand.string()))
-        return 1;
-    }
-    double b = std::chrono::duration<double>(Clock::now() - t0).count();
-    job_s.push_back(a);
-    hand_s.push_back(b);
-    ratio.push_back(a / b);
-    std::printf("pair %d: job %.3f s, by hand %.3f s, ratio %.3f\n", p + 1, a, b, a / b);
+    job_s.add(a);
+    seq_s.add(b);
+    par_s.add(c);
+    vs_seq.add(a / b);
+    vs_par.add(a / c);
+    std::printf("round %d: job %.3f s, by hand one after another %.3f s, by hand all at once %.3f s\n", p + 1, a, b,
+                c);
   }
-  std::printf("three %s clips of %s s, %d pairs\n", size.c_str(), seconds.c_str(), pairs);
-  summary("look job (s)", job_s);
-  summary("ffmpeg by hand (s)", hand_s);
-  summary("ratio", ratio);
+  std::printf("%d clips %s of %s s, %d rounds; load average %s\n", n_clips, size.c_str(), seconds.c_str(), pairs,
+              bench::load_average().c_str());
+  std::printf("look job                      : %s\n", job_s.text(" s", "%.3f").c_str());
+  std::printf("ffmpeg by hand, one at a time : %s\n", seq_s.text(" s", "%.3f").c_str());
+  std::printf("ffmpeg by hand, all at once   : %s\n", par_s.text(" s", "%.3f").c_str());
+  std::printf("ratio job / one at a time     : %s\n", vs_seq.text("x").c_str());
+  std::printf("ratio job / all at once       : %s\n", vs_par.text("x").c_str());
   return 0;
 }

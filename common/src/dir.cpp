@@ -80,6 +80,13 @@ Result<uint64_t> Dir::mount_id() const {
   return static_cast<uint64_t>(stx.stx_mnt_id);
 }
 
+Result<bool> Dir::reached_by(const std::string& path) const {
+  if (holds_nul(path)) return os_error(EINVAL);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  return S_ISDIR(st.st_mode) && identity_of(st) == id_;
+}
+
 Result<Dir> Dir::open_nofollow(std::string_view name) const {
   if (!plain_name(name)) return bad_name(name);
   const std::string n(name);
@@ -109,14 +116,9 @@ template <class Step>
 Result<Dir> walk_components(const Dir& start, std::string_view relative, Step step) {
   if (!relative.empty() && relative.front() == '/') return bad_name(relative);
   Dir cur = start;
-  size_t i = 0;
-  while (i <= relative.size()) {
-    size_t j = relative.find('/', i);
-    if (j == std::string_view::npos) j = relative.size();
-    std::string_view part = relative.substr(i, j - i);
-    if (!part.empty() && part != ".") cur = TRY(step(cur, part));
-    i = j + 1;
-  }
+  PathComponents parts(relative);
+  for (std::string_view part; parts.next(part);)
+    if (part != ".") cur = TRY(step(cur, part));
   return cur;
 }
 }  // namespace
@@ -150,7 +152,7 @@ Result<Fd> Dir::open_file_nofollow(std::string_view name, int flags, struct stat
   Fd file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error(kNotRegular);
   if (!(flags & O_NONBLOCK)) {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -159,13 +161,22 @@ Result<Fd> Dir::open_file_nofollow(std::string_view name, int flags, struct stat
   return file;
 }
 
-Result<Fd> Dir::create_exclusive(std::string_view name, mode_t mode, int flags) const {
+Result<std::optional<Fd>> Dir::create_new(std::string_view name, mode_t mode, int flags) const {
   if (!plain_name(name)) return bad_name(name);
   const std::string n(name);
   const int access = (flags & O_ACCMODE) ? (flags & O_ACCMODE) : O_WRONLY;
   int fd = open_retry(fd_->get(), n, (flags & ~O_ACCMODE) | access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return os_error(errno);
-  return Fd(fd);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::optional<Fd>();
+    return os_error(errno);
+  }
+  return std::optional<Fd>(Fd(fd));
+}
+
+Result<Fd> Dir::create_exclusive(std::string_view name, mode_t mode, int flags) const {
+  auto created = TRY(create_new(name, mode, flags));
+  if (!created) return os_error(EEXIST);
+  return std::move(*created);
 }
 
 Result<Fd> Dir::create_or_truncate(std::string_view name, mode_t mode) const {
@@ -177,7 +188,7 @@ Result<Fd> Dir::create_or_truncate(std::string_view name, mode_t mode) const {
   Fd file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error(kNotRegular);
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   if (::ftruncate(fd, 0) != 0) return os_error(errno);

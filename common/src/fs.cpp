@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 namespace uc::fs {
 
@@ -28,6 +30,9 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
+    // A file system that takes nothing and reports no error would keep us
+    // here forever.
+    if (n == 0) return os_error(EIO);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -41,6 +46,7 @@ Status sync_fd(int fd) {
 }
 
 Status sync_dir(const std::string& dir) {
+  if (holds_nul(dir)) return os_error(EINVAL);
   const std::string name = dir.empty() ? "." : dir;
   Fd d(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d.valid()) return os_error(errno);
@@ -48,6 +54,7 @@ Status sync_dir(const std::string& dir) {
 }
 
 Result<Fd> create_exclusive(const std::string& path, mode_t mode) {
+  if (holds_nul(path)) return os_error(EINVAL);
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -57,6 +64,7 @@ Result<Fd> create_exclusive(const std::string& path, mode_t mode) {
 }
 
 Status rename_noreplace(const std::string& from, const std::string& to) {
+  if (holds_nul(from) || holds_nul(to)) return os_error(EINVAL);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   // FUSE file systems and some older ones do not know the flag. A hard link
@@ -66,6 +74,7 @@ Status rename_noreplace(const std::string& from, const std::string& to) {
 }
 
 Status rename_noreplace_by_link(const std::string& from, const std::string& to) {
+  if (holds_nul(from) || holds_nul(to)) return os_error(EINVAL);
   if (::link(from.c_str(), to.c_str()) != 0) return os_error(errno);
   if (::unlink(from.c_str()) != 0) {
     int unlink_err = errno;
@@ -78,6 +87,7 @@ Status rename_noreplace_by_link(const std::string& from, const std::string& to) 
 
 Result<AtomicWrite> write_file_atomic(const std::string& path, std::string_view bytes,
                                       const std::string& tmp_path, mode_t mode) {
+  if (holds_nul(path) || holds_nul(tmp_path)) return os_error(EINVAL);
   Fd file(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.valid()) return os_error(errno).context("open " + tmp_path);
   // A leftover temporary file keeps its old mode through O_TRUNC.
@@ -104,12 +114,13 @@ Result<AtomicWrite> write_file_atomic(const std::string& path, std::string_view 
 }
 
 Result<std::string> read_file(const std::string& path, size_t max_bytes) {
+  if (holds_nul(path)) return os_error(EINVAL);
   // O_NONBLOCK: a FIFO in the file's place must not hang the reader.
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return os_error(errno);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error(kNotRegular);
   const std::string too_large = kLargerThan + std::to_string(max_bytes) + " bytes";
   if (static_cast<unsigned long long>(st.st_size) > max_bytes) return Error(too_large);
   std::string bytes;
@@ -129,39 +140,53 @@ Result<std::string> read_file(const std::string& path, size_t max_bytes) {
   return bytes;
 }
 
-namespace {
-// A link to a folder on the way (a home folder elsewhere) is a folder here.
-bool dir_followed(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+Result<std::string> canonical(const std::string& path) {
+  if (holds_nul(path)) return os_error(EINVAL);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return os_error(errno);
+  return std::string(resolved.get());
 }
-}  // namespace
+
+bool is_folder(const std::string& path) {
+  struct stat st;
+  return !holds_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 Status create_dirs(const std::string& dir, mode_t mode) {
-  if (dir.empty() || dir_followed(dir)) return {};
+  if (holds_nul(dir)) return os_error(EINVAL);
+  // A link to a folder on the way (a home folder elsewhere) is a folder here.
+  if (dir.empty() || is_folder(dir)) return {};
   std::string parent = parent_of(dir);
   if (!parent.empty() && parent != dir) TRY_VOID(create_dirs(parent, mode));
   if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
-    if (dir_followed(dir)) return {};  // made by someone else meanwhile
+    if (is_folder(dir)) return {};  // made by someone else meanwhile
     return os_error(err);
   }
   return {};
 }
 
+namespace {
+bool lstat_ok(const std::string& path, struct stat& st) {
+  return !holds_nul(path) && ::lstat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
 bool is_dir(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return lstat_ok(path, st) && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return lstat_ok(path, st) && S_ISREG(st.st_mode);
 }
 
 bool exists_no_follow(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return lstat_ok(path, st);
 }
 
 std::string parent_of(const std::string& path) {
@@ -182,18 +207,87 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::vector<std::string_view> path_components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p.front() == '/') out.push_back("/");
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-    i = j + 1;
+PathComponents::PathComponents(std::string_view path) : p_(path) {
+  if (!p_.empty() && p_.front() == '/') {
+    root_ = true;
+    pos_ = 1;
   }
+}
+
+bool PathComponents::next(std::string_view& out) {
+  if (root_) {
+    root_ = false;
+    out = std::string_view(p_.data(), 1);
+    return true;
+  }
+  while (pos_ < p_.size()) {
+    const size_t start = pos_;
+    size_t end = p_.find('/', start);
+    if (end == std::string_view::npos) end = p_.size();
+    pos_ = end + 1;
+    std::string_view c = p_.substr(start, end - start);
+    // "." names the folder it stands in: only a relative path's first
+    // component keeps it ("./a" is not "a" to a reader of the text).
+    if (c.empty() || (c == "." && start != 0)) continue;
+    out = c;
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  PathComponents it(path);
+  for (std::string_view c; it.next(c);) out.push_back(c);
   return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  PathComponents x(a), y(b);
+  std::string_view cx, cy;
+  while (true) {
+    const bool hx = x.next(cx), hy = y.next(cy);
+    if (!hx || !hy) return hx == hy;
+    if (cx != cy) return false;
+  }
+}
+
+bool path_less(std::string_view a, std::string_view b) {
+  PathComponents x(a), y(b);
+  std::string_view cx, cy;
+  while (true) {
+    const bool hx = x.next(cx), hy = y.next(cy);
+    if (!hx || !hy) return !hx && hy;
+    // The root is the only component that can be "/": it comes first.
+    const bool rx = cx == "/", ry = cy == "/";
+    if (rx != ry) return rx;
+    const int c = cx.compare(cy);  // char_traits<char> compares as unsigned char
+    if (c != 0) return c < 0;
+  }
+}
+
+bool path_within(std::string_view path, std::string_view folder) {
+  PathComponents p(path), f(folder);
+  std::string_view cp, cf;
+  while (f.next(cf)) {
+    if (!p.next(cp) || cp != cf) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> relative_below(std::string_view path, std::string_view folder) {
+  PathComponents p(path), f(folder);
+  std::string_view cp, cf;
+  while (f.next(cf)) {
+    if (!p.next(cp) || cp != cf) return std::nullopt;
+  }
+  std::string rel;
+  while (p.next(cp)) {
+    if (!rel.empty()) rel += '/';
+    rel.append(cp);
+  }
+  if (rel.empty()) return std::nullopt;
+  return rel;
 }
 
 }  // namespace uc::fs

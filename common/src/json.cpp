@@ -320,4 +320,33 @@ Result<std::vector<std::string>> field_string_list(const Json& obj, std::string_
   return as_string_list(*v);
 }
 
+Status check_path_text(std::string_view key, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return Error(std::string(key) + " is not a valid path: it holds a NUL character");
+}
+
+Result<std::string> as_path(const Json& v, std::string_view key) {
+  std::string s = TRY(as_string(v));
+  TRY_VOID(check_path_text(key, s));
+  return s;
+}
+
+Result<std::string> field_path(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return missing(key);
+  return as_path(*v, key);
+}
+
+Result<std::optional<std::string>> field_opt_path(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(as_path(*v, key)));
+}
+
+Result<std::vector<std::string>> field_path_list(const Json& obj, std::string_view key) {
+  std::vector<std::string> list = TRY(field_string_list(obj, key));
+  for (const auto& p : list) TRY_VOID(check_path_text(key, p));
+  return list;
+}
+
 }  // namespace uc

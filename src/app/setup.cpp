@@ -18,10 +18,10 @@
 #include "core/engine/queue.hpp"
 #include "src/jobs/backup_state.hpp"
 #include "src/jobs/footage_state.hpp"
-#include "src/upload/tickers.hpp"
-#include "src/state/settings.hpp"
-#include "src/state/app_state.hpp"
 #include "src/jobs/look_state.hpp"
+#include "src/state/app_state.hpp"
+#include "src/state/settings.hpp"
+#include "src/upload/tickers.hpp"
 
 namespace app {
 
@@ -119,11 +119,12 @@ uc::Status setup(App& app) {
   if (*recovered > 0)
     LOG_INFO(kLogTarget, "re-queued {} file(s) left mid-flight by the previous run", *recovered);
 
-  // The first value registered is kept.
+  // The first value registered is kept. The jobs belong to the application
+  // from here on; their commands are handed them by the command tables.
   if (!app.state) app.state = std::make_shared<AppState>(settings_path, queue, std::move(settings));
-  if (!app.footage) app.footage = std::make_shared<FootageState>();
-  if (!app.backup) app.backup = std::make_shared<BackupState>();
-  if (!app.look) app.look = std::make_shared<LookState>();
+  app.managed.put(std::make_shared<FootageState>(app.shell));
+  app.managed.put(std::make_shared<BackupState>(app.shell));
+  app.managed.put(std::make_shared<LookState>(app.shell));
 
   TRY_VOID(start_tickers(app));
   return {};

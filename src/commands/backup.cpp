@@ -27,43 +27,39 @@ struct StartArgs {
 uc::Result<StartArgs> decode_start_args(const uc::Json& j) {
   TRY_VOID(uc::expect_object(j, "struct StartArgs"));
   StartArgs a;
-  a.source = TRY(uc::field_string(j, "source"));
-  a.drives = TRY(uc::field_string_list(j, "drives"));
+  a.source = TRY(uc::field_path(j, "source"));
+  a.drives = TRY(uc::field_path_list(j, "drives"));
   a.name = TRY(uc::field_string(j, "name"));
   return a;
 }
 
-uc::backup::BackupStatus running_status() {
-  uc::backup::BackupStatus s;
-  s.running = true;
-  return s;
+// The work of "card-backup": every report is stored at once, and sent at
+// most every 200 ms (counted from the thread's start) besides the last
+// file's; the job's own end is always sent.
+uc::Result<uc::backup::BackupReport> run_card_backup(const std::string& source,
+                                                     const std::vector<std::string>& destinations,
+                                                     const BackupState::Report& report,
+                                                     const std::atomic<bool>& stop) {
+  BackupEventThrottle throttle(std::chrono::steady_clock::now());
+  auto outcome = uc::backup::back_up_card(source, destinations, stop, [&](const uc::backup::BackupProgress& p) {
+    report(p, throttle.should_send(p, std::chrono::steady_clock::now()));
+  });
+  if (!outcome.ok() && outcome.error().kind() == uc::ErrorKind::Stopped)
+    LOG_INFO(kLogTarget, "card backup of {} stopped", source);
+  else if (!outcome.ok())
+    LOG_WARN(kLogTarget, "card backup of {} failed: {}", source, outcome.error().text());
+  return outcome;
 }
 
-// The body of "card-backup".
-void run_card_backup(App& app, std::string source, std::vector<std::string> destinations) {
-  BackupJob& job = app.backup->job;
-  const std::shared_ptr<std::atomic<bool>> stop = job.stop_flag();
-  BackupEventThrottle throttle(std::chrono::steady_clock::now());
-
-  auto record_backup_progress = [&](const uc::backup::BackupProgress& p) {
-    auto copy = job.update([&](uc::backup::BackupStatus& s) { s.progress = p; });
-    if (throttle.should_send(p, std::chrono::steady_clock::now())) job.emit(app.shell, copy);
-  };
-  auto outcome = uc::backup::back_up_card(source, destinations, *stop, record_backup_progress);
-
-  auto final_status = job.update([&](uc::backup::BackupStatus& s) {
-    s.running = false;
-    if (outcome.ok()) {
-      s.report = std::move(outcome).value();
-    } else if (outcome.error().kind() == uc::ErrorKind::Stopped) {
-      s.stopped = true;
-    } else {
-      s.error = outcome.error().text();
-    }
-  });
-  if (final_status.stopped) LOG_INFO(kLogTarget, "card backup of {} stopped", source);
-  if (final_status.error) LOG_WARN(kLogTarget, "card backup of {} failed: {}", source, *final_status.error);
-  job.emit(app.shell, final_status);
+// The checks of a start: the destinations, resolved and statted (a drive
+// that sleeps can take seconds to answer).
+uc::Result<BackupState::Begin> check_backup_start(const StartArgs& args) {
+  const std::string folder = uc::backup::backup_folder_name(args.name);
+  std::vector<std::string> destinations = uc::backup::backup_destinations(args.drives, folder);
+  TRY_VOID(uc::backup::check_backup_destinations(args.source, destinations));
+  return BackupState::Begin{{}, [source = args.source, destinations](const auto& report, const auto& stop) {
+                              return run_card_backup(source, destinations, report, stop);
+                            }};
 }
 
 void cmd_backup_preview(Ctx& ctx) {
@@ -74,30 +70,12 @@ void cmd_backup_preview(Ctx& ctx) {
   });
 }
 
-void cmd_backup_start(Ctx& ctx) {
+void cmd_backup_start(Ctx& ctx, BackupState& job) {
   auto args = ARG(ctx, ctx.args.record<StartArgs>("args", decode_start_args));
-  BackupJob& job = ctx.app.backup->job;
-  if (job.snapshot().running) return ctx.fail(uc::Error(kBusy));
-  const std::string folder = uc::backup::backup_folder_name(args.name);
-  std::vector<std::string> destinations = uc::backup::backup_destinations(args.drives, folder);
-  if (auto checked = uc::backup::check_backup_destinations(args.source, destinations); !checked.ok())
-    return ctx.fail(checked.error());
-  // The test for a running backup and the reset of the status are one hold
-  // of the lock, so two starts that overlap cannot both begin.
-  if (!job.try_begin(running_status())) return ctx.fail(uc::Error(kBusy));
-  App& app = ctx.app;
-  auto launched = job.launch("card-backup", [&app, source = args.source, destinations]() mutable {
-    run_card_backup(app, std::move(source), std::move(destinations));
+  ctx.pool([&job, args = std::move(args)]() -> uc::Result<uc::Json> {
+    return job.to_json(TRY(job.start(kBusy, "card-backup", [&] { return check_backup_start(args); })));
   });
-  if (!launched.ok()) return ctx.fail(launched.error());
-  ctx.finish(uc::backup::to_json(running_status()));
 }
-
-void cmd_backup_status(Ctx& ctx) { ctx.finish(uc::backup::to_json(ctx.app.backup->job.snapshot())); }
-
-void cmd_backup_stop(Ctx& ctx) { ctx.finish(uc::backup::to_json(ctx.app.backup->job.request_stop())); }
-
-void cmd_backup_clear(Ctx& ctx) { ctx.finish(uc::backup::to_json(ctx.app.backup->job.clear())); }
 
 }  // namespace
 
@@ -112,10 +90,10 @@ bool BackupEventThrottle::should_send(const uc::backup::BackupProgress& p, std::
 CommandTable backup_commands() {
   static constexpr CommandEntry kTable[] = {
       {"backup_preview", cmd_backup_preview},
-      {"backup_start", cmd_backup_start},
-      {"backup_status", cmd_backup_status},
-      {"backup_stop", cmd_backup_stop},
-      {"backup_clear", cmd_backup_clear},
+      {"backup_start", with_managed<BackupState, cmd_backup_start>},
+      {"backup_status", with_managed<BackupState, job_status>},
+      {"backup_stop", with_managed<BackupState, job_stop>},
+      {"backup_clear", with_managed<BackupState, job_clear>},
   };
   return kTable;
 }

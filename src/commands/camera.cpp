@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
 #include "src/commands/table.hpp"
@@ -14,30 +15,6 @@
 
 namespace app {
 namespace {
-
-// The components of a path as a path comparison sees them: repeated and
-// trailing separators carry no meaning and "." is dropped except at the
-// start of a relative path; ".." is kept as written.
-std::vector<std::string_view> path_components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p.front() == '/') out.push_back("/");
-  size_t i = 0;
-  bool first = true;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (!part.empty()) {
-      const bool leading_dot = first && out.empty() && part == ".";
-      if (part != "." || leading_dot) out.push_back(part);
-    }
-    first = false;
-    i = j + 1;
-  }
-  return out;
-}
-
-bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
 uint64_t open_rows(const uc::QueueCounts& c) { return c.queued + c.reserved + c.uploading + c.uploaded; }
 
@@ -86,7 +63,7 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
     return uc::Error(uc::os_error_text(err));
   }
 
-  if (s.job && !same_path(s.job->folder, folder)) {
+  if (s.job && !uc::fs::same_path(s.job->folder, folder)) {
     const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
     if (open_rows(counts) > 0) return uc::Error(kFinishCurrentFolder);
   }

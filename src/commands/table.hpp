@@ -1,6 +1,6 @@
 // The tables of the command files. Each file under src/commands holds the
-// commands whose names share its prefix and ends with its own table;
-// table.cpp joins them in this order.
+// commands of one feature and ends with its own table (grep '"name"'
+// src/commands finds any command); table.cpp joins them in this order.
 #pragma once
 
 #include "src/dispatch/dispatch.hpp"

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/api/client.hpp"
@@ -15,7 +16,6 @@
 #include "core/scan/scan.hpp"
 #include "src/commands/table.hpp"
 #include "src/state/app_state.hpp"
-#include "src/state/folders.hpp"
 #include "src/upload/engine_slot.hpp"
 #include "src/upload/session_snapshot.hpp"
 #include "src/upload/watcher_slot.hpp"
@@ -43,7 +43,7 @@ uc::Result<StartArgs> start_args_from_json(const uc::Json& j) {
   // reported in the record's own order.
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
-    if (k == "folder") a.folder = TRY(uc::as_string(*it));
+    if (k == "folder") a.folder = TRY(uc::as_path(*it, k));
     else if (k == "wedding_id") a.wedding_id = TRY(uc::as_string(*it));
     else if (k == "wedding_title") a.wedding_title = TRY(uc::as_string(*it));
     else if (k == "function_id") a.function_id = TRY(uc::as_string(*it));
@@ -91,7 +91,7 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   if (!s.token || s.token->empty()) return uc::Error(kSignInFirst);
   if (s.job && s.job->watch_exports) return uc::Error(kStopWatchingFirst);
 
-  if (!is_folder(args.folder)) return uc::Error(uc::lossy_utf8(args.folder) + " is not a folder");
+  if (!uc::fs::is_folder(args.folder)) return uc::Error(uc::lossy_utf8(args.folder) + " is not a folder");
   TRY_VOID(check_listable(args.folder));
 
   const bool raw = args.include_raw && !args.watch_exports;

@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <typeindex>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "src/dispatch/runtime.hpp"
@@ -13,9 +17,6 @@
 namespace app {
 
 struct AppState;
-struct FootageState;
-struct LookState;
-struct BackupState;
 class StudioWindows;
 
 // Periods and time limits of the background work, chosen by whoever builds
@@ -31,6 +32,37 @@ struct Timings {
   std::optional<std::chrono::milliseconds> heartbeat_limit;
 };
 
+// Managed state found by its type: the setup step registers each value
+// once, before the page can call anything, and commands are handed the value
+// of their type (see with_managed in dispatch.hpp). The first value offered
+// for a type is kept; values live as long as the registry.
+class Registry {
+ public:
+  // Registers `value` unless a value of its type is there; answers whether
+  // it was kept.
+  template <class T>
+  bool put(std::shared_ptr<T> value) {
+    std::lock_guard lk(mu_);
+    for (const auto& item : items_)
+      if (item.first == std::type_index(typeid(T))) return false;
+    items_.emplace_back(std::type_index(typeid(T)), std::move(value));
+    return true;
+  }
+
+  // The registered value of type T, or null.
+  template <class T>
+  std::shared_ptr<T> find() const {
+    std::lock_guard lk(mu_);
+    for (const auto& item : items_)
+      if (item.first == std::type_index(typeid(T))) return std::static_pointer_cast<T>(item.second);
+    return nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> items_;
+};
+
 struct App {
   explicit App(ShellServices& s, Timings t = {}) : shell(s), timings(t) {}
   App(const App&) = delete;
@@ -43,11 +75,9 @@ struct App {
   // Registered once by the setup step before the page can call anything;
   // they live as long as the process.
   std::shared_ptr<AppState> state;
-  // The footage job's stop flag and status (src/jobs/footage_state.hpp).
-  std::shared_ptr<FootageState> footage;
-  std::shared_ptr<LookState> look;
-  // The card backup's stop flag and status (src/jobs/backup_state.hpp).
-  std::shared_ptr<BackupState> backup;
+  // The long jobs and whatever else a feature keeps for the life of the
+  // process, each under its own type.
+  Registry managed;
 
   // The studio window, set by the GTK shell before the event loop starts.
   // Left empty (the test command host), studio requests are reported as

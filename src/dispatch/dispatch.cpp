@@ -81,6 +81,20 @@ Result<std::optional<std::string>> Args::opt_text(std::string_view key) const {
   return std::optional<std::string>(std::move(s).value());
 }
 
+Result<std::string> Args::path(std::string_view key) const {
+  std::string s = TRY(text(key));
+  if (auto checked = uc::check_path_text(key, s); !checked.ok()) return wrap(key, checked.error().text());
+  return s;
+}
+
+Result<std::optional<std::string>> Args::opt_path(std::string_view key) const {
+  std::optional<std::string> s = TRY(opt_text(key));
+  if (s) {
+    if (auto checked = uc::check_path_text(key, *s); !checked.ok()) return wrap(key, checked.error().text());
+  }
+  return s;
+}
+
 Result<std::optional<bool>> Args::opt_bool(std::string_view key) const {
   const Json* v = TRY(optional(key));
   if (!v || v->is_null()) return std::optional<bool>();

@@ -63,7 +63,10 @@ class Args {
   uc::Result<std::string> text(std::string_view key) const;
   uc::Result<std::optional<std::string>> opt_text(std::string_view key) const;
   uc::Result<std::optional<bool>> opt_bool(std::string_view key) const;
-  uc::Result<std::string> path(std::string_view key) const { return text(key); }
+  // A text that names a file: one holding a NUL character is refused
+  // (uc::check_path_text), whatever the command does with it.
+  uc::Result<std::string> path(std::string_view key) const;
+  uc::Result<std::optional<std::string>> opt_path(std::string_view key) const;
   uc::Result<std::vector<std::string>> text_list(std::string_view key) const;
   uc::Result<int> rating(std::string_view key) const;
   // A record argument: `decode` turns the object into the record or fails
@@ -129,6 +132,17 @@ struct CommandEntry {
   // without a result.
   bool dialog = false;
 };
+
+// A handler that is handed the managed state of type T (App::managed) with
+// its call: a table entry {"name", with_managed<T, handler>} runs
+// handler(ctx, value). A value that was never registered is answered as
+// not ready rather than dereferenced.
+template <class T, void (*F)(Ctx&, T&)>
+void with_managed(Ctx& ctx) {
+  std::shared_ptr<T> value = ctx.app.managed.find<T>();
+  if (!value) return ctx.fail(uc::Error("application state is not ready"));
+  F(ctx, *value);
+}
 
 // The table of one command file (see src/commands/table.hpp).
 using CommandTable = std::span<const CommandEntry>;

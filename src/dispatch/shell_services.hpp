@@ -27,8 +27,11 @@ class ShellServices {
 
   // Opens an address with the system's handler for it.
   virtual uc::Status open_uri(const std::string& uri) = 0;
-  // Shows a file selected in the file manager.
-  virtual uc::Status reveal_path(const std::string& path) = 0;
+  // Shows `path` in the file manager: a file selected in its folder, a
+  // folder opened. Where no file manager answers, the folder (a file's own
+  // folder) is opened with the system's handler for folders instead. The
+  // error gives the reason of the last way tried, or that the path is gone.
+  virtual uc::Status show_in_folder(const std::string& path) = 0;
 
   // Sends a named event with a JSON payload to every page of our own
   // window. Callable from any thread.

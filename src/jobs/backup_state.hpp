@@ -1,5 +1,6 @@
 // The card backup's managed state, registered by the setup step after
-// AppState: its stop flag and status live in the long-job runner.
+// AppState: its stop flag and its BackupStatus (a record of the backup
+// library, with its JSON), sent as "backup-progress".
 #pragma once
 
 #include "core/backup/backup.hpp"
@@ -7,12 +8,8 @@
 
 namespace app {
 
-using BackupJob = Job<uc::backup::BackupStatus>;
-
-inline uc::Json backup_status_json(const uc::backup::BackupStatus& s) { return uc::backup::to_json(s); }
-
-struct BackupState {
-  BackupJob job{"backup-progress", backup_status_json};
+struct BackupState : Job<uc::backup::BackupStatus, &uc::backup::BackupStatus::report> {
+  explicit BackupState(ShellServices& shell) : Job(shell, "backup-progress", &uc::backup::to_json) {}
 };
 
 }  // namespace app

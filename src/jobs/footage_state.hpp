@@ -1,4 +1,4 @@
-// The footage job's shared state: its stop flag and the whole status of the
+// The footage job's managed state: its stop flag and the whole status of the
 // current or last job behind one lock, sent as "footage-progress".
 #pragma once
 
@@ -23,10 +23,20 @@ struct FootageStatus {
   std::vector<std::string> same_day_without_times;
 };
 
-uc::Json footage_status_json(const FootageStatus& s);
+inline uc::Json footage_status_json(const FootageStatus& s) {
+  uc::Json j = uc::Json::object();
+  j["running"] = s.running;
+  j["progress"] = s.progress ? footage::progress_json(*s.progress) : uc::Json(nullptr);
+  j["outcome"] = s.outcome ? footage::outcome_json(*s.outcome) : uc::Json(nullptr);
+  j["stopped"] = s.stopped;
+  j["error"] = uc::json_or_null(s.error);
+  j["undated"] = s.undated;
+  j["same_day_without_times"] = s.same_day_without_times;
+  return j;
+}
 
-struct FootageState {
-  Job<FootageStatus> job{"footage-progress", &footage_status_json};
+struct FootageState : Job<FootageStatus, &FootageStatus::outcome> {
+  explicit FootageState(ShellServices& shell) : Job(shell, "footage-progress", &footage_status_json) {}
 };
 
 }  // namespace app

@@ -4,39 +4,137 @@
 // "…-progress" event. The lock is never held while the job works or while an
 // event goes out: a copy is taken under it and sent after it is released.
 //
-// `Status` is a plain record with a `bool running` field; `to_json` writes
-// it with its keys in declared order.
+// `Status` is a plain record with the fields `running`, `progress` (an
+// optional report), `stopped` and `error` (an optional text), and the
+// optional field `kOutcome` names where a finished job's result goes.
+// Each job is a type of its own derived from Job (BackupState,
+// FootageState, LookState), made and registered by the setup step; its
+// commands are handed it by the command table (see with_managed).
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "src/dispatch/dispatch.hpp"
 #include "src/dispatch/shell_services.hpp"
 #include "src/state/locked.hpp"
 
 namespace app {
 
-template <class Status>
+template <class Status, auto kOutcome>
 class Job {
  public:
   using ToJson = uc::Json (*)(const Status&);
+  using Progress = typename decltype(Status::progress)::value_type;
+  using Outcome = typename std::remove_cvref_t<decltype(std::declval<Status&>().*kOutcome)>::value_type;
 
-  Job(std::string event, ToJson to_json) : event_(std::move(event)), to_json_(to_json) {}
+  // How the work reports: each report is stored in the status at once and,
+  // unless `send` is false, the status is sent as the job's event.
+  class Report {
+   public:
+    explicit Report(Job& job) : job_(&job) {}
+    void operator()(const Progress& p, bool send = true) const {
+      Status copy = job_->update([&](Status& s) { s.progress = p; });
+      if (send) job_->emit(copy);
+    }
+
+   private:
+    Job* job_;
+  };
+
+  // The work of one job: the library call, on the job's own thread, given
+  // the report and the stop flag.
+  using Work = std::function<uc::Result<Outcome>(const Report& report, const std::atomic<bool>& stop)>;
+
+  // What the checks of a start give when they pass: the status the job
+  // begins with (`running` is set by `start`) and its work.
+  struct Begin {
+    Status initial;
+    Work work;
+  };
+  using Checks = std::function<uc::Result<Begin>()>;
+
+  Job(ShellServices& shell, std::string event, ToJson to_json)
+      : shell_(shell), event_(std::move(event)), to_json_(to_json) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // The shared stop flag: set by the stop command, polled by the job.
-  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+  // Starts a job, in this order: refuses with `busy` while one runs; runs
+  // `checks`, whose failure is the answer; then, in one hold of the lock,
+  // tests again that none runs and replaces the status (so two starts that
+  // overlap cannot both begin), clears the stop flag and starts the work on
+  // a new thread named `thread_name` without waiting for it. Answers the
+  // status the job began with. The checks may wait on disks and child
+  // processes: callers run this on the blocking pool.
+  uc::Result<Status> start(const std::string& busy, const char* thread_name, const Checks& checks) {
+    if (snapshot().running) return uc::Error(busy);
+    Begin begin = TRY(checks());
+    begin.initial.running = true;
+    Status answer = begin.initial;
+    if (!try_begin(std::move(begin.initial))) return uc::Error(busy);
+    TRY_VOID(launch(thread_name, [this, work = std::move(begin.work)] { run(work); }));
+    return answer;
+  }
+
+  // The body of a job's thread: runs the work, then stores its end (a
+  // result as the outcome, the Stopped error as `stopped`, any other error
+  // as its chain's text in `error`, `progress` kept) with `running` false
+  // and sends that status once more. Answers the final status.
+  Status run(const Work& work) {
+    auto result = work(Report(*this), stop_);
+    Status final_status = update([&](Status& s) {
+      s.running = false;
+      if (result.ok()) {
+        s.*kOutcome = std::move(result).value();
+      } else if (result.error().kind() == uc::ErrorKind::Stopped) {
+        s.stopped = true;
+      } else {
+        s.error = result.error().text();
+      }
+    });
+    emit(final_status);
+    return final_status;
+  }
 
   // A copy of the status, taken under the lock.
   Status snapshot() { return status_.get(); }
+
+  // Asks a running job to stop (an atomic swap, without the lock and
+  // without waiting) and answers the status.
+  Status request_stop() {
+    stop_.exchange(true);
+    return snapshot();
+  }
+
+  // Replaces a finished status with the empty one; a running one stays.
+  // Answers the resulting status.
+  Status clear() {
+    return status_.with([&](Status& s) {
+      if (!s.running) s = Status{};
+      return s;
+    });
+  }
+
+  uc::Json to_json(const Status& status) const { return to_json_(status); }
+
+ private:
+  // Changes the status under the lock and returns a copy of the result.
+  template <class F>
+  Status update(F&& f) {
+    return status_.with([&](Status& s) {
+      std::forward<F>(f)(s);
+      return s;
+    });
+  }
 
   // Test-and-set of "running" in one lock hold: when no job runs, replaces
   // the status with `initial` (which says running), clears the stop flag and
@@ -47,7 +145,7 @@ class Job {
       s = std::move(initial);
       return true;
     });
-    if (began) stop_->store(false);
+    if (began) stop_.store(false);
     return began;
   }
 
@@ -64,46 +162,35 @@ class Job {
       t.detach();
       return {};
     } catch (const std::system_error& e) {
-      stop_->store(false);
+      stop_.store(false);
       status_.with([](Status& s) { s.running = false; });
       return uc::Error("could not start: " + std::string(e.code().message()));
     }
   }
 
-  // Asks a running job to stop (without the lock) and answers the status.
-  Status request_stop() {
-    stop_->exchange(true);
-    return snapshot();
-  }
-
-  // Replaces a finished status with `empty`; a running one stays. Answers
-  // the resulting status.
-  Status clear(Status empty = Status{}) {
-    return status_.with([&](Status& s) {
-      if (!s.running) s = std::move(empty);
-      return s;
-    });
-  }
-
-  // Changes the status under the lock and returns a copy of the result.
-  template <class F>
-  Status update(F&& f) {
-    return status_.with([&](Status& s) {
-      std::forward<F>(f)(s);
-      return s;
-    });
-  }
-
   // Sends `status` as this job's event to every page; failures are ignored.
-  void emit(ShellServices& shell, const Status& status) { shell.emit(event_, to_json_(status)); }
+  void emit(const Status& status) { shell_.emit(event_, to_json_(status)); }
 
-  uc::Json to_json(const Status& status) const { return to_json_(status); }
-
- private:
+  ShellServices& shell_;
   const std::string event_;
   const ToJson to_json_;
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stop_{false};
   Locked<Status> status_;
 };
+
+// The status, stop and clear commands, alike for every job; a table hands
+// them their job: {"look_status", with_managed<LookState, job_status>}.
+template <class State>
+void job_status(Ctx& ctx, State& job) {
+  ctx.finish(job.to_json(job.snapshot()));
+}
+template <class State>
+void job_stop(Ctx& ctx, State& job) {
+  ctx.finish(job.to_json(job.request_stop()));
+}
+template <class State>
+void job_clear(Ctx& ctx, State& job) {
+  ctx.finish(job.to_json(job.clear()));
+}
 
 }  // namespace app

@@ -1,5 +1,5 @@
-// The look job's state: its status record behind one lock and the shared
-// stop flag, kept by the long-job runner, and sent as "look-progress".
+// The look job's managed state: its stop flag and the whole status of the
+// current or last job behind one lock, sent as "look-progress".
 #pragma once
 
 #include <optional>
@@ -27,8 +27,8 @@ inline uc::Json look_status_json(const LookStatus& s) {
                   {"error", uc::json_or_null(s.error)}};
 }
 
-struct LookState : Job<LookStatus> {
-  LookState() : Job("look-progress", &look_status_json) {}
+struct LookState : Job<LookStatus, &LookStatus::outcome> {
+  explicit LookState(ShellServices& shell) : Job(shell, "look-progress", &look_status_json) {}
 };
 
 }  // namespace app

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -105,24 +107,59 @@ uc::Status GtkShellServices::open_uri(const std::string& uri) {
   return {};
 }
 
-uc::Status GtkShellServices::reveal_path(const std::string& path) {
+namespace {
+
+// How long the file manager may take to answer (it may first have to start).
+constexpr int kFileManagerTimeoutMs = 10000;
+
+// Asks the desktop's file manager, over the session bus, to show the item
+// at `uri` (`method` is "ShowItems" or "ShowFolders" of
+// org.freedesktop.FileManager1).
+uc::Status ask_file_manager(const char* method, const std::string& uri) {
   GError* err = nullptr;
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  g_object_unref(file);
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    g_free(uri);
-    return uc::Error(gerror_text(err, "no session bus"));
-  }
-  const char* uris[] = {uri, nullptr};
+  if (!bus) return uc::Error(gerror_text(err, "no session bus"));
+  const char* uris[] = {uri.c_str(), nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-  g_free(uri);
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", method,
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, &err);
   g_object_unref(bus);
   if (!reply) return uc::Error(gerror_text(err, "the file manager did not answer"));
   g_variant_unref(reply);
+  return {};
+}
+
+std::string uri_of(GFile* file) {
+  char* uri = g_file_get_uri(file);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+}  // namespace
+
+uc::Status GtkShellServices::show_in_folder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return uc::Error(path + " no longer exists");
+  const bool folder = S_ISDIR(st.st_mode);
+  GFile* file = g_file_new_for_path(path.c_str());
+  GFile* dir = folder ? G_FILE(g_object_ref(file)) : g_file_get_parent(file);
+  const std::string uri = uri_of(file);
+  const std::string dir_uri = dir ? uri_of(dir) : uri;
+  g_object_unref(file);
+  if (dir) g_object_unref(dir);
+
+  // The file manager selects a file in its folder; without one on the bus
+  // (a desktop without FileManager1, a bare window manager) the folder
+  // itself goes to whatever opens folders there.
+  auto asked = ask_file_manager(folder ? "ShowFolders" : "ShowItems", uri);
+  if (asked.ok()) return {};
+  LOG_INFO("lumbra_uploader_lib::shell", "no file manager answered ({}); opening the folder instead",
+           asked.error().text());
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(dir_uri.c_str(), nullptr, &err)) {
+    return uc::Error(gerror_text(err, "the folder could not be opened"));
+  }
   return {};
 }
 

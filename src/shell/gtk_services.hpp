@@ -1,6 +1,6 @@
 // The GTK implementation of the shell's facilities for the command layer:
-// folder and file dialogs, the system opener, reveal in the file manager and
-// events to the page of `main`.
+// folder and file dialogs, the system opener, "show in folder" and events to
+// the page of `main`.
 #pragma once
 
 #include "src/dispatch/shell_services.hpp"
@@ -17,7 +17,9 @@ class GtkShellServices final : public ShellServices {
   std::optional<std::string> choose_file(const std::string& title, const std::string& filter_name,
                                          const std::vector<std::string>& extensions) override;
   uc::Status open_uri(const std::string& uri) override;
-  uc::Status reveal_path(const std::string& path) override;
+  // Blocks for the file manager's answer (at most a few seconds): call it
+  // from a pool thread.
+  uc::Status show_in_folder(const std::string& path) override;
   // Callable from any thread; events reach the page of `main` in the order
   // they were emitted from one thread.
   void emit(const std::string& event, const uc::Json& payload) override;

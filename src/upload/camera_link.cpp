@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "common/fs.hpp"
 #include "core/engine/stats.hpp"
-#include "src/state/folders.hpp"
 #include "src/upload/engine_slot.hpp"
 #include "src/upload/watcher_slot.hpp"
 
@@ -20,7 +20,7 @@ uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings,
 }
 
 bool listable_directory(const std::string& path, int* err) {
-  if (!is_folder(path)) {
+  if (!uc::fs::is_folder(path)) {
     if (err) *err = 0;
     return false;
   }

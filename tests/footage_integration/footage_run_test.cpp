@@ -152,6 +152,29 @@ TEST_F(FootageRun, ReportsInOrderAndWritesTheProject) {
   EXPECT_TRUE(reports.empty());
 }
 
+// The folder of the project swapped for a link to another folder while the
+// run works: the project goes into the folder that was checked, never
+// through the link.
+TEST_F(FootageRun, TheProjectIsNotWrittenThroughAFolderSwappedForALink) {
+  support::TempDir out("footage-out-");
+  const fs::path dest = fs::path(out.path()) / "projects", moved = fs::path(out.path()) / "projects-moved",
+                 elsewhere = fs::path(out.path()) / "elsewhere";
+  fs::create_directories(dest);
+  fs::create_directories(elsewhere);
+  std::atomic<bool> stop{false};
+  auto r = footage::sort_footage(
+      job((dest / "Asha.xml").string()),
+      [&](const FootageProgress& p) {
+        if (p.stage != FootageStage::Writing) return;
+        fs::rename(dest, moved);
+        fs::create_directory_symlink(elsewhere, dest);
+      },
+      stop);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_regular_file(moved / "Asha.xml"));
+}
+
 TEST_F(FootageRun, StopDuringReadingEndsBeforeTheNextFile) {
   support::TempDir out("footage-out-");
   std::string project = out.path() + "/p.xml";

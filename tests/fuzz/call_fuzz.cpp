@@ -14,13 +14,27 @@
 
 namespace {
 
+// The path fields of a job record, as the record decoders read them.
+uc::Result<std::vector<std::string>> read_path_fields(const uc::Json& j) {
+  std::vector<std::string> out{TRY(uc::field_path(j, "folder"))};
+  for (auto& d : TRY(uc::field_path_list(j, "drives"))) out.push_back(std::move(d));
+  if (auto t = TRY(uc::field_opt_path(j, "tools_folder"))) out.push_back(std::move(*t));
+  return out;
+}
+
 void read_args(const std::string& name, const app::CallArgs& args, const std::vector<std::string>& keys) {
   app::Args a(name, args);
   for (const auto& k : keys) {
     (void)a.text(k);
     (void)a.opt_text(k);
     (void)a.opt_bool(k);
-    (void)a.path(k);
+    // A path never reaches a command with a NUL in it, which would name a
+    // shorter path to the system.
+    if (auto p = a.path(k); p.ok()) FUZZ_CHECK(p->find('\0') == std::string::npos, *p);
+    if (auto p = a.opt_path(k); p.ok() && *p) FUZZ_CHECK((*p)->find('\0') == std::string::npos, **p);
+    auto paths = a.record<std::vector<std::string>>(k, read_path_fields);
+    if (paths.ok())
+      for (const auto& p : *paths) FUZZ_CHECK(p.find('\0') == std::string::npos, p);
     (void)a.text_list(k);
     auto r = a.rating(k);
     if (r.ok()) FUZZ_CHECK(*r >= 0 && *r <= 255, std::to_string(*r));

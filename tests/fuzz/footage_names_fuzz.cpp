@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "footage/job_plan.hpp"
 #include "footage/media.hpp"
@@ -24,6 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string shown = footage::display_file_name(input);
       FUZZ_CHECK(uc::is_valid_utf8(shown), shown);
       (void)footage::has_media_extension(input);
+      // The path vocabulary the camera name rests on: what lies below the
+      // root is found below it again, and the order is a strict one.
+      const std::string below = "/w/Wedding/" + input;
+      FUZZ_CHECK(uc::fs::path_within(below, "/w/Wedding"), below);
+      FUZZ_CHECK(uc::fs::same_path(below, below) && !uc::fs::path_less(below, below), below);
+      std::string joined;
+      for (auto c : uc::fs::path_components(input))
+        if (c != "/" && c != ".") joined += (joined.empty() ? "" : "/") + std::string(c);
+      auto rel = uc::fs::relative_below(below, "/w/Wedding");
+      FUZZ_CHECK(rel.value_or("") == joined, below + " -> " + rel.value_or("(none)"));
+      if (rel) FUZZ_CHECK(uc::fs::same_path(below, "/w/Wedding/" + *rel), below);
+      FUZZ_CHECK(!(uc::fs::path_less(input, below) && uc::fs::path_less(below, input)), below);
       break;
     }
     case 1: {

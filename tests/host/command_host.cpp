@@ -72,7 +72,7 @@ class HostShell final : public app::ShellServices {
     write_line({{"event", "host:open"}, {"payload", uri}});
     return {};
   }
-  uc::Status reveal_path(const std::string& path) override {
+  uc::Status show_in_folder(const std::string& path) override {
     write_line({{"event", "host:reveal"}, {"payload", path}});
     return {};
   }

@@ -5,7 +5,7 @@ execute_process(
   COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(rc EQUAL 0)
-  message(FATAL_ERROR "${TARGET} compiled: a library source can include ${HEADER}")
+  message(FATAL_ERROR "${TARGET} compiled: its source can include ${HEADER}")
 endif()
 string(FIND "${out}${err}" "${HEADER}: No such file or directory" at)
 if(at EQUAL -1)

@@ -88,9 +88,10 @@ TEST_F(LookCommands, AJobFromStartToReveal) {
   auto reveal = h.call("look_reveal");
   ASSERT_TRUE(reveal.ok) << reveal.error;
   EXPECT_TRUE(reveal.value.is_null());
-  ASSERT_TRUE(h.wait_event("host:open", 5s));
-  // The folder's name is percent-encoded in the address (a space, an é).
-  EXPECT_EQ(h.events("host:open")[0], "file://" + fs::canonical(dir.path()).string() + "/graded%20%C3%A9");
+  // The destination goes to the shell's "show in folder".
+  ASSERT_TRUE(h.wait_event("host:reveal", 5s));
+  EXPECT_EQ(h.events("host:reveal")[0], fs::canonical(dir.path()).string() + "/graded \xC3\xA9");
+  EXPECT_TRUE(h.events("host:open").empty());
 
   EXPECT_EQ(uc::dump_json(h.call("look_clear").value), kEmpty);
   EXPECT_EQ(h.call("look_reveal").error, "There are no finished copies to show.");

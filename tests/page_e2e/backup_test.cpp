@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <gdk/gdkkeysyms.h>
+
 #include "tests/page_e2e/world.hpp"
 
 namespace fs = std::filesystem;
@@ -73,10 +75,34 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
     EXPECT_TRUE(p().has_button("Choose the card"));
     EXPECT_FALSE(p().button_enabled("Back up and check"));
     b.choose_card(card, count_text(3) + " files \u00b7 " + size_text(510000));
+
+    // A first drive inside the card is refused; the refusal stands below
+    // the form, and comes into view with the focus on it.
+    const fs::path inside = card / "DCIM";
+    b.choose_drive("Choose a drive or folder", inside);
+    p().click("Back up and check");
+    p().wait("!!one('.backup .error-box')", "the refusal", 30s);
+    const std::string refusal = p().text(".backup .error-box");
+    EXPECT_NE(refusal.find(" is on the card itself; choose another drive"), std::string::npos) << refusal;
+    p().wait_in_view(".backup .error-box", "the refusal");
+    EXPECT_FOCUS(p(), "div " + refusal);
+    p().shot_here("backup-00-refused-in-view");
+
     b.choose_drive("Choose a drive or folder", drive1);
     b.choose_drive("Choose a second drive", drive2);
     p().type(".backup input[type=text]", "Wedding: Card A");
-    p().shot("backup-01-form-long-paths");
+    // Both long paths keep their last folder in view; the action bar stays
+    // within reach at the foot of the window.
+    EXPECT_EQ(p().texts(".backup [aria-label='Card and drives'] .path .path-tail"),
+              (std::vector<std::string>{"/" + card.filename().string(), "/" + drive1.filename().string(),
+                                        "/drive two"}));
+    // The three blocks space their lines alike: the second drive's hint
+    // does not push its button further down.
+    EXPECT_EQ(p().js("return all('.backup-block').map((b) => { const c = Array.from(b.children).filter(visible);"
+                     " return c.slice(1).map((e, i) => Math.round(e.getBoundingClientRect().top -"
+                     " c[i].getBoundingClientRect().bottom)); });"),
+              uc::Json::parse("[[6, 6, 6], [6, 6], [6, 6, 6]]"));
+    p().shot("backup-01-form-long-paths", false, "", ".backup .actions-bar button");
     EXPECT_TRUE(p().button_enabled("Back up and check"));
     p().click("Back up and check");
     p().wait_text(".backup h2", "Every file is backed up and checked", 60s);
@@ -94,8 +120,14 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
     p().rail("Home");
     b.open();
     p().wait_text(".backup h2", "Every file is backed up and checked");
-    p().click("Back up another card");
+    // From the report to the form, by the keyboard: the focus lands on the
+    // form's heading and the form opens at its top.
+    p().js("one('main.content').scrollTop = 400; return true;");
+    p().js("buttonIn('Back up another card', '.backup').focus(); return true;");
+    p().key(GDK_KEY_Return);
     p().wait("!!one('.backup [aria-label=\"Card and drives\"]')", "the form");
+    EXPECT_FOCUS(p(), "h1 Back up a card");
+    EXPECT_EQ(p().js("return one('main.content').scrollTop;"), 0);
 
     // A different file already in the first drive, and a checksum list that
     // cannot be written on the second.
@@ -109,6 +141,14 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
     p().type(".backup input[type=text]", "Wedding: Card A");
     p().click("Back up and check");
     p().wait_text(".backup h2", "1 file is not backed up", 60s);
+    p().shot("backup-03-report-failure-and-list", /*bottom=*/true);
+    // Drawn apart from a success: the warning's colour and sign, and the
+    // instruction not to format the card on a line of its own.
+    EXPECT_EQ(p().js("return getComputedStyle(one('.backup h2.heading-bad')).color ==="
+                     " getComputedStyle(document.querySelector('.dont-format')).color;"),
+              true);
+    EXPECT_EQ(p().js("return !!one('.backup h2.heading-bad svg.warning-icon');"), true);
+    EXPECT_EQ(p().text(".backup .dont-format"), "Do not format the card.");
     EXPECT_EQ(p().text(".backup [aria-label=\"Not backed up\"] strong"), "DCIM/100CANON/IMG_0003.JPG");
     EXPECT_EQ(p().text(".backup [aria-label=\"Not backed up\"] .failure-reason"),
               "A different file with this name is already in " + (dest1 / "DCIM/100CANON").string() +
@@ -116,8 +156,10 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
     EXPECT_EQ(p().text(".backup-note .bad"),
               "The list of checksums could not be written to " + dest2.string() + ": could not write to " +
                   (dest2 / "tarvix-backup.sha256.tarvix-part").string() + ": Is a directory (os error 21).");
-    p().shot("backup-03-report-failure-and-list", /*bottom=*/true);
+    // The reason's 300-character folder is cut in the middle, keeping its last part.
+    EXPECT_EQ(p().text(".backup [aria-label=\"Not backed up\"] .failure-reason .path-tail"), "/Wedding Card A");
     p().click("Back up another card");
+    p().wait("!!one('.backup [aria-label=\"Card and drives\"]')", "the form");
     fs::remove_all(dest2 / "tarvix-backup.sha256.tarvix-part");
 
     // A card large enough to be stopped on its way.
@@ -132,9 +174,11 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
     b.choose_card(big, count_text(8) + " files \u00b7 " + size_text(uint64_t(8) << 28));
     p().click("Back up and check");
     p().wait("!!one('.backup [role=progressbar]')", "the progress view", 20s);
+    EXPECT_FOCUS(p(), "h1 Back up a card");
     p().shot("backup-04-progress");
     p().click("Stop");
-    p().wait("textOf(one('.backup')).includes('Stopped. Files copied before that')", "the stopped note", 60s);
+    p().wait("textOf(one('.backup .notice')).startsWith('Stopped. Files copied before that')", "the stopped note", 60s);
+    EXPECT_FOCUS(p(), "h1 Back up a card");
     p().shot("backup-05-stopped");
     for (auto& e : fs::recursive_directory_iterator(drive1))
       EXPECT_EQ(e.path().string().find(".tarvix-part"), std::string::npos) << e.path();

@@ -949,6 +949,9 @@ TEST_F(PageFlows, SignOutWithPendingUploads) {
     p().click("Save");
     p().wait_text(".settings .ok", "Saved");
     EXPECT_THAT(p().texts(".error-box"), IsEmpty());
+    // The field shows the address as stored, so "Save" is off beside "Saved".
+    EXPECT_EQ(p().js("return one('input[name=api]').value;"), fake().http_base());
+    EXPECT_FALSE(p().button_enabled("Save"));
     p().shot("23-settings-signed-in");
 
     // Sign out from the keyboard.

@@ -31,6 +31,16 @@ const buttonIn = (text, within) => {
   const root = document.querySelector(within);
   return root ? all('button', root).find((b) => textOf(b) === text) || null : null;
 };
+// Wholly inside the content pane's view and above its sticky action bar.
+const inView = (el) => {
+  const pane = document.querySelector('main.content');
+  if (!el || !pane) return false;
+  const v = pane.getBoundingClientRect();
+  const bar = pane.querySelector('.actions-bar');
+  const floor = bar && !bar.contains(el) ? Math.min(v.bottom, bar.getBoundingClientRect().top) : v.bottom;
+  const r = el.getBoundingClientRect();
+  return r.top >= v.top - 1 && r.bottom <= floor + 1;
+};
 const visibleText = () => norm((document.querySelector('main') || document.body).innerText) +
   (document.querySelector('.modal') ? ' [modal: ' + textOf(document.querySelector('.modal')) + ']' : '');
 // A click as a mouse gives it: the element must be the one under the
@@ -95,6 +105,12 @@ void Page::click(const std::string& text, const std::string& within) {
   js("press(buttonIn(args.text, args.within), 'button \"' + args.text + '\" in ' + args.within + "
      "' (buttons: ' + texts('button').join(' | ') + ')'); return true;",
      {{"text", text}, {"within", within}});
+}
+
+void Page::click_when_enabled(const std::string& text, std::chrono::milliseconds limit) {
+  wait("buttonIn(args.text, 'body') && !buttonIn(args.text, 'body').disabled", quote(text) + " to be enabled", limit,
+       {{"text", text}});
+  click(text);
 }
 
 bool Page::has_button(const std::string& text, const std::string& within) {
@@ -304,6 +320,50 @@ void Page::answer_folder_dialog(const std::string& title, const fs::path& folder
   app::shell::run_on_main_sync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
 }
 
+void Page::answer_file_dialog(const std::string& title, const fs::path& file) {
+  GtkWidget* dialog = nullptr;
+  bool found = e2e::wait_on_main([&] {
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+      if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w)) != GTK_FILE_CHOOSER_ACTION_OPEN) continue;
+      const char* t = gtk_window_get_title(GTK_WINDOW(w));
+      if (title.empty() || (t && title == t)) dialog = w;
+    }
+    g_list_free(list);
+    return dialog != nullptr;
+  });
+  if (!found) throw StepFailed("no file dialog" + (title.empty() ? std::string() : " titled " + quote(title)));
+  app::shell::run_on_main_sync([&] { gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), file.c_str()); });
+  // The chooser moves to the file's folder asynchronously; answer once the
+  // file is the one selected.
+  bool there = e2e::wait_on_main([&] {
+    char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    bool same = f && file == f;
+    g_free(f);
+    return same;
+  });
+  if (!there) throw StepFailed("the file dialog did not select " + file.string());
+  app::shell::run_on_main_sync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
+}
+
+void Page::wait_in_view(const std::string& selector, const std::string& what) {
+  // A failure here is the page's, not the flow's: the flow goes on.
+  try {
+    wait("inView(one(args.sel))", what + " in view (" + selector + ")", 10s, {{"sel", selector}});
+  } catch (const StepFailed& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
+void Page::shot_here(const std::string& name) {
+  const int width = js("return window.innerWidth;").get<int>();
+  const std::string base = name + "-" + std::to_string(width);
+  check_fits(base, "");
+  snapshot_to(artifacts_dir() / (base + ".png"), width);
+}
+
 void Page::settle() {
   // Fonts loaded, every finite animation and transition ended (the fade-in
   // of a screen, bars), and two frames drawn since.
@@ -361,6 +421,15 @@ void Page::check_fits(const std::string& where, const std::string& reach) {
     wide(document.querySelector('main.content'), 'the content');
     wide(document.querySelector('nav.rail'), 'the rail');
     wide(document.documentElement, 'the page');
+    // In a narrow window the rail is a top bar of one row, the activity included.
+    if (innerWidth < 720) {
+      const bar = document.querySelector('nav.rail');
+      const items = all('nav.rail .rail-entry, nav.rail .activity, nav.rail .wordmark');
+      const tops = new Set(items.map((el) => Math.round(el.getBoundingClientRect().top + el.getBoundingClientRect().height / 2)));
+      if (tops.size > 1) out.push('the top bar takes ' + tops.size + ' rows');
+      if (bar && bar.getBoundingClientRect().height > 64)
+        out.push('the top bar is ' + Math.round(bar.getBoundingClientRect().height) + ' px tall');
+    }
     // Also name the element that sticks out, for the failure message.
     const pane = document.querySelector('main.content');
     if (pane) {

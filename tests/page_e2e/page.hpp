@@ -41,6 +41,9 @@ class Page {
   void click(const std::string& text, const std::string& within = "body");
   // Whether that button exists and whether it is enabled.
   bool has_button(const std::string& text, const std::string& within = "body");
+  // Clicks that button once it is enabled (what enables it comes from the
+  // native side, such as the tools found as a screen opens).
+  void click_when_enabled(const std::string& text, std::chrono::milliseconds limit = 30s);
   bool button_enabled(const std::string& text, const std::string& within = "body");
   // Clicks the rail entry with this label.
   void rail(const std::string& label);
@@ -87,6 +90,18 @@ class Page {
 
   // Answers the GTK folder dialog titled `title` with `folder`.
   void answer_folder_dialog(const std::string& title, const std::filesystem::path& folder);
+  // Answers the GTK dialog that opens one file, titled `title` (any such
+  // dialog when empty: the web engine's own file field), with `file`.
+  void answer_file_dialog(const std::string& title, const std::filesystem::path& file);
+
+  // Waits until the first visible element matching `selector` lies wholly in
+  // the content pane's view, above the screen's sticky action bar, where the
+  // page itself scrolled it (the page may scroll smoothly). Not in view
+  // after a while is a test failure, but the flow goes on.
+  void wait_in_view(const std::string& selector, const std::string& what);
+  // A PNG of the page as it stands at the current width, not scrolled by
+  // the test, with the same check that nothing is wider than its pane.
+  void shot_here(const std::string& name);
 
   // PNG snapshots of the visible page at 1040 × 720 and at 700 px wide,
   // kept as artifacts, scrolled to the top or so that the element `reveal`

@@ -11,6 +11,7 @@
 
 #include "src/shell/shell.hpp"
 #include "tests/page_e2e/world.hpp"
+#include "common/process.hpp"
 #include "tests/support/sha256.hpp"
 
 namespace fs = std::filesystem;
@@ -110,14 +111,21 @@ uc::Json add_long_weddings() {
 void restore_weddings(const uc::Json& before) { world().fake->set_state(before); }
 
 fs::path long_folder(const std::string& last, uint32_t seed) {
-  constexpr size_t kLength = 303;
-  fs::path base = world().photos / ("Long path " + std::to_string(seed));
+  const fs::path dir = folder_of_length(world().photos / ("Long path " + std::to_string(seed)), last, 303,
+                                        "Exports for the client album final selection ");
+  std::vector<std::pair<std::string, uint64_t>> photos;
+  for (int i = 1; i <= kLongFolderPhotos; ++i) photos.emplace_back("LONG_000" + std::to_string(i) + ".JPG", 40'000 + i * 1'001);
+  make_files(dir, photos, seed);
+  return dir;
+}
+
+fs::path folder_of_length(const fs::path& base, const std::string& last, size_t length, const std::string& filler) {
   const size_t fixed = base.string().size() + 1 + 1 + last.size();  // two separators
-  if (fixed >= kLength) throw StepFailed("the photos folder is too deep for a 303-character path");
+  if (fixed >= length) throw StepFailed("the base folder is too deep for a path of " + std::to_string(length));
   // Components of at most 100 characters between the base and `last`.
-  const size_t want = kLength - fixed;
+  const size_t want = length - fixed;
   std::string pattern;
-  while (pattern.size() < 100) pattern += "Exports for the client album final selection ";
+  while (pattern.size() < 100) pattern += filler;
   std::string middle;
   while (middle.size() < want) {
     if (!middle.empty()) middle += '/';
@@ -128,15 +136,63 @@ fs::path long_folder(const std::string& last, uint32_t seed) {
     if (part.back() == ' ') part.back() = '-';
     middle += part;
   }
-  fs::path dir = base / middle;
-  dir /= last;
-  if (dir.string().size() != kLength) {
-    throw StepFailed("the long folder is " + std::to_string(dir.string().size()) + " characters: " + dir.string());
-  }
-  std::vector<std::pair<std::string, uint64_t>> photos;
-  for (int i = 1; i <= kLongFolderPhotos; ++i) photos.emplace_back("LONG_000" + std::to_string(i) + ".JPG", 40'000 + i * 1'001);
-  make_files(dir, photos, seed);
+  fs::path dir = base / middle / last;
+  if (dir.string().size() != length)
+    throw StepFailed("the folder is " + std::to_string(dir.string().size()) + " characters: " + dir.string());
+  fs::create_directories(dir);
   return dir;
+}
+
+void ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  uc::process::Options opt;
+  opt.time_limit = std::chrono::seconds(120);
+  auto run = uc::process::run(argv, opt);
+  if (!run.ok()) throw StepFailed(run.error().text());
+  if (!run->success()) throw StepFailed("ffmpeg failed: " + run->err);
+}
+
+void make_clip(const fs::path& path, double seconds, const std::string& creation, int seed) {
+  fs::create_directories(path.parent_path());
+  const std::string d = std::to_string(seconds);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=" + d, "-f", "lavfi", "-i",
+          "anoisesrc=color=pink:sample_rate=48000:amplitude=0.5:seed=" + std::to_string(seed) + ":duration=" + d,
+          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-metadata",
+          "creation_time=" + creation, "-shortest", path.string()});
+}
+
+void make_wav(const fs::path& path, double seconds, int seed) {
+  fs::create_directories(path.parent_path());
+  ffmpeg({"-f", "lavfi", "-i",
+          "anoisesrc=color=pink:sample_rate=48000:amplitude=0.5:seed=" + std::to_string(seed) +
+              ":duration=" + std::to_string(seconds),
+          "-c:a", "pcm_s16le", path.string()});
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  if (!f) throw StepFailed("cannot write " + path.string());
+}
+
+std::vector<std::string> opened_addresses() {
+  std::vector<std::string> out;
+  std::ifstream f(world().opened_log);
+  for (std::string line; std::getline(f, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> wait_opened(size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto seen = opened_addresses();
+  while (seen.size() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    seen = opened_addresses();
+  }
+  return seen;
 }
 
 std::string size_text(uint64_t bytes) {
@@ -171,6 +227,32 @@ std::string count_text(uint64_t n) {
 
 }  // namespace page
 
+namespace {
+
+// The flows' own handler for folders, registered before the program asks
+// the system for one: it writes each address it is given to a log.
+bool register_folder_handler() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (!data || !config || !home) {
+    std::fprintf(stderr, "run the page flows through run_page_e2e.sh\n");
+    return false;
+  }
+  page::world().opened_log = fs::path(home) / "opened.log";
+  const fs::path recorder = fs::path(home) / "record-open.sh";
+  page::write_text(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + page::world().opened_log.string() + "'\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  page::write_text(fs::path(data) / "applications/tarvix-test-folders.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Test folders\nExec=" + recorder.string() +
+                       " %u\nNoDisplay=true\nMimeType=inode/directory;\n");
+  page::write_text(fs::path(config) / "mimeapps.list",
+                   "[Default Applications]\ninode/directory=tarvix-test-folders.desktop\n");
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   static std::unique_ptr<fake::FakeStudio> fake;
@@ -184,6 +266,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/page-e2e-photos-XXXXXX";
   if (!mkdtemp(tmpl)) return 2;
   page::world().photos = tmpl;
+  if (!register_folder_handler()) return 2;
 
   static app::shell::RunHooks hooks;
   // A heartbeat every second, so that a heartbeat failure shows within

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the page flows under their own Xvfb and session bus, with a private
 # home, data, config and cache folder.
-#   run_page_e2e.sh light|dark BINARY ARTIFACTS_DIR [gtest args...]
+#   run_page_e2e.sh light|dark|tools|tools-dark BINARY ARTIFACTS_DIR [gtest args...]
 # "light" runs the flows with the light GTK theme; "dark" runs the dark-mode
-# snapshots in a process of its own under Adwaita:dark.
+# snapshots in a process of its own under Adwaita:dark; "tools" and
+# "tools-dark" do the same for Collect RAWs, Sort video and Video look.
 set -euo pipefail
 mode=$1; shift
 bin=$1; shift
@@ -22,6 +23,8 @@ unset WEBKIT_INSPECTOR_SERVER WEBKIT_INSPECTOR_HTTP_SERVER
 case $mode in
   light) export GTK_THEME=Adwaita; filter='PageFlows.*:BackupFlows.*' ;;
   dark) export GTK_THEME=Adwaita:dark; filter='DarkMode.*:BackupDark.*' ;;
-  *) echo "mode must be light or dark" >&2; exit 2 ;;
+  tools) export GTK_THEME=Adwaita; filter='RawsFlows.*:FootageFlows.*:LookFlows.*' ;;
+  tools-dark) export GTK_THEME=Adwaita:dark; filter='RawsDark.*:FootageDark.*:LookDark.*' ;;
+  *) echo "mode must be light, dark, tools or tools-dark" >&2; exit 2 ;;
 esac
 "$(dirname "$0")/../shell_e2e/with_display.sh" "$bin" --gtest_filter="$filter" "$@"

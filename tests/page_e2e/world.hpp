@@ -21,6 +21,10 @@ struct World {
   Page* page = nullptr;
   fake::FakeStudio* fake = nullptr;
   std::filesystem::path photos;  // a fresh temporary folder
+  // Where the handler the flows register for folders writes each address it
+  // was asked to open, one a line (no file manager answers on the flows'
+  // session bus, so "Show in folder" ends there).
+  std::filesystem::path opened_log;
 };
 
 World& world();
@@ -64,6 +68,30 @@ void restore_weddings(const uc::Json& before);
 inline constexpr int kLongFolderPhotos = 9;
 inline constexpr uint64_t kLongFolderBytes = 9 * 40'000 + 45 * 1'001;
 std::filesystem::path long_folder(const std::string& last, uint32_t seed);
+
+// A folder below `base` whose path is exactly `length` characters long and
+// ends in `last`, made of components of at most 100 characters cut from
+// repeats of `filler`.
+std::filesystem::path folder_of_length(const std::filesystem::path& base, const std::string& last, size_t length,
+                                       const std::string& filler = "Ananya Krishnamurthy and Siddharth wedding originals ");
+
+// Runs Debian's ffmpeg with these arguments (after "-v error -nostdin -y");
+// throws StepFailed with its message when it fails.
+void ffmpeg(const std::vector<std::string>& args);
+// A small H.264 clip with an AAC sound track of pink noise (`seed` picks the
+// noise, so two clips of one seed share their sound), 160 × 90 at 25 frames
+// a second, its creation time set.
+void make_clip(const std::filesystem::path& path, double seconds, const std::string& creation, int seed);
+// A 16-bit WAV of pink noise.
+void make_wav(const std::filesystem::path& path, double seconds, int seed);
+// Writes `text` to `path`, making its folders.
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+// Every address the folder handler was asked to open so far.
+std::vector<std::string> opened_addresses();
+// The addresses once there are at least `n` (the handler runs on its own),
+// or as they are after a few seconds.
+std::vector<std::string> wait_opened(size_t n);
 
 // The page's sizes and counts, written out here independently of the page.
 std::string size_text(uint64_t bytes);

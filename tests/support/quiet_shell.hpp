@@ -1,5 +1,5 @@
 // Shell services without a window, for tests and benchmarks that run the
-// command layer: dialogs are cancelled, opening and revealing succeed, and
+// command layer: dialogs are cancelled, opening and showing in a folder succeed, and
 // events go nowhere (QuietShell) or are kept in order (RecordingShell).
 // Derive and override what a test needs to see.
 #pragma once
@@ -22,7 +22,7 @@ class QuietShell : public app::ShellServices {
     return std::nullopt;
   }
   uc::Status open_uri(const std::string&) override { return {}; }
-  uc::Status reveal_path(const std::string&) override { return {}; }
+  uc::Status show_in_folder(const std::string&) override { return {}; }
   void emit(const std::string&, const uc::Json&) override {}
 };
 

@@ -219,7 +219,8 @@ export function Dropdown({ labelledBy, value, options, onChange, disabled }: Dro
         class="dropdown-button"
         id={`${id}-button`}
         value={value}
-        title={shown || undefined}
+        // The tooltip would cover the open list it names.
+        title={open ? undefined : shown || undefined}
         disabled={disabled}
         aria-haspopup="listbox"
         aria-expanded={open}

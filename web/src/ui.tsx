@@ -1,4 +1,4 @@
-import type { ComponentChildren } from 'preact';
+import type { ComponentChildren, RefObject } from 'preact';
 import { createContext } from 'preact';
 import { useContext, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
@@ -6,12 +6,136 @@ export function Spinner({ label }: { label?: string }) {
   return <span class="spinner" role={label ? 'status' : undefined} aria-label={label} aria-hidden={label ? undefined : 'true'} />;
 }
 
-/** An error box; its text is whatever the command answered, shown as text. */
-export function ErrorBox({ children }: { children: ComponentChildren }) {
+/** Whether the user asked the system for less motion. */
+export function reducedMotion(): boolean {
+  return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
+/** Room kept around an element brought into view, so it does not touch the pane's edges. */
+const VIEW_MARGIN = 12;
+
+/**
+ * Scrolls the content pane just enough that `el` is wholly in view above the
+ * screen's sticky action bar (its top first when it is taller than the
+ * room). Smooth unless the user asked for less motion.
+ */
+export function scrollIntoPane(el: HTMLElement): void {
+  const pane = el.closest('.content') as HTMLElement | null;
+  if (!pane) {
+    el.scrollIntoView({ block: 'nearest' });
+    return;
+  }
+  const view = pane.getBoundingClientRect();
+  const box = el.getBoundingClientRect();
+  const bar = pane.querySelector('.actions-bar') as HTMLElement | null;
+  const covered = bar && !bar.contains(el) ? bar.getBoundingClientRect().height : 0;
+  const top = view.top + VIEW_MARGIN;
+  const bottom = view.bottom - covered - VIEW_MARGIN;
+  let delta = 0;
+  if (box.top < top || box.height > bottom - top) delta = box.top - top;
+  else if (box.bottom > bottom) delta = box.bottom - bottom;
+  if (delta === 0) return;
+  if (typeof pane.scrollBy === 'function') {
+    pane.scrollBy({ top: delta, behavior: reducedMotion() ? 'auto' : 'smooth' });
+  } else {
+    pane.scrollTop += delta;
+  }
+}
+
+/** Gives `el` the keyboard focus without the engine's own jump to it. */
+export function focusQuietly(el: HTMLElement): void {
+  if (!el.hasAttribute('tabindex') && el.tabIndex < 0) el.setAttribute('tabindex', '-1');
+  el.focus({ preventScroll: true });
+}
+
+/**
+ * Brings an element that has just appeared (an alert, a result) to the
+ * user: focus on it (on its heading when it has one) and scrolled into view.
+ */
+export function showAppeared(el: HTMLElement): void {
+  const heading = el.matches('[role="alert"], h1, h2') ? el : (el.querySelector('h2') as HTMLElement | null);
+  focusQuietly(heading ?? el);
+  scrollIntoPane(el);
+}
+
+/**
+ * Shows the element of `ref` with `showAppeared` whenever `key` changes to a
+ * value that is present (a result arriving, an error text set).
+ */
+export function useShowOnAppear(ref: RefObject<HTMLElement>, key: unknown): void {
+  useLayoutEffect(() => {
+    if (key === null || key === undefined || key === false || key === '') return;
+    if (ref.current) showAppeared(ref.current);
+  }, [key]);
+}
+
+/**
+ * An error box; its text is whatever the command answered, shown as text.
+ * With `reveal`, each new text takes the focus and is scrolled into view:
+ * errors of actions stand below the form that caused them, often below the
+ * fold.
+ */
+export function ErrorBox({ children, reveal = false }: { children: ComponentChildren; reveal?: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useShowOnAppear(ref, reveal ? (typeof children === 'string' ? children : true) : null);
   return (
-    <div class="error-box" role="alert">
+    <div class="error-box" role="alert" ref={ref} tabIndex={reveal ? -1 : undefined}>
       {children}
     </div>
+  );
+}
+
+/**
+ * A job screen's views (form, progress, result) replace each other in place
+ * as its status moves on. When the view changes after the first one, the
+ * pane goes back to the top and the focus, unless the user has taken it
+ * outside the screen, goes to the new view's heading.
+ */
+export function useViewFocus(view: string, section: RefObject<HTMLElement>): void {
+  const shown = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    const before = shown.current;
+    shown.current = view;
+    if (before === null || before === view) return;
+    const el = section.current;
+    if (!el) return;
+    const pane = el.closest('.content') as HTMLElement | null;
+    if (pane) pane.scrollTop = 0;
+    const screen = (el.closest('.screen') as HTMLElement | null) ?? el;
+    const active = document.activeElement;
+    if (!focusIsIdle() && !(active && screen.contains(active))) return;
+    const heading = el.querySelector('h1') as HTMLElement | null;
+    if (heading) focusQuietly(heading);
+  }, [view]);
+}
+
+/** A status note drawn as a notice (a stopped job), announced politely. */
+export function Notice({ children }: { children: ComponentChildren }) {
+  return (
+    <div class="notice" role="status">
+      <NoticeIcon />
+      <div class="notice-text">{children}</div>
+    </div>
+  );
+}
+
+/** The round "i" of a notice. */
+function NoticeIcon() {
+  return (
+    <svg class="notice-icon" viewBox="0 0 20 20" width="18" height="18" aria-hidden="true" focusable="false">
+      <circle cx="10" cy="10" r="7.5" />
+      <path d="M10 9v4.6M10 6.4h.01" />
+    </svg>
+  );
+}
+
+/** The warning sign that goes with the error colour: a heading that reports something not done. */
+export function WarningIcon() {
+  return (
+    <svg class="warning-icon" viewBox="0 0 20 20" width="18" height="18" aria-hidden="true" focusable="false">
+      <path d="M10 3.2 17.4 16H2.6z" />
+      <path d="M10 8.2v3.6M10 13.9h.01" />
+    </svg>
   );
 }
 
@@ -48,6 +172,50 @@ export function MiddlePath({ path, class: extra }: { path: string; class?: strin
   );
 }
 
+/**
+ * Splits `text` around the places where one of `paths` stands in it
+ * (longer paths first), for drawing those places with the middle cut.
+ */
+export function splitAtPaths(text: string, paths: string[]): Array<{ text: string; path: boolean }> {
+  const wanted = [...new Set(paths.filter((p) => p.length > 1))].sort((a, b) => b.length - a.length);
+  const out: Array<{ text: string; path: boolean }> = [];
+  let rest = text;
+  while (rest !== '') {
+    let at = -1;
+    let found = '';
+    for (const p of wanted) {
+      const i = rest.indexOf(p);
+      if (i >= 0 && (at < 0 || i < at)) {
+        at = i;
+        found = p;
+      }
+    }
+    if (at < 0) {
+      out.push({ text: rest, path: false });
+      break;
+    }
+    if (at > 0) out.push({ text: rest.slice(0, at), path: false });
+    out.push({ text: found, path: true });
+    rest = rest.slice(at + found.length);
+  }
+  return out;
+}
+
+/**
+ * A sentence that names folders: each of `paths` in it is cut in the middle
+ * on its own line when too long, the rest is text as it is. The whole
+ * sentence is what a selection copies.
+ */
+export function TextWithPaths({ text, paths }: { text: string; paths: string[] }) {
+  return (
+    <>
+      {splitAtPaths(text, paths).map((piece, i) =>
+        piece.path ? <MiddlePath key={i} path={piece.text} class="path-inline" /> : piece.text,
+      )}
+    </>
+  );
+}
+
 /** A check box drawn in the page's style; the real input stays on top, unseen, for pointer and keyboard. */
 export function Check({
   checked,
@@ -70,6 +238,33 @@ export function Check({
           onChange={(e) => onChange(e.currentTarget.checked)}
         />
         <span class="check-box" aria-hidden="true" />
+      </span>
+      <span>{children}</span>
+    </label>
+  );
+}
+
+/** A radio button drawn in the page's style; the real input stays on top, unseen, for pointer and keyboard. */
+export function Radio({
+  name,
+  checked,
+  disabled,
+  onChange,
+  class: extra,
+  children,
+}: {
+  name: string;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: () => void;
+  class?: string;
+  children: ComponentChildren;
+}) {
+  return (
+    <label class={`radio${extra ? ` ${extra}` : ''}`}>
+      <span class="radio-control">
+        <input type="radio" name={name} checked={checked} disabled={disabled} onChange={() => onChange()} />
+        <span class="radio-dot" aria-hidden="true" />
       </span>
       <span>{children}</span>
     </label>

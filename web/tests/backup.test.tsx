@@ -148,12 +148,61 @@ describe('the form', () => {
 
   it('shows the stopped note or the job error after a backup ended', async () => {
     await openWith({ ...empty, stopped: true, progress: { done_files: 2, total_files: 5, done_bytes: 1, total_bytes: 9 } });
-    expect(text()).toContain(
+    const notice = document.querySelector('.notice')!;
+    expect(text(notice)).toBe(
       'Stopped. Files copied before that are on the drive and checked. Start again to carry on; nothing is copied twice.',
     );
+    expect(notice.getAttribute('role')).toBe('status');
     unmount();
     await openWith({ ...empty, error: 'there are no files on /cards/x' });
     expect(alerts()).toEqual(['there are no files on /cards/x']);
+  });
+});
+
+describe('the screen as the user sees it', () => {
+  it('cuts long card and drive paths in the middle, keeping the last folder, and keeps its buttons in the bar', async () => {
+    const card = `/media/${'Ananya Krishna '.repeat(20).trim()}/EOS_DIGITAL`;
+    const drive = `${card}/Backups`;
+    await openWith(empty);
+    dialogs(card, drive, '/d/second');
+    bridge.on('backup_preview', { files: 2, bytes: 10 });
+    await click(button('Choose the card'));
+    await click(button('Choose a drive or folder'));
+    await click(button('Choose a second drive'));
+    const paths = [...region('Card and drives').querySelectorAll('.path')];
+    expect(paths.map((p) => p.getAttribute('title'))).toEqual([card, drive, '/d/second']);
+    expect(paths.every((p) => p.classList.contains('path-middle'))).toBe(true);
+    expect(paths.map((p) => text(p.querySelector('.path-tail')!))).toEqual(['/EOS_DIGITAL', '/Backups', '/second']);
+    const bar = document.querySelector('.actions-bar')!;
+    expect([...bar.querySelectorAll('button')].map((b) => text(b))).toEqual(['Back', 'Back up and check']);
+  });
+
+  it('brings a refused start into view with the focus; the start button loses it', async () => {
+    await openWith(empty);
+    dialogs('/cards/one', '/cards/one/inside');
+    bridge.on('backup_preview', { files: 2, bytes: 10 });
+    await click(button('Choose the card'));
+    await click(button('Choose a drive or folder'));
+    bridge.refuse('backup_start', '/cards/one/inside is on the card itself; choose another drive.');
+    const start = button('Back up and check');
+    start.focus();
+    await click(start);
+    const alert = document.querySelector('[role="alert"]')!;
+    expect(text(alert)).toBe('/cards/one/inside is on the card itself; choose another drive.');
+    expect(document.activeElement).toBe(alert);
+  });
+
+  it('moves the focus to the heading when the view changes under it: progress, report, form', async () => {
+    await openWith(running());
+    button('Stop').focus();
+    await during(() => bridge.emit('backup-progress', { ...empty, report: report() }));
+    expect(text(region('Result'))).toContain('Every file is backed up and checked');
+    expect(document.activeElement).toBe(document.querySelector('h1'));
+    button('Back up another card').focus();
+    bridge.on('backup_clear', empty);
+    await click(button('Back up another card'));
+    expect(hasButton('Back up and check')).toBe(true);
+    expect(document.activeElement).toBe(document.querySelector('h1'));
   });
 });
 
@@ -212,6 +261,9 @@ describe('the report', () => {
       'Each folder holds a list of checksums, tarvix-backup.sha256, so the copy can be checked again later. Tarvix has not changed the card.',
     );
     expect(text(r)).not.toContain('Do not format the card.');
+    expect(r.querySelector('.dont-format')).toBeNull();
+    expect(r.querySelector('h2')!.classList.contains('heading-bad')).toBe(false);
+    expect(r.querySelector('.warning-icon')).toBeNull();
     const paths = [...r.querySelectorAll('li .path')].map((e) => e.getAttribute('title'));
     expect(paths).toEqual(report().destinations);
     expect(document.querySelector('[aria-label="Not backed up"]')).toBeNull();
@@ -224,7 +276,16 @@ describe('the report', () => {
     expect(text(region('Result'))).toContain(
       '2 of 3 files (5.0 GB) are on one drive. Each of those copies was read back and matches the card. The rest are listed below.',
     );
-    expect(text(region('Result'))).toContain('Tarvix has not changed the card. Do not format the card.');
+    // The warning is drawn apart: the heading in the error box's colour with
+    // its sign, the instruction not to format as a line of its own.
+    const heading = region('Result').querySelector('h2')!;
+    expect(heading.classList.contains('heading-bad')).toBe(true);
+    expect(heading.querySelector('svg.warning-icon')!.getAttribute('aria-hidden')).toBe('true');
+    expect(text(region('Result').querySelector('.backup-note')!)).toBe(
+      'Each folder holds a list of checksums, tarvix-backup.sha256, so the copy can be checked again later. Tarvix has not changed the card.',
+    );
+    expect(text(region('Result').querySelector('.dont-format')!)).toBe('Do not format the card.');
+    expect(text(region('Result'))).toContain('Tarvix has not changed the card.Do not format the card.');
     const failed = region('Not backed up');
     expect(failed.querySelector('h2')!.textContent).toBe('Not backed up');
     expect(failed.querySelector('strong')!.textContent).toBe('DCIM/a\\b.CR3');
@@ -235,6 +296,30 @@ describe('the report', () => {
       report: report({ files: 4, verified: 2, failures: [{ file: 'a', reason: 'A' }, { file: 'b', reason: 'B' }] }),
     });
     expect(text(region('Result'))).toContain('2 files are not backed up');
+  });
+
+  it('cuts the destination paths in the middle, in the list and inside the reasons, keeping every word', async () => {
+    const dest = `/media/${'Ananya Krishna '.repeat(20).trim()}/2025-03-14 Card A`;
+    const reason = `A different file with this name is already in ${dest}/DCIM. It was left as it is.`;
+    await openWith({
+      ...empty,
+      report: report({
+        copies: 1,
+        files: 2,
+        verified: 1,
+        destinations: [dest],
+        failures: [{ file: 'DCIM/IMG_1.CR3', reason }],
+      }),
+    });
+    const listed = region('Result').querySelector('.backup-destinations .path')!;
+    expect(listed.classList.contains('path-middle')).toBe(true);
+    expect(text(listed.querySelector('.path-tail')!)).toBe('/2025-03-14 Card A');
+    expect(listed.getAttribute('title')).toBe(dest);
+    const why = region('Not backed up').querySelector('.failure-reason')!;
+    expect(why.textContent).toBe(reason);
+    const cut = why.querySelector('.path-middle')!;
+    expect(cut.getAttribute('title')).toBe(dest);
+    expect(text(cut.querySelector('.path-tail')!)).toBe('/2025-03-14 Card A');
   });
 
   it('replaces the checksum note by one line per list that could not be written', async () => {

@@ -83,11 +83,25 @@ describe('the stylesheet draws controls with those tokens', () => {
   it('gives fields and drop-downs the control border, and placeholders the muted colour at full strength', () => {
     const fields = /input\[type='text'\],\s*input\[type='tel'\],\s*input\[type='url'\],\s*\.dropdown-button\s*\{([^}]*)\}/.exec(css);
     expect(fields?.[1]).toContain('border: 1px solid var(--edge)');
-    const placeholder = /input::placeholder\s*\{([^}]*)\}/.exec(css)?.[1] ?? '';
+    const placeholder = /input::placeholder,\s*textarea::placeholder\s*\{([^}]*)\}/.exec(css)?.[1] ?? '';
     expect(placeholder).toContain('color: var(--muted)');
     expect(placeholder).not.toMatch(/opacity:\s*0/);
     expect(/^\.check-box\s*\{([^}]*)\}/m.exec(css)?.[1]).toContain('var(--edge)');
     expect(/^\.btn\s*\{([^}]*)\}/m.exec(css)?.[1]).toContain('border: 1px solid var(--edge)');
+  });
+
+  it('draws the filename text area and the radio buttons as the page\'s own controls', () => {
+    // The text area is one of the fields: the page's border, background and type.
+    const fields = /(textarea,\s*input\[type='text'\],[^{]*)\{([^}]*)\}/.exec(css);
+    expect(fields?.[2]).toContain('border: 1px solid var(--edge)');
+    expect(fields?.[2]).toContain('background: var(--paper)');
+    expect(fields?.[2]).toContain('font: inherit');
+    // An unchosen radio is a ring of the control border, a chosen one an ink dot.
+    expect(/^\.radio-dot\s*\{([^}]*)\}/m.exec(css)?.[1]).toContain('border: 1.5px solid var(--edge)');
+    expect(/^\.radio-dot\s*\{([^}]*)\}/m.exec(css)?.[1]).toContain('background: var(--paper)');
+    expect(/\.radio input:checked \+ \.radio-dot::after\s*\{([^}]*)\}/.exec(css)?.[1]).toContain('background: var(--ink)');
+    // The engine's own radio stays unseen under the drawn one.
+    expect(/^\.check input,\s*\.radio input\s*\{([^}]*)\}/m.exec(css)?.[1]).toContain('opacity: 0');
   });
 
   it('the ratio itself: black on white is 21:1, a colour on itself 1:1', () => {

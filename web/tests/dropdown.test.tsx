@@ -66,12 +66,15 @@ describe('drop-down', () => {
     await click(trigger());
     expect(list().hidden).toBe(false);
     expect(trigger().getAttribute('aria-expanded')).toBe('true');
+    // No tooltip over the open list it would cover.
+    expect(trigger().title).toBe('');
     expect(document.activeElement).toBe(list());
     expect(activeText()).toBe('Bhavna & Arjun');
     expect(list().getAttribute('aria-activedescendant')).toBe(document.querySelector('.dropdown-option.is-active')!.id);
     await click(list().querySelector('[data-value="w4"]') as HTMLElement);
     expect(onPick).toHaveBeenCalledWith('w4');
     expect(list().hidden).toBe(true);
+    expect(trigger().title).toBe(text(trigger()));
     expect(document.activeElement).toBe(trigger());
     expect(text(trigger())).toBe('Charu & Dev');
   });

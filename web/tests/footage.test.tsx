@@ -87,7 +87,7 @@ describe('sort video: opening', () => {
     await open();
     expect(text(document.querySelector('h1')!)).toBe('Sort video footage');
     expect(bridge.named('footage_status')).toHaveLength(1);
-    expect(bridge.named('footage_tools')[0].args).toStrictEqual({});
+    expect(bridge.named('footage_tools')[0].args).toStrictEqual({ folder: null });
     expect(bridge.named('list_functions')).toHaveLength(1);
     expect(bridge.listenCalls).toEqual(['footage-progress']);
     expect(dropdownOptions(field('Wedding')).map((o) => o.text)).toEqual([NO_WEDDING, 'Ria & Dev', 'Iyer wedding']);
@@ -116,7 +116,16 @@ describe('sort video: opening', () => {
     await open();
     const card = document.querySelector('[aria-label="FFmpeg"]')!;
     expect(text(card.querySelector('h2')!)).toBe('FFmpeg is needed first');
-    expect([...card.querySelectorAll('code')].map((c) => text(c))).toEqual(['brew install ffmpeg', WINGET_COMMAND]);
+    expect([...card.querySelectorAll('li')].map((li) => text(li))).toEqual([
+      'Linux, in Terminal: sudo apt install ffmpeg',
+      'Mac, in Terminal: brew install ffmpeg',
+      `Windows, in Terminal: ${WINGET_COMMAND}`,
+    ]);
+    expect([...card.querySelectorAll('code')].map((c) => text(c))).toEqual([
+      'sudo apt install ffmpeg',
+      'brew install ffmpeg',
+      WINGET_COMMAND,
+    ]);
     expect(WINGET_COMMAND).toMatch(/^winget install [A-Za-z]+\.FFmpeg$/);
     bridge.on('choose_folder', '/opt/tools');
     await click(button('I have it: choose its folder'));
@@ -211,7 +220,7 @@ describe('sort video: the form', () => {
     answersAtOpen();
     bridge.on('footage_status', { ...idle, stopped: true });
     await open();
-    expect(text()).toContain('Stopped. Nothing was written.');
+    expect(text(document.querySelector('.notice[role="status"]')!)).toBe('Stopped. Nothing was written.');
     bridge.emit('footage-progress', { ...idle, error: 'write project: disk full' });
     await settle();
     expect(alerts()).toEqual(['write project: disk full']);
@@ -324,6 +333,8 @@ describe('sort video: progress and result', () => {
     bridge.refuse('footage_reveal', 'There is no finished project to show.');
     await click(button('Show in folder'));
     expect(alerts()).toEqual(['There is no finished project to show.']);
+    // Drawn at the foot of the result, it is brought to the user with the focus.
+    expect(document.activeElement).toBe(document.querySelector('[role="alert"]'));
     bridge.on('footage_clear', idle);
     await click(button('Sort another wedding'));
     expect(alerts()).toEqual([]);

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { LookScreen, lookLine, lookPercent } from '../src/screens/Look';
+import { TOOLS_NOT_IN_FOLDER, WINGET_COMMAND } from '../src/screens/tools';
 import type { LookStatus } from '../src/lib/types/look';
 import { alerts, button, click, during, hasButton, mount, parts, settle, text, useFakeBridge } from './harness';
 
@@ -62,18 +63,33 @@ describe('video look: the form', () => {
     answersAtOpen(false);
     await open();
     expect(text(document.querySelector('h1')!)).toBe('Apply a look to video');
-    expect(bridge.named('footage_tools')[0].args).toStrictEqual({});
+    expect(bridge.named('footage_tools')[0].args).toStrictEqual({ folder: null });
     expect(bridge.listenCalls).toEqual(['look-progress']);
     expect(text(document.querySelector('[aria-label="FFmpeg"] p')!)).toBe(
       'Tarvix writes video with FFmpeg, a free tool. Install it once on this computer:',
     );
-    // A tools folder without both programs leaves them missing, without a message.
+    expect([...document.querySelectorAll('[aria-label="FFmpeg"] li')].map((li) => text(li))).toEqual([
+      'Linux, in Terminal: sudo apt install ffmpeg',
+      'Mac, in Terminal: brew install ffmpeg',
+      `Windows, in Terminal: ${WINGET_COMMAND}`,
+    ]);
+    // "Check again" without a chosen folder sends the folder as null.
+    await click(button('Check again'));
+    expect(bridge.named('footage_tools')[1].args).toStrictEqual({ folder: null });
+    // A tools folder without both programs says so, as on Sort video, and
+    // the install card stays.
     bridge.on('choose_folder', '/opt/ff');
     await click(button('I have it: choose its folder'));
     expect(bridge.named('choose_folder')[0].args).toStrictEqual({ purpose: 'footage_tools' });
-    expect(bridge.named('footage_tools')[1].args).toStrictEqual({ folder: '/opt/ff' });
-    expect(alerts()).toEqual([]);
+    expect(bridge.named('footage_tools')[2].args).toStrictEqual({ folder: '/opt/ff' });
+    expect(alerts()).toEqual([TOOLS_NOT_IN_FOLDER]);
     expect(document.querySelector('[aria-label="FFmpeg"]')).not.toBeNull();
+    // "Check again" then asks in that folder.
+    bridge.on('footage_tools', { found: true });
+    await click(button('Check again'));
+    expect(bridge.named('footage_tools')[3].args).toStrictEqual({ folder: '/opt/ff' });
+    expect(alerts()).toEqual([]);
+    expect(document.querySelector('[aria-label="FFmpeg"]')).toBeNull();
   });
 
   it('shows a frame at the chosen strength; moving the slider drops it; no destination keeps start off', async () => {
@@ -96,6 +112,12 @@ describe('video look: the form', () => {
     ]);
     expect([...document.querySelectorAll('.stills figcaption')].map((c) => text(c))).toEqual(['As recorded', 'With the look']);
     expect(text(document.querySelector('.stills-clip')!)).toBe('Cam A/A001.mp4');
+    // The frame pair below the form takes the focus as it appears.
+    expect(document.activeElement).toBe(document.querySelector('figure.stills'));
+    // The track is filled as far as the thumb: from 0 at 1 % to 1 at 100 %.
+    expect(slider().style.getPropertyValue('--fill')).toBe(String(39 / 99));
+    await slide(100);
+    expect(slider().style.getPropertyValue('--fill')).toBe('1');
     await slide(41);
     expect(document.querySelector('.stills')).toBeNull();
   });
@@ -149,7 +171,11 @@ describe('video look: the form', () => {
     expect(alerts()).toEqual(['stop: no job']);
     bridge.emit('look-progress', { ...idle, stopped: true });
     await settle();
-    expect(text()).toContain('Stopped. Copies finished before that are kept; the unfinished one was removed.');
+    expect(text(document.querySelector('.notice[role="status"]')!)).toBe(
+      'Stopped. Copies finished before that are kept; the unfinished one was removed.',
+    );
+    // The view changed under the focus: it goes to the form's heading.
+    expect(document.activeElement).toBe(document.querySelector('h1'));
   });
 });
 
@@ -183,6 +209,7 @@ describe('video look: the result', () => {
     bridge.refuse('look_reveal', 'There are no graded copies to show.');
     await click(button('Show in folder'));
     expect(alerts()).toEqual(['There are no graded copies to show.']);
+    expect(document.activeElement).toBe(document.querySelector('[role="alert"]'));
     bridge.on('look_clear', idle);
     await click(button('Apply another look'));
     expect(alerts()).toEqual([]);

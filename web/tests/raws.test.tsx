@@ -104,6 +104,58 @@ describe('collect RAWs: the list', () => {
   });
 });
 
+describe('collect RAWs: the page\'s own controls', () => {
+  it('imports through its own button, shows the file read beside the count, until the list is typed over', async () => {
+    await open();
+    const input = document.querySelector('input[type="file"]') as HTMLInputElement;
+    // The engine's file field is not shown; the button opens its dialog.
+    expect(input.hidden).toBe(true);
+    expect(input.accept).toBe('.txt,text/plain');
+    const opened = vi.spyOn(input, 'click').mockImplementation(() => {});
+    await click(button('Import the filename list'));
+    expect(opened).toHaveBeenCalledTimes(1);
+    await importFile(new File(['IMG_1.JPG\nIMG_2.JPG\n'], 'Client picks.txt', { type: 'text/plain' }));
+    expect(text(document.querySelector('.count-line')!)).toBe('2 filenames');
+    expect(text(document.querySelector('.list-file')!)).toBe('Client picks.txt');
+    expect(input.value).toBe('');
+    await paste('IMG_1.JPG');
+    expect(document.querySelector('.list-file')).toBeNull();
+    await importFile(new File(['\n'], 'blank.txt', { type: 'text/plain' }));
+    expect(document.querySelector('.list-file')).toBeNull();
+  });
+
+  it('draws the mode as radios of the page and the folders cut in the middle', async () => {
+    await open();
+    const radios = [...document.querySelectorAll('fieldset.radio-group label.radio')];
+    expect(radios.map((r) => r.textContent)).toEqual([' Copy them to a folder', ' Mark them with stars for Lightroom']);
+    expect(radios.every((r) => r.querySelector('.radio-dot')?.getAttribute('aria-hidden') === 'true')).toBe(true);
+    const long = `/photos/${'Ananya Krishna '.repeat(20).trim()}/RAW`;
+    await chooseFolders(long, '/photos/picked');
+    const paths = [...card('Copy folders')!.querySelectorAll('.path')];
+    expect(paths.map((p) => p.getAttribute('title'))).toEqual([long, '/photos/picked']);
+    expect(paths.map((p) => text(p.querySelector('.path-tail')!))).toEqual(['/RAW', '/picked']);
+    expect([...document.querySelectorAll('.actions-bar button')].map((b) => text(b))).toEqual([
+      'Back',
+      'Review matches',
+    ]);
+  });
+
+  it('puts the focus on each result as it appears, and on a refusal', async () => {
+    await open();
+    await paste('IMG_1.JPG\nIMG_2.JPG');
+    await chooseFolders();
+    bridge.on('preview_selected_raws', review);
+    await click(button('Review matches'));
+    expect(document.activeElement).toBe(card('Match review')!.querySelector('h2'));
+    bridge.on('copy_selected_raws', { copied: 1, skipped: 4, failed: [] });
+    await click(button('Copy matched RAWs'));
+    expect(document.activeElement).toBe(card('Copy results')!.querySelector('h2'));
+    bridge.refuse('preview_selected_raws', 'Choose a destination separate from the source folder.');
+    await click(button('Review matches'));
+    expect(document.activeElement).toBe(document.querySelector('[role="alert"]'));
+  });
+});
+
 describe('collect RAWs: copy mode', () => {
   it('needs a destination in copy mode but not in stars mode', async () => {
     await open();

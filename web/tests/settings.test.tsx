@@ -47,6 +47,10 @@ describe('settings: address', () => {
     await settle();
     expect(onChanged).toHaveBeenCalledWith(next);
     expect(text(document.querySelector('form .row')!)).toContain('Saved');
+    // The field shows what was stored, so "Saved" never stands beside an enabled "Save".
+    expect(field('API URL').value).toBe('http://127.0.0.1:9000');
+    await type(field('API URL'), 'https://other.example.test');
+    expect(text(document.querySelector('form .row')!)).not.toContain('Saved');
   });
 
   it('shows a refusal unchanged and keeps the refused text', async () => {

@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AppShell } from '../src/app/AppShell';
+import { NARROW_QUERY } from '../src/app/Rail';
 import type { SessionSnapshot } from '../src/lib/types/account';
 import {
   alerts,
@@ -296,6 +297,17 @@ describe('focus follows the screen', () => {
     expect(document.activeElement).toBe(document.querySelector('input[name="phone"]'));
   });
 
+  it('opens each screen at the top of the pane, whatever the last one was scrolled to', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot());
+    await mount(<AppShell />);
+    const pane = document.querySelector('main.content') as HTMLElement;
+    pane.scrollTop = 400;
+    await click(button('Settings', rail()));
+    expect(heading()).toBe('Settings');
+    expect(pane.scrollTop).toBe(0);
+  });
+
   it('waits on the screen while it loads, then moves to its heading', async () => {
     quietStatuses(bridge);
     bridge.on('session', snapshot({ pending: 2 })).on('resume_pending', snapshot({ pending: 2 }));
@@ -306,6 +318,46 @@ describe('focus follows the screen', () => {
     await settle();
     expect(heading()).toBe('Uploading');
     expect(document.activeElement).toBe(document.querySelector('.screen h1'));
+  });
+});
+
+describe('the narrow window\'s top bar', () => {
+  afterEach(() => vi.restoreAllMocks());
+  const width = (narrow: boolean) =>
+    vi.spyOn(window, 'matchMedia').mockImplementation(
+      (q: string) =>
+        ({
+          matches: narrow && q === NARROW_QUERY,
+          media: q,
+          addEventListener: () => {},
+          removeEventListener: () => {},
+        }) as unknown as MediaQueryList,
+    );
+
+  it.each([true, false])('narrow %s: the entries are named by their labels, as tooltips only in the top bar', async (narrow) => {
+    width(narrow);
+    quietStatuses(bridge);
+    bridge.on('session', snapshot());
+    await mount(<AppShell />);
+    bridge.emit('upload-progress', stats({ total: 10, completed: 4, bytes_done: 50, bytes_total: 200 }));
+    await settle();
+    const entries = [...rail().querySelectorAll('.rail-entry')] as HTMLElement[];
+    expect(entries.map((e) => text(e.querySelector('.rail-label')!))).toEqual([
+      'Home',
+      'Studio',
+      'Back up a card',
+      'Upload photos',
+      'Live camera',
+      'Collect RAWs',
+      'Sort video',
+      'Video look',
+      'Settings',
+    ]);
+    expect(entries.map((e) => e.getAttribute('title'))).toEqual(
+      entries.map((e) => (narrow ? text(e.querySelector('.rail-label')!) : null)),
+    );
+    // The activity, cut short on one line in the top bar, is whole in its tooltip.
+    expect(rail().querySelector('.activity')!.getAttribute('title')).toBe(narrow ? 'Uploading: 4 of 10' : null);
   });
 });
 

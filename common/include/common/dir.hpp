@@ -59,6 +59,10 @@ class Dir {
   // mount differs from the folder above it is a mount point: another drive,
   // or another folder bound there, rather than a folder of this tree.
   Result<uint64_t> mount_id() const;
+  // Whether `path`, links followed, names this very folder now (a folder
+  // renamed, or swapped for another or for a link to another, is not);
+  // the system's error when `path` cannot be looked at.
+  Result<bool> reached_by(const std::string& path) const;
 
   // The child folder `name` (one component, no '/'), without following a
   // link: a link, a file or anything else there fails with ENOTDIR's text
@@ -79,12 +83,15 @@ class Dir {
   // Opens an existing regular file for reading (or with `flags`, e.g.
   // O_RDWR) without following a link and without blocking on a FIFO; a
   // link fails with ELOOP's text, anything but a regular file with
-  // "not a regular file". `st`, when given, receives its status.
+  // kNotRegular ("not a regular file"). `st`, when given, receives its status.
   Result<Fd> open_file_nofollow(std::string_view name, int flags = 0, struct stat* st = nullptr) const;
   // Creates `name` new for writing (O_CREAT | O_EXCL | O_NOFOLLOW,
   // close-on-exec; `flags` adds e.g. O_RDWR); EEXIST's text when anything,
   // a dangling link included, has that name.
   Result<Fd> create_exclusive(std::string_view name, mode_t mode = 0644, int flags = 0) const;
+  // The same, for callers that try names until one is free: nullopt when
+  // anything already has the name, an error for any other failure.
+  Result<std::optional<Fd>> create_new(std::string_view name, mode_t mode = 0644, int flags = 0) const;
   // Creates or truncates a regular file `name` (never through a link, never
   // opening a FIFO or device).
   Result<Fd> create_or_truncate(std::string_view name, mode_t mode = 0644) const;

@@ -17,10 +17,11 @@
 namespace uc {
 
 enum class ErrorKind {
-  Other,    // a message of the program's own
-  Http,     // the service answered with a non-2xx status
-  Network,  // no usable answer: transport failure or an undecodable body
-  Stopped,  // a long job ended because the user stopped it
+  Other,     // a message of the program's own
+  Http,      // the service answered with a non-2xx status
+  Network,   // no usable answer: transport failure or an undecodable body
+  Stopped,   // a long job ended because the user stopped it
+  TimedOut,  // a child process did not end within its time limit
 };
 
 class Error {

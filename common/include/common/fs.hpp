@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +77,28 @@ Result<AtomicWrite> write_file_atomic(const std::string& path, std::string_view 
 // fails with "file is larger than {max_bytes} bytes" (starting with
 // kLargerThan); anything but a regular file with "not a regular file".
 inline constexpr const char* kLargerThan = "file is larger than ";
+inline constexpr const char* kNotRegular = "not a regular file";
 Result<std::string> read_file(const std::string& path, size_t max_bytes);
 
 // Creates `dir` and any missing parents with `mode`; an existing folder (or a
 // link to one) is fine.
 Status create_dirs(const std::string& dir, mode_t mode = 0755);
+
+// Whether a text can name a file at all: the system reads a path only up to
+// its first NUL, so a text holding one would name another file than the
+// one it spells.
+bool holds_nul(std::string_view path);
+
+// The canonical form of a path: absolute, every link, "." and ".." resolved
+// by the file system (realpath). A text holding a NUL fails with EINVAL's
+// text ("Invalid argument (os error 22)"); any other failure is the
+// system's error.
+Result<std::string> canonical(const std::string& path);
+
+// Whether `path` is a folder, links followed: for what the user chose (a
+// link to a folder on another drive is that folder). `is_dir` never follows
+// a link: it is for names the program makes itself.
+bool is_folder(const std::string& path);
 
 // Tests of what a name is, never following a link: a link to a folder is
 // neither a folder nor a regular file here.
@@ -93,11 +111,39 @@ bool exists_no_follow(const std::string& path);
 // == "/", parent_of("b") == ""; file_name("/a/b.txt") == "b.txt";
 // join("a", "b") == "a/b" (no doubled slash when `a` ends in one).
 std::string parent_of(const std::string& path);
-// The components of a path as a comparison sees them: a leading "/" is one
-// component; repeated separators, a trailing one and "." after the first
-// component make no difference.
-std::vector<std::string_view> path_components(std::string_view path);
 std::string file_name(const std::string& path);
 std::string join(const std::string& dir, const std::string& name);
+
+// The components of a path one at a time, as a comparison of paths sees
+// them: a leading "/" is a component of its own (the root); repeated and
+// trailing separators make none; "." is dropped except as the very start of
+// a relative path; ".." is kept as written (nothing is resolved, nothing is
+// read from the disk). Allocates nothing.
+class PathComponents {
+ public:
+  explicit PathComponents(std::string_view path);
+  // The next component, or false at the end.
+  bool next(std::string_view& out);
+
+ private:
+  std::string_view p_;
+  size_t pos_ = 0;
+  bool root_ = false;
+};
+
+std::vector<std::string_view> path_components(std::string_view path);
+// The same components in the same order ("/a//b/" and "/a/./b" are "/a/b").
+bool same_path(std::string_view a, std::string_view b);
+// Path order: component by component, each compared by its bytes as
+// unsigned; the root sorts before any name, and a path whose components
+// lead another's comes first (every file in "A" before "A B/x").
+bool path_less(std::string_view a, std::string_view b);
+// Whether the components of `folder` lead those of `path`: `path` is
+// `folder` or lies below it. Compared as text: make both canonical first
+// where links matter.
+bool path_within(std::string_view path, std::string_view folder);
+// The part of `path` below `folder`, its components joined by '/'; nothing
+// when `path` is `folder` itself or does not lie below it.
+std::optional<std::string> relative_below(std::string_view path, std::string_view folder);
 
 }  // namespace uc::fs

@@ -78,6 +78,16 @@ Result<std::optional<int64_t>> field_opt_i64(const Json& obj, std::string_view k
 Result<uint64_t> field_u64(const Json& obj, std::string_view key);
 Result<std::vector<std::string>> field_string_list(const Json& obj, std::string_view key);
 
+// Paths, in records and in arguments: a string that holds no NUL character.
+// The system reads a path only up to its first NUL, so such a text would
+// name a shorter path than the one written: it fails with "{key} is not a
+// valid path: it holds a NUL character" (the key of the field or argument).
+Status check_path_text(std::string_view key, std::string_view text);
+Result<std::string> field_path(const Json& obj, std::string_view key);
+Result<std::optional<std::string>> field_opt_path(const Json& obj, std::string_view key);
+Result<std::vector<std::string>> field_path_list(const Json& obj, std::string_view key);
+Result<std::string> as_path(const Json& v, std::string_view key);
+
 // Value readers (the same type rules, for a value already looked up).
 Result<std::string> as_string(const Json& v);
 Result<int64_t> as_i64(const Json& v);

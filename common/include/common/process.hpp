@@ -3,6 +3,12 @@
 // chatty child cannot block on a full pipe), every other descriptor closed
 // on exec, an optional time limit and stop flag, and a stop that kills the
 // child and reaps it.
+//
+// Each child leads a process group of its own, and a kill reaches the whole
+// group. The limit and the stop flag hold until the child has ended, also
+// after it closed its output. A child dies with the thread that started it
+// (and so with the app): `run` returns only once its child is gone, so the
+// calling thread outlives it.
 #pragma once
 
 #include <atomic>
@@ -20,7 +26,7 @@ struct Options {
   // Zero: no limit. Past it the child is killed and reaped; `timed_out`.
   std::chrono::milliseconds time_limit{0};
   // Polled at least every 100 ms; once true the child is killed and reaped;
-  // `stopped`.
+  // `stopped`. Already true at the call: nothing is started, `stopped`.
   const std::atomic<bool>* stop = nullptr;
   // When set, each piece of standard output/error goes here as it arrives
   // instead of being kept in the outcome. Returning false kills the child
@@ -47,7 +53,10 @@ struct Outcome {
   std::string err;
   bool out_truncated = false;
   bool err_truncated = false;
-  bool success() const { return exit_code == 0 && !timed_out && !stopped; }
+  // Reading one of the child's pipes failed: the child was killed, and what
+  // was read is only a part of its output.
+  bool read_failed = false;
+  bool success() const { return exit_code == 0 && !timed_out && !stopped && !read_failed; }
 };
 
 // Runs argv[0] (looked up in PATH when it has no slash) with argv. The

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/scan/scan.hpp"
@@ -51,15 +52,9 @@ std::string display_name(std::string_view path) {
   // The last component as the path's own parser sees it: empty and "."
   // components do not count; ".." or nothing left means no name.
   std::string_view last;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view comp = path.substr(i, j - i);
-    if (!comp.empty() && comp != ".") last = comp;
-    i = j + 1;
-  }
-  if (last.empty() || last == "..") return lossy_utf8(path);
+  fs::PathComponents parts(path);
+  for (std::string_view c; parts.next(c);) last = c;
+  if (last.empty() || last == "/" || last == "." || last == "..") return lossy_utf8(path);
   return lossy_utf8(last);
 }
 

@@ -58,8 +58,7 @@ PartialFile& PartialFile::operator=(PartialFile&& o) noexcept {
     path_ = std::move(o.path_);
     keep_ = o.keep_;
     published_ = o.published_;
-    dev_ = o.dev_;
-    ino_ = o.ino_;
+    id_ = o.id_;
     o.name_.clear();
     o.published_ = true;  // the moved-from object owns nothing to remove
   }
@@ -69,16 +68,15 @@ PartialFile& PartialFile::operator=(PartialFile&& o) noexcept {
 PartialFile::~PartialFile() { drop(); }
 
 bool PartialFile::still_ours() const {
-  if (!dir_ || name_.empty()) return false;
-  struct stat st;
-  if (::fstatat(dir_->get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
+  if (!dir_.valid() || name_.empty()) return false;
+  auto st = dir_.stat_nofollow(name_);
+  return st.ok() && *st && S_ISREG((*st)->st_mode) && fs::identity_of(**st) == id_;
 }
 
 void PartialFile::drop() {
   // Only a file that is still the one created here is removed: whatever
   // another program put under the name in the meantime stays.
-  if (!published_ && !keep_ && still_ours()) ::unlinkat(dir_->get(), name_.c_str(), 0);
+  if (!published_ && !keep_ && still_ours()) (void)dir_.unlink(name_);
   published_ = true;
   file_.reset();
 }
@@ -89,8 +87,8 @@ Status PartialFile::close() {
   return {};
 }
 
-Result<PartialFile> create_partial_file(std::shared_ptr<fs::Fd> dir, const std::string& folder,
-                                        std::string_view prefix, int random_length, bool keep) {
+Result<PartialFile> create_partial_file(const fs::Dir& dir, std::string_view prefix, int random_length, bool keep) {
+  const std::string& folder = dir.path();
   std::mt19937_64 rng(thread_rng()());
   for (uint32_t attempt = 0; attempt < kMaxPartialAttempts; ++attempt) {
     if (attempt == 3) {
@@ -98,26 +96,23 @@ Result<PartialFile> create_partial_file(std::shared_ptr<fs::Fd> dir, const std::
       if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) rng.seed(seed);
     }
     std::string name = std::string(prefix) + draw(rng, random_length) + ".partial";
-    int fd = ::openat(dir->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Error(os_error_text(errno) + " at path " + quoted_path(fs::join(folder, name)));
-    }
+    auto created = dir.create_new(name, 0666, O_RDWR);
+    if (!created.ok()) return Error(created.error().text() + " at path " + quoted_path(fs::join(folder, name)));
+    if (!*created) continue;  // taken: try another name
     PartialFile pf;
-    pf.file_ = fs::Fd(fd);
+    pf.file_ = std::move(**created);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(pf.file_.get(), &st) != 0) {
       int err = errno;
-      ::unlinkat(dir->get(), name.c_str(), 0);
+      (void)dir.unlink(name);
       pf.published_ = true;
       return Error(os_error_text(err) + " at path " + quoted_path(fs::join(folder, name)));
     }
-    pf.dir_ = std::move(dir);
+    pf.dir_ = dir;
     pf.name_ = std::move(name);
     pf.path_ = fs::join(folder, pf.name_);
     pf.keep_ = keep;
-    pf.dev_ = st.st_dev;
-    pf.ino_ = st.st_ino;
+    pf.id_ = fs::identity_of(st);
     return pf;
   }
   return Error("too many temporary files exist at path " + quoted_path(folder));
@@ -125,9 +120,9 @@ Result<PartialFile> create_partial_file(std::shared_ptr<fs::Fd> dir, const std::
 
 Result<PartialFile> create_partial_file(const std::string& folder, std::string_view prefix, int random_length,
                                         bool keep) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error_text(errno) + " at path " + quoted_path(folder));
-  return create_partial_file(std::make_shared<fs::Fd>(fd), folder, prefix, random_length, keep);
+  auto dir = fs::Dir::open(folder);
+  if (!dir.ok()) return Error(dir.error().text() + " at path " + quoted_path(folder));
+  return create_partial_file(*dir, prefix, random_length, keep);
 }
 
 Status publish_partial_file(PartialFile& pf, const std::string& target_name, bool replace) {

@@ -195,37 +195,6 @@ std::string file_fingerprint(const struct stat& st) {
   return file_fingerprint(static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-namespace {
-
-struct PathParts {
-  bool absolute = false;
-  std::vector<std::string_view> parts;
-};
-
-PathParts split_path(std::string_view p) {
-  PathParts out;
-  out.absolute = !p.empty() && p[0] == '/';
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    // "." counts only as the very start of a relative path.
-    if (!c.empty() && (c != "." || (i == 0 && !out.absolute))) out.parts.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
-bool same_path(std::string_view a, std::string_view b) {
-  PathParts x = split_path(a), y = split_path(b);
-  return x.absolute == y.absolute && x.parts == y.parts;
-}
-
-bool candidate_less(std::string_view a, std::string_view b) { return uc::path_less(a, b); }
-
 std::string quoted_path(std::string_view path) {
   std::string text = lossy_utf8(path);
   std::string out = "\"";

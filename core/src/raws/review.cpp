@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,9 +12,9 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 #include "core/raws/pick.hpp"
 #include "core/scan/scan.hpp"
-#include "raws/walk.hpp"
 
 namespace uc::raws {
 namespace {
@@ -28,23 +26,9 @@ struct Candidate {
   std::string fingerprint;
 };
 
-Result<std::string> canonical(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Error(os_error_text(EINVAL));
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return Error(os_error_text(errno));
-  std::string out(r);
-  ::free(r);
-  return out;
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Result<std::unordered_set<std::string>> destination_names(const std::string& destination) {
-  DIR* d = ::opendir(destination.c_str());
-  if (!d) return Error(os_error_text(errno));
+  DIR* d = fs::holds_nul(destination) ? nullptr : ::opendir(destination.c_str());
+  if (!d) return Error(os_error_text(fs::holds_nul(destination) ? EINVAL : errno));
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
   std::unordered_set<std::string> names;
   while (true) {
@@ -80,11 +64,11 @@ bool is_same_or_inside(const std::string& path, const std::string& folder) {
 }
 
 Result<RawFolders> open_raw_folders(const std::string& source, const std::string& destination) {
-  auto src = canonical(source);
+  auto src = fs::canonical(source);
   if (!src.ok()) return std::move(src).error().context("Open the original RAW folder");
-  auto dst = canonical(destination);
+  auto dst = fs::canonical(destination);
   if (!dst.ok()) return std::move(dst).error().context("Open the destination folder");
-  if (!is_folder(*src) || !is_folder(*dst)) return Error("Choose two folders.");
+  if (!fs::is_folder(*src) || !fs::is_folder(*dst)) return Error("Choose two folders.");
   if (is_same_or_inside(*src, *dst) || is_same_or_inside(*dst, *src))
     return Error("Choose a destination separate from the source folder.");
   return RawFolders{std::move(*src), std::move(*dst)};
@@ -95,31 +79,28 @@ Result<Review> review_raw_matches(const std::string& source, const std::string& 
   const PickKeys picks = read_pick_list(names);
   std::unordered_map<std::string, std::vector<Candidate>> found;
 
-  uint64_t count = 0;  // the source folder itself
-  auto counted = [&](int depth) -> Status {
-    ++count;
-    if (count > kMaxWalkCount || depth > kMaxWalkDepth)
-      return Error("This source folder is too large to scan. Choose a folder closer to the shoot.");
-    return {};
-  };
-  TRY_VOID(walk_tree(
-      source,
-      [&](const WalkEntry& e) -> Status {
-        TRY_VOID(counted(e.depth));
+  fs::WalkOptions options;
+  options.skip = fs::is_hidden_name;
+  options.max_count = kMaxWalkCount + 1;  // the source folder itself counts too
+  options.max_depth = kMaxWalkDepth;
+  TRY_VOID(fs::walk_tree(
+      source, options,
+      [&](const fs::WalkEntry& e) -> Status {
         if (e.type != DT_REG || !is_raw_file(e.name)) return {};
         auto key = file_key(e.name);
         if (!key || !picks.counts.count(*key)) return {};
         struct stat st;
-        if (::fstatat(e.parent_fd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(e.parent_fd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
           return Error(os_error_text(errno)).context("Read matching RAW metadata");
         // Replaced since it was listed: no longer a plain file.
         if (!S_ISREG(st.st_mode) || st.st_size == 0) return {};
-        found[*key].push_back(Candidate{e.rel, file_fingerprint(st)});
+        found[*key].push_back(Candidate{std::string(e.rel), file_fingerprint(st)});
         return {};
       },
-      [&](const Error& err) -> Status {
-        ++count;
-        return Error(err).context("Read the source folder");
+      [&](const fs::WalkError& e) -> Status {
+        if (e.fault == fs::WalkFault::TooMany || e.fault == fs::WalkFault::TooDeep)
+          return Error("This source folder is too large to scan. Choose a folder closer to the shoot.");
+        return Error(e.text()).context("Read the source folder");
       }));
 
   const auto dest_names = TRY(destination_names(destination));
@@ -127,7 +108,7 @@ Result<Review> review_raw_matches(const std::string& source, const std::string& 
   Review review{source, destination, {}};
   review.entries.reserve(names.size());
   for (auto& [key, list] : found)
-    std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return candidate_less(a.rel, b.rel); });
+    std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return fs::path_less(a.rel, b.rel); });
   for (size_t i = 0; i < names.size(); ++i) {
     RawMatch m;
     m.filename = names[i];
@@ -198,7 +179,7 @@ Result<RawMatch> match_from_json(const Json& j) {
   m.filename = TRY(field_string(j, "filename"));
   if (!j.contains("status")) return Error("missing field `status`");
   m.status = TRY(status_from_json(j.at("status")));
-  m.candidates = TRY(field_string_list(j, "candidates"));
+  m.candidates = TRY(field_path_list(j, "candidates"));
   m.fingerprint = TRY(field_opt_string(j, "fingerprint"));
   return m;
 }
@@ -208,8 +189,8 @@ Result<RawMatch> match_from_json(const Json& j) {
 Result<Review> review_from_json(const Json& j) {
   TRY_VOID(expect_object(j, "struct Review"));
   Review r;
-  r.source = TRY(field_string(j, "source"));
-  r.destination = TRY(field_string(j, "destination"));
+  r.source = TRY(field_path(j, "source"));
+  r.destination = TRY(field_path(j, "destination"));
   if (!j.contains("entries")) return Error("missing field `entries`");
   const Json& entries = j.at("entries");
   if (!entries.is_array()) return Error(type_error(entries, "a sequence"));
@@ -218,7 +199,7 @@ Result<Review> review_from_json(const Json& j) {
 }
 
 bool reviews_equal(const Review& fresh, const Review& sent) {
-  if (!same_path(fresh.source, sent.source) || !same_path(fresh.destination, sent.destination)) return false;
+  if (!fs::same_path(fresh.source, sent.source) || !fs::same_path(fresh.destination, sent.destination)) return false;
   if (fresh.entries.size() != sent.entries.size()) return false;
   for (size_t i = 0; i < fresh.entries.size(); ++i) {
     const RawMatch& a = fresh.entries[i];
@@ -227,7 +208,7 @@ bool reviews_equal(const Review& fresh, const Review& sent) {
         a.fingerprint != b.fingerprint)
       return false;
     for (size_t k = 0; k < a.candidates.size(); ++k)
-      if (!same_path(a.candidates[k], b.candidates[k])) return false;
+      if (!fs::same_path(a.candidates[k], b.candidates[k])) return false;
   }
   return true;
 }

@@ -1,6 +1,5 @@
 #include "core/scan/scan.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -14,8 +13,10 @@
 #include <cstring>
 #include <memory>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 
 namespace uc {
 
@@ -71,79 +72,9 @@ Error stat_error(std::string_view path, int err) {
   return Error(os_error_text(err)).context("stat " + lossy_utf8(path));
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// A folder of the walk whose listing is being read.
-struct OpenFolder {
-  std::unique_ptr<DIR, DirCloser> dir;
-  std::string path;  // as reported: the chosen folder as passed in, joined with the names below it
-  int level = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-// Takes over `fd` (the result of an open call) for listing. Returns the
-// system's error number, 0 on success.
-int open_folder(int fd, std::string path, int level, OpenFolder& out) {
-  struct stat st;
-  DIR* dir = nullptr;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !(dir = ::fdopendir(fd))) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    return err;
-  }
-  out = OpenFolder{std::unique_ptr<DIR, DirCloser>(dir), std::move(path), level, st.st_dev, st.st_ino};
-  return 0;
-}
-
-// "dir" and "dir/" joined with "name" both give "dir/name".
-std::string join(const std::string& folder, std::string_view name) {
-  std::string path = folder;
-  if (path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
-// Path components as the sort compares them: empty components and "." after
-// the first are not components.
-class Components {
- public:
-  explicit Components(std::string_view p) : p_(p) {
-    if (!p_.empty() && p_[0] == '/') {
-      root_ = true;
-      pos_ = 1;
-    }
-  }
-  // Returns false at the end.
-  bool next(std::string_view& out) {
-    if (root_) {
-      root_ = false;
-      out = std::string_view();  // the root sorts before every name
-      first_ = false;
-      return true;
-    }
-    while (pos_ < p_.size()) {
-      size_t end = p_.find('/', pos_);
-      if (end == std::string_view::npos) end = p_.size();
-      std::string_view c = p_.substr(pos_, end - pos_);
-      pos_ = end + 1;
-      bool was_first = first_;
-      first_ = false;
-      if (c.empty() || (c == "." && !was_first)) continue;
-      out = c;
-      return true;
-    }
-    return false;
-  }
-
- private:
-  std::string_view p_;
-  size_t pos_ = 0;
-  bool root_ = false;
-  bool first_ = true;
-};
+// Hidden entries are neither counted nor entered; a name that is not valid
+// UTF-8 is not taken for hidden, whatever its first byte.
+bool is_hidden(std::string_view name) { return name[0] == '.' && is_valid_utf8(name); }
 
 }  // namespace
 
@@ -184,18 +115,6 @@ std::string_view content_type_for(std::string_view path) {
   for (const auto& r : RAW_TYPES)
     if (equals_ignore_ascii_case(*ext, r.extension)) return r.content_type;
   return "application/octet-stream";
-}
-
-bool path_less(std::string_view a, std::string_view b) {
-  Components ca(a), cb(b);
-  std::string_view x, y;
-  while (true) {
-    bool hx = ca.next(x);
-    bool hy = cb.next(y);
-    if (!hx || !hy) return !hx && hy;
-    int c = x.compare(y);  // char_traits<char>::compare compares as unsigned char
-    if (c != 0) return c < 0;
-  }
 }
 
 Result<std::optional<ScannedFile>> stat_photo(const std::string& path) {
@@ -356,146 +275,86 @@ struct BelowRootLess {
 }  // namespace
 
 Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool include_raw) {
-  struct stat root_st;
-  if (folder.empty() || folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &root_st) != 0 ||
-      !S_ISDIR(root_st.st_mode)) {
-    return Error(lossy_utf8(folder) + " is not a folder");
-  }
+  if (folder.empty() || !fs::is_folder(folder)) return Error(lossy_utf8(folder) + " is not a folder");
 
-  // Our own walk rather than fts(3): with FTS_NOSTAT glibc's fts trusts a
-  // folder's link count to tell how many subfolders it has, and SMB/CIFS
-  // mounts report 2 for every folder, so later subfolders went unwalked.
-  // The listing's entry type decides instead; only photo candidates and
-  // entries of unknown type cost a stat. Each folder is opened relative to
-  // its parent without following links, so no link below the chosen folder
-  // (which itself may be one) is ever entered.
-  uint64_t count = 0;
-  // Counts one walk item; false when the limit was already reached.
-  auto count_item = [&count] {
-    if (count >= kScanMaxEntries) return false;
-    ++count;
-    return true;
-  };
+  // The walk's own listing decides what an entry is (not fts(3), whose
+  // FTS_NOSTAT trusts a folder's link count, which SMB/CIFS mounts report
+  // as 2 for every folder); only photo candidates cost a stat, and those
+  // are read in batches once the walk has moved on.
   std::vector<WalkEvent> events;
   std::optional<Error> walk_failure;  // a limit of the walk itself, after `events`
-  // A folder that cannot be listed is one more item: a warning, then skipped.
   auto unreadable = [&](std::string_view path, int err) {
-    if (!count_item()) {
-      walk_failure = Error("Folder has too many entries; choose a smaller folder.");
-      return false;
-    }
     events.push_back({nullptr, 0,
                       "scan: skipping unreadable entry: IO error for operation on " + lossy_utf8(path) + ": " +
                           os_error_text(err)});
-    return true;
   };
 
   StatPool pool;
-  std::vector<OpenFolder> stack;
-  // The candidates of the folder on top of the stack not yet handed over.
-  std::vector<std::unique_ptr<StatBatch>> open_batches;
+  // The candidates of the folder listed last, not yet handed over.
+  std::unique_ptr<StatBatch> batch;
+  uint64_t batch_folder = 0;
   constexpr size_t kBatchMax = 512;
-  auto hand_over = [&](size_t depth_index) {
-    auto& b = open_batches[depth_index];
-    if (b && !b->names.empty()) {
-      pool.add(std::move(b));
-    } else if (b && b->dir_fd >= 0) {
-      ::close(b->dir_fd);
+  auto hand_over = [&] {
+    if (batch && !batch->names.empty()) {
+      pool.add(std::move(batch));
+    } else if (batch && batch->dir_fd >= 0) {
+      ::close(batch->dir_fd);
     }
-    b.reset();
+    batch.reset();
   };
 
-  count_item();  // the chosen folder itself
-  OpenFolder root;
-  if (int err = open_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder, 0, root)) {
-    unreadable(folder, err);
-    for (const auto& e : events) LOG_WARN(kLogTarget, "{}", e.path);
-    return std::vector<ScannedFile>();
-  }
-  stack.push_back(std::move(root));
-  open_batches.emplace_back();
-
-  while (!stack.empty() && !walk_failure) {
-    OpenFolder& parent = stack.back();
-    const size_t depth_index = stack.size() - 1;
-    errno = 0;
-    const dirent* e = ::readdir(parent.dir.get());
-    if (!e) {
-      if (errno != 0 && !unreadable(parent.path, errno)) break;
-      hand_over(depth_index);
-      open_batches.pop_back();
-      stack.pop_back();
-      continue;
-    }
-    const std::string_view name(e->d_name);
-    // Hidden entries ("." and ".." among them) are neither counted nor entered.
-    if (name[0] == '.' && is_valid_utf8(name)) continue;
-    if (!count_item()) {
-      walk_failure = Error("Folder has too many entries; choose a smaller folder.");
-      break;
-    }
-    const int level = parent.level + 1;
-    if (level > kScanMaxDepth) {
-      walk_failure = Error("Folder nesting is too deep; choose a folder closer to the photos.");
-      break;
-    }
-
-    const int parent_fd = ::dirfd(parent.dir.get());
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {  // file systems whose listings give no entry types
-      struct stat st;
-      if (::fstatat(parent_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (name_is_photo(name, include_raw))
-          events.push_back({nullptr, 0, "scan: " + stat_error(join(parent.path, name), errno).text()});
-        continue;
-      }
-      type = IFTODT(st.st_mode);
-    }
-
-    if (type == DT_DIR) {
-      std::string path = join(parent.path, name);
-      OpenFolder sub;
-      const int fd = ::openat(parent_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (int err = open_folder(fd, path, level, sub)) {
-        if (!unreadable(path, err)) break;
-        continue;
-      }
-      // A folder that is one of its own ancestors (a bind mount) is not
-      // entered again.
-      const bool cycle = std::any_of(stack.begin(), stack.end(), [&](const OpenFolder& f) {
-        return f.dev == sub.dev && f.ino == sub.ino;
+  fs::WalkOptions options;
+  options.skip = is_hidden;
+  options.max_count = kScanMaxEntries;
+  options.max_depth = kScanMaxDepth;
+  auto walked = fs::walk_tree(
+      folder, options,
+      [&](const fs::WalkEntry& e) -> Status {
+        // Links, FIFOs, devices and sockets are not photos; folders are
+        // entered by the walk.
+        if (e.type != DT_REG || !name_is_photo(e.name, include_raw)) return {};
+        if (batch && batch_folder != e.folder) hand_over();
+        if (!batch) {
+          batch = std::make_unique<StatBatch>();
+          batch_folder = e.folder;
+          batch->dir_fd = ::fcntl(e.parent_fd, F_DUPFD_CLOEXEC, 0);
+          if (batch->dir_fd < 0) {  // out of descriptors: read this one by its path
+            batch.reset();
+            auto single = std::make_unique<StatBatch>();
+            single->dir_fd = AT_FDCWD;
+            single->names.emplace_back(e.path);
+            events.push_back({single.get(), 0, single->names.back()});
+            pool.add(std::move(single));
+            return {};
+          }
+        }
+        events.push_back({batch.get(), static_cast<uint32_t>(batch->names.size()), std::string(e.path)});
+        batch->names.emplace_back(e.name);
+        if (batch->names.size() >= kBatchMax) hand_over();
+        return {};
+      },
+      [&](const fs::WalkError& e) -> Status {
+        switch (e.fault) {
+          case fs::WalkFault::TooMany: return Error("Folder has too many entries; choose a smaller folder.");
+          case fs::WalkFault::TooDeep:
+            return Error("Folder nesting is too deep; choose a folder closer to the photos.");
+          case fs::WalkFault::Stat:
+            // An entry of unknown type that cannot be looked at matters only
+            // when it could be a photo.
+            if (name_is_photo(fs::file_name(std::string(e.path)), include_raw))
+              events.push_back({nullptr, 0, "scan: " + stat_error(e.path, e.err).text()});
+            return {};
+          case fs::WalkFault::Open:
+          case fs::WalkFault::Read:
+            // One item more: past the limit the walk reports that instead.
+            if (e.count <= kScanMaxEntries) unreadable(e.path, e.err);
+            return {};
+        }
+        return {};
       });
-      if (!cycle) {
-        stack.push_back(std::move(sub));  // `parent` is not used after this
-        open_batches.emplace_back();
-      }
-      continue;
-    }
-    // Links, FIFOs, devices and sockets are not photos.
-    if (type != DT_REG || !name_is_photo(name, include_raw)) continue;
-
-    auto& batch = open_batches[depth_index];
-    if (!batch) {
-      batch = std::make_unique<StatBatch>();
-      batch->dir_fd = ::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0);
-      if (batch->dir_fd < 0) {  // out of descriptors: read this one by its path
-        batch.reset();
-        auto single = std::make_unique<StatBatch>();
-        single->dir_fd = AT_FDCWD;
-        single->names.push_back(join(parent.path, name));
-        events.push_back({single.get(), 0, single->names.back()});
-        pool.add(std::move(single));
-        continue;
-      }
-    }
-    events.push_back({batch.get(), static_cast<uint32_t>(batch->names.size()), join(parent.path, name)});
-    batch->names.emplace_back(name);
-    if (batch->names.size() >= kBatchMax) hand_over(depth_index);
-  }
-  // Folders left open by a failure still hand their batches over: every
-  // event before the failure needs its result.
-  for (size_t i = 0; i < open_batches.size(); ++i) hand_over(i);
-  stack.clear();
+  if (!walked.ok()) walk_failure = std::move(walked).error();
+  // Every event before a failure needs its result.
+  hand_over();
   pool.finish();
 
   std::vector<ScannedFile> found;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
@@ -34,11 +35,6 @@ struct StableEntry {
 };
 
 using Seen = std::unordered_map<std::string, StableEntry>;
-
-bool is_directory(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // A file ready to queue once its pair has held for `settle`; updates the
 // path's entry.
@@ -96,7 +92,7 @@ struct Loop {
   void note_scan_failure(const Error& e) {
     // A folder that vanished between the directory test and the scan is
     // handled quietly by the next cycle.
-    if (!is_directory(job.folder)) return;
+    if (!fs::is_folder(job.folder)) return;
     std::string reason = e.text();
     if (failing == reason) return;
     std::string text =
@@ -141,7 +137,7 @@ struct Loop {
         return;
       }
 
-      if (!is_directory(job.folder)) {
+      if (!fs::is_folder(job.folder)) {
         if (watch_armed) notifier.release();
         watch_armed = false;
         continue;
@@ -185,7 +181,7 @@ struct Loop {
         // Files settled by the check of known entries come in hash order;
         // keep queue order the folder's order.
         std::sort(ready.begin(), ready.end(),
-                  [](const ScannedFile& a, const ScannedFile& b) { return path_less(a.path, b.path); });
+                  [](const ScannedFile& a, const ScannedFile& b) { return fs::path_less(a.path, b.path); });
         auto inserted = sink(ready);
         if (!inserted.ok()) {
           LOG_WARN(kTarget, "watch: queue unavailable: {}", inserted.error().text());

@@ -1,7 +1,13 @@
 // The XML parser's view of a sidecar, beside the text locator. The locator
 // alone can be fooled (a comment holding a rating, a caption quoting one,
 // an unbound prefix), so a text is changed only when expat reads it as
-// namespace-well-formed XML whose ratings are exactly the locator's.
+// namespace-well-formed XML whose ratings are exactly the locator's, each
+// where a reader of XMP looks for the photo's own properties: an attribute
+// or a child element of an rdf:Description that stands directly under
+// rdf:RDF, both in the RDF namespace. A rating anywhere else (on a nested
+// rdf:li, or under an "rdf" prefix bound to another namespace) is one that
+// photo editors do not read, so raising it would count a pick that no one
+// sees.
 #include <expat.h>
 
 #include <string>
@@ -14,6 +20,7 @@ namespace uc::xmp {
 namespace {
 
 constexpr char kSep = '\x01';
+constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 
 struct GateState {
   XML_Parser parser = nullptr;
@@ -21,10 +28,28 @@ struct GateState {
   std::vector<std::string> ratings;  // values found, in document order
   int in_rating = 0;         // depth inside a rating element (1 = directly)
   std::string value;
+  // The open elements, outermost first: whether each is an rdf:Description
+  // directly under rdf:RDF (`top`), and whether it is rdf:RDF itself.
+  struct Open {
+    bool rdf = false;
+    bool top = false;
+  };
+  std::vector<Open> open;
+  bool misplaced = false;  // a rating outside a top rdf:Description
+  // Unrated texts: where the locator would insert, and what stands there.
+  size_t insert_at = std::string::npos;
+  bool insert_in_top = false;
 };
 
+std::string expanded(std::string_view ns, std::string_view local) {
+  std::string out(ns);
+  out += kSep;
+  out += local;
+  return out;
+}
+
 bool is_rating_name(const XML_Char* name) {
-  static const std::string kName = std::string(kXmpNamespace) + kSep + "Rating";
+  static const std::string kName = expanded(kXmpNamespace, "Rating");
   return kName == name;
 }
 
@@ -34,21 +59,40 @@ void refuse(GateState* s) {
 }
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
+  static const std::string kRdf = expanded(kRdfNamespace, "RDF");
+  static const std::string kDescription = expanded(kRdfNamespace, "Description");
   auto* s = static_cast<GateState*>(data);
   if (s->in_rating) {
     refuse(s);  // markup inside a rating element
     return;
   }
-  for (size_t i = 0; atts[i]; i += 2)
-    if (is_rating_name(atts[i])) s->ratings.emplace_back(atts[i + 1]);
+  const bool parent_rdf = !s->open.empty() && s->open.back().rdf;
+  const bool parent_top = !s->open.empty() && s->open.back().top;
+  GateState::Open self;
+  self.rdf = kRdf == name;
+  self.top = parent_rdf && kDescription == name;
+  for (size_t i = 0; atts[i]; i += 2) {
+    if (!is_rating_name(atts[i])) continue;
+    s->ratings.emplace_back(atts[i + 1]);
+    if (!self.top) s->misplaced = true;
+  }
   if (is_rating_name(name)) {
     s->in_rating = 1;
     s->value.clear();
+    if (!parent_top) s->misplaced = true;
   }
+  if (s->insert_at != std::string::npos) {
+    const XML_Index at = XML_GetCurrentByteIndex(s->parser);
+    const int len = XML_GetCurrentByteCount(s->parser);
+    if (at >= 0 && static_cast<size_t>(at) <= s->insert_at && s->insert_at < static_cast<size_t>(at) + len)
+      s->insert_in_top = self.top;
+  }
+  s->open.push_back(self);
 }
 
 void XMLCALL on_end(void* data, const XML_Char* name) {
   auto* s = static_cast<GateState*>(data);
+  if (!s->open.empty()) s->open.pop_back();
   if (s->in_rating && is_rating_name(name)) {
     s->ratings.push_back(s->value);
     s->in_rating = 0;
@@ -75,6 +119,7 @@ Status check_sidecar_form(std::string_view text, const RatingLocation& loc) {
   if (!p) return Error(kUnsafeSidecar);
   GateState s;
   s.parser = p;
+  if (loc.kind == RatingLocation::Unrated) s.insert_at = loc.insert_at;
   XML_SetUserData(p, &s);
   XML_SetElementHandler(p, on_start, on_end);
   XML_SetCharacterDataHandler(p, on_text);
@@ -85,10 +130,11 @@ Status check_sidecar_form(std::string_view text, const RatingLocation& loc) {
   const bool parsed = text.size() <= kMaxSidecarBytes * 2 &&
                       XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
   XML_ParserFree(p);
-  if (!parsed || s.refused) return Error(kUnsafeSidecar);
+  if (!parsed || s.refused || s.misplaced) return Error(kUnsafeSidecar);
 
   if (loc.kind == RatingLocation::Unrated) {
-    if (!s.ratings.empty()) return Error(kUnsafeSidecar);
+    // The rating would go into a start tag no reader takes it from.
+    if (!s.ratings.empty() || !s.insert_in_top) return Error(kUnsafeSidecar);
     return {};
   }
   const std::string expected = trim_unicode(text.substr(loc.value_start, loc.value_end - loc.value_start));

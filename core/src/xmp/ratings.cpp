@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +11,14 @@
 #include <memory>
 #include <unordered_map>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 #include "core/raws/partial_file.hpp"
 #include "core/raws/pick.hpp"
 #include "core/scan/scan.hpp"
 #include "core/xmp/sidecar.hpp"
-#include "raws/walk.hpp"
 
 namespace uc::xmp {
 namespace {
@@ -40,29 +40,21 @@ Result<std::string> utf8_path(const std::string& p) {
   return p;
 }
 
-Result<fs::Fd> open_folder(const std::string& path) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Error(os_error_text(errno));
-  return fd;
-}
-
 // A new sidecar: written under a partial name and published only where no
 // file of its name exists, so a failed write never leaves half a sidecar.
-Status create_sidecar(const std::string& folder, const std::string& raw_rel, uint8_t rating) {
+// Every folder below the RAW folder is entered without following a link.
+Status create_sidecar(const fs::Dir& root, const std::string& raw_rel, uint8_t rating) {
   const std::string raw_name = fs::file_name(raw_rel);
-  const std::string parent_rel = fs::parent_of(raw_rel);
   const std::string name = std::string(raws::name_stem(raw_name)) + ".xmp";
-  const std::string dir_path = parent_rel.empty() ? folder : fs::join(folder, parent_rel);
-  const std::string path = fs::join(dir_path, name);
+  const std::string path = root.path_of(fs::join(fs::parent_of(raw_rel), name));
   const std::string could_not = "Could not create " + lossy_utf8(path);
 
-  auto dir = open_folder(dir_path);
+  auto dir = root.open_path_nofollow(fs::parent_of(raw_rel));
   if (!dir.ok()) return std::move(dir).error().context(could_not);
-  auto dir_fd = std::make_shared<fs::Fd>(std::move(dir).value());
-  struct stat st;
-  if (::fstatat(dir_fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return fs::os_error(EEXIST).context(could_not);
-  auto created = raws::create_partial_file(dir_fd, dir_path, raws::kXmpPrefix, raws::kXmpRandomLength, false);
+  auto existing = dir->stat_nofollow(name);
+  if (!existing.ok()) return std::move(existing).error().context(could_not);
+  if (*existing) return fs::os_error(EEXIST).context(could_not);
+  auto created = raws::create_partial_file(*dir, raws::kXmpPrefix, raws::kXmpRandomLength, false);
   if (!created.ok()) return std::move(created).error().context(could_not);
   raws::PartialFile partial = std::move(created).value();
   TRY_VOID(fs::write_all(partial.fd(), new_sidecar_text(rating)));
@@ -78,21 +70,19 @@ Status create_sidecar(const std::string& folder, const std::string& raw_rel, uin
 // Raises the rating of an existing sidecar through a partial file that
 // replaces it only when its text is still the one the new text was built
 // from. Answers false when it turned out to be rated already.
-Result<bool> raise_sidecar(const std::string& folder, const std::string& sidecar_rel, uint8_t rating) {
-  const std::string path = fs::join(folder, sidecar_rel);
+Result<bool> raise_sidecar(const fs::Dir& root, const std::string& sidecar_rel, uint8_t rating) {
+  const std::string path = root.path_of(sidecar_rel);
+  const std::string name = fs::file_name(sidecar_rel);
+  // Step 3 comes first here: the sidecar is read from its folder, entered
+  // from the RAW folder without following a link.
+  if (fs::parent_of(path).empty()) return Error("The sidecar has no folder");
+  const fs::Dir dir = TRY(root.open_path_nofollow(fs::parent_of(sidecar_rel)));
   // Steps 1 and 2.
-  const std::string text = TRY(read_sidecar(path));
+  const std::string text = TRY(read_sidecar(dir, name));
   Raised raised = TRY(checked_raised_sidecar_text(text, rating));
   if (raised.already_rated) return false;
-  // Step 3.
-  const std::string dir_path = fs::parent_of(path);
-  if (dir_path.empty()) return Error("The sidecar has no folder");
-  const std::string name = fs::file_name(path);
   // Step 4.
-  auto dir = open_folder(dir_path);
-  if (!dir.ok()) return std::move(dir).error().context("Could not write beside the sidecar");
-  auto dir_fd = std::make_shared<fs::Fd>(std::move(dir).value());
-  auto created = raws::create_partial_file(dir_fd, dir_path, raws::kXmpPrefix, raws::kXmpRandomLength, false);
+  auto created = raws::create_partial_file(dir, raws::kXmpPrefix, raws::kXmpRandomLength, false);
   if (!created.ok()) return std::move(created).error().context("Could not write beside the sidecar");
   raws::PartialFile partial = std::move(created).value();
   // From here on a failure drops the partial file, which removes it.
@@ -102,18 +92,18 @@ Result<bool> raise_sidecar(const std::string& folder, const std::string& sidecar
   // Step 6.
   TRY_VOID(fs::sync_fd(partial.fd()));
   // Step 7: the sidecar's permissions go with the new text.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error(os_error_text(errno));
-  (void)::fchmod(partial.fd(), st.st_mode & 07777);
+  auto st = TRY(dir.stat_nofollow(name));
+  if (!st) return Error(os_error_text(ENOENT));
+  (void)::fchmod(partial.fd(), st->st_mode & 07777);
   // Step 8.
   const WriterHooks* hooks = g_hooks.load();
   if (hooks && hooks->before_reread) hooks->before_reread(path);
-  const std::string again = TRY(read_sidecar(path));
+  const std::string again = TRY(read_sidecar(dir, name));
   if (again != text) return Error("The sidecar changed while it was being read. It was left as it is.");
   // Step 9: a sidecar its owner made read-only is left as it is (a rename
   // would replace it regardless, and access() says yes to root).
   const std::string could_not = "Could not update " + lossy_utf8(path);
-  if ((st.st_mode & 0222) == 0) return fs::os_error(EACCES).context(could_not);
+  if ((st->st_mode & 0222) == 0) return fs::os_error(EACCES).context(could_not);
   auto published = raws::publish_partial_file(partial, name, /*replace=*/true);
   if (!published.ok()) return std::move(published).error().context(could_not);
   (void)partial.close();
@@ -158,12 +148,8 @@ Json to_json(const RatingResult& r) {
 }
 
 Result<std::string> open_rating_folder(const std::string& source) {
-  char* r = source.find('\0') == std::string::npos ? ::realpath(source.c_str(), nullptr) : nullptr;
-  if (!r) return Error(os_error_text(source.find('\0') == std::string::npos ? errno : EINVAL)).context("Open the RAW folder");
-  std::string folder(r);
-  ::free(r);
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error("Choose the folder with the RAW files.");
+  const std::string folder = TRY(fs::canonical(source).context("Open the RAW folder"));
+  if (!fs::is_folder(folder)) return Error("Choose the folder with the RAW files.");
   return folder;
 }
 
@@ -175,27 +161,38 @@ Result<std::vector<PlannedRating>> plan_pick_ratings(const std::string& folder, 
 
   std::unordered_map<std::string, std::vector<std::string>> raw_files;  // key -> relative paths
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> sidecars;  // (folder part, key)
-  uint64_t count = 0;
-  TRY_VOID(raws::walk_tree(
-      folder,
-      [&](const raws::WalkEntry& e) -> Status {
-        ++count;
-        if (count > raws::kMaxWalkCount || e.depth > raws::kMaxWalkDepth)
-          return Error("This folder is too large to scan. Choose a folder closer to the shoot.");
+  fs::WalkOptions options;
+  options.skip = fs::is_hidden_name;
+  options.max_count = raws::kMaxWalkCount + 1;  // the folder itself counts too
+  options.max_depth = raws::kMaxWalkDepth;
+  TRY_VOID(fs::walk_tree(
+      folder, options,
+      [&](const fs::WalkEntry& e) -> Status {
         auto key = raws::file_key(e.name);
         if (!key || !picks.counts.count(*key)) return {};
+        const std::string rel(e.rel);
         if (has_extension(e.name, "xmp")) {
-          sidecars[{fs::parent_of(e.rel), *key}].push_back(e.rel);
+          sidecars[{fs::parent_of(rel), *key}].push_back(rel);
         } else if (e.type == DT_REG && is_raw_file(e.name)) {
-          raw_files[*key].push_back(e.rel);
+          raw_files[*key].push_back(rel);
         }
         return {};
       },
-      [&](const Error& err) -> Status {
-        ++count;
-        return Error(err).context("Read the RAW folder");
+      [&](const fs::WalkError& e) -> Status {
+        if (e.fault == fs::WalkFault::TooMany || e.fault == fs::WalkFault::TooDeep)
+          return Error("This folder is too large to scan. Choose a folder closer to the shoot.");
+        return Error(e.text()).context("Read the RAW folder");
       }));
 
+  // Sidecars are read from the folder opened here, never through a link
+  // below it.
+  std::optional<Result<fs::Dir>> root;
+  auto read_planned = [&](const std::string& rel) -> Result<std::string> {
+    if (!root) root.emplace(fs::Dir::open(folder));
+    if (!root->ok()) return root->error();
+    const fs::Dir dir = TRY(root->value().open_path_nofollow(fs::parent_of(rel)));
+    return read_sidecar(dir, fs::file_name(rel));
+  };
   std::vector<PlannedRating> plans;
   plans.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
@@ -208,7 +205,8 @@ Result<std::vector<PlannedRating>> plan_pick_ratings(const std::string& folder, 
       continue;
     }
     if (auto it = raw_files.find(*key); it != raw_files.end()) p.candidates = it->second;
-    std::sort(p.candidates.begin(), p.candidates.end(), raws::candidate_less);
+    std::sort(p.candidates.begin(), p.candidates.end(),
+              [](const std::string& a, const std::string& b) { return fs::path_less(a, b); });
     if (picks.counts.at(*key) > 1 || p.candidates.size() > 1) {
       p.plan = RatingPlan::Ambiguous;
     } else if (p.candidates.empty()) {
@@ -224,7 +222,7 @@ Result<std::vector<PlannedRating>> plan_pick_ratings(const std::string& folder, 
         p.plan = RatingPlan::Create;
       } else {
         p.sidecar = it->second[0];
-        auto text = read_sidecar(fs::join(folder, *p.sidecar));
+        auto text = read_planned(*p.sidecar);
         auto current = text.ok() ? checked_sidecar_rating(*text) : Result<std::optional<int8_t>>(text.error());
         if (!current.ok()) {
           p.plan = RatingPlan::UnsafeSidecar;
@@ -252,18 +250,20 @@ Result<RatingResult> write_pick_ratings_blocking(const std::string& source, cons
                                                  int rating) {
   const std::string folder = TRY(open_rating_folder(source));
   const std::vector<PlannedRating> plans = TRY(plan_pick_ratings(folder, names, rating));
+  // Every sidecar is written below the folder opened here.
+  const fs::Dir root = TRY(fs::Dir::open(folder).context("Open the RAW folder"));
   RatingResult result;
   result.rating = static_cast<uint8_t>(rating);
   for (const PlannedRating& p : plans) {
     switch (p.plan) {
       case RatingPlan::Create: {
-        auto done = create_sidecar(folder, p.candidates[0], result.rating);
+        auto done = create_sidecar(root, p.candidates[0], result.rating);
         if (done.ok()) ++result.created;
         else result.failed.push_back(FileFailure{p.filename, done.error().text()});
         break;
       }
       case RatingPlan::Raise: {
-        auto done = raise_sidecar(folder, *p.sidecar, result.rating);
+        auto done = raise_sidecar(root, *p.sidecar, result.rating);
         if (!done.ok()) result.failed.push_back(FileFailure{p.filename, done.error().text()});
         else if (*done) ++result.raised;
         else ++result.already_rated;

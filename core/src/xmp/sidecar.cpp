@@ -119,18 +119,38 @@ RatingLocation unsafe() { return RatingLocation{}; }
 }  // namespace
 
 Result<std::string> read_sidecar(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Error(os_error_text(errno));
+  if (fs::holds_nul(path)) return Error(os_error_text(EINVAL));
+  const std::string name = fs::file_name(path);
+  if (name.empty() || name == "." || name == "..") {  // a folder, if anything
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Error(os_error_text(errno));
+    return Error(kNotOrdinaryFile);
+  }
+  // The folder as the path reaches it; the file itself without a link.
+  const std::string parent = fs::parent_of(path);
+  auto folder = fs::Dir::open(parent.empty() ? "." : parent);
+  if (!folder.ok()) return std::move(folder).error();
+  return read_sidecar(*folder, name);
+}
+
+Result<std::string> read_sidecar(const fs::Dir& folder, std::string_view name) {
   // Only a plain file is read: a folder or a link is refused, and so is a
   // FIFO or a device, whose reading could block or never end.
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSidecarBytes) return Error(kNotOrdinaryFile);
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return Error(kNotOrdinaryFile);
-    return Error(os_error_text(errno));
+  auto looked = TRY(folder.stat_nofollow(name));
+  if (!looked) return Error(os_error_text(ENOENT));
+  if (!S_ISREG(looked->st_mode) || static_cast<uint64_t>(looked->st_size) > kMaxSidecarBytes)
+    return Error(kNotOrdinaryFile);
+  struct stat st;
+  auto opened = folder.open_file_nofollow(name, O_RDONLY, &st);
+  if (!opened.ok()) {
+    // Replaced since it was looked at: by a link, a FIFO or the like.
+    auto now = folder.stat_nofollow(name);
+    if (now.ok() && *now && !S_ISREG((*now)->st_mode)) return Error(kNotOrdinaryFile);
+    if (opened.error().message() == fs::kNotRegular) return Error(kNotOrdinaryFile);
+    return std::move(opened).error();
   }
-  if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSidecarBytes) return Error(kNotOrdinaryFile);
+  fs::Fd fd = std::move(opened).value();
+  if (static_cast<uint64_t>(st.st_size) > kMaxSidecarBytes) return Error(kNotOrdinaryFile);
   // Read with a bound: a file that grew past the cap since its size was
   // read is refused as well.
   std::string text;

@@ -2,6 +2,7 @@
 // each one belongs to. Read-only: nothing is opened or written.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,10 @@ bool is_media_file(std::string_view file_name, EntryKind kind);
 // Every media file at any depth below `folder` (links neither listed nor
 // entered; unreadable entries skipped and the walk goes on), each as the
 // folder joined with its relative names, sorted component by component with
-// bytes compared, so "A/x.mp4" comes before "A B/y.mp4". A folder that
-// cannot be read gives an empty list.
-std::vector<std::string> find_media_files(const std::string& folder);
-
-// Component-wise byte order of two paths (the order of find_media_files).
-bool path_less(std::string_view a, std::string_view b);
+// bytes compared (uc::fs::path_less), so "A/x.mp4" comes before
+// "A B/y.mp4". A folder that cannot be read gives an empty list; so does a
+// walk that `stop` ended (the caller tells that by the flag).
+std::vector<std::string> find_media_files(const std::string& folder, const std::atomic<bool>* stop = nullptr);
 
 // The camera folder among folder names, searched from the last: card folder
 // names and numbered DCF folders (100CANON) never name a camera.

@@ -1,6 +1,7 @@
 // What ffprobe says about one clip, and the date-time texts cameras write.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,7 +45,9 @@ double modified_time(const std::string& path);
 std::string tool_path_argument(const std::string& path);
 
 // Runs ffprobe on one clip (time-limited: a hung ffprobe makes the clip
-// unreadable) and reads its answer.
-uc::Result<FootageClip> probe_clip(const std::string& ffprobe, const std::string& root, const std::string& path);
+// unreadable) and reads its answer. A raised `stop` kills the run at once
+// (the clip then fails to read; the caller sees the flag).
+uc::Result<FootageClip> probe_clip(const std::string& ffprobe, const std::string& root, const std::string& path,
+                                   const std::atomic<bool>* stop = nullptr);
 
 }  // namespace footage

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "footage/moments.hpp"
 #include "footage/probe.hpp"
@@ -37,7 +38,12 @@ std::string project_document(const std::string& title, const std::vector<Footage
                              const std::vector<Moment>& moments, const std::vector<std::vector<ClipSync>>& syncs,
                              const std::vector<size_t>& set_aside);
 
-// Creates `path` new (never replacing anything) and writes the document.
+// Creates `name` new in the opened `folder` (never replacing anything, never
+// through a link) and writes the document; a write cut short removes it.
+uc::Status write_project(const uc::fs::Dir& folder, const std::string& name, const std::string& title,
+                         const std::vector<FootageClip>& clips, const std::vector<Moment>& moments,
+                         const std::vector<std::vector<ClipSync>>& syncs, const std::vector<size_t>& set_aside);
+// The same in the folder `path` names (links on the way followed).
 uc::Status write_project(const std::string& path, const std::string& title, const std::vector<FootageClip>& clips,
                          const std::vector<Moment>& moments, const std::vector<std::vector<ClipSync>>& syncs,
                          const std::vector<size_t>& set_aside);

@@ -3,12 +3,20 @@
 // first, then on PATH, then in the usual places programs land on Linux.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace footage {
+
+// How long one short run of ffmpeg or ffprobe (a probe, the encoder list,
+// a still) may take before it is killed. "-version" has a limit of its own.
+inline constexpr std::chrono::milliseconds kToolRunLimit{60000};
+
+// "within 60 seconds": how a time-out names its limit.
+std::string limit_text(std::chrono::milliseconds limit);
 
 struct ToolPaths {
   std::string ffmpeg;

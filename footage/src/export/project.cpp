@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "footage/media.hpp"
@@ -218,20 +219,30 @@ std::string project_document(const std::string& title, const std::vector<Footage
   return doc;
 }
 
-uc::Status write_project(const std::string& path, const std::string& title, const std::vector<FootageClip>& clips,
-                         const std::vector<Moment>& moments, const std::vector<std::vector<ClipSync>>& syncs,
-                         const std::vector<size_t>& set_aside) {
+uc::Status write_project(const uc::fs::Dir& folder, const std::string& name, const std::string& title,
+                         const std::vector<FootageClip>& clips, const std::vector<Moment>& moments,
+                         const std::vector<std::vector<ClipSync>>& syncs, const std::vector<size_t>& set_aside) {
   std::string doc = project_document(title, clips, moments, syncs, set_aside);
-  auto fd = uc::fs::create_exclusive(path, 0644);
+  const std::string path = folder.path_of(name);
+  auto fd = folder.create_exclusive(name, 0644);
   if (!fd.ok()) return std::move(fd).error().context("could not create " + path);
   if (auto w = uc::fs::write_all(fd->get(), doc); !w.ok()) {
     // The file is ours and new: a half-written project must not be mistaken
     // for a finished one, so it goes.
     fd->reset();
-    ::unlink(path.c_str());
+    (void)folder.unlink(name);
     return w;
   }
   return {};
+}
+
+uc::Status write_project(const std::string& path, const std::string& title, const std::vector<FootageClip>& clips,
+                         const std::vector<Moment>& moments, const std::vector<std::vector<ClipSync>>& syncs,
+                         const std::vector<size_t>& set_aside) {
+  const std::string parent = uc::fs::parent_of(path);
+  auto folder = uc::fs::Dir::open(parent.empty() ? "." : parent);
+  if (!folder.ok()) return std::move(folder).error().context("could not create " + path);
+  return write_project(*folder, uc::fs::file_name(path), title, clips, moments, syncs, set_aside);
 }
 
 }  // namespace footage

@@ -16,6 +16,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
+#include "footage/stopped.hpp"
 #include "look/text_util.hpp"
 
 namespace footage {
@@ -57,22 +58,31 @@ std::pair<std::string, std::string> split_name(const std::string& path) {
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-// The part of `path` below `folder`, component by component; nothing when
-// it does not lie below it.
-std::optional<std::string> relative_to(const std::string& folder, const std::string& path) {
-  std::filesystem::path f(folder), p(path);
-  auto fi = f.begin(), pi = p.begin();
-  for (; fi != f.end(); ++fi) {
-    if (fi->empty()) continue;  // a trailing separator
-    while (pi != p.end() && pi->empty()) ++pi;
-    if (pi == p.end() || *fi != *pi) return std::nullopt;
-    ++pi;
+// What ffmpeg's last error is looked for in: the whole file, or, for one
+// over 64 MiB (a clip that fails on every frame), its last MiB from the
+// first line that begins there. Nothing when it cannot be read.
+std::optional<std::string> errors_text(const std::string& path) {
+  constexpr off_t kWhole = off_t(64) << 20;
+  constexpr off_t kTail = off_t(1) << 20;
+  uc::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const off_t from = st.st_size > kWhole ? st.st_size - kTail : 0;
+  std::string out(size_t(st.st_size - from), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, from + off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += size_t(n);
   }
-  std::filesystem::path rel;
-  for (; pi != p.end(); ++pi)
-    if (!pi->empty()) rel /= *pi;
-  if (rel.empty()) return std::nullopt;
-  return rel.string();
+  out.resize(got);
+  if (from > 0) {
+    size_t nl = out.find('\n');
+    out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
+  }
+  return out;
 }
 
 std::string shortest_decimal(double v) {
@@ -88,16 +98,16 @@ std::string root_cause(const uc::Error& e) { return e.chain().back(); }
 uc::Result<LookArgs> look_args_from_json(const uc::Json& j) {
   if (!j.is_object()) return uc::Error(uc::type_error(j, "struct LookArgs"));
   LookArgs a;
-  a.folder = TRY(uc::field_string(j, "folder"));
-  a.destination = TRY(uc::field_string(j, "destination"));
-  a.cube = TRY(uc::field_string(j, "cube"));
+  a.folder = TRY(uc::field_path(j, "folder"));
+  a.destination = TRY(uc::field_path(j, "destination"));
+  a.cube = TRY(uc::field_path(j, "cube"));
   auto strength = j.find("strength");
   if (strength == j.end()) return uc::Error("missing field `strength`");
   if (!strength->is_number_integer()) return uc::Error(uc::type_error(*strength, "u8"));
   bool in_range = strength->is_number_unsigned() && strength->get<uint64_t>() <= 255;
   if (!in_range) return uc::Error("invalid value: " + uc::describe_json_value(*strength) + ", expected u8");
   a.strength = uint8_t(strength->get<uint64_t>());
-  a.tools_folder = TRY(uc::field_opt_string(j, "tools_folder"));
+  a.tools_folder = TRY(uc::field_opt_path(j, "tools_folder"));
   return a;
 }
 
@@ -119,7 +129,7 @@ std::vector<PlannedCopy> plan_copies_of(const std::string& folder, const std::ve
   std::vector<std::string> sources;
   for (const auto& path : media_files) {
     if (split_name(path).second.rfind('.', 0) == 0) continue;
-    auto rel = relative_to(folder, path);
+    auto rel = uc::fs::relative_below(path, folder);
     if (rel) sources.push_back(std::move(*rel));
   }
   std::unordered_map<std::string, size_t> seen;
@@ -178,10 +188,20 @@ std::optional<LookClipInfo> look_clip_info(const uc::Json& probe) {
   return info;
 }
 
-uc::Result<std::optional<LookClipInfo>> probe_look_clip(const std::string& ffprobe, const std::string& clip) {
+uc::Result<std::optional<LookClipInfo>> probe_look_clip(const std::string& ffprobe, const std::string& clip,
+                                                        const std::atomic<bool>* stop,
+                                                        std::chrono::milliseconds limit) {
+  uc::process::Options opts;
+  opts.stop = stop;
+  opts.time_limit = limit;
   auto run = uc::process::run(
-      {ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", clip});
+      {ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", clip}, opts);
   if (!run.ok()) return uc::Error(root_cause(run.error())).context("could not run " + uc::lossy_utf8(ffprobe));
+  if (run->stopped) return stopped_error();
+  if (run->timed_out) {
+    return uc::Error("The clip could not be read: ffprobe did not finish " + limit_text(limit) + ".",
+                     uc::ErrorKind::TimedOut);
+  }
   if (run->exit_code != 0) {
     return uc::Error("The clip could not be read: " + uc::trim_unicode(uc::lossy_utf8(run->err)));
   }
@@ -209,18 +229,20 @@ uc::Result<std::string> stage_look(const std::string& cube_path) {
   if (!::mkdtemp(templ.data())) return uc::Error(uc::os_error_text(errno));
   const std::string& folder = templ;
 
+  constexpr const char* kNotRead = "The look could not be read";
   auto fail = [&](uc::Error e) -> uc::Error {
     remove_look_folder(folder);
-    return std::move(e).context("The look could not be read");
+    return e;
   };
-  auto cube = read_plain_cube(cube_path);
+  // The check's own messages are whole sentences and stand alone.
+  auto cube = read_plain_cube(cube_path, kNotRead);
   if (!cube.ok()) return fail(std::move(cube).error());
   std::string target = uc::fs::join(folder, "look.cube");
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(uc::Error(uc::os_error_text(errno)));
+  if (fd < 0) return fail(uc::Error(uc::os_error_text(errno)).context(kNotRead));
   auto st = uc::fs::write_all(fd, cube->text);
   ::close(fd);
-  if (!st.ok()) return fail(std::move(st).error());
+  if (!st.ok()) return fail(std::move(st).error().context(kNotRead));
   return folder;
 }
 
@@ -240,8 +262,8 @@ uc::Status reset_errors_file(const std::string& look_folder) {
 
 std::string ffmpeg_error_text(const std::string& look_folder) {
   std::string text;
-  auto bytes = uc::fs::read_file(uc::fs::join(look_folder, "errors.txt"), 64u << 20);
-  if (bytes.ok() && uc::is_valid_utf8(*bytes)) text = std::move(*bytes);
+  auto bytes = errors_text(uc::fs::join(look_folder, "errors.txt"));
+  if (bytes && uc::is_valid_utf8(*bytes)) text = std::move(*bytes);
   std::string_view t = text;
   while (!t.empty()) {
     size_t nl = t.rfind('\n');

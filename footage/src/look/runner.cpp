@@ -25,25 +25,6 @@ using namespace look_detail;
 
 constexpr const char* kStrength = "Choose a strength between 1 and 100.";
 
-uc::Result<std::string> canonical(const std::string& path, const char* what) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return uc::Error(uc::os_error_text(errno)).context(what);
-  return std::string(buf);
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Whether every component of `prefix` leads `path` (canonical paths, so
-// plain text components).
-bool lies_within(const std::string& path, const std::string& prefix) {
-  if (prefix == "/") return true;
-  if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
-  return path.size() == prefix.size() || path[prefix.size()] == '/';
-}
-
 std::string display_name(const std::string& source) {
   std::string name = uc::lossy_utf8(source);
   for (char& c : name)
@@ -51,9 +32,17 @@ std::string display_name(const std::string& source) {
   return name;
 }
 
-uc::Result<std::vector<std::string>> choose_encoder(const std::string& ffmpeg) {
-  auto run = uc::process::run({ffmpeg, "-hide_banner", "-encoders"});
+uc::Result<std::vector<std::string>> choose_encoder(const std::string& ffmpeg, const std::atomic<bool>& stop,
+                                                    std::chrono::milliseconds limit) {
+  uc::process::Options opts;
+  opts.stop = &stop;
+  opts.time_limit = limit;
+  auto run = uc::process::run({ffmpeg, "-hide_banner", "-encoders"}, opts);
   if (!run.ok()) return uc::Error(root_cause(run.error())).context("could not run " + uc::lossy_utf8(ffmpeg));
+  if (run->stopped) return stopped_error();
+  if (run->timed_out) {
+    return uc::Error("it did not finish " + limit_text(limit)).context("could not run " + uc::lossy_utf8(ffmpeg));
+  }
   auto args = h264_encoder_args(uc::lossy_utf8(run->out));
   if (!args) {
     return uc::Error("This FFmpeg cannot write H.264 video. Install a full build of FFmpeg and try again.");
@@ -88,17 +77,17 @@ class Runner {
   uc::Result<LookOutcome> run() {
     TRY(parse_cube(job_.cube));
     if (job_.strength < 1 || job_.strength > 100) return uc::Error(kStrength);
-    folder_ = TRY(canonical(job_.folder, "Open the folder of clips"));
-    dest_ = TRY(canonical(job_.destination, "Open the folder for the graded copies"));
-    if (!is_folder(folder_) || !is_folder(dest_)) return uc::Error("Choose two folders.");
-    if (lies_within(folder_, dest_) || lies_within(dest_, folder_)) {
+    folder_ = TRY(uc::fs::canonical(job_.folder).context("Open the folder of clips"));
+    dest_ = TRY(uc::fs::canonical(job_.destination).context("Open the folder for the graded copies"));
+    if (!uc::fs::is_folder(folder_) || !uc::fs::is_folder(dest_)) return uc::Error("Choose two folders.");
+    if (uc::fs::path_within(folder_, dest_) || uc::fs::path_within(dest_, folder_)) {
       return uc::Error("Choose a folder for the graded copies that is apart from the clips.");
     }
     // Every copy is written below this opened folder, never through a link.
     auto dest_dir = uc::fs::Dir::open(dest_);
     if (!dest_dir.ok()) return std::move(dest_dir).error().context("Open the folder for the graded copies");
     dest_dir_ = std::move(dest_dir).value();
-    encoder_ = TRY(choose_encoder(job_.ffmpeg));
+    encoder_ = TRY(choose_encoder(job_.ffmpeg, stop_, job_.run_limit));
     look_folder_ = TRY(stage_look(job_.cube));
     auto result = grade_all();
     remove_look_folder(look_folder_);
@@ -137,7 +126,9 @@ class Runner {
                                 const std::string& final_path) {
     progress_(LookProgress{i, n, name, 0, 0});
     std::string clip = uc::fs::join(folder_, copy.source);
-    auto info = TRY(probe_look_clip(job_.ffprobe, clip));
+    auto probed = probe_look_clip(job_.ffprobe, clip, &stop_, job_.run_limit);
+    if (!probed.ok() && is_stopped(probed.error())) return CopyEnd::Stopped;
+    auto info = TRY(std::move(probed));
     if (!info) return CopyEnd::Passed;
     const double duration = info->duration;
 

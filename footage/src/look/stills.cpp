@@ -18,15 +18,17 @@ namespace {
 constexpr std::string_view kJpegPrefix = "data:image/jpeg;base64,";
 constexpr size_t kMaxStillBytes = 64u << 20;
 
-uc::Result<std::string> grab_still(const std::string& ffmpeg, const std::string& look_folder,
-                                   const std::string& clip_folder, const std::string& clip, const std::string& time,
-                                   const std::string& chain, const std::string& output) {
+uc::Result<std::string> grab_still(const std::string& ffmpeg, std::chrono::milliseconds limit,
+                                   const std::string& look_folder, const std::string& clip_folder,
+                                   const std::string& clip, const std::string& time, const std::string& chain,
+                                   const std::string& output) {
   TRY_VOID(reset_errors_file(look_folder));
   std::string errors_path = uc::fs::join(look_folder, "errors.txt");
   uc::fs::Fd errors(::open(errors_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!errors.valid()) return uc::Error(uc::os_error_text(errno));
   uc::process::Options opts;
   opts.cwd = look_folder;
+  opts.time_limit = limit;
   opts.on_stdout = [](std::string_view) { return true; };
   opts.on_stderr = [&](std::string_view piece) {
     (void)uc::fs::write_all(errors.get(), piece);
@@ -38,6 +40,10 @@ uc::Result<std::string> grab_still(const std::string& ffmpeg, const std::string&
                               opts);
   errors.reset();
   if (!run.ok()) return uc::Error(root_cause(run.error())).context("could not run " + uc::lossy_utf8(ffmpeg));
+  if (run->timed_out) {
+    return uc::Error("A frame could not be read from " + uc::lossy_utf8(clip) + ": FFmpeg did not finish " +
+                     limit_text(limit) + ".");
+  }
   if (run->exit_code != 0) {
     return uc::Error("A frame could not be read from " + uc::lossy_utf8(clip) + ": " + ffmpeg_error_text(look_folder));
   }
@@ -90,17 +96,19 @@ std::string plain_still_filter(std::string_view matrix) {
 
 uc::Result<LookStills> make_look_stills(const LookJob& job) {
   TRY(parse_cube(job.cube));
-  char buf[PATH_MAX];
-  if (!::realpath(job.folder.c_str(), buf)) {
-    return uc::Error(uc::os_error_text(errno)).context("Open the folder of clips");
-  }
-  const std::string folder = buf;
+  const std::string folder = TRY(uc::fs::canonical(job.folder).context("Open the folder of clips"));
   const std::string look_folder = TRY(stage_look(job.cube));
 
   std::optional<PlannedCopy> chosen;
   std::optional<LookClipInfo> info;
   for (const auto& copy : plan_graded_copies(folder)) {
-    auto probe = probe_look_clip(job.ffprobe, uc::fs::join(folder, copy.source));
+    auto probe = probe_look_clip(job.ffprobe, uc::fs::join(folder, copy.source), nullptr, job.run_limit);
+    // A probe that hung says more than the next clip could; and trying every
+    // clip of a folder with a hanging ffprobe would keep the answer for hours.
+    if (!probe.ok() && probe.error().kind() == uc::ErrorKind::TimedOut) {
+      remove_look_folder(look_folder);
+      return std::move(probe).error();
+    }
     if (!probe.ok() || !*probe) continue;
     chosen = copy;
     info = **probe;
@@ -111,11 +119,11 @@ uc::Result<LookStills> make_look_stills(const LookJob& job) {
     return uc::Error("There is no video in this folder to show the look on.");
   }
   std::string time = still_time(info->duration);
-  auto plain =
-      grab_still(job.ffmpeg, look_folder, folder, chosen->source, time, plain_still_filter(info->matrix), "plain.jpg");
+  auto plain = grab_still(job.ffmpeg, job.run_limit, look_folder, folder, chosen->source, time,
+                          plain_still_filter(info->matrix), "plain.jpg");
   uc::Result<std::string> graded = uc::Error("");
   if (plain.ok()) {
-    graded = grab_still(job.ffmpeg, look_folder, folder, chosen->source, time,
+    graded = grab_still(job.ffmpeg, job.run_limit, look_folder, folder, chosen->source, time,
                         look_filter(info->matrix, job.strength), "graded.jpg");
   }
   remove_look_folder(look_folder);

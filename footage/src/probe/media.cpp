@@ -1,13 +1,11 @@
 #include "footage/media.hpp"
 
-#include <fts.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 
 namespace footage {
 namespace {
@@ -55,43 +53,24 @@ bool is_media_file(std::string_view file_name, EntryKind kind) {
   return kind == EntryKind::File && has_media_extension(file_name);
 }
 
-bool path_less(std::string_view a, std::string_view b) {
-  auto ca = uc::fs::path_components(a);
-  auto cb = uc::fs::path_components(b);
-  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end(),
-                                      [](std::string_view x, std::string_view y) {
-                                        // Bytes compared as unsigned, as the file system stores them.
-                                        int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
-                                        return c < 0 || (c == 0 && x.size() < y.size());
-                                      });
-}
-
-std::vector<std::string> find_media_files(const std::string& folder) {
+std::vector<std::string> find_media_files(const std::string& folder, const std::atomic<bool>* stop) {
   std::vector<std::string> found;
-  std::string root = folder;
-  char* roots[] = {root.data(), nullptr};
-  // fts rather than a recursive directory iterator: it reports an unreadable
-  // folder (FTS_DNR) or entry (FTS_NS, FTS_ERR) and goes on with the rest,
-  // and with FTS_PHYSICAL it reports links as links without entering them.
-  // The chosen folder itself may be a link (FTS_COMFOLLOW).
-  FTS* fts = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW, nullptr);
-  if (!fts) return found;
-  while (FTSENT* e = ::fts_read(fts)) {
-    EntryKind kind;
-    switch (e->fts_info) {
-      case FTS_F: kind = EntryKind::File; break;
-      case FTS_D: kind = EntryKind::Folder; break;
-      case FTS_SL:
-      case FTS_SLNONE: kind = EntryKind::Link; break;
-      case FTS_DEFAULT: kind = EntryKind::Other; break;
-      default: continue;  // unreadable, a cycle, or a folder left after its contents
-    }
-    if (is_media_file(std::string_view(e->fts_name, e->fts_namelen), kind))
-      found.emplace_back(e->fts_path, e->fts_pathlen);
-  }
-  ::fts_close(fts);
-  std::stable_sort(found.begin(), found.end(),
-                   [](const std::string& a, const std::string& b) { return path_less(a, b); });
+  // Sorted, the walk comes in path order: component by component, bytes
+  // compared. A folder or entry that cannot be read is passed over.
+  uc::fs::WalkOptions options;
+  options.sorted = true;
+  options.stop = stop;
+  (void)uc::fs::walk_tree(
+      folder, options,
+      [&](const uc::fs::WalkEntry& e) -> uc::Status {
+        EntryKind kind = e.type == DT_REG   ? EntryKind::File
+                         : e.type == DT_DIR ? EntryKind::Folder
+                         : e.type == DT_LNK ? EntryKind::Link
+                                            : EntryKind::Other;
+        if (is_media_file(e.name, kind)) found.emplace_back(e.path);
+        return {};
+      },
+      [](const uc::fs::WalkError&) -> uc::Status { return {}; });
   return found;
 }
 

@@ -13,13 +13,12 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/media.hpp"
+#include "footage/tools.hpp"
 
 namespace footage {
 namespace {
 
 using JsonValue = nlohmann::json;
-
-constexpr std::chrono::milliseconds kProbeTimeLimit{60000};
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -235,15 +234,18 @@ uc::Result<FootageClip> clip_from_probe(std::string_view json_text, double modif
   return clip;
 }
 
-uc::Result<FootageClip> probe_clip(const std::string& ffprobe, const std::string& root, const std::string& path) {
+uc::Result<FootageClip> probe_clip(const std::string& ffprobe, const std::string& root, const std::string& path,
+                                   const std::atomic<bool>* stop) {
   uc::process::Options opt;
-  opt.time_limit = kProbeTimeLimit;
+  opt.time_limit = kToolRunLimit;
+  opt.stop = stop;
   opt.on_stderr = [](std::string_view) { return true; };
   auto run = uc::process::run({ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
                                tool_path_argument(path)},
                               opt);
   if (!run.ok()) return std::move(run).error();
   if (run->timed_out) return uc::Error("ffprobe did not finish in time");
+  if (run->stopped) return uc::Error("ffprobe was stopped");
   if (!run->success()) return uc::Error("ffprobe failed");
   if (run->out_truncated) return uc::Error("ffprobe's output is too long");
   return clip_from_probe(run->out, modified_time(path), root, path);

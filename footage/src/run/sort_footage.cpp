@@ -1,10 +1,6 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "footage/media.hpp"
 #include "footage/project.hpp"
@@ -13,32 +9,8 @@
 #include "workers.hpp"
 
 namespace footage {
-namespace {
-
-uc::Result<std::string> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return uc::fs::os_error(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-std::vector<std::string_view> parts(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 uc::Result<std::string> check_project_path(const std::string& folder, const std::string& proposed) {
-  auto root = canonical(folder);
+  auto root = uc::fs::canonical(folder);
   if (!root.ok()) return std::move(root).error().context(folder + " is not a folder that can be read");
 
   // The file name, and the folder it goes in ("." when the text has none).
@@ -50,13 +22,11 @@ uc::Result<std::string> check_project_path(const std::string& folder, const std:
   std::string parent =
       slash == std::string_view::npos ? "." : (slash == 0 ? "/" : std::string(p.substr(0, slash)));
 
-  auto dir = canonical(parent);
+  auto dir = uc::fs::canonical(parent);
   if (!dir.ok()) return std::move(dir).error().context("the folder for " + proposed + " does not exist");
   std::string result = uc::fs::join(*dir, std::string(name));
 
-  auto rp = parts(result);
-  auto fp = parts(*root);
-  if (rp.size() >= fp.size() && std::equal(fp.begin(), fp.end(), rp.begin()))
+  if (uc::fs::path_within(result, *root))
     return uc::Error(proposed + " is inside the footage folder; write it somewhere else, so the footage stays untouched");
   if (uc::fs::exists_no_follow(result)) return uc::Error(proposed + " already exists; choose a new name, nothing is replaced");
   return result;
@@ -68,24 +38,33 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
     if (progress) progress(FootageProgress{s, done, total});
   };
   std::string project = TRY(check_project_path(job.folder, job.project));
+  // The project is written into the folder checked here, whatever its path
+  // leads to by the time the run ends.
+  const uc::fs::Dir project_folder =
+      TRY(uc::fs::Dir::open(uc::fs::parent_of(project)).context("could not create " + project));
   report(FootageStage::Finding, 0, 0);
 
-  std::vector<std::string> files = find_media_files(job.folder);
+  std::vector<std::string> files = find_media_files(job.folder, &stop);
+  if (stop.load()) return stopped_error();
   if (files.empty()) return uc::Error("no readable video or audio under " + job.folder);
 
-  // Probes run side by side; reports and stop checks stay here, in file order.
+  // Probes run side by side; reports and stop checks stay here, in file
+  // order, and never run ahead of the probes that a one-at-a-time run would
+  // have finished. A stop kills the running probes at once.
   std::vector<std::optional<uc::Result<FootageClip>>> probed(files.size());
   {
     Workers workers(parallel_children());
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (stop.load()) return stopped_error();  // the workers finish their probes first
-      report(FootageStage::Reading, i, files.size());
-      workers.submit([&, i] {
-        auto r = probe_clip(job.ffprobe, job.folder, files[i]);
-        workers.locked([&] { probed[i].emplace(std::move(r)); });
-      });
-    }
+    bool finished = run_in_order(
+        workers, files.size(), stop, [&](size_t i) { report(FootageStage::Reading, i, files.size()); },
+        [&](size_t i) {
+          auto r = probe_clip(job.ffprobe, job.folder, files[i], &stop);
+          workers.locked([&] { probed[i].emplace(std::move(r)); });
+        },
+        [](size_t) {});
+    if (!finished) return stopped_error();
   }
+  // A probe the stop cut short is not a clip that failed to read.
+  if (stop.load()) return stopped_error();
   std::vector<FootageClip> clips;
   std::vector<std::string> unreadable;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -98,52 +77,50 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
 
   Grouping g = group_into_moments(clips, job.functions);
 
-  // Listening: decodes run side by side in moment order; a moment is placed
-  // as soon as its own decodes are in, so only a few moments' tracks are
-  // held at a time. A stop kills every running ffmpeg (each polls the flag).
-  const uint64_t total = listening_total(g.moments, clips);
+  // Listening: decodes run side by side in moment order, reported as a
+  // one-at-a-time run reports them; a moment is placed as soon as its own
+  // decodes are in, so only a few moments' tracks are held at a time. A stop
+  // kills every running ffmpeg (each polls the flag).
+  struct Decode {
+    size_t moment, clip;
+  };
+  std::vector<Decode> decodes;
+  std::vector<size_t> decodes_through(g.moments.size(), 0);  // decodes of moments 0 .. m
+  for (size_t m = 0; m < g.moments.size(); ++m) {
+    const Moment& moment = g.moments[m];
+    for (size_t i = 0; i < moment.clips.size(); ++i)
+      if (listens_to(moment, clips[moment.clips[i]])) decodes.push_back({m, i});
+    decodes_through[m] = decodes.size();
+  }
+  const uint64_t total = decodes.size();
   std::vector<std::vector<Track>> tracks(g.moments.size());
-  std::vector<size_t> outstanding(g.moments.size(), 0);
+  for (size_t m = 0; m < g.moments.size(); ++m) tracks[m].resize(g.moments[m].clips.size());
   std::vector<std::vector<ClipSync>> syncs(g.moments.size());
+  size_t placed = 0;
+  auto place_through = [&](size_t decoded) {
+    while (placed < g.moments.size() && decodes_through[placed] <= decoded) {
+      syncs[placed] = place_moment(g.moments[placed], clips, tracks[placed]);
+      tracks[placed] = {};
+      ++placed;
+    }
+  };
   {
     Workers workers(parallel_children());
-    size_t placed = 0;
-    auto place_ready = [&](size_t upto) {
-      while (placed < upto && workers.locked([&] { return outstanding[placed] == 0; })) {
-        syncs[placed] = place_moment(g.moments[placed], clips, tracks[placed]);
-        tracks[placed] = {};
-        ++placed;
-      }
-    };
-    uint64_t done = 0;
-    for (size_t m = 0; m < g.moments.size(); ++m) {
-      const Moment& moment = g.moments[m];
-      tracks[m].resize(moment.clips.size());
-      for (size_t i = 0; i < moment.clips.size(); ++i) {
-        const FootageClip& clip = clips[moment.clips[i]];
-        if (!listens_to(moment, clip)) continue;
-        if (stop.load()) return stopped_error();
-        report(FootageStage::Listening, done, total);
-        ++done;
-        workers.locked([&] { ++outstanding[m]; });
-        workers.submit([&, m, i] {
-          Track t = decode_envelope(job.ffmpeg, clips[g.moments[m].clips[i]].path, stop);
-          workers.locked([&] {
-            tracks[m][i] = std::move(t);
-            --outstanding[m];
-          });
-        });
-        place_ready(m);
-      }
-      place_ready(m);
-    }
-    workers.wait_all();
-    place_ready(g.moments.size());
+    bool finished = run_in_order(
+        workers, decodes.size(), stop, [&](size_t d) { report(FootageStage::Listening, d, total); },
+        [&](size_t d) {
+          const Decode& at = decodes[d];
+          Track t = decode_envelope(job.ffmpeg, clips[g.moments[at.moment].clips[at.clip]].path, stop);
+          workers.locked([&] { tracks[at.moment][at.clip] = std::move(t); });
+        },
+        place_through);
+    if (!finished) return stopped_error();
   }
+  place_through(decodes.size());
 
   if (stop.load()) return stopped_error();
   report(FootageStage::Writing, 0, 1);
-  TRY_VOID(write_project(project, job.title, clips, g.moments, syncs, g.set_aside));
+  TRY_VOID(write_project(project_folder, uc::fs::file_name(project), job.title, clips, g.moments, syncs, g.set_aside));
 
   Summaries s = summarize_footage(clips, g.moments, syncs, g.set_aside);
   FootageOutcome out;

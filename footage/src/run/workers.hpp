@@ -3,6 +3,8 @@
 // stop check on its own thread, in the order a one-at-a-time run has them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -61,6 +63,22 @@ class Workers {
     cv_.wait(lk, [&] { return queue_.empty() && busy_ == 0; });
   }
 
+  // Threads that run jobs; 0 when none could be started and `submit` runs
+  // each job on the caller.
+  size_t threads() const { return threads_.size(); }
+
+  // Whether `submit` would hand a job over without waiting. Only under the
+  // lock: inside `locked` or the condition of `wait_for`.
+  bool has_place_locked() const { return threads_.empty() || queue_.size() + busy_ < threads_.size(); }
+
+  // Waits until `ready` (called under the lock) holds, a job ends, or
+  // `limit` has passed, whichever comes first.
+  template <class P>
+  void wait_for(P&& ready, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, std::forward<P>(ready));
+  }
+
  private:
   void loop() {
     std::unique_lock lk(mu_);
@@ -86,6 +104,51 @@ class Workers {
   bool closing_ = false;
   std::vector<std::thread> threads_;
 };
+
+// Runs the tasks 0 .. count-1 side by side while the caller sees a
+// one-at-a-time run: `before(j)` is called on this thread, in order, only
+// once tasks 0 .. j-1 have all ended (so no report runs ahead of the work),
+// and `settled(k)` whenever the first k tasks have all ended. Every worker
+// is kept busy meanwhile (one long task does not hold the others back);
+// without workers a task runs right after its `before`. The stop flag is
+// looked at before every call and every hand-over and while waiting; once
+// it is seen the answer is false as soon as the running tasks, which watch
+// the same flag and kill their children, have ended.
+template <class Before, class Task, class Settled>
+bool run_in_order(Workers& w, size_t count, const std::atomic<bool>& stop, Before&& before, Task&& task,
+                  Settled&& settled) {
+  constexpr std::chrono::milliseconds kStopPoll{50};
+  std::vector<char> finished(count, 0);  // under the workers' lock
+  size_t prefix = 0, announced = 0, submitted = 0;
+  auto prefix_grows = [&] { return prefix < count && finished[prefix]; };
+  for (;;) {
+    if (stop.load()) {
+      w.wait_all();  // the tasks use what lives here
+      return false;
+    }
+    size_t now = w.locked([&] {
+      while (prefix_grows()) ++prefix;
+      return prefix;
+    });
+    settled(now);
+    if (now == count && announced == count) return true;
+    if (announced < count && announced <= now) {
+      before(announced++);
+      continue;
+    }
+    const size_t ahead = w.threads() == 0 ? announced : count;
+    if (submitted < count && submitted < ahead && w.locked([&] { return w.has_place_locked(); })) {
+      const size_t j = submitted++;
+      w.submit([&, j] {
+        task(j);
+        w.locked([&] { finished[j] = 1; });
+      });
+      continue;
+    }
+    w.wait_for([&] { return prefix_grows() || (submitted < count && submitted < ahead && w.has_place_locked()); },
+               kStopPoll);
+  }
+}
 
 // Independent child processes run side by side: a few, since every one of
 // them is a whole ffmpeg or ffprobe with threads of its own.

@@ -92,7 +92,9 @@ Track decode_envelope(const std::string& ffmpeg, const std::string& clip_path, c
   auto run = uc::process::run({ffmpeg, "-v", "error", "-nostdin", "-i", tool_path_argument(clip_path), "-vn", "-ac",
                                "1", "-ar", "8000", "-f", "s16le", "-"},
                               opt);
-  if (!run.ok()) return {};
+  // A pipe that could not be read gives only a part of the sound: placing
+  // the clip by it would place it wrongly, so it is placed by its clock.
+  if (!run.ok() || run->read_failed) return {};
   return builder.finish();
 }
 

@@ -14,11 +14,20 @@ namespace {
 // A "-version" run that has not ended after this long counts as unusable.
 constexpr std::chrono::milliseconds kVersionTimeLimit{15000};
 
-bool same_path(std::string_view a, std::string_view b) { return uc::fs::path_components(a) == uc::fs::path_components(b); }
-
 bool is_absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
 }  // namespace
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string n = std::to_string(ms / 1000);
+  if (ms % 1000) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    n += "." + frac;
+  }
+  return "within " + n + (ms == 1000 ? " second" : " seconds");
+}
 
 ToolSearch default_tool_search() {
   ToolSearch s;
@@ -56,7 +65,7 @@ std::vector<std::string> candidate_folders(const std::optional<std::string>& too
   std::vector<std::string> out;
   for (auto& f : list) {
     if (!is_absolute(f)) continue;
-    if (!out.empty() && same_path(out.back(), f)) continue;
+    if (!out.empty() && uc::fs::same_path(out.back(), f)) continue;
     out.push_back(std::move(f));
   }
   return out;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/backup/backup.hpp"
+#include "tests/support/bind_mount.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,6 +25,23 @@ std::vector<std::string> rels(const std::vector<CardFile>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(f.rel);
   return out;
+}
+
+// A card that holds itself (a bind mount inside it) or one of its folders
+// a second time is listed once, each file once.
+TEST(CardListing, AFolderReachableTwiceIsListedOnce) {
+  support::TempDir dir("backup-list-");
+  const fs::path card = dir / "card";
+  put(card / "a/IMG_0001.JPG", "one");
+  fs::create_directories(card / "a/loop");
+  fs::create_directories(card / "b/alias");
+  support::BindMount loop(card.string(), (card / "a/loop").string());
+  if (!loop.ok) GTEST_SKIP() << "a bind mount needs root here: " << loop.error;
+  support::BindMount alias((card / "a").string(), (card / "b/alias").string());
+  ASSERT_TRUE(alias.ok) << alias.error;
+  auto files = list_card_files(card.string());
+  ASSERT_TRUE(files.ok()) << files.error().text();
+  EXPECT_EQ(rels(*files), std::vector<std::string>{"a/IMG_0001.JPG"});
 }
 
 TEST(CardListing, LeavesOutHousekeepingLeftoversLinksAndSpecialFiles) {

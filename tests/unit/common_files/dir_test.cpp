@@ -92,14 +92,22 @@ TEST(Dir, FilesAreNeverOpenedThroughALinkOrAFifo) {
   ASSERT_EQ(::mkfifo((stdfs::path(w.root) / "fifo").c_str(), 0644), 0);
   support::write_file(stdfs::path(w.root) / "plain", "data");
 
-  // Exclusive creation refuses every taken name, a dangling link included.
+  // Exclusive creation refuses every taken name, a dangling link included;
+  // create_new tells "taken" apart from a failure.
   stdfs::create_symlink(stdfs::path(w.outside) / "missing", stdfs::path(w.root) / "dangling");
   for (const char* name : {"link", "fifo", "plain", "dangling"}) {
     SCOPED_TRACE(name);
     auto c = root.create_exclusive(name);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().text(), kExists);
+    auto n = root.create_new(name);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_FALSE(n->has_value());
   }
+  auto fresh = root.create_new("fresh", 0600, O_RDWR);
+  ASSERT_TRUE(fresh.ok() && fresh->has_value());
+  EXPECT_EQ(::write((*fresh)->get(), "ab", 2), 2);
+  EXPECT_FALSE(root.create_new("x/y").ok());  // a failure, not "taken"
   EXPECT_FALSE(stdfs::exists(stdfs::path(w.outside) / "missing"));
 
   EXPECT_FALSE(root.open_file_nofollow("link").ok());
@@ -148,8 +156,14 @@ TEST(Dir, PublishNeverReplacesAndUnlinkRemovesOnlyTheName) {
 TEST(Dir, StaysWithTheFolderItOpenedWhenThePathIsSwapped) {
   World w;
   Dir root = *Dir::open(w.root);
+  EXPECT_TRUE(*root.reached_by(w.root));
+  EXPECT_TRUE(*root.reached_by(w.root + "/."));
+  EXPECT_FALSE(*root.reached_by(w.outside));
   stdfs::rename(w.root, w.tmp / "moved");
+  EXPECT_EQ(root.reached_by(w.root).error().text(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(*root.reached_by((w.tmp / "moved").string()));
   stdfs::create_directory_symlink(w.outside, w.root);
+  EXPECT_FALSE(*root.reached_by(w.root));  // the path leads elsewhere now
   { uc::fs::Fd f = *root.create_exclusive("made"); }
   EXPECT_TRUE(stdfs::exists(w.tmp / "moved" / "made"));
   EXPECT_FALSE(stdfs::exists(stdfs::path(w.outside) / "made"));

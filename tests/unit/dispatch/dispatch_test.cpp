@@ -8,6 +8,7 @@
 
 #include "src/commands/choose_folder.hpp"
 #include "src/dispatch/dispatch.hpp"
+#include "src/jobs/backup_state.hpp"
 #include "tests/support/quiet_shell.hpp"
 
 namespace {
@@ -88,6 +89,47 @@ TEST(Dispatch, RequiredKeysInOrder) {
   EXPECT_EQ(*rating.rating("r3"), 5);
 }
 
+// A NUL inside a path would make the system read a shorter path than the
+// one sent: the argument, or the record field, is refused at decoding.
+TEST(Dispatch, PathsHoldingANulAreRefusedAtDecoding) {
+  using namespace std::string_literals;
+  app::Args args("backup_preview", uc::Json{{"source", "/media/card\0/x"s}, {"fine", "/media/card"}, {"none", nullptr}});
+  EXPECT_EQ(args.path("source").error().text(),
+            "invalid args `source` for command `backup_preview`: source is not a valid path: it holds a NUL character");
+  EXPECT_EQ(args.opt_path("source").error().text(),
+            "invalid args `source` for command `backup_preview`: source is not a valid path: it holds a NUL character");
+  EXPECT_EQ(*args.path("fine"), "/media/card");
+  EXPECT_FALSE(args.opt_path("none")->has_value());
+  EXPECT_EQ(*args.text("source"), "/media/card\0/x"s);  // plain text may hold one
+
+  auto decode = [](const uc::Json& j) -> uc::Result<std::vector<std::string>> {
+    std::vector<std::string> out{TRY(uc::field_path(j, "source"))};
+    for (auto& d : TRY(uc::field_path_list(j, "drives"))) out.push_back(d);
+    if (auto t = TRY(uc::field_opt_path(j, "tools_folder"))) out.push_back(*t);
+    return out;
+  };
+  struct Case {
+    uc::Json record;
+    std::string error;  // empty: read
+  } cases[] = {
+      {{{"source", "/card"}, {"drives", {"/d1", "/d2"}}, {"tools_folder", nullptr}}, ""},
+      {{{"source", "/card\0"s}, {"drives", {"/d1"}}}, "source is not a valid path: it holds a NUL character"},
+      {{{"source", "/card"}, {"drives", {"/d1", "\0/d2"s}}}, "drives is not a valid path: it holds a NUL character"},
+      {{{"source", "/card"}, {"drives", uc::Json::array()}, {"tools_folder", "/opt\0"s}},
+       "tools_folder is not a valid path: it holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    app::Args record("backup_start", uc::Json{{"args", c.record}});
+    auto r = record.record<std::vector<std::string>>("args", +decode);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), "invalid args `args` for command `backup_start`: " + c.error);
+    }
+  }
+}
+
 TEST(ChooseFolder, TitlesAndAnswers) {
   EXPECT_EQ(app::folder_dialog_title(std::nullopt), "Choose the folder or memory card to upload");
   EXPECT_EQ(app::folder_dialog_title(std::string("RAW_SOURCE")), "Choose the folder or memory card to upload");
@@ -164,6 +206,27 @@ TEST(Dispatch, PoolOutcomes) {
     EXPECT_EQ(ans.error, c.error);
     EXPECT_FALSE(after_ran) << "the step after success ran after a failure";
   }
+}
+
+TEST(Dispatch, ManagedStateIsHandedByType) {
+  app::Registry r;
+  EXPECT_EQ(r.find<int>(), nullptr);
+  EXPECT_TRUE(r.put(std::make_shared<int>(1)));
+  EXPECT_FALSE(r.put(std::make_shared<int>(2))) << "the first value of a type is kept";
+  EXPECT_EQ(*r.find<int>(), 1);
+  EXPECT_EQ(r.find<long>(), nullptr);
+
+  // A job command before its job is registered is refused, not crashed;
+  // once registered, the command is handed that job.
+  FakeShell shell;
+  app::App a(shell);
+  EXPECT_EQ(call(a, "backup_status", uc::Json::object()).error, "application state is not ready");
+  auto job = std::make_shared<app::BackupState>(shell);
+  ASSERT_TRUE(a.managed.put(job));
+  auto ans = call(a, "backup_status", uc::Json::object());
+  ASSERT_TRUE(ans.ok) << ans.error;
+  EXPECT_EQ(uc::dump_json(ans.value), uc::dump_json(job->to_json(job->snapshot())));
+  EXPECT_EQ(ans.value["running"], false);
 }
 
 // The call envelope: a repeated key is refused where it is read and skipped

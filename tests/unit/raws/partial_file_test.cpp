@@ -112,11 +112,16 @@ TEST(PartialFile, ExistingNamesAreSkippedAndNeverOpened) {
 TEST(PartialFile, CreationFailureNamesThePath) {
   support::TempDir dir("partial-");
   support::write_file(dir / "plain", "x");
-  int fd = ::open((dir / "plain").c_str(), O_RDONLY);
-  auto pf = create_partial_file(std::make_shared<fs::Fd>(fd), dir.path() + "/plain", kRawPrefix, 16, true);
+  // The folder cannot be opened: its path is named.
+  auto not_folder = create_partial_file(dir.path() + "/plain", kRawPrefix, 16, true);
+  ASSERT_FALSE(not_folder.ok());
+  EXPECT_EQ(not_folder.error().text(), "Not a directory (os error 20) at path \"" + dir.path() + "/plain\"");
+  // The file cannot be created: the path of the name tried is named.
+  const std::string long_prefix(250, 'p');
+  auto pf = create_partial_file(*fs::Dir::open(dir.path()), long_prefix, 16, true);
   ASSERT_FALSE(pf.ok());
   const std::string text = pf.error().text();
-  EXPECT_EQ(text.rfind("Not a directory (os error 20) at path \"" + dir.path() + "/plain/.tarvix-raw-", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("File name too long (os error 36) at path \"" + dir.path() + "/" + long_prefix, 0), 0u) << text;
 }
 
 TEST(PartialFile, PublishWithoutReplacingRefusesAnExistingName) {

@@ -88,17 +88,6 @@ TEST(FileFingerprint, Table) {
   }
 }
 
-TEST(SamePath, ComponentByComponent) {
-  EXPECT_TRUE(same_path("/a/b", "/a/b/"));
-  EXPECT_TRUE(same_path("/a//b", "/a/b"));
-  EXPECT_TRUE(same_path("/a/./b", "/a/b"));
-  EXPECT_TRUE(same_path("sub/IMG_1.CR2", "sub//IMG_1.CR2"));
-  EXPECT_FALSE(same_path("/a/B", "/a/b"));  // letter case counts
-  EXPECT_FALSE(same_path("/a/b", "a/b"));
-  EXPECT_FALSE(same_path("/a/b/c", "/a/b"));
-  EXPECT_FALSE(same_path("./a", "a"));
-}
-
 TEST(QuotedPath, EscapesBackslashAndQuote) {
   EXPECT_EQ(quoted_path("/tmp/a\"b\\c"), "\"/tmp/a\\\"b\\\\c\"");
 }

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
 #include "core/scan/scan.hpp"
+#include "tests/support/bind_mount.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -171,7 +173,7 @@ TEST(ScanFolder, ManyPhotosReadInParallelKeepPathOrder) {
   expected.push_back("A-b.jpg");
   write_file(d / "a/empty.jpg", 0);  // passed over silently
   std::sort(expected.begin(), expected.end(), [](const std::string& x, const std::string& y) {
-    return uc::path_less(x, y);
+    return uc::fs::path_less(x, y);
   });
   for (const std::string& root : {d.path(), d.path() + "/"}) {
     auto r = uc::scan_folder(root, false);
@@ -205,6 +207,24 @@ TEST(ScanFolder, LinksAreNotFollowedBelowTheFolder) {
   // The chosen folder itself may be a link.
   fs::create_symlink(d / "root", d / "via-link");
   EXPECT_EQ(scan_names(d / "via-link", false), std::vector<std::string>{"real.jpg"});
+}
+
+// A folder reachable twice below the chosen one (a bind mount of a sibling,
+// or of the chosen folder itself inside it) is scanned once: no photo is
+// found twice.
+TEST(ScanFolder, AFolderReachableTwiceIsScannedOnce) {
+  support::TempDir d("scan-test-");
+  write_file(d / "root/a/p.jpg");
+  fs::create_directories(d / "root/a/loop");
+  fs::create_directories(d / "root/b/alias");
+  support::BindMount loop(d / "root", d / "root/a/loop");
+  if (!loop.ok) GTEST_SKIP() << "a bind mount needs root here: " << loop.error;
+  support::BindMount alias(d / "root/a", d / "root/b/alias");
+  ASSERT_TRUE(alias.ok) << alias.error;
+  // Which of its two paths it is found by depends on the listing's order.
+  const auto names = scan_names(d / "root", false);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0] == "a/p.jpg" || names[0] == "b/alias/p.jpg") << names[0];
 }
 
 TEST(ScanFolder, FifoNamedLikeAPhotoIsPassedOver) {
@@ -257,7 +277,7 @@ TEST(ScanFolder, FileSystemWithoutEntryTypes) {
   }
   write_file(d / "src/top/zsub/in.jpg");
   expected.push_back("zsub/in.jpg");
-  std::sort(expected.begin(), expected.end(), uc::path_less);
+  std::sort(expected.begin(), expected.end(), uc::fs::path_less);
 
   LoopMount m(d / "untyped.img", d / "src", "^filetype", d / "untyped");
   if (!m.ok) GTEST_SKIP() << "needs mkfs.ext4 and loop mounts (root)";
@@ -273,7 +293,7 @@ TEST(ScanFolder, FolderLinkCountIsNotTrusted) {
     write_file(d / (std::string("src/top/") + n));
     expected.push_back(n);
   }
-  std::sort(expected.begin(), expected.end(), uc::path_less);
+  std::sort(expected.begin(), expected.end(), uc::fs::path_less);
 
   LoopMount m(d / "nlink.img", d / "src", "filetype", d / "nlink", {"sif /top links_count 2"});
   if (!m.ok) GTEST_SKIP() << "needs mkfs.ext4, debugfs and loop mounts (root)";
@@ -372,12 +392,3 @@ TEST(ScanLimits, Entries) {
   EXPECT_EQ(scan_error(d.path()), "Folder has too many entries; choose a smaller folder.");
 }
 
-TEST(ScanOrder, ComponentWise) {
-  EXPECT_TRUE(uc::path_less("/r/A/b.jpg", "/r/A-b.jpg"));
-  EXPECT_FALSE(uc::path_less("/r/A-b.jpg", "/r/A/b.jpg"));
-  EXPECT_TRUE(uc::path_less("/r/Z.jpg", "/r/a.jpg"));
-  EXPECT_TRUE(uc::path_less("/r/a", "/r/a/b"));
-  EXPECT_FALSE(uc::path_less("/r/a", "/r/a"));
-  EXPECT_TRUE(uc::path_less("/r/a.jpg", "/r/\xc3\xa9.jpg"));
-  EXPECT_TRUE(uc::path_less("r//a/c", "r/a//d"));
-}

@@ -17,7 +17,9 @@
 #include "src/upload/session_snapshot.hpp"
 #include "src/state/app_state.hpp"
 #include "src/app/setup.hpp"
+#include "src/jobs/backup_state.hpp"
 #include "src/jobs/footage_state.hpp"
+#include "src/jobs/look_state.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -97,11 +99,21 @@ TEST_F(SetupTest, FirstStartCreatesFolderAndQueueAndWritesNoSettings) {
   EXPECT_EQ(mode_of(data_), 0700u);
   EXPECT_TRUE(fs::exists(data_ + "/queue.sqlite"));
   EXPECT_FALSE(fs::exists(data_ + "/settings.json"));
-  ASSERT_TRUE(a.state && a.footage);
+  ASSERT_TRUE(a.state);
   EXPECT_EQ(a.state->settings_path, data_ + "/settings.json");
   EXPECT_EQ(app::settings_snapshot(*a.state), Settings());
-  EXPECT_FALSE(a.footage->job.stop_flag()->load());
-  EXPECT_FALSE(a.footage->job.snapshot().running);
+  // The three jobs are registered, each with its empty status.
+  auto footage = a.managed.find<app::FootageState>();
+  auto backup = a.managed.find<app::BackupState>();
+  auto look = a.managed.find<app::LookState>();
+  ASSERT_TRUE(footage && backup && look);
+  EXPECT_EQ(uc::dump_json(footage->to_json(footage->snapshot())),
+            R"({"running":false,"progress":null,"outcome":null,"stopped":false,"error":null,"undated":[],)"
+            R"("same_day_without_times":[]})");
+  EXPECT_EQ(uc::dump_json(backup->to_json(backup->snapshot())),
+            R"({"running":false,"progress":null,"report":null,"stopped":false,"error":null})");
+  EXPECT_EQ(uc::dump_json(look->to_json(look->snapshot())),
+            R"({"running":false,"progress":null,"outcome":null,"stopped":false,"error":null})");
 
   auto snap = app::session_snapshot_json(*a.state);
   ASSERT_TRUE(snap.ok());

@@ -193,13 +193,82 @@ TEST(SidecarGate, Traps) {
   EXPECT_EQ(checked_sidecar_rating(ok->text).value(), 4);
 }
 
+// Ratings where readers of XMP do not look for the photo's own rating: the
+// locator finds a place, but a reader reads no rating there, before or
+// after an unchecked raise (exiv2 goes by the prefix "rdf" alone and reads
+// what exiftool does not; exiftool takes a description outside rdf:RDF that
+// exiv2 passes over). Such a sidecar is never counted as rated or raised.
+TEST(SidecarGate, RatingsNoReaderSeesAreUnsafe) {
+  const std::string rdf_ns = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+  const std::string dc = "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"";
+  auto other_rdf = [](const std::string& inner) {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://example.com/not-rdf#\">" + inner +
+           "</rdf:RDF></x:xmpmeta>";
+  };
+  struct Case {
+    std::string what, text;
+    RatingLocation::Kind kind;
+    bool exiftool_blind, exiv2_blind;  // reads no rating, before or after
+  };
+  const Case cases[] = {
+      {"on a nested rdf:li",
+       wrap("<rdf:Description rdf:about=\"\" " + DECL + " " + dc +
+            "><dc:subject><rdf:Bag><rdf:li xmp:Rating=\"1\">x</rdf:li></rdf:Bag></dc:subject></rdf:Description>"),
+       RatingLocation::Rated, true, true},
+      {"an element inside another property",
+       wrap("<rdf:Description rdf:about=\"\" " + DECL + " " + dc +
+            "><dc:source><xmp:Rating>1</xmp:Rating></dc:source></rdf:Description>"),
+       RatingLocation::Rated, true, true},
+      {"rdf bound to another namespace, rated",
+       other_rdf("<rdf:Description rdf:about=\"\" " + DECL + " xmp:Rating=\"1\"/>"), RatingLocation::Rated, true,
+       false},
+      {"rdf bound to another namespace, unrated", other_rdf("<rdf:Description rdf:about=\"\" " + DECL + "/>"),
+       RatingLocation::Unrated, true, false},
+      {"a description outside rdf:RDF",
+       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:Description xmlns:rdf=\"" + rdf_ns + "\" rdf:about=\"\" " + DECL +
+           "/></x:xmpmeta>",
+       RatingLocation::Unrated, false, true},
+      {"a description nested in a property",
+       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"" + rdf_ns + "\"><dc:x " + dc +
+           "><rdf:Description rdf:about=\"\" " + DECL + "/></dc:x></rdf:RDF></x:xmpmeta>",
+       RatingLocation::Unrated, true, true},
+  };
+  support::TempDir dir("gate-readers-");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(locate_rating(c.text).kind, c.kind);
+    ASSERT_TRUE(is_well_formed_xml(c.text));
+    const std::string before = (dir / "before.xmp").string(), after = (dir / "after.xmp").string();
+    support::write_file(before, c.text);
+    auto unchecked = raised_sidecar_text(c.text, 5);
+    ASSERT_TRUE(unchecked.ok());
+    support::write_file(after, unchecked->text);
+    if (c.exiftool_blind) {
+      EXPECT_EQ(xmptest::exiftool_rating(before), "");
+      EXPECT_EQ(xmptest::exiftool_rating(after), "");
+    }
+    if (c.exiv2_blind) {
+      EXPECT_EQ(xmptest::exiv2_rating(before), "");
+      EXPECT_EQ(xmptest::exiv2_rating(after), "");
+    }
+
+    auto current = checked_sidecar_rating(c.text);
+    ASSERT_FALSE(current.ok());
+    EXPECT_EQ(current.error().text(), "The sidecar is not in a form Tarvix can change safely.");
+    auto raised = checked_raised_sidecar_text(c.text, 5);
+    ASSERT_FALSE(raised.ok());
+    EXPECT_EQ(raised.error().text(), "The sidecar is not in a form Tarvix can change safely.");
+  }
+}
+
 // The locator's place for a new rating can lie inside a processing
-// instruction, where the insertion breaks the XML: the check after the
-// raise refuses the new text.
+// instruction, where the insertion breaks the XML: the text is refused
+// already as it is read (the place is no rdf:Description's start tag), and
+// the check after the raise would refuse the new text too.
 TEST(SidecarGate, ARaiseThatWouldBreakTheXmlIsRefused) {
   const std::string text = "<?pi <rdf:Description rdf:about=\"\"?>" + wrap("<rdf:Description rdf:about=\"\"/>");
   ASSERT_EQ(locate_rating(text).kind, RatingLocation::Unrated);
-  EXPECT_TRUE(checked_sidecar_rating(text).ok());
+  EXPECT_FALSE(checked_sidecar_rating(text).ok());
   auto plain = raised_sidecar_text(text, 3);
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(is_well_formed_xml(plain->text));

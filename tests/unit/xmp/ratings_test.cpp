@@ -281,5 +281,60 @@ TEST_F(Ratings, AFifoNamedLikeASidecarIsSkipped) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A rating where no reader of XMP looks (on a nested rdf:li, or under an
+// "rdf" prefix bound to another namespace) is neither planned as a raise
+// nor written.
+TEST_F(Ratings, RatingsNoReaderSeesAreLeftAlone) {
+  const std::string nested =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" " + DECL + " xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:subject>"
+      "<rdf:Bag><rdf:li xmp:Rating=\"1\">x</rdf:li></rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>\n";
+  const std::string other_rdf =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://example.com/not-rdf#\">"
+      "<rdf:Description rdf:about=\"\" " + DECL + "/></rdf:RDF></x:xmpmeta>\n";
+  put(root / "IMG_20.CR2");
+  put(root / "IMG_20.xmp", nested);
+  put(root / "IMG_21.CR2");
+  put(root / "IMG_21.xmp", other_rdf);
+  const std::vector<std::string> picks = {"IMG_20.JPG", "IMG_21.JPG"};
+  auto preview = preview_pick_ratings_blocking(root, picks, 3);
+  ASSERT_TRUE(preview.ok()) << preview.error().text();
+  for (const auto& e : preview->entries) EXPECT_EQ(rating_plan_text(e.plan), "unsafe_sidecar") << e.filename;
+  auto written = write_pick_ratings_blocking(root, picks, 3);
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  EXPECT_EQ(dump_json(to_json(*written)),
+            "{\"rating\":3,\"created\":0,\"raised\":0,\"already_rated\":0,\"skipped\":2,\"failed\":[]}");
+  EXPECT_EQ(support::read_file(root / "IMG_20.xmp"), nested);
+  EXPECT_EQ(support::read_file(root / "IMG_21.xmp"), other_rdf);
+}
+
+// A folder swapped for a link to another folder between the plan and the
+// write: the new sidecar is not created through the link.
+stdfs::path g_swap_folder, g_swap_target;
+void swap_for_link(const std::string&) {
+  if (g_swap_folder.empty()) return;
+  stdfs::rename(g_swap_folder, g_swap_folder.string() + "-moved");
+  stdfs::create_directory_symlink(g_swap_target, g_swap_folder);
+  g_swap_folder.clear();
+}
+
+TEST_F(Ratings, AFolderSwappedForALinkIsNeverWrittenThrough) {
+  put(root / "day3" / "IMG_30.CR2");
+  const stdfs::path outside = stdfs::path(dir.path()) / "outside";
+  put(outside / "IMG_30.CR2");
+  g_swap_folder = root / "day3";
+  g_swap_target = outside;
+  const WriterHooks hooks{nullptr, swap_for_link};  // while the first pick is published
+  set_writer_hooks_for_test(&hooks);
+  auto r = write_pick_ratings_blocking(root, {"IMG_1.JPG", "IMG_30.JPG"}, 2);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->created, 1u);
+  ASSERT_EQ(r->failed.size(), 1u);
+  EXPECT_EQ(r->failed[0].reason, "Could not create " + (root / "day3" / "IMG_30.xmp").string() +
+                                     ": Not a directory (os error 20)");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(outside / "IMG_30.xmp")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / "day3-moved" / "IMG_30.xmp")));
+}
+
 }  // namespace
 }  // namespace uc::xmp

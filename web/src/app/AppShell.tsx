@@ -149,6 +149,9 @@ export function AppShell() {
   useEffect(() => {
     if (!ready || focusedVisit.current === view.visit) return;
     focusedVisit.current = view.visit;
+    // A screen opens at its top, whatever the one before was scrolled to.
+    const pane = screenRef.current?.closest('.content');
+    if (pane) pane.scrollTop = 0;
     focusScreen(screenRef.current);
   }, [ready, view.visit]);
 

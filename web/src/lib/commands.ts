@@ -20,7 +20,7 @@ export const nativeCommands = {
   selectCompany: (companyId: string) => invoke<SessionSnapshot>('select_company', { companyId }),
   listFunctions: () => invoke<FunctionRow[]>('list_functions'),
   chooseFolder: (purpose?: string) => invoke<string | null>('choose_folder', { purpose }),
-  footageTools: (folder?: string) => invoke<ToolPaths>('footage_tools', { folder }),
+  footageTools: (folder: string | null = null) => invoke<ToolPaths>('footage_tools', { folder }),
   footagePreview: (folder: string) => invoke<FootagePreview>('footage_preview', { folder }),
   footageStart: (args: FootageStartArgs) => invoke<FootageStatus>('footage_start', { args }),
   footageStatus: () => invoke<FootageStatus>('footage_status'),

@@ -1,10 +1,10 @@
 import './Backup.css';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, nativeCommands, onBackupProgress } from '../lib/commands';
 import { formatCount, formatSize, lastPathPart, todayText } from '../lib/format';
 import { useScope, useSubscription } from '../lib/lifecycle';
 import type { BackupPreview, BackupProgress, BackupReport, BackupStartArgs, BackupStatus } from '../lib/types/backup';
-import { ErrorBox, PathText, ProgressBar } from '../ui';
+import { ErrorBox, MiddlePath, Notice, ProgressBar, TextWithPaths, useViewFocus, WarningIcon } from '../ui';
 
 interface BackupProps {
   onBack: () => void;
@@ -67,6 +67,7 @@ export function BackupScreen({ onBack }: BackupProps) {
   const [busy, setBusy] = useState<Busy>('none');
   const [stopping, setStopping] = useState(false);
   const [error, setError] = useState('');
+  const section = useRef<HTMLElement>(null);
 
   useSubscription(scope, onBackupProgress, setStatus);
   useEffect(() => {
@@ -131,10 +132,13 @@ export function BackupScreen({ onBack }: BackupProps) {
     }
   };
 
+  useViewFocus(status?.running ? 'progress' : status?.report ? 'report' : 'form', section);
+  const errorBox = error !== '' && <ErrorBox reveal>{error}</ErrorBox>;
+
   if (status?.running) {
     const progress = status.progress;
     return (
-      <section class="backup" aria-busy="true">
+      <section class="backup" aria-busy="true" ref={section}>
         <h1>Back up a card</h1>
         <div class="card" role="region" aria-label="Progress">
           <p>{backupProgressLine(progress)}</p>
@@ -143,8 +147,8 @@ export function BackupScreen({ onBack }: BackupProps) {
         <p class="small muted">
           Leave the card and the drives connected. Each file is read back from every drive before it is counted.
         </p>
-        {error !== '' && <ErrorBox>{error}</ErrorBox>}
-        <div class="row actions">
+        {errorBox}
+        <div class="row actions-bar">
           <button type="button" class="btn" onClick={onBack}>
             Back
           </button>
@@ -160,11 +164,21 @@ export function BackupScreen({ onBack }: BackupProps) {
     const report = status.report;
     const good = allGood(report);
     const listFailures = report.manifest_failures ?? [];
+    // Reasons name the folders they happened in: those long paths are cut
+    // in the middle like every other path on the screen.
+    const folders = [...report.destinations, ...listFailures.map((f) => f.destination), card];
     return (
-      <section class="backup">
+      <section class="backup" ref={section}>
         <h1>Back up a card</h1>
         <div class="card" role="region" aria-label="Result">
-          <h2>{reportHeading(report)}</h2>
+          {good ? (
+            <h2>{reportHeading(report)}</h2>
+          ) : (
+            <h2 class="heading-bad">
+              <WarningIcon />
+              <span>{reportHeading(report)}</span>
+            </h2>
+          )}
           <p>{reportStatusLine(report)}</p>
           {report.already_there > 0 && (
             <p class="small muted">
@@ -174,23 +188,27 @@ export function BackupScreen({ onBack }: BackupProps) {
           <ul class="backup-list backup-destinations">
             {report.destinations.map((d, i) => (
               <li key={i}>
-                <PathText path={d} class="ellipsis" />
+                <MiddlePath path={d} />
               </li>
             ))}
           </ul>
           <div class="small muted backup-note">
             {listFailures.map((f, i) => (
               <p key={i} class="bad">
-                The list of checksums could not be written to {f.destination}: {f.reason}.
+                <TextWithPaths
+                  text={`The list of checksums could not be written to ${f.destination}: ${f.reason}.`}
+                  paths={folders}
+                />
               </p>
             ))}
             <p>
               {listFailures.length === 0
                 ? 'Each folder holds a list of checksums, tarvix-backup.sha256, so the copy can be checked again later. '
                 : ''}
-              Tarvix has not changed the card.{good ? '' : ' Do not format the card.'}
+              Tarvix has not changed the card.
             </p>
           </div>
+          {!good && <p class="dont-format">Do not format the card.</p>}
         </div>
         {report.failures.length > 0 && (
           <div class="card" role="region" aria-label="Not backed up">
@@ -198,15 +216,17 @@ export function BackupScreen({ onBack }: BackupProps) {
             <ul class="backup-list backup-failures">
               {report.failures.map((f, i) => (
                 <li key={i}>
-                  <strong>{f.file}</strong>
-                  <div class="small muted failure-reason">{f.reason}</div>
+                  <strong class="failure-file">{f.file}</strong>
+                  <div class="small muted failure-reason">
+                    <TextWithPaths text={f.reason} paths={folders} />
+                  </div>
                 </li>
               ))}
             </ul>
           </div>
         )}
-        {error !== '' && <ErrorBox>{error}</ErrorBox>}
-        <div class="row actions">
+        {errorBox}
+        <div class="row actions-bar">
           <button type="button" class="btn" onClick={onBack}>
             Back
           </button>
@@ -221,17 +241,17 @@ export function BackupScreen({ onBack }: BackupProps) {
   const isBusy = busy !== 'none';
   const canStart = card !== '' && first !== '' && preview !== null && preview.files > 0 && !isBusy;
   return (
-    <section class="backup" aria-busy={isBusy ? 'true' : undefined}>
+    <section class="backup" aria-busy={isBusy ? 'true' : undefined} ref={section}>
       <h1>Back up a card</h1>
       <p class="muted">
         Copies a memory card to one or two drives, then reads every copy back and compares it with the card. The card is
         only read. Nothing is uploaded.
       </p>
       {status?.stopped && (
-        <p class="small muted">
+        <Notice>
           Stopped. Files copied before that are on the drive and checked. Start again to carry on; nothing is copied
           twice.
-        </p>
+        </Notice>
       )}
       {status?.error && <ErrorBox>{status.error}</ErrorBox>}
       <div class="card backup-form" role="region" aria-label="Card and drives">
@@ -240,7 +260,7 @@ export function BackupScreen({ onBack }: BackupProps) {
           <button type="button" class="btn" disabled={isBusy} onClick={() => void choose('card')}>
             Choose the card
           </button>
-          {card !== '' && <PathText path={card} class="ellipsis backup-path" />}
+          {card !== '' && <MiddlePath path={card} class="backup-path" />}
           {preview &&
             (preview.files > 0 ? (
               <p class="small muted" role="status">
@@ -257,7 +277,7 @@ export function BackupScreen({ onBack }: BackupProps) {
           <button type="button" class="btn" disabled={isBusy} onClick={() => void choose('first')}>
             Choose a drive or folder
           </button>
-          {first !== '' && <PathText path={first} class="ellipsis backup-path" />}
+          {first !== '' && <MiddlePath path={first} class="backup-path" />}
         </div>
         <div class="backup-block">
           <h2 class="label">Second drive</h2>
@@ -267,7 +287,7 @@ export function BackupScreen({ onBack }: BackupProps) {
           </button>
           {second !== '' && (
             <div class="row backup-second">
-              <PathText path={second} class="ellipsis backup-path" />
+              <MiddlePath path={second} class="backup-path" />
               <button type="button" class="btn-link" onClick={() => setSecond('')}>
                 Remove
               </button>
@@ -286,8 +306,8 @@ export function BackupScreen({ onBack }: BackupProps) {
           />
         </label>
       </div>
-      {error !== '' && <ErrorBox>{error}</ErrorBox>}
-      <div class="row actions">
+      {errorBox}
+      <div class="row actions-bar">
         <button type="button" class="btn" disabled={isBusy} onClick={onBack}>
           Back
         </button>

@@ -1,5 +1,5 @@
 import './Footage.css';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { Dropdown } from '../dropdown';
 import { errorText, nativeCommands, onFootageProgress } from '../lib/commands';
 import {
@@ -15,8 +15,8 @@ import {
 } from '../lib/format';
 import { useScope, useSubscription } from '../lib/lifecycle';
 import type { Day, FootageOutcome, FootagePreview, FootageStartArgs, FootageStatus } from '../lib/types/footage';
-import { ErrorBox, MiddlePath, ProgressBar } from '../ui';
-import { FfmpegCard, findTools, type ToolsState } from './tools';
+import { ErrorBox, MiddlePath, Notice, ProgressBar, useViewFocus } from '../ui';
+import { FfmpegCard, findTools, TOOLS_NOT_IN_FOLDER, type ToolsState } from './tools';
 
 interface FootageProps {
   signedIn: boolean;
@@ -26,8 +26,7 @@ interface FootageProps {
 type Busy = 'none' | 'folder' | 'tools' | 'start' | 'stop';
 
 export const NO_WEDDING = 'No wedding: group clips by time only';
-export const TOOLS_NOT_IN_FOLDER =
-  'FFmpeg was not found in that folder. Choose the folder that holds both ffmpeg and ffprobe.';
+export { TOOLS_NOT_IN_FOLDER };
 
 const UNSORTED = 'Unsorted';
 
@@ -79,6 +78,7 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
   const [tools, setTools] = useState<ToolsState>('checking');
   const [busy, setBusy] = useState<Busy>('none');
   const [error, setError] = useState('');
+  const section = useRef<HTMLElement>(null);
 
   useSubscription(scope, onFootageProgress, setStatus);
   useEffect(() => {
@@ -193,11 +193,12 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
   };
 
   const heading = <h1>Sort video footage</h1>;
-  const errorBox = error !== '' && <ErrorBox>{error}</ErrorBox>;
+  const errorBox = error !== '' && <ErrorBox reveal>{error}</ErrorBox>;
+  useViewFocus(status?.running ? 'progress' : status?.outcome ? 'result' : 'form', section);
 
   if (status?.running) {
     return (
-      <section class="footage tool-screen" aria-busy="true">
+      <section class="footage tool-screen" aria-busy="true" ref={section}>
         {heading}
         <div class="card" role="group" aria-label="Progress">
           <p role="status">{footageStageText(status.progress)}</p>
@@ -222,7 +223,7 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
 
   if (status?.outcome) {
     return (
-      <section class="footage tool-screen">
+      <section class="footage tool-screen" ref={section}>
         {heading}
         <FootageResult status={status} outcome={status.outcome} onReveal={() => void reveal()} />
         {errorBox}
@@ -239,13 +240,13 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
   }
 
   return (
-    <section class="footage tool-screen" aria-busy={isBusy ? 'true' : undefined}>
+    <section class="footage tool-screen" aria-busy={isBusy ? 'true' : undefined} ref={section}>
       {heading}
       <p class="muted">
         Tarvix sorts a wedding’s raw video by function, lines the cameras up by sound, and writes a project for Premiere
         Pro or DaVinci Resolve. Your footage is only read. Nothing is uploaded.
       </p>
-      {status?.stopped && <p class="small muted">Stopped. Nothing was written.</p>}
+      {status?.stopped && <Notice>Stopped. Nothing was written.</Notice>}
       {status?.error && <ErrorBox>{status.error}</ErrorBox>}
 
       {tools === 'missing' && (

@@ -1,11 +1,11 @@
 import './Look.css';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, nativeCommands, onLookProgress } from '../lib/commands';
 import { formatCount, formatSize, lastPathPart } from '../lib/format';
 import { useScope, useSubscription } from '../lib/lifecycle';
 import type { LookArgs, LookChoice, LookOutcome, LookPreview, LookProgress, LookStatus, LookStills } from '../lib/types/look';
-import { ErrorBox, MiddlePath, ProgressBar } from '../ui';
-import { FfmpegCard, findTools, type ToolsState } from './tools';
+import { ErrorBox, MiddlePath, Notice, ProgressBar, scrollIntoPane, useShowOnAppear, useViewFocus } from '../ui';
+import { FfmpegCard, findTools, TOOLS_NOT_IN_FOLDER, type ToolsState } from './tools';
 
 interface LookProps {
   onBack: () => void;
@@ -56,6 +56,8 @@ export function LookScreen({ onBack }: LookProps) {
   const [busy, setBusy] = useState<Busy>('none');
   const [stopping, setStopping] = useState(false);
   const [error, setError] = useState('');
+  const section = useRef<HTMLElement>(null);
+  const stillsRef = useRef<HTMLElement>(null);
 
   useSubscription(scope, onLookProgress, setStatus);
   useEffect(() => {
@@ -116,7 +118,9 @@ export function LookScreen({ onBack }: LookProps) {
       const path = await scope.guard(nativeCommands.chooseFolder('footage_tools'));
       if (typeof path !== 'string') return;
       setToolsFolder(path);
-      setTools(await scope.guard(findTools(path)));
+      const found = await scope.guard(findTools(path));
+      setTools(found);
+      if (found === 'missing') setError(TOOLS_NOT_IN_FOLDER);
     });
 
   const checkAgain = () =>
@@ -165,11 +169,18 @@ export function LookScreen({ onBack }: LookProps) {
   };
 
   const heading = <h1>Apply a look to video</h1>;
-  const errorBox = error !== '' && <ErrorBox>{error}</ErrorBox>;
+  const errorBox = error !== '' && <ErrorBox reveal>{error}</ErrorBox>;
+  useViewFocus(status?.running ? 'progress' : status?.outcome ? 'result' : 'form', section);
+  useShowOnAppear(stillsRef, stills);
+  // The pictures take their height once decoded, after the figure was
+  // brought into view: bring it in again so they show whole.
+  const keepStillsInView = () => {
+    if (stillsRef.current) scrollIntoPane(stillsRef.current);
+  };
 
   if (status?.running) {
     return (
-      <section class="look tool-screen" aria-busy="true">
+      <section class="look tool-screen" aria-busy="true" ref={section}>
         {heading}
         <div class="card" role="group" aria-label="Progress">
           <p role="status">{lookProgressText(status.progress)}</p>
@@ -195,7 +206,7 @@ export function LookScreen({ onBack }: LookProps) {
     const outcome = status.outcome;
     const failures = outcome.failed.length;
     return (
-      <section class="look tool-screen">
+      <section class="look tool-screen" ref={section}>
         {heading}
         <div class="card" role="group" aria-label="Result">
           <h2>
@@ -239,15 +250,13 @@ export function LookScreen({ onBack }: LookProps) {
   }
 
   return (
-    <section class="look tool-screen" aria-busy={isBusy ? 'true' : undefined}>
+    <section class="look tool-screen" aria-busy={isBusy ? 'true' : undefined} ref={section}>
       {heading}
       <p class="muted">
         Writes a graded copy of every clip through a .cube LUT, ready for teasers. The originals are only read, and
         nothing is uploaded.
       </p>
-      {status?.stopped && (
-        <p class="small muted">Stopped. Copies finished before that are kept; the unfinished one was removed.</p>
-      )}
+      {status?.stopped && <Notice>Stopped. Copies finished before that are kept; the unfinished one was removed.</Notice>}
       {status?.error && <ErrorBox>{status.error}</ErrorBox>}
 
       {tools === 'missing' && (
@@ -299,6 +308,8 @@ export function LookScreen({ onBack }: LookProps) {
               step={1}
               value={strength}
               disabled={isBusy}
+              // How much of the track is filled, for the stylesheet's drawing of it.
+              style={{ '--fill': String((strength - 1) / 99) }}
               onInput={(e) => {
                 setStrength(Number(e.currentTarget.value));
                 setStills(null);
@@ -311,13 +322,13 @@ export function LookScreen({ onBack }: LookProps) {
             </button>
           </div>
           {stills && (
-            <figure class="stills">
+            <figure class="stills" ref={stillsRef}>
               <div>
-                <img src={stills.plain} alt="A frame as recorded" />
+                <img src={stills.plain} alt="A frame as recorded" onLoad={keepStillsInView} />
                 <figcaption>As recorded</figcaption>
               </div>
               <div>
-                <img src={stills.graded} alt="The same frame with the look" />
+                <img src={stills.graded} alt="The same frame with the look" onLoad={keepStillsInView} />
                 <figcaption>With the look</figcaption>
               </div>
               <p class="small muted stills-clip">{stills.clip}</p>

@@ -1,5 +1,5 @@
 import './Raws.css';
-import { useMemo, useState } from 'preact/hooks';
+import { useMemo, useRef, useState } from 'preact/hooks';
 import { Dropdown } from '../dropdown';
 import { errorText, nativeCommands } from '../lib/commands';
 import { splitFilenames } from '../lib/format';
@@ -12,13 +12,19 @@ import type {
   RawCopyResult,
   Review,
 } from '../lib/types/raws';
-import { ErrorBox, PathText } from '../ui';
+import { ErrorBox, MiddlePath, Radio, useShowOnAppear } from '../ui';
 
 interface RawsProps {
   onBack: () => void;
 }
 
 type Mode = 'copy' | 'stars';
+
+/** The two things to do with the picks, in the order they are offered. */
+const MODES: ReadonlyArray<[Mode, string]> = [
+  ['copy', ' Copy them to a folder'],
+  ['stars', ' Mark them with stars for Lightroom'],
+];
 type Busy = 'none' | 'folder' | 'list' | 'preview' | 'copy';
 
 /** The largest filename list read or pasted, in bytes and characters. */
@@ -64,6 +70,17 @@ export function RawsScreen({ onBack }: RawsProps) {
   const [ratingResult, setRatingResult] = useState<RatingResult | null>(null);
   const [busy, setBusy] = useState<Busy>('none');
   const [error, setError] = useState('');
+  // The name of the file the list was read from, while the field holds what was read.
+  const [listFile, setListFile] = useState('');
+  const fileInput = useRef<HTMLInputElement>(null);
+  const reviewCard = useRef<HTMLDivElement>(null);
+  const starReviewCard = useRef<HTMLDivElement>(null);
+  const starResultCard = useRef<HTMLDivElement>(null);
+  const copyResultCard = useRef<HTMLDivElement>(null);
+  useShowOnAppear(reviewCard, review);
+  useShowOnAppear(starReviewCard, ratingPreview);
+  useShowOnAppear(starResultCard, ratingResult);
+  useShowOnAppear(copyResultCard, copyResult);
 
   const filenames = useMemo(() => splitFilenames(listText), [listText]);
   const ready = review ? review.entries.filter((e) => e.status === 'ready') : [];
@@ -93,9 +110,11 @@ export function RawsScreen({ onBack }: RawsProps) {
       const text = await scope.guard(file.text());
       if (splitFilenames(text).length === 0) throw 'The filename list is empty.';
       setListText(text);
+      setListFile(file.name);
     } catch (reason) {
       if (!scope.alive()) return;
       setListText('');
+      setListFile('');
       setError(errorText(reason));
     }
     if (scope.alive()) setBusy('none');
@@ -190,15 +209,25 @@ export function RawsScreen({ onBack }: RawsProps) {
         computer, then copies them to a separate folder or marks them with stars for Lightroom.
       </p>
 
-      <label class="field">
-        <span class="label">Import the filename list</span>
+      <div class="field list-import">
+        {/* The engine's file field stays unseen; the page's own button opens its dialog. */}
         <input
+          ref={fileInput}
           type="file"
+          class="file-input"
           accept=".txt,text/plain"
+          hidden
+          tabIndex={-1}
+          aria-hidden="true"
           disabled={isBusy}
           onChange={(e) => void importList(e)}
         />
-      </label>
+        <div>
+          <button type="button" class="btn" disabled={isBusy} onClick={() => fileInput.current?.click()}>
+            Import the filename list
+          </button>
+        </div>
+      </div>
       <label class="field">
         <span class="label">Or paste one filename per line</span>
         <textarea
@@ -210,56 +239,53 @@ export function RawsScreen({ onBack }: RawsProps) {
           value={listText}
           onInput={(e) => {
             setListText(e.currentTarget.value);
+            setListFile('');
             resetResults();
           }}
         />
       </label>
-      <p class="small muted count-line">{`${filenames.length} filenames`}</p>
+      <div class="count-row">
+        <p class="small muted count-line">{`${filenames.length} filenames`}</p>
+        {listFile !== '' && (
+          <p class="muted list-file ellipsis" title={listFile}>
+            {listFile}
+          </p>
+        )}
+      </div>
 
       <fieldset class="radio-group">
         <legend>What to do with the picks</legend>
-        <label class="radio-row">
-          <input
-            type="radio"
+        {MODES.map(([value, label]) => (
+          <Radio
+            key={value}
             name="raws-mode"
-            checked={mode === 'copy'}
+            class="radio-row"
+            checked={mode === value}
             disabled={isBusy}
             onChange={() => {
-              setMode('copy');
+              setMode(value);
               resetResults();
             }}
-          />
-          <span> Copy them to a folder</span>
-        </label>
-        <label class="radio-row">
-          <input
-            type="radio"
-            name="raws-mode"
-            checked={mode === 'stars'}
-            disabled={isBusy}
-            onChange={() => {
-              setMode('stars');
-              resetResults();
-            }}
-          />
-          <span> Mark them with stars for Lightroom</span>
-        </label>
+          >
+            {label}
+          </Radio>
+        ))}
       </fieldset>
 
       <div class="card" role="group" aria-label={mode === 'stars' ? 'Folder and stars' : 'Copy folders'}>
         <div class="folder-block">
           <div class="label">Original RAWs</div>
-          <div class="row">
+          <div>
             <button type="button" class="btn" disabled={isBusy} onClick={() => void chooseFolder('raw_source')}>
               Choose RAW folder
             </button>
-            <span class="ellipsis"><PathText path={source} /></span>
           </div>
+          {source !== '' && <MiddlePath path={source} class="folder" />}
         </div>
         {mode === 'copy' ? (
           <div class="folder-block">
             <div class="label">Destination</div>
-            <div class="row">
+            <div>
               <button
                 type="button"
                 class="btn"
@@ -268,12 +294,12 @@ export function RawsScreen({ onBack }: RawsProps) {
               >
                 Choose destination folder
               </button>
-              <span class="ellipsis"><PathText path={destination} /></span>
             </div>
+            {destination !== '' && <MiddlePath path={destination} class="folder" />}
           </div>
         ) : (
           <>
-            <div class="field">
+            <div class="field stars">
               <span class="label" id="raws-stars">
                 Stars for the client’s picks
               </span>
@@ -301,10 +327,10 @@ export function RawsScreen({ onBack }: RawsProps) {
         )}
       </div>
 
-      {error !== '' && <ErrorBox>{error}</ErrorBox>}
+      {error !== '' && <ErrorBox reveal>{error}</ErrorBox>}
 
       {review && (
-        <div class="card" role="region" aria-label="Match review">
+        <div class="card" role="region" aria-label="Match review" ref={reviewCard}>
           <h2>Review matches</h2>
           <p class="status-line">{`${ready.length} ready · ${toSkip.length} to skip`}</p>
           {toSkip.length > 0 && (
@@ -332,7 +358,7 @@ export function RawsScreen({ onBack }: RawsProps) {
       )}
 
       {ratingPreview && (
-        <div class="card" role="region" aria-label="Star review">
+        <div class="card" role="region" aria-label="Star review" ref={starReviewCard}>
           <h2>Review matches</h2>
           <p class="status-line">
             {`${marks.length} to mark with ${starsText(ratingPreview.rating)} · ${leftAlone.length} left as they are`}
@@ -365,7 +391,7 @@ export function RawsScreen({ onBack }: RawsProps) {
       )}
 
       {ratingResult && (
-        <div class="card" role="region" aria-label="Star results">
+        <div class="card" role="region" aria-label="Star results" ref={starResultCard}>
           <h2>{ratingResult.failed.length === 0 ? 'Picks marked' : 'Some picks were not marked'}</h2>
           <p class="status-line">
             {`${ratingResult.created + ratingResult.raised} marked with ${starsText(ratingResult.rating)} · ` +
@@ -384,7 +410,7 @@ export function RawsScreen({ onBack }: RawsProps) {
       )}
 
       {copyResult && (
-        <div class="card" role="region" aria-label="Copy results">
+        <div class="card" role="region" aria-label="Copy results" ref={copyResultCard}>
           <h2>Copy complete</h2>
           <p class="status-line">
             {`${copyResult.copied} copied · ${copyResult.skipped} skipped · ${copyResult.failed.length} failed`}
@@ -399,7 +425,7 @@ export function RawsScreen({ onBack }: RawsProps) {
         </div>
       )}
 
-      <div class="row actions">
+      <div class="row actions-bar">
         <button type="button" class="btn" disabled={isBusy} onClick={onBack}>
           Back
         </button>

@@ -32,6 +32,9 @@ export function SettingsScreen({ session, onChanged, onBack }: SettingsProps) {
     void run(async () => {
       const next = await scope.guard(nativeCommands.setApiBase(address));
       onChanged(next);
+      // The field shows what was stored (without a trailing "/", say), so
+      // that "Save" and "Saved" agree.
+      setAddress(next.api_base);
       setSaved(true);
     });
   };
@@ -67,7 +70,10 @@ export function SettingsScreen({ session, onChanged, onBack }: SettingsProps) {
             autoComplete="off"
             placeholder={EXAMPLE_API_ADDRESS}
             value={address}
-            onInput={(e) => setAddress(e.currentTarget.value)}
+            onInput={(e) => {
+              setAddress(e.currentTarget.value);
+              setSaved(false);
+            }}
           />
         </label>
         <div class="row">

@@ -6,10 +6,16 @@ export type ToolsState = 'checking' | 'found' | 'missing';
 
 /** The winget command that installs FFmpeg on Windows. */
 export const WINGET_COMMAND = 'winget install Gyan.FFmpeg';
+/** The command that installs FFmpeg on Debian and Ubuntu. */
+export const APT_COMMAND = 'sudo apt install ffmpeg';
 
-/** Asks whether both programs can be found (in `folder` first, when given). */
+/** What a chosen tools folder without both programs says. */
+export const TOOLS_NOT_IN_FOLDER =
+  'FFmpeg was not found in that folder. Choose the folder that holds both ffmpeg and ffprobe.';
+
+/** Asks whether both programs can be found (in `folder` first; null looks only where they usually are). */
 export async function findTools(folder: string | null): Promise<ToolsState> {
-  const answer = await nativeCommands.footageTools(folder ?? undefined);
+  const answer = await nativeCommands.footageTools(folder);
   return answer && answer.found === true ? 'found' : 'missing';
 }
 
@@ -32,6 +38,9 @@ export function FfmpegCard({
       <h2>FFmpeg is needed first</h2>
       <p>{line}</p>
       <ul class="install">
+        <li>
+          Linux, in Terminal: <code>{APT_COMMAND}</code>
+        </li>
         <li>
           Mac, in Terminal: <code>brew install ffmpeg</code>
         </li>

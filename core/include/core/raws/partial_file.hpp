@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 
@@ -33,14 +34,16 @@ class PartialFile {
   ~PartialFile();
 
   int fd() const { return file_.get(); }
-  int dir_fd() const { return dir_ ? dir_->get() : -1; }
+  int dir_fd() const { return dir_.fd(); }
+  // The folder it was created in (and is published in).
+  const fs::Dir& dir() const { return dir_; }
   const std::string& name() const { return name_; }  // the generated name
   const std::string& path() const { return path_; }  // folder joined with the name
   bool keep() const { return keep_; }
   // Identity of the created file, to tell it from whatever may later bear
   // its name.
-  dev_t dev() const { return dev_; }
-  ino_t ino() const { return ino_; }
+  dev_t dev() const { return id_.dev; }
+  ino_t ino() const { return id_.ino; }
 
   // Whether the name in the folder still leads to the file that was
   // created (a regular file, no link followed).
@@ -50,31 +53,30 @@ class PartialFile {
   Status close();
 
  private:
-  friend Result<PartialFile> create_partial_file(std::shared_ptr<fs::Fd> dir, const std::string& folder,
-                                                 std::string_view prefix, int random_length, bool keep);
+  friend Result<PartialFile> create_partial_file(const fs::Dir& dir, std::string_view prefix, int random_length,
+                                                 bool keep);
   friend Status publish_partial_file(PartialFile& pf, const std::string& target_name, bool replace);
   void drop();
 
   fs::Fd file_;
-  std::shared_ptr<fs::Fd> dir_;
+  fs::Dir dir_;
   std::string name_;
   std::string path_;
   bool keep_ = true;
   bool published_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  fs::Identity id_;
 };
 
-// Creates a new partial file in the opened folder `dir` (whose path, for
-// messages and `path()`, is `folder`): created exclusively (never an
-// existing name, no link followed) with normal permissions (0666 less the
-// umask), readable and writable. Up to 65,536 names are tried.
+// Creates a new partial file in the opened folder `dir` (its path names the
+// file in messages and `path()`): created exclusively (never an existing
+// name, no link followed) with normal permissions (0666 less the umask),
+// readable and writable. Up to 65,536 names are tried.
 // Failures: "{system error} at path \"{path}\"" and "too many temporary
 // files exist at path \"{folder}\"".
-Result<PartialFile> create_partial_file(std::shared_ptr<fs::Fd> dir, const std::string& folder,
-                                        std::string_view prefix, int random_length, bool keep);
+Result<PartialFile> create_partial_file(const fs::Dir& dir, std::string_view prefix, int random_length, bool keep);
 // The same after opening `folder` (relative to the current directory when
-// it is not absolute).
+// it is not absolute; a failure to open it is "{system error} at path
+// \"{folder}\"").
 Result<PartialFile> create_partial_file(const std::string& folder, std::string_view prefix, int random_length,
                                         bool keep);
 

@@ -1,6 +1,7 @@
 // How a client's picked photo names meet the files on disk: the pick key
-// (the name's stem in Unicode lower case), the fingerprint that tells a file
-// changed, and the path comparisons the RAW tools share.
+// (the name's stem in Unicode lower case) and the fingerprint that tells a
+// file changed. Paths are compared with uc::fs::same_path and sorted with
+// uc::fs::path_less.
 #pragma once
 
 #include <sys/stat.h>
@@ -58,13 +59,6 @@ std::string file_fingerprint(uint64_t size, int64_t mtime_sec, int64_t mtime_nse
 std::string file_fingerprint(const struct stat& st);
 // A duration written with its unit (s, ms, µs, ns) and up to nine digits.
 std::string format_duration(uint64_t seconds, uint32_t nanos);
-
-// Paths compared component by component: doubled and trailing separators
-// and "." components in the middle do not matter; letter case does.
-bool same_path(std::string_view a, std::string_view b);
-
-// Sort order of candidates: component by component, bytes compared.
-bool candidate_less(std::string_view a, std::string_view b);
 
 // Double-quoted with backslashes and double quotes escaped, as messages
 // name a path.

@@ -46,8 +46,8 @@ extern const std::array<RawType, 24> RAW_TYPES;
 // not valid UTF-8.
 std::optional<std::string_view> path_extension(std::string_view path);
 
-// Every supported photo below `folder`, sorted by path (component by
-// component, bytes compared). Fails with a user-facing message when the
+// Every supported photo below `folder`, sorted by path (fs::path_less:
+// component by component, bytes compared). Fails with a user-facing message when the
 // folder is not one or a limit is crossed; a failure returns no partial list.
 Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool include_raw);
 
@@ -62,9 +62,5 @@ bool is_raw_file(std::string_view path);
 // The content type sent with a file ("application/octet-stream" when the
 // extension is unknown).
 std::string_view content_type_for(std::string_view path);
-
-// Path order of scan results: component by component, each compared by its
-// bytes; a path that is a prefix of another comes first.
-bool path_less(std::string_view a, std::string_view b);
 
 }  // namespace uc

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 
 namespace uc::xmp {
@@ -33,6 +34,8 @@ struct RatingLocation {
 // The file's text: a regular file (no link followed, no FIFO or device) of
 // at most 2 MiB, valid UTF-8. A byte order mark stays part of the text.
 Result<std::string> read_sidecar(const std::string& path);
+// The same for the file `name` of an opened folder.
+Result<std::string> read_sidecar(const fs::Dir& folder, std::string_view name);
 
 RatingLocation locate_rating(std::string_view text);
 
@@ -53,7 +56,11 @@ std::string new_sidecar_text(uint8_t rating);
 // namespace-well-formed XML without comments, CDATA sections or a DOCTYPE,
 // and hold exactly the ratings the text locator found (one element or
 // attribute xmp:Rating in the XMP namespace with the same trimmed value, or
-// none when the locator found none). Fails with kUnsafeSidecar.
+// none when the locator found none). A rating counts only where readers of
+// XMP take it from: as an attribute or a child element of an
+// rdf:Description standing directly under rdf:RDF, both in the RDF
+// namespace; the start tag an unrated text would get its rating in must be
+// such an rdf:Description too. Fails with kUnsafeSidecar.
 Status check_sidecar_form(std::string_view text, const RatingLocation& loc);
 
 // Whether expat reads the text as namespace-well-formed XML (comments and

@@ -4,6 +4,8 @@
 // reading of ffmpeg's last error.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "footage/tools.hpp"
 
 namespace footage {
 
@@ -54,8 +57,12 @@ struct LookClipInfo {
 // (cover pictures passed over) or no positive duration.
 std::optional<LookClipInfo> look_clip_info(const uc::Json& probe);
 
-// Runs ffprobe on `clip`.
-uc::Result<std::optional<LookClipInfo>> probe_look_clip(const std::string& ffprobe, const std::string& clip);
+// Runs ffprobe on `clip`, killed once `limit` has passed ("The clip could
+// not be read: ffprobe did not finish within 60 seconds.") or `stop` is
+// raised (footage's Stopped error).
+uc::Result<std::optional<LookClipInfo>> probe_look_clip(const std::string& ffprobe, const std::string& clip,
+                                                        const std::atomic<bool>* stop = nullptr,
+                                                        std::chrono::milliseconds limit = kToolRunLimit);
 
 // The "-vf" chain: the clip's own matrix to 16-bit RGB, the staged look at
 // `strength` per cent (mixed with the plain picture below 100), back to
@@ -72,6 +79,7 @@ void remove_look_folder(const std::string& folder);
 
 // Why ffmpeg failed: the last non-blank line of "errors.txt" in the look
 // folder (at most 240 characters), or "FFmpeg stopped without saying why.".
+// A file over 64 MiB is looked at from its last MiB on.
 std::string ffmpeg_error_text(const std::string& look_folder);
 
 // Creates or empties "errors.txt" in the look folder for the next run.

@@ -1,10 +1,12 @@
 // A look job: a graded H.264 copy of every clip of a folder, one ffmpeg run
-// at a time, with progress reports and a stop that ends the run between
-// copies or at ffmpeg's next progress line. Copies are written under
-// ".tarvix-part" and moved to their names with a rename that never replaces.
+// at a time, with progress reports and a stop that ends whatever child runs
+// at once (the encoder list, a probe or the grading run). Copies are written
+// under ".tarvix-part" and moved to their names with a rename that never
+// replaces.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +26,10 @@ struct LookJob {
   std::string ffmpeg;
   std::string ffprobe;
   unsigned strength = 0;
+  // The limit of each short tool run of the job and of the stills: the
+  // encoder list, the probes and the stills (the grading run itself has
+  // none: it ends or is stopped).
+  std::chrono::milliseconds run_limit = kToolRunLimit;
 };
 
 struct LookProgress {
