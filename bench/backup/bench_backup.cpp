@@ -1,37 +1,71 @@
-// Card backup to two destinations against the common tools, side by side:
+// Card backup to two drives against what a careful user would run by hand
+// and against the disks' floor, on two cards:
 //
-//   tarvix:  back_up_card (one read of the card, two copies, both read back)
-//   sha256:  cp -a to both, sync, sha256sum of the card and of both copies
-//   openssl: cp -a to both, sync, openssl dgst -sha256 of the same three
+//   card    a mix of a few large videos, 25 MB RAW files and small sidecars
+//           (1.44 GB by default)
+//   photo   3 x 100 MB clips and 40 x 6 MB RAW files
 //
-//   bench_backup [--size-mb N] [--pairs P] [--card-dir DIR] [--dest-dir DIR]
-//                [--min-ratio R]
+// Contenders, each copying the card into two drives:
+//   tarvix        back_up_card: one read of the card, two copies, each
+//                 flushed and read back past the page cache and hashed
+//   dd floor      the same reads and writes with dd, no hashing: for every
+//                 file, dd to the first drive and to the second (conv=
+//                 fdatasync; the second read of the card comes from the page
+//                 cache), then each copy read back with iflag=direct
+//   same I/O here those reads and writes made by the bench itself (one read
+//                 of the card), so no process start is counted: on a busy
+//                 machine the dd floor's four starts a file cost more than
+//                 the small files' I/O
+//   tee+openssl   one read of each file through `tee` into both drives and
+//                 `openssl dgst -sha256`, a sync, then both copies hashed
+//                 by `openssl dgst -sha256` from the drives
+//   cp+sha256sum  cp -a to both drives, sync, then sha256sum of the card
+//                 and of both copies from the drives
 //
-// The card is a mix of a few large videos, many 25 MB RAW files and small
-// sidecars, of random bytes. Before every run the card's pages are dropped,
-// and the baselines drop the copies' pages before their read-backs, as the
-// backup does (fdatasync + POSIX_FADV_DONTNEED), so every contender reads the
-// card and the copies from the drive. The runs are interleaved in rotating
-// order; each figure is given as min / median / max over the pairs. Exits 1
-// when the median of sha256 / tarvix is below R (default 0: report only).
+// Where the machine allows it (root, loop devices, mkfs.ext4), the card and
+// each drive are their own loop-mounted ext4 image, so every copy crosses
+// file systems as it would between a card reader and two disks; elsewhere
+// (or with --card-dir / --dest-dir) all share the folders given, and the
+// bench says so. Before every run the caches are dropped (where allowed;
+// otherwise the card's pages are dropped file by file) and the drives are
+// emptied. Rounds are interleaved in rotating order; every figure is min /
+// median / max over the rounds, with the load average. The ratios are
+// tarvix / contender (below 1: tarvix is faster).
+//
+//   bench_backup [--size-mb N] [--photo-scale F] [--pairs P] [--no-images]
+//                [--card-dir DIR] [--dest-dir DIR]
+//
+// --size-mb sets the first card (MiB, default 1373 = 1.44 GB), --photo-scale
+// scales every file of the photo card (default 1).
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/caches.hpp"
+#include "bench/spread.hpp"
 #include "common/process.hpp"
 #include "core/backup/backup.hpp"
-#include "tests/support/cpu_time.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -39,35 +73,137 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Sample {
-  double wall = 0;
-  double cpu = 0;
+struct Failed : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
-double children_cpu() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+uc::process::Outcome must(const std::vector<std::string>& argv) {
+  auto r = uc::process::run(argv);
+  if (!r.ok()) throw Failed(r.error().text());
+  if (!r->success()) throw Failed(argv[0] + " failed: " + r->err);
+  return std::move(r).value();
 }
+
+// ---- loop-mounted images, removed whatever way the bench ends ----------
+
+// Mount points, loop devices and images, kept in fixed arrays so that a
+// signal handler can undo them with async-signal-safe calls only.
+constexpr int kMaxImages = 3;
+char g_points[kMaxImages][512];
+char g_devices[kMaxImages][64];
+char g_images[kMaxImages][512];
+volatile sig_atomic_t g_count = 0;
+
+void undo_images() {
+  for (int i = g_count - 1; i >= 0; --i) {
+    if (g_points[i][0]) {
+      if (::umount2(g_points[i], 0) != 0) ::umount2(g_points[i], MNT_DETACH);
+      ::rmdir(g_points[i]);
+    }
+    // Mounted devices clear themselves on unmount; this is for one that
+    // never got mounted.
+    if (g_devices[i][0]) {
+      int fd = ::open(g_devices[i], O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::ioctl(fd, LOOP_CLR_FD, 0);
+        ::close(fd);
+      }
+    }
+    ::unlink(g_images[i]);
+  }
+  g_count = 0;
+}
+
+void on_signal(int sig) {
+  undo_images();
+  ::_exit(128 + sig);
+}
+
+class Images {
+ public:
+  Images() {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, on_signal);
+  }
+  ~Images() { undo_images(); }
+  Images(const Images&) = delete;
+  Images& operator=(const Images&) = delete;
+
+  // Makes an ext4 image of `bytes` at `image`, attaches it to a loop device
+  // that reads and writes the image past the host's page cache (as a drive
+  // would; buffered where that is refused) and mounts it at `point`. False
+  // with the reason when the machine does not allow it.
+  bool mount(const fs::path& image, const fs::path& point, uint64_t bytes, std::string& why) {
+    if (g_count >= kMaxImages) return why = "too many images", false;
+    const int i = g_count;
+    std::snprintf(g_images[i], sizeof g_images[i], "%s", image.c_str());
+    g_points[i][0] = 0;
+    g_devices[i][0] = 0;
+    int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return why = "create " + image.string() + ": " + std::strerror(errno), false;
+    g_count = i + 1;
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    ::close(fd);
+    if (!sized) return why = "size " + image.string() + ": " + std::strerror(errno), false;
+    // Inode tables and journal written now, not by a background thread
+    // during the timed runs.
+    auto mk = uc::process::run(
+        {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image.string()});
+    if (!mk.ok() || !mk->success()) return why = "mkfs.ext4: " + (mk.ok() ? mk->err : mk.error().text()), false;
+    auto lo = uc::process::run({"losetup", "--find", "--show", "--direct-io=on", image.string()});
+    if (lo.ok() && lo->success() && lo->err.find("direct") != std::string::npos) direct_io_ = false;
+    if (!lo.ok() || !lo->success()) {
+      direct_io_ = false;
+      lo = uc::process::run({"losetup", "--find", "--show", image.string()});
+    }
+    if (!lo.ok() || !lo->success()) return why = "losetup: " + (lo.ok() ? lo->err : lo.error().text()), false;
+    std::string dev = lo->out.substr(0, lo->out.find('\n'));
+    std::snprintf(g_devices[i], sizeof g_devices[i], "%s", dev.c_str());
+    fs::create_directories(point);
+    std::snprintf(g_points[i], sizeof g_points[i], "%s", point.c_str());
+    auto m = uc::process::run({"mount", dev, point.string()});
+    if (!m.ok() || !m->success()) {
+      ::rmdir(g_points[i]);
+      g_points[i][0] = 0;
+      return why = "mount: " + (m.ok() ? m->err : m.error().text()), false;
+    }
+    // From now on the unmount releases the device (the mount holds it open).
+    int lfd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    loop_info64 info{};
+    if (lfd >= 0 && ::ioctl(lfd, LOOP_GET_STATUS64, &info) == 0) {
+      info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+      if (::ioctl(lfd, LOOP_SET_STATUS64, &info) == 0) g_devices[i][0] = 0;
+    }
+    if (lfd >= 0) ::close(lfd);
+    return true;
+  }
+  bool direct_io() const { return direct_io_; }
+
+ private:
+  bool direct_io_ = true;
+};
+
+// ---- the cards ---------------------------------------------------------
 
 void write_random(const fs::path& p, uint64_t size, std::mt19937_64& rng) {
   fs::create_directories(p.parent_path());
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) std::perror(p.c_str()), std::exit(2);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Failed("create " + p.string() + ": " + std::strerror(errno));
   std::vector<uint64_t> buf(1 << 17);
   while (size > 0) {
     for (auto& w : buf) w = rng();
     size_t n = std::min<uint64_t>(size, buf.size() * 8);
-    if (::write(fd, buf.data(), n) != ssize_t(n)) std::perror("write"), std::exit(2);
+    if (::write(fd, buf.data(), n) != ssize_t(n)) throw Failed("write " + p.string() + ": " + std::strerror(errno));
     size -= n;
   }
-  fsync(fd);
+  ::fsync(fd);
   ::close(fd);
 }
 
 // About 40 % in videos of a tenth of the card each, 55 % in 25 MB RAW
 // files, and a 4 KiB sidecar beside every RAW file.
-uint64_t make_card(const fs::path& card, uint64_t bytes) {
+uint64_t make_mixed_card(const fs::path& card, uint64_t bytes) {
   std::mt19937_64 rng(7);
   uint64_t total = 0;
   const uint64_t video = std::max<uint64_t>(bytes / 10, 1 << 20);
@@ -83,10 +219,23 @@ uint64_t make_card(const fs::path& card, uint64_t bytes) {
   return total;
 }
 
+// 3 clips of 100 MB and 40 RAW files of 6 MB, each size times `scale`.
+uint64_t make_photo_card(const fs::path& card, double scale) {
+  std::mt19937_64 rng(11);
+  uint64_t total = 0;
+  const auto clip = static_cast<uint64_t>(100e6 * scale), raw = static_cast<uint64_t>(6e6 * scale);
+  for (int i = 0; i < 3; ++i, total += clip)
+    write_random(card / "PRIVATE/M4ROOT/CLIP" / ("C000" + std::to_string(i + 1) + ".MP4"), clip, rng);
+  for (int i = 0; i < 40; ++i, total += raw)
+    write_random(card / "DCIM/100CANON" / ("IMG_" + std::to_string(2000 + i) + ".CR3"), raw, rng);
+  return total;
+}
+
+// Relative paths of every file below `dir`, sorted.
 std::vector<std::string> files_below(const fs::path& dir) {
   std::vector<std::string> out;
   for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out.push_back(e.path().string());
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -94,130 +243,289 @@ std::vector<std::string> files_below(const fs::path& dir) {
 // Flushes and drops the cached pages of every file below `dir`.
 void drop_pages(const fs::path& dir) {
   for (const auto& f : files_below(dir)) {
-    int fd = ::open(f.c_str(), O_RDONLY);
+    int fd = ::open((dir / f).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
   }
 }
 
-void must(const std::vector<std::string>& argv) {
-  auto r = uc::process::run(argv);
-  if (!r.ok() || !r->success()) {
-    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.ok() ? r->err.c_str() : r.error().text().c_str());
-    std::exit(2);
+// "digest *name" lines (openssl dgst -r, sha256sum) as digest by name.
+std::map<std::string, std::string> digests(const std::string& text, const fs::path& strip) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    std::string name = line.substr(sp + 1);
+    if (!name.empty() && name[0] == '*') name.erase(0, 1);
+    out[strip.empty() ? name : fs::relative(name, strip).string()] = line.substr(0, sp);
+  }
+  return out;
+}
+
+// ---- the contenders ----------------------------------------------------
+
+void tarvix(const fs::path& card, const fs::path& d1, const fs::path& d2) {
+  std::atomic<bool> stop{false};
+  auto r = uc::backup::back_up_card(card.string(), {d1.string(), d2.string()}, stop, {});
+  if (!r.ok()) throw Failed("backup: " + r.error().text());
+  if (!r->failures.empty()) throw Failed("backup: " + r->failures.front().file + ": " + r->failures.front().reason);
+  if (r->verified != r->files || r->copies != 2 || r->already_there != 0)
+    throw Failed("backup: not every file copied into both drives and verified");
+}
+
+void dd_floor(const fs::path& card, const fs::path& d1, const fs::path& d2, const std::vector<std::string>& files) {
+  for (const auto& f : files) {
+    for (const auto& d : {d1, d2}) {
+      fs::create_directories((d / f).parent_path());
+      must({"dd", "if=" + (card / f).string(), "of=" + (d / f).string(), "bs=1M", "conv=fdatasync", "status=none"});
+    }
+    for (const auto& d : {d1, d2})
+      must({"dd", "if=" + (d / f).string(), "of=/dev/null", "bs=1M", "iflag=direct", "status=none"});
   }
 }
 
-Sample tools(const fs::path& card, const fs::path& d1, const fs::path& d2, const std::vector<std::string>& hasher) {
-  const double c0 = children_cpu();
-  const auto t0 = Clock::now();
+// The dd floor's reads and writes made by this process, so no process
+// start is counted: each file read once in 1 MiB chunks and written to both
+// drives, both copies flushed, then each read back with O_DIRECT.
+void io_floor(const fs::path& card, const fs::path& d1, const fs::path& d2, const std::vector<std::string>& files) {
+  constexpr size_t kChunk = 1 << 20;
+  void* mem = nullptr;
+  if (::posix_memalign(&mem, 4096, kChunk) != 0) throw Failed("out of memory");
+  std::unique_ptr<char, decltype(&std::free)> buf(static_cast<char*>(mem), &std::free);
+  auto fail = [](const fs::path& p) { throw Failed(p.string() + ": " + std::strerror(errno)); };
+  for (const auto& f : files) {
+    int in = ::open((card / f).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail(card / f);
+    int out[2];
+    const fs::path copies[2] = {d1 / f, d2 / f};
+    for (int k = 0; k < 2; ++k) {
+      fs::create_directories(copies[k].parent_path());
+      out[k] = ::open(copies[k].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out[k] < 0) fail(copies[k]);
+    }
+    ssize_t n;
+    while ((n = ::read(in, buf.get(), kChunk)) > 0)
+      for (int k = 0; k < 2; ++k)
+        if (::write(out[k], buf.get(), size_t(n)) != n) fail(copies[k]);
+    if (n < 0) fail(card / f);
+    ::close(in);
+    for (int k = 0; k < 2; ++k) {
+      if (::fdatasync(out[k]) != 0) fail(copies[k]);
+      ::posix_fadvise(out[k], 0, 0, POSIX_FADV_DONTNEED);
+      ::close(out[k]);
+    }
+    for (const auto& c : copies) {
+      int back = ::open(c.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+      if (back < 0) fail(c);
+      while ((n = ::read(back, buf.get(), kChunk)) > 0) {
+      }
+      if (n < 0) fail(c);
+      ::close(back);
+    }
+  }
+}
+
+void tee_openssl(const fs::path& card, const fs::path& d1, const fs::path& d2, const std::vector<std::string>& files) {
+  for (const auto& f : files) {
+    fs::create_directories((d1 / f).parent_path());
+    fs::create_directories((d2 / f).parent_path());
+  }
+  // The pipeline needs a shell; the paths go in as its arguments, never
+  // into the script's text.
+  std::vector<std::string> argv{"sh", "-c",
+                                "c=$1; a=$2; b=$3; shift 3\n"
+                                "for f; do\n"
+                                "  h=$(tee -- \"$a/$f\" \"$b/$f\" < \"$c/$f\" | openssl dgst -sha256 -r) || exit 1\n"
+                                "  printf '%s *%s\\n' \"${h%% *}\" \"$f\"\n"
+                                "done\n"
+                                "sync -f \"$a\" && sync -f \"$b\"",
+                                "sh", card.string(), d1.string(), d2.string()};
+  argv.insert(argv.end(), files.begin(), files.end());
+  auto card_sums = digests(must(argv).out, "");
+  drop_pages(d1);
+  drop_pages(d2);
+  for (const auto& d : {d1, d2}) {
+    std::vector<std::string> hash{"openssl", "dgst", "-sha256", "-r"};
+    for (const auto& f : files) hash.push_back((d / f).string());
+    if (digests(must(hash).out, d) != card_sums) throw Failed("tee+openssl: a copy differs from the card");
+  }
+  if (card_sums.size() != files.size()) throw Failed("tee+openssl: not every file hashed");
+}
+
+void cp_sha256sum(const fs::path& card, const fs::path& d1, const fs::path& d2, const std::vector<std::string>& files) {
   must({"cp", "-a", card.string(), d1.string()});
   must({"cp", "-a", card.string(), d2.string()});
   must({"sync", "-f", d1.string()});
+  must({"sync", "-f", d2.string()});
   drop_pages(d1);
   drop_pages(d2);
   for (const auto& dir : {card, d1, d2}) {
-    std::vector<std::string> argv = hasher;
-    for (auto& f : files_below(dir)) argv.push_back(f);
+    std::vector<std::string> argv{"sha256sum"};
+    for (const auto& f : files) argv.push_back((dir / f).string());
     must(argv);
   }
-  return {support::to_seconds(Clock::now() - t0), children_cpu() - c0};
 }
 
-Sample tarvix(const fs::path& card, const fs::path& d1, const fs::path& d2) {
-  std::atomic<bool> stop{false};
-  const double c0 = support::process_cpu_seconds();
-  const auto t0 = Clock::now();
-  auto r = uc::backup::back_up_card(card.string(), {d1.string(), d2.string()}, stop, {});
-  Sample s{support::to_seconds(Clock::now() - t0), support::process_cpu_seconds() - c0};
-  if (!r.ok() || !r->failures.empty() || r->verified != r->files) {
-    std::fprintf(stderr, "backup failed: %s\n", r.ok() ? r->failures.front().reason.c_str() : r.error().text().c_str());
-    std::exit(2);
-  }
-  return s;
-}
-
-struct Stats {
-  double min, median, max;
+struct Contender {
+  const char* name;
+  std::function<void(const fs::path&, const fs::path&, const fs::path&, const std::vector<std::string>&)> run;
 };
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
+
+void empty_folder(const fs::path& dir) {
+  fs::create_directories(dir);
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "lost+found") fs::remove_all(e.path());
 }
+
+void bench_card(const char* title, const fs::path& card, uint64_t bytes, const fs::path& drive1,
+                const fs::path& drive2, int pairs, bool can_drop, const char* goal) {
+  const auto files = files_below(card);
+  std::printf("\n== %s: %zu files, %.2f GB ==\n", title, files.size(), bytes / 1e9);
+  const std::vector<Contender> all{
+      {"tarvix", [](auto& c, auto& a, auto& b, auto&) { tarvix(c, a, b); }},
+      {"dd floor", dd_floor},
+      {"same I/O here", io_floor},
+      {"tee+openssl", tee_openssl},
+      {"cp+sha256sum", cp_sha256sum},
+  };
+  std::vector<bench::Spread> wall(all.size()), ratio(all.size());
+  for (int p = 0; p < pairs; ++p) {
+    std::vector<double> t(all.size());
+    for (size_t k = 0; k < all.size(); ++k) {
+      const size_t which = (k + static_cast<size_t>(p)) % all.size();  // rotate the order every round
+      empty_folder(drive1);
+      empty_folder(drive2);
+      const fs::path d1 = drive1 / "Wedding", d2 = drive2 / "Wedding";
+      if (can_drop) {
+        bench::drop_caches();
+      } else {
+        ::sync();
+        drop_pages(card);
+      }
+      auto t0 = Clock::now();
+      all[which].run(card, d1, d2, files);
+      t[which] = seconds_since(t0);
+    }
+    std::printf("round %d:", p + 1);
+    for (size_t i = 0; i < all.size(); ++i) {
+      wall[i].add(t[i]);
+      ratio[i].add(t[0] / t[i]);
+      std::printf(" %s %.2f s%s", all[i].name, t[i], i + 1 < all.size() ? "," : "\n");
+    }
+    std::fflush(stdout);
+  }
+  empty_folder(drive1);
+  empty_folder(drive2);
+  // What starting a process costs on this machine now: the dd floor starts
+  // four a file, which a busy machine makes dear.
+  bench::Spread start_ms;
+  for (int i = 0; i < 9; ++i) {
+    auto t0 = Clock::now();
+    must({"dd", "if=/dev/null", "of=/dev/null", "status=none"});
+    start_ms.add(1e3 * seconds_since(t0));
+  }
+  std::printf("%d rounds; load average %s; the dd floor starts %zu dd, one start costs %s\n", pairs,
+              bench::load_average().c_str(), 4 * files.size(), start_ms.text(" ms", "%.1f").c_str());
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::printf("%-13s %s  (%.0f MB/s at the median)\n", all[i].name, wall[i].text(" s", "%.2f").c_str(),
+                bytes / 1e6 / wall[i].median());
+  }
+  for (size_t i = 1; i < all.size(); ++i)
+    std::printf("tarvix / %-13s %s%s%s\n", all[i].name, ratio[i].text("x").c_str(), i == 1 ? "   goal " : "",
+                i == 1 ? goal : "");
+  std::fflush(stdout);
+}
+
+uint64_t image_bytes(uint64_t data) { return data + data / 8 + (96ull << 20); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t size_mb = 2048;
+  uint64_t size_mb = 1373;
+  double photo_scale = 1.0;
   int pairs = 5;
-  double min_ratio = 0;
+  bool images_wanted = true;
   std::string card_dir, dest_dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (a == "--size-mb") size_mb = std::stoull(next());
-    else if (a == "--pairs") pairs = std::stoi(next());
-    else if (a == "--min-ratio") min_ratio = std::stod(next());
+    else if (a == "--photo-scale") photo_scale = std::stod(next());
+    else if (a == "--pairs") pairs = std::max(1, std::stoi(next()));
+    else if (a == "--no-images") images_wanted = false;
     else if (a == "--card-dir") card_dir = next();
     else if (a == "--dest-dir") dest_dir = next();
     else {
-      std::fprintf(stderr, "usage: %s [--size-mb N] [--pairs P] [--card-dir DIR] [--dest-dir DIR] [--min-ratio R]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--size-mb N] [--photo-scale F] [--pairs P] [--no-images] [--card-dir DIR] "
+                   "[--dest-dir DIR]\n",
+                   argv[0]);
       return 2;
     }
   }
-  support::TempDir tmp("bench-backup-");
-  const fs::path card = (card_dir.empty() ? fs::path(tmp.path()) : fs::path(card_dir)) / "card";
-  const fs::path dests = dest_dir.empty() ? fs::path(tmp.path()) / "dest" : fs::path(dest_dir) / "bench-backup-dest";
-  fs::create_directories(dests);
-  const uint64_t bytes = make_card(card, size_mb << 20);
-  const size_t nfiles = files_below(card).size();
-  std::printf("card: %zu files, %.1f MB; destinations below %s\n", nfiles, bytes / 1e6, dests.c_str());
+  try {
+    support::TempDir tmp("bench-backup-");
+    Images images;  // declared after the folder: unmounted before it is removed
+    const uint64_t mixed_bytes = size_mb << 20;
+    const uint64_t photo_bytes = static_cast<uint64_t>((3 * 100e6 + 40 * 6e6) * photo_scale);
+    fs::path card_root = card_dir.empty() ? fs::path(tmp.path()) / "card" : fs::path(card_dir) / "bench-backup-card";
+    fs::path drive1 = dest_dir.empty() ? fs::path(tmp.path()) / "one" : fs::path(dest_dir) / "bench-backup-one";
+    fs::path drive2 = dest_dir.empty() ? fs::path(tmp.path()) / "two" : fs::path(dest_dir) / "bench-backup-two";
 
-  const std::vector<std::string> sha256sum = {"sha256sum"};
-  const std::vector<std::string> openssl = {"openssl", "dgst", "-sha256"};
-  std::vector<Sample> t, s, o;
-  std::vector<double> ratio_s, ratio_o;
-  for (int p = 0; p < pairs; ++p) {
-    Sample st, ss, so;
-    for (int k = 0; k < 3; ++k) {
-      const int which = (k + p) % 3;  // rotate the order every pair
-      fs::remove_all(dests);
-      fs::create_directories(dests);
-      must({"sync"});
-      drop_pages(card);
-      const fs::path d1 = dests / "one" / "Wedding", d2 = dests / "two" / "Wedding";
-      fs::create_directories(d1.parent_path());
-      fs::create_directories(d2.parent_path());
-      if (which == 0) st = tarvix(card, d1, d2);
-      if (which == 1) ss = tools(card, d1, d2, sha256sum);
-      if (which == 2) so = tools(card, d1, d2, openssl);
+    std::string why;
+    bool on_images = false;
+    if (!images_wanted) {
+      why = "--no-images";
+    } else if (!card_dir.empty() || !dest_dir.empty()) {
+      why = "folders given";
+    } else if (::geteuid() != 0) {
+      why = "not root";
+    } else {
+      struct statvfs sv{};
+      const uint64_t need = image_bytes(mixed_bytes + photo_bytes) + 2 * image_bytes(std::max(mixed_bytes, photo_bytes));
+      if (::statvfs(tmp.path().c_str(), &sv) == 0 && uint64_t(sv.f_bavail) * sv.f_frsize < need + (1ull << 30)) {
+        why = "not enough room for the images below " + tmp.path();
+      } else {
+        const fs::path img = tmp.path();
+        on_images = images.mount(img / "card.img", card_root, image_bytes(mixed_bytes + photo_bytes), why) &&
+                    images.mount(img / "one.img", drive1, image_bytes(std::max(mixed_bytes, photo_bytes)), why) &&
+                    images.mount(img / "two.img", drive2, image_bytes(std::max(mixed_bytes, photo_bytes)), why);
+        if (!on_images) undo_images();
+      }
     }
-    t.push_back(st), s.push_back(ss), o.push_back(so);
-    ratio_s.push_back(ss.wall / st.wall);
-    ratio_o.push_back(so.wall / st.wall);
-    std::printf("pair %d: tarvix %.2f s, cp+sha256sum %.2f s, cp+openssl %.2f s\n", p + 1, st.wall, ss.wall, so.wall);
-  }
-  fs::remove_all(dests);
+    if (on_images)
+      std::printf("card and each drive: their own loop-mounted ext4 image below %s (%s)\n", tmp.path().c_str(),
+                  images.direct_io() ? "the loop devices bypass the host's page cache"
+                                     : "buffered loop devices: the host's page cache sits below them");
+    else
+      std::printf("loop-mounted images skipped (%s): card %s and drives %s, %s share what they are on\n", why.c_str(),
+                  card_root.c_str(), drive1.c_str(), drive2.c_str());
+    std::string drop_why;
+    const bool can_drop = bench::drop_caches(&drop_why);
+    if (!can_drop)
+      std::printf("caches not dropped (%s): the card's pages are dropped file by file before each run\n",
+                  drop_why.c_str());
 
-  auto line = [&](const char* name, const std::vector<Sample>& v) {
-    std::vector<double> wall, mbs, cpu;
-    for (auto& x : v) wall.push_back(x.wall), mbs.push_back(bytes / 1e6 / x.wall), cpu.push_back(x.cpu);
-    Stats w = stats(wall), m = stats(mbs), c = stats(cpu);
-    std::printf("%-16s wall %.2f / %.2f / %.2f s   %.0f / %.0f / %.0f MB/s   cpu %.2f / %.2f / %.2f s\n", name, w.min,
-                w.median, w.max, m.min, m.median, m.max, c.min, c.median, c.max);
-  };
-  std::printf("min / median / max over %d interleaved pairs (MB/s of card data):\n", pairs);
-  line("tarvix", t);
-  line("cp+sha256sum", s);
-  line("cp+openssl", o);
-  Stats rs = stats(ratio_s), ro = stats(ratio_o);
-  std::printf("speed-up vs cp+sha256sum: %.2f / %.2f / %.2f x\n", rs.min, rs.median, rs.max);
-  std::printf("speed-up vs cp+openssl:   %.2f / %.2f / %.2f x\n", ro.min, ro.median, ro.max);
-  if (min_ratio > 0 && rs.median < min_ratio) {
-    std::printf("FAIL: median speed-up %.2f below %.2f\n", rs.median, min_ratio);
-    return 1;
+    fs::create_directories(card_root);
+    const fs::path mixed = card_root / "mixed", photo = card_root / "photo";
+    const uint64_t mixed_total = make_mixed_card(mixed, mixed_bytes);
+    const uint64_t photo_total = make_photo_card(photo, photo_scale);
+    char title[128];
+    std::snprintf(title, sizeof title, "%.2f GB card -> two drives", mixed_total / 1e9);
+    bench_card(title, mixed, mixed_total, drive1, drive2, pairs, can_drop, "median <= 1.25x");
+    std::snprintf(title, sizeof title, "photo card, 3 x %.0f MB clips and 40 x %.1f MB RAWs -> two drives",
+                  100 * photo_scale, 6 * photo_scale);
+    bench_card(title, photo, photo_total, drive1, drive2, pairs, can_drop, "median <= 1.5x");
+    if (!card_dir.empty()) fs::remove_all(card_root);
+    if (!dest_dir.empty()) fs::remove_all(drive1), fs::remove_all(drive2);
+  } catch (const std::exception& e) {
+    undo_images();
+    std::fprintf(stderr, "bench_backup: %s\n", e.what());
+    return 2;
   }
   return 0;
 }

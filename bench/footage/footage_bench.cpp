@@ -1,16 +1,20 @@
-// The footage run, stage by stage, against the floor of the same ffmpeg on
-// the same machine: one ffprobe of every clip and one sound decode of every
-// clip, run one after another. Also the synchronisation's accuracy.
+// The footage run against the floor of the same ffmpeg on the same
+// machine: one ffprobe and one sound decode of every clip, four clips at a
+// time (as `xargs -P4` would run them), in interleaved pairs (run, floor,
+// floor, run, ...), each figure as min / median / max with the load
+// average. Also each stage one after another, and the synchronisation's
+// accuracy.
 //
-//   bench_footage [--clips N] [--keep DIR] [--max-ratio R]
+//   bench_footage [--clips N] [--pairs P] [--keep DIR] [--max-ratio R]
 //
 // Makes N clips (moments of a recorder and two cameras cut from one seeded
 // room sound, true starts known, clocks off by up to ±5 s), then runs the
-// stages (walk, probe, listen = decode + correlate, write), the whole run,
-// and the floor. Exits 1 when the whole run is slower than R (default 0:
-// never) times the floor, or when a clip is placed wrongly by its sound.
+// pairs and the stages (walk, probe, listen = decode + correlate, write).
+// Exits 1 when the median of run / floor exceeds R (default 0: never), or
+// when a clip is placed wrongly by its sound.
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -19,11 +23,13 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "footage/media.hpp"
 #include "footage/project.hpp"
 #include "footage/run.hpp"
 #include "footage/tools.hpp"
+#include "bench/spread.hpp"
 #include "tests/footage_integration/fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -51,17 +57,47 @@ struct Truth {
   double true_offset;  // seconds after the moment's recorder
 };
 
+// The floor: for every clip one ffprobe and then one sound decode, four
+// clips at a time, each lane taking the next clip when its last is done.
+bool floor_four_wide(const footage::ToolPaths& tools, const std::vector<Truth>& clips) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto lane = [&] {
+    for (size_t i = next++; i < clips.size(); i = next++) {
+      const std::string& path = clips[i].path;
+      auto probe = uc::process::run(
+          {tools.ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path});
+      uc::process::Options o;
+      o.on_stdout = [](std::string_view) { return true; };
+      auto decode = uc::process::run(
+          {tools.ffmpeg, "-v", "error", "-nostdin", "-i", path, "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le", "-"},
+          o);
+      if (!probe.ok() || !probe->success() || !decode.ok() || !decode->success()) ok = false;
+    }
+  };
+  std::vector<std::thread> lanes;
+  for (int i = 0; i < 4; ++i) lanes.emplace_back(lane);
+  for (auto& t : lanes) t.join();
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int clips_wanted = 30;
+  int pairs = 5;
   double max_ratio = 0;
   std::string keep;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--clips") clips_wanted = std::atoi(argv[i + 1]);
-    else if (a == "--max-ratio") max_ratio = std::atof(argv[i + 1]);
-    else if (a == "--keep") keep = argv[i + 1];
+    if (a == "--clips" && i + 1 < argc) clips_wanted = std::atoi(argv[++i]);
+    else if (a == "--pairs" && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--max-ratio" && i + 1 < argc) max_ratio = std::atof(argv[++i]);
+    else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--clips N] [--pairs P] [--keep DIR] [--max-ratio R]\n", argv[0]);
+      return 2;
+    }
   }
   auto tools = footage::find_tools(std::nullopt);
   if (!tools) {
@@ -108,25 +144,41 @@ int main(int argc, char** argv) {
   }
   std::printf("made %zu clips in %.1f s\n", truth.size(), seconds_since(t_make));
 
-  // The floor: every probe, then every decode, one after another.
-  auto t_floor = Clock::now();
-  for (const auto& t : truth) {
-    auto r = uc::process::run({tools->ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                               t.path});
-    if (!r.ok() || !r->success()) return 2;
-  }
-  double floor_probe = seconds_since(t_floor);
-  for (const auto& t : truth) {
-    uc::process::Options o;
-    o.on_stdout = [](std::string_view) { return true; };
-    auto r = uc::process::run(
-        {tools->ffmpeg, "-v", "error", "-nostdin", "-i", t.path, "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le", "-"}, o);
-    if (!r.ok()) return 2;
-  }
-  double floor_total = seconds_since(t_floor);
-
-  // The stages, as the run does them.
+  // The whole run against the four-wide floor, in interleaved pairs: the
+  // order alternates so neither always runs on a warmer machine.
   std::atomic<bool> stop{false};
+  bench::Spread run_s, floor_s, ratio;
+  std::string whole_project = base + "/whole.xml";
+  for (int p = 0; p < pairs; ++p) {
+    double total = 0, floor_total = 0;
+    for (int k = 0; k < 2; ++k) {
+      if ((p + k) % 2 == 0) {
+        fs::remove(whole_project);
+        auto t = Clock::now();
+        auto r = footage::sort_footage(
+            footage::FootageJob{root.string(), whole_project, {}, "Bench", tools->ffmpeg, tools->ffprobe}, nullptr,
+            stop);
+        total = seconds_since(t);
+        if (!r.ok()) {
+          std::cerr << r.error().text() << "\n";
+          return 2;
+        }
+      } else {
+        auto t = Clock::now();
+        if (!floor_four_wide(*tools, truth)) {
+          std::cerr << "the floor's ffprobe or ffmpeg failed\n";
+          return 2;
+        }
+        floor_total = seconds_since(t);
+      }
+    }
+    run_s.add(total);
+    floor_s.add(floor_total);
+    ratio.add(total / floor_total);
+    std::printf("pair %d: run %.3f s, floor %.3f s\n", p + 1, total, floor_total);
+  }
+
+  // The stages one after another (the run overlaps them).
   auto t0 = Clock::now();
   auto files = footage::find_media_files(root.string());
   double walk = seconds_since(t0);
@@ -146,18 +198,6 @@ int main(int argc, char** argv) {
   fs::remove(project);
   if (!footage::write_project(project, "Bench", clips, g.moments, syncs, g.set_aside).ok()) return 2;
   double write = seconds_since(t3);
-
-  // The whole run.
-  std::string whole_project = base + "/whole.xml";
-  fs::remove(whole_project);
-  auto t4 = Clock::now();
-  auto whole = footage::sort_footage(
-      footage::FootageJob{root.string(), whole_project, {}, "Bench", tools->ffmpeg, tools->ffprobe}, nullptr, stop);
-  double total = seconds_since(t4);
-  if (!whole.ok()) {
-    std::cerr << whole.error().text() << "\n";
-    return 2;
-  }
 
   // Accuracy: each camera against its moment's recorder.
   int synced = 0, by_sound = 0, false_placements = 0;
@@ -182,14 +222,17 @@ int main(int argc, char** argv) {
   }
 
   std::printf("clips %zu, moments %zu\n", clips.size(), g.moments.size());
-  std::printf("stages: walk %.3f s, probe %.3f s, listen (decode + correlate) %.3f s, write %.3f s\n", walk, probe,
-              listen, write);
-  std::printf("whole run %.3f s; floor %.3f s (ffprobe %.3f s + decode %.3f s); ratio %.2f\n", total, floor_total,
-              floor_probe, floor_total - floor_probe, total / floor_total);
+  std::printf("stages one after another: walk %.3f s, probe %.3f s, listen (decode + correlate) %.3f s, "
+              "write %.3f s\n",
+              walk, probe, listen, write);
+  std::printf("load average: %s; %d interleaved pairs\n", bench::load_average().c_str(), pairs);
+  std::printf("whole run                          : %s\n", run_s.text(" s", "%.3f").c_str());
+  std::printf("floor, ffprobe + decode 4 at a time: %s\n", floor_s.text(" s", "%.3f").c_str());
+  std::printf("ratio run / floor                  : %s\n", ratio.text("x").c_str());
   std::printf("accuracy: %d of %d placed by sound, mean error %.2f ms, worst %.2f ms (%.2f track frames), "
               "%d false placements\n",
               by_sound, synced, by_sound ? sum_ms / by_sound : 0.0, worst_ms, worst_ms / 10.0, false_placements);
   if (false_placements > 0) return 1;
-  if (max_ratio > 0 && total > max_ratio * floor_total) return 1;
+  if (max_ratio > 0 && ratio.median() > max_ratio) return 1;
   return 0;
 }

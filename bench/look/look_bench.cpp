@@ -1,32 +1,32 @@
 // A look job beside the bare ffmpeg command lines it runs, on the same
-// clips, in interleaved rounds (job, then the clips' command lines all at
-// once, then one after the other, then the job again ...) so a busy machine
-// slows every form alike. The job adds its own bookkeeping: the tool search,
-// the .cube check, the encoder list, one ffprobe a clip and the staged look.
-// Prints min / median / max of each time and of the ratios, with the load
-// average of every round, and checks that the job's copies hold frame for
-// frame the pictures of the command lines.
+// clips, in interleaved rounds whose order rotates (job, one after another,
+// all at once; then starting one later ...) so a busy machine slows all
+// alike. The baselines: the same command lines one after another, and the
+// same command lines for all clips side by side. The job adds its own
+// bookkeeping: the tool search, the .cube check, the encoder list, one
+// ffprobe a clip and the staged look. Prints min / median / max of each
+// and of the ratios, with the load average of every round, and checks that
+// the job's copies hold frame for frame the pictures of the command lines.
 //
-//   bench_look              full run (7 rounds, three 10-second 1280x720 clips)
-//   bench_look --quick      short run for CI (3 rounds, three 2-second 640x360 clips)
-//   bench_look --rounds N   N rounds instead (on a busy machine)
+//   bench_look [--pairs P]   full run (7 rounds, three 10-second 1280x720 clips)
+//   bench_look --quick       short run for CI (3 rounds, three 2-second 640x360 clips)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "bench/spread.hpp"
 #include "common/process.hpp"
 #include "footage/look/cube.hpp"
 #include "footage/look/look.hpp"
 #include "footage/look/runner.hpp"
 #include "footage/tools.hpp"
+#include "bench/spread.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -47,6 +47,22 @@ bool run(const std::vector<std::string>& argv, const std::string& cwd = {}, std:
   return true;
 }
 
+// The per-frame hashes of a file's video and sound, without the header
+// lines (which name the file).
+std::string frame_hashes(const std::string& ffmpeg, const std::string& file) {
+  std::string out;
+  if (!run({ffmpeg, "-v", "error", "-nostdin", "-i", file, "-map", "0", "-f", "framemd5", "-"}, {}, &out)) return {};
+  std::string lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string_view line = std::string_view(out).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (!line.empty() && line.front() != '#') (lines += line) += '\n';
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return lines;
+}
+
 std::string cube_text(int n) {
   std::string out = "LUT_3D_SIZE " + std::to_string(n) + "\n";
   char buf[96];
@@ -60,42 +76,23 @@ std::string cube_text(int n) {
   return out;
 }
 
-// The per-frame hashes of a file's video, without the header lines (which
-// name the file).
-std::string frame_hashes(const std::string& ffmpeg, const std::string& file) {
-  std::string out;
-  if (!run({ffmpeg, "-v", "error", "-nostdin", "-i", file, "-map", "0:v:0", "-f", "framemd5", "-"}, {}, &out)) return {};
-  std::string lines;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    std::string_view line = std::string_view(out).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (!line.empty() && line.front() != '#') (lines += line) += '\n';
-    pos = nl == std::string::npos ? out.size() : nl + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false;
-  int rounds = 0;
+  int pairs = 0;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-      rounds = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: bench_look [--quick] [--rounds N]\n");
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
+    else {
+      std::fprintf(stderr, "usage: %s [--quick] [--pairs P]\n", argv[0]);
       return 2;
     }
   }
-  if (rounds == 0) rounds = quick ? 3 : 7;
+  if (pairs == 0) pairs = quick ? 3 : 7;
   const std::string size = quick ? "640x360" : "1280x720";
   const std::string seconds = quick ? "2" : "10";
-  const std::string matrix = quick ? "smpte170m" : "bt709";
-  constexpr int kClips = 3;
+  const int n_clips = 3;
 
   auto tools = footage::find_tools(std::nullopt);
   if (!tools) {
@@ -105,12 +102,11 @@ int main(int argc, char** argv) {
   support::TempDir dir("bench-look-");
   fs::path clips = dir / "clips";
   fs::create_directories(clips);
-  auto clip_path = [&](int i) { return (clips / ("clip" + std::to_string(i) + ".mp4")).string(); };
-  for (int i = 0; i < kClips; ++i) {
+  for (int i = 0; i < n_clips; ++i) {
     if (!run({tools->ffmpeg, "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
               "testsrc2=size=" + size + ":rate=25:duration=" + seconds, "-f", "lavfi", "-i",
               "sine=duration=" + seconds, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
-              "aac", "-shortest", clip_path(i)}))
+              "aac", "-shortest", (clips / ("clip" + std::to_string(i) + ".mp4")).string()}))
       return 1;
   }
   fs::path cube = dir / "look.cube";
@@ -121,81 +117,82 @@ int main(int argc, char** argv) {
   if (!footage::check_cube_text(cube_text(33), &plain).ok()) return 1;
   support::write_file(hand / "look.cube", plain);
 
-  // The runner's command line for one clip, into `output` in the hand folder.
-  auto command = [&](int i, const std::string& output) {
-    return std::vector<std::string>{
-        tools->ffmpeg, "-v", "error", "-nostdin", "-y", "-progress", "pipe:1", "-nostats", "-i", clip_path(i), "-map",
-        "0:v:0", "-map", "0:a:0?", "-map_metadata", "0", "-vf", footage::look_filter(matrix, 100), "-c:v", "libx264",
-        "-preset", "medium", "-crf", "18", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709",
-        "-color_trc", "bt709", "-color_range", "tv", "-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart", "-f",
-        "mp4", output};
+  // The command line the job runs for clip i, writing into the hand folder.
+  auto command = [&](int i, const std::string& out) -> std::vector<std::string> {
+    std::string clip = (clips / ("clip" + std::to_string(i) + ".mp4")).string();
+    return {tools->ffmpeg, "-v", "error", "-nostdin", "-y", "-progress", "pipe:1", "-nostats", "-i", clip, "-map",
+            "0:v:0", "-map", "0:a:0?", "-map_metadata", "0", "-vf",
+            footage::look_filter(quick ? "smpte170m" : "bt709", 100), "-c:v", "libx264", "-preset", "medium",
+            "-crf", "18", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
+            "bt709", "-color_range", "tv", "-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart", "-f", "mp4",
+            out};
   };
-  auto output = [](int round, int i, const char* form) {
-    return std::string(form) + std::to_string(round) + "-" + std::to_string(i) + ".mp4";
-  };
+  auto seconds_since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
 
-  bench::Spread job_s, side_s, one_s, vs_side, vs_one;
-  for (int p = 0; p < rounds; ++p) {
+  bench::Spread job_s, seq_s, par_s, vs_seq, vs_par;
+  for (int p = 0; p < pairs; ++p) {
     const std::string load = bench::load_average();
-    fs::path dest = dir / ("out" + std::to_string(p));
-    fs::create_directories(dest);
-    std::atomic<bool> stop{false};
-    auto t0 = Clock::now();
-    // As look_start and the runner do it: the tool search, then the job.
-    auto found = footage::find_tools(std::nullopt);
-    auto r = footage::run_look_job({clips.string(), dest.string(), cube.string(), found->ffmpeg, found->ffprobe, 100},
-                                   [](const footage::LookProgress&) {}, stop);
-    double a = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!r.ok() || r->graded != kClips) {
-      std::fprintf(stderr, "job failed: %s\n", r.ok() ? "not every clip graded" : r.error().text().c_str());
-      return 1;
+    double a = 0, b = 0, c = 0;
+    for (int k = 0; k < 3; ++k) {
+      const int which = (p + k) % 3;  // rotate the order every round
+      if (which == 0) {
+        fs::path dest = dir / ("out" + std::to_string(p));
+        fs::create_directories(dest);
+        std::atomic<bool> stop{false};
+        auto t0 = Clock::now();
+        // As look_start and the runner do it: the tool search, then the job.
+        auto found = footage::find_tools(std::nullopt);
+        auto r = footage::run_look_job(
+            {clips.string(), dest.string(), cube.string(), found->ffmpeg, found->ffprobe, 100},
+            [](const footage::LookProgress&) {}, stop);
+        a = seconds_since(t0);
+        if (!r.ok() || r->graded != n_clips) {
+          std::fprintf(stderr, "job failed: %s\n", r.ok() ? "not every clip graded" : r.error().text().c_str());
+          return 1;
+        }
+      } else if (which == 1) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < n_clips; ++i)
+          if (!run(command(i, "s" + std::to_string(p) + std::to_string(i) + ".mp4"), hand.string())) return 1;
+        b = seconds_since(t0);
+      } else {
+        auto t0 = Clock::now();
+        std::atomic<bool> ok{true};
+        std::vector<std::thread> all;
+        for (int i = 0; i < n_clips; ++i)
+          all.emplace_back([&, i] {
+            if (!run(command(i, "p" + std::to_string(p) + std::to_string(i) + ".mp4"), hand.string())) ok = false;
+          });
+        for (auto& t : all) t.join();
+        c = seconds_since(t0);
+        if (!ok) return 1;
+      }
     }
-
-    // The same command lines, all clips at once.
-    t0 = Clock::now();
-    std::atomic<bool> all_ok{true};
-    {
-      std::vector<std::thread> side;
-      for (int i = 0; i < kClips; ++i)
-        side.emplace_back([&, i] {
-          if (!run(command(i, output(p, i, "side")), hand.string())) all_ok = false;
-        });
-      for (auto& t : side) t.join();
-    }
-    double b = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!all_ok) return 1;
-
-    // And one after the other, as a one-at-a-time job would run them.
-    t0 = Clock::now();
-    for (int i = 0; i < kClips; ++i)
-      if (!run(command(i, output(p, i, "one")), hand.string())) return 1;
-    double c = std::chrono::duration<double>(Clock::now() - t0).count();
-
     job_s.add(a);
-    side_s.add(b);
-    one_s.add(c);
-    vs_side.add(a / b);
-    vs_one.add(a / c);
-    std::printf("round %d (load %s): job %.3f s, side by side %.3f s, one after another %.3f s, job/side %.3f\n", p + 1,
-                load.c_str(), a, b, c, a / b);
+    seq_s.add(b);
+    par_s.add(c);
+    vs_seq.add(a / b);
+    vs_par.add(a / c);
+    std::printf("round %d (load %s): job %.3f s, by hand one after another %.3f s, by hand all at once %.3f s\n",
+                p + 1, load.c_str(), a, b, c);
     std::fflush(stdout);
   }
-
-  // The job's copies are the command lines' pictures, frame for frame.
+  // The job's copies are the command lines' pictures and sound, frame for
+  // frame.
   int same = 0;
-  for (int i = 0; i < kClips; ++i) {
-    std::string job_frames = frame_hashes(tools->ffmpeg, (dir / "out0" / ("clip" + std::to_string(i) + " graded.mp4")).string());
-    std::string hand_frames = frame_hashes(tools->ffmpeg, (hand / output(0, i, "one")).string());
-    if (!job_frames.empty() && job_frames == hand_frames) ++same;
+  for (int i = 0; i < n_clips; ++i) {
+    std::string job = frame_hashes(tools->ffmpeg, (dir / "out0" / ("clip" + std::to_string(i) + " graded.mp4")).string());
+    std::string by_hand = frame_hashes(tools->ffmpeg, (hand / ("s0" + std::to_string(i) + ".mp4")).string());
+    if (!job.empty() && job == by_hand) ++same;
   }
-
-  std::printf("three %s clips of %s s, %d rounds, %zu grading runs at once, load at the end %s\n", size.c_str(),
-              seconds.c_str(), rounds, footage::look_parallel_runs(), bench::load_average().c_str());
-  std::printf("look job (s)                   %s\n", job_s.text(" s", "%.3f").c_str());
-  std::printf("command lines side by side (s) %s\n", side_s.text(" s", "%.3f").c_str());
-  std::printf("one after another (s)          %s\n", one_s.text(" s", "%.3f").c_str());
-  std::printf("job / side by side             %s\n", vs_side.text("x", "%.3f").c_str());
-  std::printf("job / one after another        %s\n", vs_one.text("x", "%.3f").c_str());
-  std::printf("frames equal to the command lines' in %d of %d copies\n", same, kClips);
-  return same == kClips ? 0 : 1;
+  std::printf("%d clips %s of %s s, %d rounds; load average %s\n", n_clips, size.c_str(), seconds.c_str(), pairs,
+              bench::load_average().c_str());
+  std::printf("look job                      : %s\n", job_s.text(" s", "%.3f").c_str());
+  std::printf("ffmpeg by hand, one at a time : %s\n", seq_s.text(" s", "%.3f").c_str());
+  std::printf("ffmpeg by hand, all at once   : %s\n", par_s.text(" s", "%.3f").c_str());
+  std::printf("ratio job / one at a time     : %s\n", vs_seq.text("x").c_str());
+  std::printf("ratio job / all at once       : %s\n", vs_par.text("x").c_str());
+  std::printf("grading runs at once in the job: %zu; copies equal to the command lines' frame for frame: %d of %d\n",
+              footage::look_parallel_runs(), same, n_clips);
+  return same == n_clips ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // Folder scan at its limits against find(1) on the same tree, side by side.
 //
-//   bench_scan [--keep DIR] [--rounds N] [--max-ratio R]
+//   bench_scan [--keep DIR] [--rounds N] [--cold-rounds N] [--max-ratio R]
 //
 // Builds a tree of 99,000 entries below the chosen folder (1,100 nested
 // folders, 25,000 photos, 72,900 other files). Each round runs, in an order
@@ -9,10 +9,14 @@
 //   - the same work: find DIR -type f \( -iname '*.jpg' -o ... \) -printf '%s %T@ %p\n'
 //     (list everything, read each photo's size and date)
 //   - scan_folder
-// and prints each ratio as min / median / max over the rounds. Every round
-// checks the scan's list against find's: the same paths, sizes and dates,
-// in path order. Exits 1 on a wrong list, or when --max-ratio R is given
-// (> 0) and the median against the bare listing exceeds R.
+// and prints each ratio as min / median / max over the rounds. Then, where
+// the machine lets the caches be dropped, cold rounds (the caches dropped
+// before every run, the order rotating): find DIR -type f -printf
+// '%s %T@\n' (every file's metadata), the same find doing the scan's reads,
+// and scan_folder. Every round checks the scan's list against find's: the same
+// paths, sizes and dates, in path order. Exits 1 on a wrong list, or when
+// --max-ratio R is given (> 0) and the warm median against the bare
+// listing exceeds R.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/caches.hpp"
 #include "bench/spread.hpp"
 #include "common/fs.hpp"
 #include "core/scan/scan.hpp"
@@ -146,6 +151,14 @@ double run_find_same(const std::string& root, std::vector<uc::ScannedFile>& file
   return ms;
 }
 
+// Every file's size and date, as find reads them: one line per file.
+double run_find_metadata(const std::string& root, long& lines) {
+  std::string out;
+  double ms = run_find(root, {"-type", "f", "-printf", "%s %T@\\n"}, out);
+  lines = std::count(out.begin(), out.end(), '\n');
+  return ms;
+}
+
 double run_scan(const std::string& root, std::vector<uc::ScannedFile>& files) {
   auto t0 = Clock::now();
   auto r = uc::scan_folder(root, false);
@@ -179,17 +192,20 @@ bool same_result(const std::vector<uc::ScannedFile>& scan, std::vector<uc::Scann
 int main(int argc, char** argv) {
   std::string keep;
   int rounds = 9;
+  int cold_rounds = -1;  // as many as the warm rounds
   double max_ratio = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--cold-rounds" && i + 1 < argc) cold_rounds = std::max(0, std::atoi(argv[++i]));
     else if (a == "--max-ratio" && i + 1 < argc) max_ratio = std::atof(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--keep DIR] [--rounds N] [--max-ratio R]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--keep DIR] [--rounds N] [--cold-rounds N] [--max-ratio R]\n", argv[0]);
       return 2;
     }
   }
+  if (cold_rounds < 0) cold_rounds = rounds;
 
   std::optional<support::TempDir> tmp;  // removed at the end unless --keep names the tree
   if (keep.empty()) tmp.emplace("bench-scan-");
@@ -235,6 +251,50 @@ int main(int argc, char** argv) {
               scanned.size());
   std::printf("ratio scan / bare listing              : %s   goal <= 1.2x\n", vs_bare.text("x").c_str());
   std::printf("ratio scan / find doing the same reads : %s\n", vs_same.text("x").c_str());
+
+  // Cold: every run starts with the caches dropped, so the folders and the
+  // files' metadata come from the device.
+  const std::vector<uc::ScannedFile> warm_list = scanned;
+  const long files_in_tree = kEntries - kTop - kTop * kSub;
+  std::string why;
+  if (cold_rounds > 0 && !bench::drop_caches(&why)) {
+    std::printf("cold cache: skipped, the caches cannot be dropped here (%s)\n", why.c_str());
+  } else if (cold_rounds > 0) {
+    bench::Spread find_cold, same_cold, scan_cold, vs_find, vs_same;
+    for (int i = 0; i < cold_rounds; ++i) {
+      double f = 0, m = 0, s = 0;
+      for (int k = 0; k < 3; ++k) {
+        bench::drop_caches();
+        switch ((i + k) % 3) {
+          case 0:
+            f = run_find_metadata(root, lines);
+            ok = ok && lines == files_in_tree;
+            break;
+          case 1:
+            m = run_find_same(root, found);
+            ok = ok && same_result(warm_list, found);
+            break;
+          case 2:
+            s = run_scan(root, scanned);
+            ok = ok && scanned == warm_list;
+            break;
+        }
+      }
+      find_cold.add(f);
+      same_cold.add(m);
+      scan_cold.add(s);
+      vs_find.add(s / f);
+      vs_same.add(s / m);
+    }
+    std::printf("cold cache, %d rounds; load average: %s\n", cold_rounds, bench::load_average().c_str());
+    std::printf("find -type f -printf '%%s %%T@\\n'         : %s (%ld files, every one's metadata)\n",
+                find_cold.text(" ms", "%.1f").c_str(), lines);
+    std::printf("find listing + photo size and date     : %s\n", same_cold.text(" ms", "%.1f").c_str());
+    std::printf("scan_folder                            : %s (reads the photos' metadata only)\n",
+                scan_cold.text(" ms", "%.1f").c_str());
+    std::printf("ratio scan / find -printf              : %s\n", vs_find.text("x").c_str());
+    std::printf("ratio scan / find doing the same reads : %s\n", vs_same.text("x").c_str());
+  }
   std::printf("result: %s\n", ok ? "the scan's list equals find's (paths, sizes, dates) in path order, every round"
                                   : "WRONG LIST");
   if (!ok) return 1;

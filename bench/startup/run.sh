@@ -2,13 +2,20 @@
 # Start-up and bridge benchmarks of the window shell, under one Xvfb and one
 # session bus: exec -> first answered invoke and peak memory side by side
 # with Debian's MiniBrowser on the same index.html, then the bridge round trip.
+# It measures the build it is given as it is: nothing is rebuilt first.
 # Usage: bench/startup/run.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build}
 rounds=${2:-5}
-cmake --build "$build" -j"$(nproc)" --target tarvix-studio bench_bridge >/dev/null
+for f in "$build/src/shell/tarvix-studio" "$build/bench/startup/bench_bridge" "$build/CMakeCache.txt"; do
+  if [ ! -e "$f" ]; then
+    echo "bench/startup/run.sh: $f is missing; build it first" \
+      "(cmake --build $build --target tarvix-studio bench_bridge)" >&2
+    exit 2
+  fi
+done
 dist=$(sed -n 's/^TARVIX_DIST_DIR:PATH=//p' "$build/CMakeCache.txt")
 home=$(mktemp -d)
 trap 'rm -rf "$home" 2>/dev/null || true' EXIT

@@ -8,6 +8,8 @@
 //  2. CPU time of the watcher thread over an idle folder of 5,000 photos,
 //     beside the same watcher over an empty folder, over a minute.
 //
+// The latency samples of the two callbacks alternate, one of each a round.
+//
 //   bench_watch            full run (10 latency samples each, 60 s of CPU)
 //   bench_watch --quick    short run for CI (3 samples each, 10 s of CPU)
 #include <dirent.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/queue.hpp"
 #include "core/watch/watcher.hpp"
@@ -132,7 +135,9 @@ struct LatencyResult {
   bool ok = true;
 };
 
-LatencyResult measure_latency(app::WatchStarter starter, int samples) {
+// `phase` shifts the first photo against the idle engine's naps, so rounds
+// of one photo each do not all meet the engine at the same moment.
+LatencyResult measure_latency(app::WatchStarter starter, int samples, int phase = 0) {
   LatencyResult res;
   support::TempDir tmp("tarvix-watch-bench-");
   const std::string root = tmp.path();
@@ -167,7 +172,7 @@ LatencyResult measure_latency(app::WatchStarter starter, int samples) {
   job.function_id = "fn";
   job.wedding_id = "wed";
   if (!app::start_watcher(state, job, cb).ok()) exit(1);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms + std::chrono::milliseconds(211 * phase % 750));
 
   for (int i = 0; i < samples; ++i) {
     const std::string name = "IMG_" + std::to_string(1000 + i) + ".jpg";
@@ -254,9 +259,22 @@ int main(int argc, char** argv) {
   const int samples = quick ? 3 : 10;
   const auto window = quick ? std::chrono::seconds(10) : std::chrono::seconds(60);
 
-  printf("Latency from a photo's last write, ms (min / median / max, %d photos each)\n", samples);
-  auto with_wake = measure_latency(app::WatchStarter::Start, samples);
-  auto without_wake = measure_latency(app::WatchStarter::ResumePending, samples);
+  printf("Latency from a photo's last write, ms (min / median / max, %d photos each, one photo of each kind "
+         "per round, the order alternating)\n",
+         samples);
+  LatencyResult with_wake, without_wake;
+  for (int i = 0; i < samples; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const bool wake = (i + k) % 2 == 0;
+      auto r = measure_latency(wake ? app::WatchStarter::Start : app::WatchStarter::ResumePending, 1, i);
+      LatencyResult& into = wake ? with_wake : without_wake;
+      into.ok = into.ok && r.ok;
+      into.to_row.insert(into.to_row.end(), r.to_row.begin(), r.to_row.end());
+      into.to_reserve.insert(into.to_reserve.end(), r.to_reserve.begin(), r.to_reserve.end());
+      into.to_put.insert(into.to_put.end(), r.to_put.begin(), r.to_put.end());
+    }
+  }
+  printf("  load average %s\n", bench::load_average().c_str());
   print_latency("start (wakes the engine)", with_wake);
   print_latency("resume_pending (baseline, no wake)", without_wake);
   printf("  settle rule floor: 2000 ms\n");
@@ -268,6 +286,7 @@ int main(int argc, char** argv) {
   printf("  %-34s %.3f %%\n", "empty folder (baseline)", empty.percent);
   printf("  %-34s %.3f %%  (%llu photos queued before the window)\n", "5,000 photos in 10 folders",
          full.percent, (unsigned long long)full.queued);
+  printf("  load average %s\n", bench::load_average().c_str());
 
   bool ok = with_wake.ok && without_wake.ok && full.percent >= 0;
   if (!ok) fprintf(stderr, "a measurement did not complete\n");

@@ -162,7 +162,12 @@ TEST_F(EngineAgainstFake, FullPassDeliversExactBytes) {
   }
   EXPECT_EQ(keys.size(), 60u);
   EXPECT_EQ(requests_to("reserve"), 2u);  // 30 + 30
-  EXPECT_EQ(requests_to("complete"), 2u);
+  // Confirmations run beside the uploads, so how the photos are split
+  // among them depends on timing: each is confirmed once, none left out.
+  auto slots = fake->control("GET", "/__control/uploads")["slots"];
+  for (const auto& key : keys) EXPECT_EQ(slots[key]["completed"], 1) << key;
+  EXPECT_GE(requests_to("complete"), 1u);
+  EXPECT_EQ(fake->violations(), uc::Json::array());
   auto st = uc::engine_stats(engine->engine());
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->completed, 60u);

@@ -8,11 +8,14 @@
 // mid-body; everything must complete after the engine's own retries plus at
 // most one retry_failed.
 //
-// Size: RELIABILITY_FILES (default 30) files, RELIABILITY_ROUNDS (default 5)
-// kills per run; RELIABILITY_SEED fixes the random moments (it is printed).
+// Size: RELIABILITY_FILES (default 60: more than one batch of 50, so kills
+// also land while the next batch is reserved ahead and stored files are
+// confirmed beside the uploads) files, RELIABILITY_ROUNDS (default 5) kills
+// per run; RELIABILITY_SEED fixes the random moments (it is printed).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,13 +49,16 @@ struct Row {
   std::string path, status, key, error;
 };
 
+// How long the slowed service holds every PUT (kSlowPuts).
+constexpr int kPutDelayMs = 150;
+
 class Reliability : public ::testing::Test {
  protected:
   void SetUp() override {
     data_home = root + "/data";
     data_dir = data_home + "/" + app::kAppIdentifier;
     ASSERT_TRUE(app::create_private_dirs(data_dir).ok());
-    n_files = env_int("RELIABILITY_FILES", 30);
+    n_files = env_int("RELIABILITY_FILES", 60);
     rounds = env_int("RELIABILITY_ROUNDS", 5);
     seed = static_cast<uint32_t>(env_int("RELIABILITY_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
     std::printf("RELIABILITY_SEED=%u files=%d rounds=%d\n", seed, n_files, rounds);
@@ -107,11 +113,18 @@ class Reliability : public ::testing::Test {
   // Answers how many kills hit the process while files were still on
   // their way (rows left mid-flight or waiting).
   int kill_rounds() {
-    std::uniform_int_distribution<int> ms(30, 700);
+    // Every other round runs longer (up to 3 s, and at most four fifths of
+    // a whole pass of slowed PUTs, three at a time), so kills also come once
+    // the next batch is reserved ahead and stored files are being confirmed
+    // beside the uploads; the first, short one lands before any transfer
+    // could end.
+    const int longest = std::max(700, std::min(3000, n_files * kPutDelayMs * 4 / (3 * 5)));
+    std::printf("kills 30 to 700 ms after each start, every other round up to %d ms\n", longest);
+    std::uniform_int_distribution<int> short_ms(30, 700), long_ms(30, longest);
     int mid_upload = 0;
     for (int i = 0; i < rounds; ++i) {
       start_and_resume();
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 ? long_ms(rng) : short_ms(rng)));
       host->kill_now();
       host.reset();
       std::map<std::string, int> by_status;
@@ -171,7 +184,7 @@ class Reliability : public ::testing::Test {
 // Every PUT waits before the service reads its body: a whole pass over the
 // files then takes longer than the latest kill moment, so the first kill
 // always lands in the middle of transfers, however fast the machine.
-constexpr const char* kSlowPuts = R"({"endpoint":"put","delay_ms":150,"count":0})";
+const std::string kSlowPuts = R"({"endpoint":"put","delay_ms":)" + std::to_string(kPutDelayMs) + R"(,"count":0})";
 
 TEST_F(Reliability, KilledAtRandomMomentsAndResumed) {
   prepare({"--fault", kSlowPuts});

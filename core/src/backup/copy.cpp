@@ -3,6 +3,12 @@
 // flushed, read back from the drive and takes its name only when every copy
 // of the file matched the card.
 //
+// The steps of one file keep that order, file after file; within a step the
+// work that does not depend on itself runs side by side on the job's helper
+// threads (workers.hpp): the card is read ahead while earlier chunks are
+// hashed and written, the copies are flushed together, and each copy is read
+// back on its own thread, each through its own digest.
+//
 // Below each destination's canonical parent nothing is reached by a path:
 // the backup folder and every folder under it are opened (or made) from the
 // folder above through its descriptor, never through a link, and every file
@@ -18,10 +24,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
@@ -29,6 +38,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "core/backup/backup.hpp"
+#include "workers.hpp"
 
 namespace uc::backup {
 
@@ -44,6 +54,12 @@ constexpr int kShortPartTries = 1000;
 // Folders whose entries changed are flushed before a checksum list names
 // their files; past this many open handles they are flushed at once.
 constexpr size_t kTouchedHeld = 64;
+// The 1 MiB buffers of a job: the card is read ahead into all of them, and
+// each copy is read back through two, one being read while the other is
+// hashed. With two drives that is four: the memory of a backup never grows
+// with a file.
+constexpr size_t kBuffers = 4;
+constexpr size_t kReadBackBuffers = 2;
 
 constexpr const char* kChangedOnCard =
     "The file changed on the card while it was being copied, so its copies were removed.";
@@ -136,6 +152,14 @@ class Job {
     }
   }
 
+  // Starts the helper threads: as many as the read-backs of every
+  // destination need at once (a reader and a hasher each), which is also
+  // more than a copy needs (a hasher and a writer for each new copy).
+  // The buffers are made here too, on this thread, before any is shared.
+  Status start_workers() {
+    buffers(0, std::max(kBuffers, kReadBackBuffers * dests_.size()));
+    return workers_.start(std::max<size_t>(2, 2 * dests_.size()));
+  }
   Result<BackupReport> run(const std::vector<CardFile>& files);
   // Refuses, by the identities of the folders and before anything is made,
   // a copy onto the card itself, a card inside a destination, two
@@ -144,8 +168,10 @@ class Job {
   Status prepare_destinations();
 
   // The digest of an open file; `past_cache` reads it from the drive rather
-  // than from memory. Gives the system's read error, or the stop error.
-  Result<std::string> digest(int fd, bool past_cache);
+  // than from memory. This thread reads into `buffers` while a helper thread
+  // hashes the chunk before. Gives the system's read error, or the stop error.
+  Result<std::string> digest(int fd, bool past_cache, const std::vector<char*>& buffers);
+  std::vector<char*> buffers(size_t first, size_t count);
 
  private:
   struct Dest {
@@ -175,6 +201,16 @@ class Job {
   // Outcome of one file: nothing (backed up), a failure, or the stop.
   Status one_file(const CardFile& f, std::vector<Target>& targets, std::string& card_digest);
   Result<std::string> copy(const CardFile& f, const std::string& source, int src, std::vector<Target>& targets);
+  // Reads the card file once into the ring of buffers; helper threads hash
+  // each chunk and write it to every part file, each at its own pace. Each
+  // chunk is reported (and the hook called) once the digest and every copy
+  // took it.
+  Status stream_copy(const std::string& source, int src, std::vector<fs::Fd>& parts,
+                     const std::vector<Target*>& news, Sha256& sha, uint64_t& read_total);
+  // Reads every target back (all of them side by side) and compares each
+  // with the card digest; the first target, in destination order, that
+  // fails decides.
+  Status verify(std::vector<Target>& targets, const struct stat& card_st, const std::string& card_digest);
   // The folder `rel` below a backup folder, when it exists and is reached
   // without a link; nullopt otherwise.
   std::optional<fs::Dir> find_folder(Dest& d, const std::string& rel);
@@ -205,7 +241,9 @@ class Job {
   const ProgressFn& progress_;
   const BackupHooks* hooks_;
 
-  Buffer buf_;
+  std::vector<std::unique_ptr<Buffer>> bufs_;
+  Workers workers_;
+  std::mutex log_m_;  // guards logged_: read-backs log from helper threads
   uint64_t total_files_ = 0;
   uint64_t total_bytes_ = 0;
   uint64_t done_files_ = 0;
@@ -227,10 +265,18 @@ void Job::note_read_back(int fd, bool direct) {
     if (static_cast<long>(sf.f_type) == kTmpfsMagic) m = ReadBack::Tmpfs;
     if (static_cast<long>(sf.f_type) == kFuseMagic) m = ReadBack::Fuse;
   }
+  std::lock_guard lock(log_m_);
   if (logged_.insert(m).second) LOG_INFO(kLog, "read-back: copies are {}", describe(m));
 }
 
-Result<std::string> Job::digest(int fd, bool past_cache) {
+std::vector<char*> Job::buffers(size_t first, size_t count) {
+  while (bufs_.size() < first + count) bufs_.push_back(std::make_unique<Buffer>());
+  std::vector<char*> out;
+  for (size_t i = first; i < first + count; ++i) out.push_back(bufs_[i]->data());
+  return out;
+}
+
+Result<std::string> Job::digest(int fd, bool past_cache, const std::vector<char*>& bufs) {
   bool direct = false;
   if (past_cache) {
     // Written pages go to the device first, then leave the cache, so the
@@ -244,23 +290,46 @@ Result<std::string> Job::digest(int fd, bool past_cache) {
     note_read_back(fd, direct);
   }
   if (stopping()) return stopped_error();
+  ChunkRing ring(bufs, 1);
   Sha256 sha;
-  for (;;) {
-    ssize_t n = read_some(fd, buf_.data(), kChunk);
-    if (n < 0 && errno == EINVAL && direct) {
-      // Some file systems accept O_DIRECT and then refuse the read.
-      int flags = fcntl(fd, F_GETFL);
-      fcntl(fd, F_SETFL, flags & ~O_DIRECT);
-      direct = false;
-      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-      note_read_back(fd, false);
-      continue;
+  std::optional<Error> failure;
+  {
+    Batch hasher(workers_);
+    hasher.spawn([&] {
+      while (auto chunk = ring.take(0)) {
+        sha.update(*chunk);
+        ring.done(0);
+      }
+    });
+    for (;;) {
+      char* buf = ring.next_free();
+      if (!buf) break;
+      ssize_t n = read_some(fd, buf, kChunk);
+      if (n < 0 && errno == EINVAL && direct) {
+        // Some file systems accept O_DIRECT and then refuse the read.
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+        direct = false;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        note_read_back(fd, false);
+        continue;
+      }
+      if (n < 0) {
+        const int e = errno;
+        failure = Error(os_error_text(e));
+        break;
+      }
+      if (n == 0) break;
+      ring.put(static_cast<size_t>(n));
+      if (stopping()) {
+        failure = stopped_error();
+        break;
+      }
     }
-    if (n < 0) return Error(os_error_text(errno));
-    if (n == 0) break;
-    sha.update(buf_.data(), static_cast<size_t>(n));
-    if (stopping()) return stopped_error();
+    if (failure) ring.abort();
+    else ring.end();
   }
+  if (failure) return std::move(*failure);
   if (past_cache) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   return sha.finish_hex();
 }
@@ -414,32 +483,10 @@ Result<std::string> Job::copy(const CardFile& f, const std::string& source, int 
   }
 
   Sha256 sha;
-  uint64_t done = last_done_bytes_;
   uint64_t read_total = 0;
-  for (;;) {
-    if (stopping()) {
-      discard(targets);
-      return stopped_error();
-    }
-    ssize_t n = read_some(src, buf_.data(), kChunk);
-    if (n < 0) {
-      int e = errno;
-      discard(targets);
-      return os_failure("could not read " + show(source), e);
-    }
-    if (n == 0) break;
-    read_total += static_cast<uint64_t>(n);
-    std::string_view chunk(buf_.data(), static_cast<size_t>(n));
-    sha.update(chunk);
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (auto st = fs::write_all(parts[i].get(), chunk); !st.ok()) {
-        discard(targets);
-        return Error("could not write to " + show(news[i]->part_path())).caused_by(st.error().text());
-      }
-    }
-    if (hooks_ && hooks_->after_chunk) hooks_->after_chunk(source);
-    done = std::min(done + static_cast<uint64_t>(n), total_bytes_);
-    report(done_files_, std::max(done, last_done_bytes_));
+  if (auto st = stream_copy(source, src, parts, news, sha, read_total); !st.ok()) {
+    discard(targets);
+    return std::move(st).error();
   }
   // A copy counts only when it is the file that was listed: the bytes read
   // are its listed length and the open file kept its length and time while
@@ -454,16 +501,124 @@ Result<std::string> Job::copy(const CardFile& f, const std::string& source, int 
     discard(targets);
     return Error(kChangedOnCard);
   }
+  // The copies are on separate drives: they are flushed side by side, and
+  // the first one in destination order that fails decides.
+  std::vector<Status> flushed(parts.size());
+  {
+    Batch flushes(workers_);
+    for (size_t i = 0; i < parts.size(); ++i)
+      flushes.spawn([&, i] {
+        flushed[i] = fs::sync_fd(parts[i].get());
+        // The copy is on the device; its pages need not stay in memory, and
+        // the read-back must not find them there.
+        if (flushed[i].ok()) posix_fadvise(parts[i].get(), 0, 0, POSIX_FADV_DONTNEED);
+      });
+  }
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (auto st = fs::sync_fd(parts[i].get()); !st.ok()) {
+    if (!flushed[i].ok()) {
       discard(targets);
-      return Error("could not finish writing " + show(news[i]->part_path())).caused_by(st.error().text());
+      return Error("could not finish writing " + show(news[i]->part_path())).caused_by(flushed[i].error().text());
     }
-    // The copy is on the device; its pages need not stay in memory, and the
-    // read-back must not find them there.
-    posix_fadvise(parts[i].get(), 0, 0, POSIX_FADV_DONTNEED);
   }
   return sha.finish_hex();
+}
+
+Status Job::stream_copy(const std::string& source, int src, std::vector<fs::Fd>& parts,
+                        const std::vector<Target*>& news, Sha256& sha, uint64_t& read_total) {
+  // Consumer 0 hashes; consumer 1 + i writes part file i.
+  ChunkRing ring(buffers(0, kBuffers), 1 + parts.size());
+  // The failed write that comes first in the order of a one-thread copy:
+  // the earliest chunk, and within it the first part file.
+  struct WriteFailure {
+    size_t chunk;
+    size_t part;
+    Error error;
+  };
+  std::mutex failure_m;
+  std::optional<WriteFailure> write_failure;
+  std::optional<Error> failure;  // a read of the card that failed, or the stop
+  uint64_t done = last_done_bytes_;
+  std::deque<size_t> sizes;  // of the chunks read and not yet reported
+  size_t produced = 0, reported = 0;
+  auto report_through = [&](size_t finished) {
+    for (; reported < finished; ++reported) {
+      const size_t n = sizes.front();
+      sizes.pop_front();
+      if (hooks_ && hooks_->after_chunk) hooks_->after_chunk(source);
+      done = std::min(done + static_cast<uint64_t>(n), total_bytes_);
+      report(done_files_, std::max(done, last_done_bytes_));
+    }
+  };
+  {
+    Batch helpers(workers_);
+    helpers.spawn([&] {
+      while (auto chunk = ring.take(0)) {
+        sha.update(*chunk);
+        ring.done(0);
+      }
+    });
+    for (size_t i = 0; i < parts.size(); ++i) {
+      helpers.spawn([&, i] {
+        const int fd = parts[i].get();
+        size_t chunk_no = 0;
+        off_t offset = 0;
+        while (auto chunk = ring.take(1 + i)) {
+          if (auto st = fs::write_all(fd, *chunk); !st.ok()) {
+            std::lock_guard lock(failure_m);
+            if (!write_failure || std::tie(chunk_no, i) < std::tie(write_failure->chunk, write_failure->part))
+              write_failure = WriteFailure{chunk_no, i, std::move(st).error()};
+            ring.abort();
+            return;
+          }
+          // The drive starts writing this chunk now rather than at the
+          // flush, so the flush after the last chunk has little left to do.
+          sync_file_range(fd, offset, static_cast<off_t>(chunk->size()), SYNC_FILE_RANGE_WRITE);
+          offset += static_cast<off_t>(chunk->size());
+          ++chunk_no;
+          ring.done(1 + i);
+        }
+      });
+    }
+
+    for (;;) {
+      char* buf = ring.next_free();
+      if (!buf) break;  // a write failed
+      report_through(ring.finished());
+      if (stopping()) {
+        failure = stopped_error();
+        break;
+      }
+      ssize_t n = read_some(src, buf, kChunk);
+      if (n < 0) {
+        const int e = errno;
+        failure = os_failure("could not read " + show(source), e);
+        break;
+      }
+      if (n == 0) break;
+      read_total += static_cast<uint64_t>(n);
+      sizes.push_back(static_cast<size_t>(n));
+      ++produced;
+      ring.put(static_cast<size_t>(n));
+    }
+    if (failure && failure->kind() == ErrorKind::Stopped) {
+      ring.abort();
+    } else {
+      // Whatever was read still goes to the digest and the copies; a read
+      // that failed is told after the writes of the chunks before it.
+      ring.end();
+      while (reported < produced) {
+        const size_t finished = ring.wait_finished(reported);
+        if (finished == reported) break;  // a write failed
+        report_through(finished);
+      }
+    }
+  }
+  if (failure && failure->kind() == ErrorKind::Stopped) return std::move(*failure);
+  if (write_failure)
+    return Error("could not write to " + show(news[write_failure->part]->part_path()))
+        .caused_by(write_failure->error.text());
+  if (failure) return std::move(*failure);
+  return {};
 }
 
 // Moves a verified part file to its target's name without ever replacing
@@ -537,43 +692,12 @@ Status Job::one_file(const CardFile& f, std::vector<Target>& targets, std::strin
   if (!opened.ok()) return Error("could not open " + show(source)).caused_by(opened.error().text());
   fs::Fd src = std::move(opened).value();
   if (!any_new) {
-    card_digest = TRY(digest(src.get(), false));
+    card_digest = TRY(digest(src.get(), false, buffers(0, kBuffers)));
   } else {
     card_digest = TRY(copy(f, source, src.get(), targets));
   }
   src.reset();
-
-  for (auto& t : targets) {
-    if (t.present && !t.present_regular) {
-      discard(targets);
-      return Error("A different file with this name is already in " + show(t.folder) + ". It was left as it is.");
-    }
-    const std::string path = t.present ? t.path : t.part_path();
-    if (hooks_ && hooks_->before_read_back) hooks_->before_read_back(path);
-    struct stat st;
-    auto fd = t.dir->open_file_nofollow(t.present ? t.name : t.part_name, O_RDONLY, &st);
-    if (!fd.ok()) {
-      discard(targets);
-      return Error("could not open " + show(path)).caused_by(fd.error().text());
-    }
-    // The card file itself under a second name (a hard link, or a folder
-    // of the card reached another way) is not a copy, whatever it reads.
-    if (fs::identity_of(st) == fs::identity_of(card_st)) {
-      discard(targets);
-      return Error("The file in " + show(t.folder) + " is the card's own file, not a copy. It was left as it is.");
-    }
-    auto d = digest(fd->get(), true);
-    if (!d.ok()) {
-      discard(targets);
-      return std::move(d).error();
-    }
-    if (*d != card_digest) {
-      discard(targets);
-      if (t.present)
-        return Error("A different file with this name is already in " + show(t.folder) + ". It was left as it is.");
-      return Error("The copy in " + show(t.folder) + " did not match the card when it was read back, so it was removed.");
-    }
-  }
+  TRY_VOID(verify(targets, card_st, card_digest));
 
   for (auto& t : targets) {
     if (t.present) continue;
@@ -589,6 +713,68 @@ Status Job::one_file(const CardFile& f, std::vector<Target>& targets, std::strin
     if (keep_part) t.part_made = false;
     discard(targets);
     return st;
+  }
+  return {};
+}
+
+Status Job::verify(std::vector<Target>& targets, const struct stat& card_st, const std::string& card_digest) {
+  struct ReadBack {
+    fs::Fd fd;
+    std::optional<Result<std::string>> digest;
+  };
+  std::vector<ReadBack> reads(targets.size());
+  // A failure found before a target's read-back could start; the targets
+  // before it are still read, as they come first.
+  std::optional<Error> early;
+  size_t started = 0;
+  {
+    Batch readers(workers_);
+    for (; started < targets.size(); ++started) {
+      Target& t = targets[started];
+      if (t.present && !t.present_regular) {
+        early = Error("A different file with this name is already in " + show(t.folder) + ". It was left as it is.");
+        break;
+      }
+      const std::string path = t.present ? t.path : t.part_path();
+      if (hooks_ && hooks_->before_read_back) hooks_->before_read_back(path);
+      struct stat st;
+      auto fd = t.dir->open_file_nofollow(t.present ? t.name : t.part_name, O_RDONLY, &st);
+      if (!fd.ok()) {
+        early = Error("could not open " + show(path)).caused_by(fd.error().text());
+        break;
+      }
+      // The card file itself under a second name (a hard link, or a folder
+      // of the card reached another way) is not a copy, whatever it reads.
+      if (fs::identity_of(st) == fs::identity_of(card_st)) {
+        early = Error("The file in " + show(t.folder) + " is the card's own file, not a copy. It was left as it is.");
+        break;
+      }
+      ReadBack& r = reads[started];
+      r.fd = std::move(fd).value();
+      const size_t i = started;
+      readers.spawn([&, i, bufs = buffers(i * kReadBackBuffers, kReadBackBuffers)] {
+        reads[i].digest = digest(reads[i].fd.get(), true, bufs);
+      });
+    }
+  }
+  for (size_t i = 0; i < started; ++i) {
+    Result<std::string>& d = *reads[i].digest;
+    if (!d.ok()) {
+      discard(targets);
+      return std::move(d).error();
+    }
+    if (*d != card_digest) {
+      discard(targets);
+      if (targets[i].present)
+        return Error("A different file with this name is already in " + show(targets[i].folder) +
+                     ". It was left as it is.");
+      return Error("The copy in " + show(targets[i].folder) +
+                   " did not match the card when it was read back, so it was removed.");
+    }
+  }
+  if (early) {
+    discard(targets);
+    return std::move(*early);
   }
   return {};
 }
@@ -764,7 +950,8 @@ Result<std::string> sha256_file(const std::string& path, const std::atomic<bool>
   auto opened = open_regular(path);
   if (!opened.ok()) return Error("could not open " + show(path)).caused_by(opened.error().text());
   Job job(path, {}, {}, stop, none, nullptr);
-  return job.digest(opened->get(), true);
+  TRY_VOID(job.start_workers());
+  return job.digest(opened->get(), true, job.buffers(0, kBuffers));
 }
 
 Result<BackupReport> back_up_card(const std::string& card, const std::vector<std::string>& destinations,
@@ -775,6 +962,7 @@ Result<BackupReport> back_up_card(const std::string& card, const std::vector<std
   if (files.empty()) return Error("there are no files on " + lossy_utf8(card));
   Job job(card, destinations, dests, stop, progress, hooks);
   TRY_VOID(job.prepare_destinations());
+  TRY_VOID(job.start_workers());
   return job.run(files);
 }
 

@@ -99,6 +99,11 @@ double update_speed(std::vector<SpeedSample>& samples, uint64_t bytes_done, Engi
 UploadEngine::UploadEngine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<UploadApi> api, EngineConfig config)
     : queue_(std::move(queue)), api_(std::move(api)), cfg_(std::move(config)) {
   if (!cfg_.start_thread) cfg_.start_thread = start_std_thread;
+  // The next batch is reserved with at most this many reserved files left
+  // for the workers, so no more than two batches are ever reserved ahead.
+  low_water_ = std::min(std::max(cfg_.reserve_ahead, std::max<size_t>(cfg_.workers, 1)),
+                        std::max<size_t>(cfg_.reserve_batch, 1));
+  confirm_every_ = std::max<size_t>(cfg_.confirm_every, 1);
   if (auto a = api_->abortable(abort_)) api_ = std::move(a);
 }
 
@@ -109,9 +114,14 @@ void UploadEngine::request_stop() {
 }
 
 void UploadEngine::wake() {
-  std::lock_guard lk(wake_mu_);
-  ++wake_gen_;
-  wake_cv_.notify_all();
+  {
+    std::lock_guard lk(wake_mu_);
+    ++wake_gen_;
+    wake_cv_.notify_all();
+  }
+  // A pass waiting for room to reserve sees a stop or a resume at once.
+  std::lock_guard lk(work_mu_);
+  feed_cv_.notify_all();
 }
 
 uint64_t UploadEngine::wake_ticket() {
@@ -145,6 +155,17 @@ std::optional<std::string> UploadEngine::last_error() const {
 void UploadEngine::set_last_error(std::optional<std::string> e) {
   std::lock_guard lk(error_mu_);
   error_ = std::move(e);
+}
+
+void UploadEngine::set_reservation_error(std::optional<std::string> e) {
+  std::lock_guard lk(error_mu_);
+  held_ = e.has_value();
+  error_ = std::move(e);
+}
+
+void UploadEngine::clear_last_error_after_success() {
+  std::lock_guard lk(error_mu_);
+  if (!held_) error_.reset();
 }
 
 UploadEngine::InflightView UploadEngine::inflight() const {
@@ -213,12 +234,100 @@ Status UploadEngine::pass(uint64_t ticket) {
   TRY_VOID(complete_uploaded());
   auto functions = TRY(queue_->next_function());
   if (functions.empty()) {
-    busy_.store(false);
+    if (busy_.exchange(false)) {
+      // The uploads have gone quiet: the queue's log is copied now rather
+      // than inside the commits of the next busy pass.
+      if (auto st = queue_->checkpoint(); !st.ok()) LOG_WARN(kTarget, "queue: {}", st.error().text());
+    }
     nap(NapKind::Idle, cfg_.idle_wait, ticket);
     return {};
   }
   busy_.store(true);
-  const std::string function_id = functions.front();
+  {
+    // A refused reservation of an earlier pass no longer outlives the
+    // successes that follow.
+    std::lock_guard lk(error_mu_);
+    held_ = false;
+  }
+  {
+    std::lock_guard lk(work_mu_);
+    work_.clear();
+    work_active_ = 0;
+    work_ended_ = 0;
+    work_closed_ = false;
+  }
+  std::vector<std::thread> workers;
+  Status fed = feed(functions.front(), workers);
+  // Whatever ended the feeding, every file handed out is uploaded (or put
+  // back to "queued" when stopped) and every worker has ended before the
+  // pass goes on: the repair of the next pass relies on it.
+  {
+    std::lock_guard lk(work_mu_);
+    work_closed_ = true;
+    work_cv_.notify_all();
+  }
+  if (workers.empty()) upload_here();
+  for (auto& t : workers) t.join();
+  TRY_VOID(fed);
+  return complete_uploaded();
+}
+
+Status UploadEngine::feed(std::optional<std::string> function_id, std::vector<std::thread>& workers) {
+  const size_t workers_wanted = std::max<size_t>(cfg_.workers, 1);
+  bool more = true;  // queued rows may be left
+  size_t handed = 0;
+  while (true) {
+    FeedStep step;
+    {
+      std::unique_lock lk(work_mu_);
+      bool paused = false;
+      feed_cv_.wait(lk, [&] {
+        if (stopped_.load()) return true;
+        const bool drained = work_.empty() && work_active_ == 0;
+        // Paused: no reservation and no confirmation until resumed; the
+        // workers finish what they hold and wait before their next file.
+        // Once none holds one, the pass ends and the next waits to start.
+        paused = paused_.load();
+        if (paused) return drained;
+        return (more && work_.size() <= low_water_) || work_ended_ >= confirm_every_ || drained;
+      });
+      if (stopped_.load() || paused) return {};
+      if (more && work_.size() <= low_water_) {
+        step = FeedStep::Reserve;
+      } else if (work_ended_ >= confirm_every_) {
+        step = FeedStep::Confirm;
+        work_ended_ = 0;
+      } else {
+        step = FeedStep::Done;  // nothing queued, nothing in flight
+      }
+    }
+    if (step == FeedStep::Done) return {};
+    if (step == FeedStep::Confirm) {
+      // One call: the uploads go on meanwhile, and a loop until none is
+      // left "uploaded" would keep the next reservation waiting.
+      TRY_VOID(complete_uploaded(1));
+      continue;
+    }
+    std::string fn;
+    if (function_id) {
+      fn = std::move(*function_id);
+      function_id.reset();
+    } else {
+      auto functions = TRY(queue_->next_function());
+      if (functions.empty()) {
+        more = false;
+        continue;
+      }
+      fn = functions.front();
+    }
+    handed += TRY(reserve_batch(fn));
+    if (workers.size() < std::min(workers_wanted, handed)) start_workers(workers, std::min(workers_wanted, handed));
+    // Without any worker the engine thread uploads the batch itself.
+    if (workers.empty()) upload_here();
+  }
+}
+
+Result<size_t> UploadEngine::reserve_batch(const std::string& function_id) {
   auto batch = TRY(queue_->queued_batch(function_id, static_cast<int64_t>(cfg_.reserve_batch)));
 
   std::vector<QueuedFile> kept;
@@ -235,7 +344,7 @@ Status UploadEngine::pass(uint64_t ticket) {
     if (!batch_names.insert(display_name(row.path)).second) continue;
     kept.push_back(std::move(row));
   }
-  if (kept.empty()) return complete_uploaded();
+  if (kept.empty()) return size_t{0};
 
   std::vector<ReserveItem> items;
   std::vector<std::string> names;
@@ -247,16 +356,16 @@ Status UploadEngine::pass(uint64_t ticket) {
 
   auto slots = with_retries<std::vector<UploadSlot>>([&] { return api_->reserve(function_id, items); });
   // A stop ends the call: its rows stay "queued"; any slots it got stay unused.
-  if (!slots.ok() && ended_by_stop(slots.error())) return {};
+  if (!slots.ok() && ended_by_stop(slots.error())) return size_t{0};
   if (!slots.ok()) {
     std::string reason = "reserve: " + call_text(slots.error());
     for (const auto& row : kept) TRY_VOID(queue_->mark_failed(row.id, reason));
-    set_last_error(reason);
-    return complete_uploaded();
+    set_reservation_error(reason);
+    return size_t{0};
   }
-  set_last_error(std::nullopt);
+  set_reservation_error(std::nullopt);
 
-  std::vector<std::pair<QueuedFile, UploadSlot>> work;
+  std::vector<Work> work;
   std::vector<UploadQueue::Reservation> reservations;
   auto matched = match_slots(names, *slots);
   for (size_t i = 0; i < kept.size(); ++i) {
@@ -266,48 +375,72 @@ Status UploadEngine::pass(uint64_t ticket) {
     }
     const UploadSlot& slot = (*slots)[*matched[i]];
     reservations.push_back({kept[i].id, slot.photo_id, slot.key, slot.upload_url});
-    work.emplace_back(std::move(kept[i]), slot);
+    work.push_back(Work{std::move(kept[i]), slot});
   }
   // One commit for the whole batch; a failure leaves every row "queued"
   // rather than some "reserved" with no worker to take them.
-  if (!reservations.empty()) TRY_VOID(queue_->mark_reserved_all(reservations));
-
-  if (!work.empty()) {
-    std::atomic<size_t> next{0};
-    size_t k = std::min(work.size(), std::max<size_t>(cfg_.workers, 1));
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < k; ++i) {
-      auto t = cfg_.start_thread([this, &work, &next] { upload_worker(work, next); });
-      if (t.ok()) {
-        threads.push_back(std::move(t).value());
-      } else {
-        LOG_WARN(kTarget, "could not start an upload worker: {}", t.error().text());
-      }
-    }
-    // Without any worker the engine thread uploads the batch itself.
-    if (threads.empty()) upload_worker(work, next);
-    for (auto& t : threads) t.join();
-  }
-  return complete_uploaded();
+  if (reservations.empty()) return size_t{0};
+  TRY_VOID(queue_->mark_reserved_all(reservations));
+  std::lock_guard lk(work_mu_);
+  for (auto& w : work) work_.push_back(std::move(w));
+  work_cv_.notify_all();
+  return work.size();
 }
 
-void UploadEngine::upload_worker(const std::vector<std::pair<QueuedFile, UploadSlot>>& work,
-                                 std::atomic<size_t>& next) {
-  while (true) {
-    size_t i = next.fetch_add(1);
-    if (i >= work.size()) return;
-    const auto& [row, slot] = work[i];
-    if (!wait_while_paused()) {
-      (void)queue_->requeue(row.id);
-      continue;
+void UploadEngine::start_workers(std::vector<std::thread>& workers, size_t wanted) {
+  while (workers.size() < wanted) {
+    auto t = cfg_.start_thread([this] { upload_worker(); });
+    if (!t.ok()) {
+      LOG_WARN(kTarget, "could not start an upload worker: {}", t.error().text());
+      return;
     }
-    auto st = upload_one(row, slot);
-    if (!st.ok()) {
-      std::string text = st.error().text();
-      LOG_ERROR(kTarget, "engine: {}", text);
-      set_last_error(text);
-      needs_repair_.store(true);
-    }
+    workers.push_back(std::move(t).value());
+  }
+}
+
+std::optional<UploadEngine::Work> UploadEngine::take_work(bool wait) {
+  std::unique_lock lk(work_mu_);
+  if (wait) work_cv_.wait(lk, [&] { return !work_.empty() || work_closed_; });
+  if (work_.empty()) return std::nullopt;
+  Work w = std::move(work_.front());
+  work_.pop_front();
+  ++work_active_;
+  if (work_.size() <= low_water_) feed_cv_.notify_all();
+  return w;
+}
+
+void UploadEngine::end_work() {
+  std::lock_guard lk(work_mu_);
+  --work_active_;
+  ++work_ended_;
+  if (work_ended_ >= confirm_every_ || (work_.empty() && work_active_ == 0)) feed_cv_.notify_all();
+}
+
+void UploadEngine::upload_worker() {
+  while (auto w = take_work(true)) {
+    upload_reserved(*w);
+    end_work();
+  }
+}
+
+void UploadEngine::upload_here() {
+  while (auto w = take_work(false)) {
+    upload_reserved(*w);
+    end_work();
+  }
+}
+
+void UploadEngine::upload_reserved(const Work& w) {
+  if (!wait_while_paused()) {
+    (void)queue_->requeue(w.row.id);
+    return;
+  }
+  auto st = upload_one(w.row, w.slot);
+  if (!st.ok()) {
+    std::string text = st.error().text();
+    LOG_ERROR(kTarget, "engine: {}", text);
+    set_last_error(text);
+    needs_repair_.store(true);
   }
 }
 
@@ -327,7 +460,7 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
     auto put = api_->put(slot.upload_url, row.path, content_type, row.size, counter);
     if (put.ok()) {
       outcome = queue_->mark_uploaded(row.id);
-      if (outcome.ok()) set_last_error(std::nullopt);
+      if (outcome.ok()) clear_last_error_after_success();
       break;
     }
     if (ended_by_stop(put.error())) {
@@ -352,8 +485,8 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
   return outcome;
 }
 
-Status UploadEngine::complete_uploaded() {
-  while (true) {
+Status UploadEngine::complete_uploaded(size_t max_calls) {
+  for (size_t calls = 0; calls < max_calls;) {
     auto rows = TRY(queue_->list_by_status(UploadStatus::Uploaded, static_cast<int64_t>(cfg_.complete_batch)));
     if (rows.empty()) return {};
     std::vector<int64_t> ids;
@@ -367,6 +500,7 @@ Status UploadEngine::complete_uploaded() {
       photo_ids.push_back(*row.photo_id);
     }
     if (ids.empty()) continue;
+    ++calls;
     auto done = with_retries<CompleteOut>([&] { return api_->complete(photo_ids); });
     // Stopped: the rows stay "uploaded" and the next engine confirms them.
     if (!done.ok() && ended_by_stop(done.error())) return {};
@@ -379,8 +513,9 @@ Status UploadEngine::complete_uploaded() {
     if (done->queued < photo_ids.size())
       LOG_WARN(kTarget, "the service confirmed {} of {} photo(s)", done->queued, photo_ids.size());
     TRY_VOID(queue_->mark_completed(ids));
-    set_last_error(std::nullopt);
+    clear_last_error_after_success();
   }
+  return {};
 }
 
 void EngineHandle::stop() {

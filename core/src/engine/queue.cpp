@@ -132,6 +132,12 @@ Result<std::shared_ptr<UploadQueue>> open_queue(const std::string& path) {
   if (!opened.ok()) return std::move(opened).error().context("open " + path);
   sql::Db db = std::move(opened).value();
   TRY_VOID(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  // The log is copied into the database when the uploads pause (the engine
+  // asks for it when idle), not every 1,000 pages inside a commit: that copy
+  // flushes to the disk under the queue lock and held every upload worker
+  // for milliseconds to tens of milliseconds. Past 10,000 pages (40 MB) a
+  // commit still copies it; once copied, the log file shrinks to 8 MB.
+  TRY_VOID(db.exec("PRAGMA wal_autocheckpoint=10000; PRAGMA journal_size_limit=8388608;"));
   TRY_VOID(db.exec(kSchemaSql));
 
   bool has_put_completed = false;
@@ -166,6 +172,13 @@ Result<uint64_t> UploadQueue::recover_mid_flight() {
   sql::Stmt& st = *st_use;
   TRY_VOID(st.run());
   return non_negative(db_.changes());
+}
+
+Status UploadQueue::checkpoint() {
+  std::lock_guard lk(mu_);
+  if (sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
+    return db_.error().context("checkpoint");
+  return {};
 }
 
 Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, const std::string& function_id,

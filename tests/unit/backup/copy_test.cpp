@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "common/process.hpp"
@@ -51,6 +52,18 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Threads of this process whose name is `name`.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
+  return n;
+}
+
 struct Card : ::testing::Test {
   support::TempDir dir{"backup-copy-"};
   fs::path card = dir / "card";
@@ -68,6 +81,15 @@ struct Card : ::testing::Test {
     std::vector<std::string> d;
     for (auto& p : dests) d.push_back(p.string());
     return back_up_card(card.string(), d, stop, on_progress, hooks);
+  }
+  // A card of its own for case `n` of a table, with a three-chunk file and a
+  // small one, and two fresh destinations.
+  void case_card(int n) {
+    card = dir / ("card" + std::to_string(n));
+    d1 = dir / "drive1" / ("Wedding" + std::to_string(n));
+    d2 = dir / "drive2" / ("Wedding" + std::to_string(n));
+    put(card / "a.raw", std::string(3 * kChunk, 'r'));
+    put(card / "b.jpg", "bravo");
   }
   void five_files() {
     for (int i = 1; i <= 5; ++i) put(card / ("IMG_000" + std::to_string(i) + ".JPG"), std::string(1000 + i, 'a' + i));
@@ -368,12 +390,7 @@ TEST_F(Card, ACardFileThatChangesWhileItIsCopiedFailsAndLeavesNoCopy) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    card = dir / ("card" + std::to_string(n));
-    d1 = dir / "drive1" / ("Wedding" + std::to_string(n));
-    d2 = dir / "drive2" / ("Wedding" + std::to_string(n));
-    ++n;
-    put(card / "a.raw", std::string(3 * kChunk, 'r'));
-    put(card / "b.jpg", "bravo");
+    case_card(n++);
     int changes = 0;
     BackupHooks hooks;
     hooks.after_chunk = [&](const std::string& source) {
@@ -420,6 +437,94 @@ TEST_F(Card, NamesUpToTheLongestAreBackedUpOnTwoDrives) {
     auto check = uc::process::run({"sha256sum", "--strict", "-c", kManifestName}, o);
     ASSERT_TRUE(check.ok()) << check.error().text();
     EXPECT_EQ(check->exit_code, 0) << check->out << check->err;
+  }
+}
+
+// The job's helper threads carry a name the system shows in full, and none
+// is left once the job has ended: finished, stopped while a file was
+// copied, or stopped as a copy was about to be read back.
+TEST_F(Card, HelperThreadsAreNamedAndEndWithTheJob) {
+  const std::string helper = "card-backup-io";
+  ASSERT_LE(helper.size(), 15u);
+  struct Case {
+    const char* what;
+    bool stop_in_copy;
+    bool stop_at_read_back;
+  } cases[] = {{"finished", false, false}, {"stopped in a copy", true, false}, {"stopped at a read-back", false, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    case_card(n++);
+    stop = false;
+    size_t during = 0;
+    on_progress = [&](const BackupProgress& p) {
+      during = std::max(during, threads_named(helper));
+      if (c.stop_in_copy && p.done_files == 0 && p.done_bytes >= kChunk) stop = true;
+    };
+    BackupHooks hooks;
+    hooks.before_read_back = [&](const std::string&) {
+      during = std::max(during, threads_named(helper));
+      if (c.stop_at_read_back) stop = true;
+    };
+    auto rep = run({d1, d2}, &hooks);
+    EXPECT_GT(during, 0u);
+    EXPECT_EQ(threads_named(helper), 0u) << "a helper thread outlived the job";
+    if (c.stop_in_copy || c.stop_at_read_back) {
+      ASSERT_FALSE(rep.ok());
+      EXPECT_EQ(rep.error().kind(), uc::ErrorKind::Stopped);
+      for (const auto& d : {d1, d2}) EXPECT_EQ(tree(d), std::vector<std::string>{}) << d;
+    } else {
+      ASSERT_TRUE(rep.ok()) << rep.error().text();
+      EXPECT_EQ(rep->verified, 2u);
+    }
+  }
+  // The digest of one file has helpers of its own, ended with it too.
+  stop = false;
+  auto digest = sha256_file((card / "a.raw").string(), stop);
+  ASSERT_TRUE(digest.ok()) << digest.error().text();
+  EXPECT_EQ(*digest, uc::sha256_hex(std::string(3 * kChunk, 'r')));
+  EXPECT_EQ(threads_named(helper), 0u);
+}
+
+// A drive that fills up while one file is written to both: whichever drive
+// it is, the file fails with that drive's write error, neither drive keeps a
+// copy or a part file of it, and the next file is backed up on both.
+TEST_F(Card, AFullDriveFailsTheFileOnBothDrivesAndTheNextGoesOn) {
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+  std::string big(6 * kChunk, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 % 251);
+  put(card / "a.raw", big);
+  put(card / "b.jpg", "bravo");
+  struct Case {
+    const char* what;
+    int full;  // which destination is the small drive
+  } cases[] = {{"first drive full", 0}, {"second drive full", 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<fs::path> dests = {dir / "drive1" / ("Wedding" + std::to_string(n)),
+                                   dir / "drive2" / ("Wedding" + std::to_string(n))};
+    dests[c.full] = small / ("Wedding" + std::to_string(n));
+    ++n;
+    auto rep = run(dests);
+    ASSERT_TRUE(rep.ok()) << rep.error().text();
+    EXPECT_EQ(rep->verified, 1u);
+    ASSERT_EQ(rep->failures.size(), 1u);
+    EXPECT_EQ(rep->failures[0].file, "a.raw");
+    EXPECT_EQ(rep->failures[0].reason, "Could not write to " + fs::canonical(dests[c.full]).string() +
+                                           "/a.raw.tarvix-part: No space left on device (os error 28)");
+    for (const auto& d : dests) {
+      EXPECT_EQ(tree(d), (std::vector<std::string>{"b.jpg", kManifestName})) << d;
+      EXPECT_EQ(support::read_file(d / "b.jpg"), "bravo");
+    }
+    fs::remove_all(dests[c.full]);  // room for the next case
   }
 }
 
@@ -540,10 +645,15 @@ TEST(ReadBack, ThePartFileHasNoResidentPagesWhenItsReadBackStarts) {
     ::close(fd);
   };
   std::atomic<bool> stop{false};
-  auto rep = back_up_card(card.string(), {(mnt / "Wedding").string()}, stop, {}, &hooks);
+  // Two drives: both copies are flushed before either is read back, and the
+  // second is checked while the first is being read.
+  fs::create_directories(mnt / "one");
+  fs::create_directories(mnt / "two");
+  auto rep = back_up_card(card.string(), {(mnt / "one/Wedding").string(), (mnt / "two/Wedding").string()}, stop,
+                          {}, &hooks);
   ASSERT_TRUE(rep.ok()) << rep.error().text();
   EXPECT_EQ(rep->verified, 2u);
-  ASSERT_EQ(resident.size(), 2u);
+  ASSERT_EQ(resident.size(), 4u);
   for (auto& [path, n] : resident) {
     EXPECT_NE(path.find(".tarvix-part"), std::string::npos);
     EXPECT_EQ(n, 0u) << path;

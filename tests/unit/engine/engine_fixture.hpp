@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -56,6 +57,7 @@ class FakeApi : public uc::UploadApi {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Error> reserve_errors, complete_errors;
+  std::map<size_t, Error> reserve_error_at;  // by reservation, from 0
   std::map<std::string, std::deque<Error>> put_errors;  // by file name
   bool reverse_slots = false;
   size_t drop_last_slots = 0;
@@ -72,11 +74,16 @@ class FakeApi : public uc::UploadApi {
   std::map<std::string, uint64_t> reserved_size;  // upload address -> size named in its reservation
   int next_photo = 0;
 
+  // Runs at the start of every reservation (tests look at the queue then).
+  std::function<void()> on_reserve;
+
   uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& fn,
                                                   const std::vector<uc::ReserveItem>& items) override {
+    if (on_reserve) on_reserve();
     std::unique_lock lk(mu);
     reserves.push_back(items);
     if (hold_reserve && !wait_gate(lk)) return uc::network_error("aborted", {"the upload was stopped"});
+    if (auto it = reserve_error_at.find(reserves.size() - 1); it != reserve_error_at.end()) return it->second;
     if (!reserve_errors.empty()) {
       Error e = reserve_errors.front();
       reserve_errors.pop_front();

@@ -260,15 +260,158 @@ TEST_F(EngineTest, PauseHoldsTheNextFileAndResumeGoesOn) {
   EXPECT_TRUE(all_status("completed"));
 }
 
-// A stop ends the transfer in flight instead of waiting for it: the held
-// PUT's row goes back to "queued" without its slot, like the rows not
-// started. Nothing is marked failed and nothing reaches the storage.
-TEST_F(EngineTest, StopDuringABatchRequeuesEveryUnfinishedFile) {
+// The workers never wait for a reservation: the next batch is reserved
+// while the last upload of the current one is still running.
+TEST_F(EngineTest, NextBatchIsReservedWhileTheLastUploadRuns) {
   cfg.workers = 1;
-  api->hold_names = {"1.jpg"};
-  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}});
+  cfg.reserve_batch = 2;
+  api->hold_names = {"2.jpg"};  // the last file of the first batch
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}, {"5.jpg", "5"}});
   auto h = spawn();
   ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
+  EXPECT_TRUE(wait_until([&] { return api->with([&] { return api->reserves.size() >= 2; }); }, 5s))
+      << "the second batch waited for the first batch's last upload";
+  api->open_gate();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(all_status("completed"));
+  // What the service sees per file is unchanged: reserved once, its bytes
+  // PUT once to its own slot, confirmed once.
+  api->with([&] {
+    std::vector<std::string> reserved, confirmed;
+    for (const auto& call : api->reserves) {
+      EXPECT_LE(call.size(), 2u);
+      for (const auto& item : call) reserved.push_back(item.filename);
+    }
+    for (const auto& call : api->completes) confirmed.insert(confirmed.end(), call.begin(), call.end());
+    std::sort(reserved.begin(), reserved.end());
+    std::sort(confirmed.begin(), confirmed.end());
+    EXPECT_EQ(reserved, (std::vector<std::string>{"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"}));
+    EXPECT_EQ(api->put_names.size(), 5u);
+    EXPECT_EQ(confirmed, (std::vector<std::string>{"photo-1", "photo-2", "photo-3", "photo-4", "photo-5"}));
+    for (const auto& [url, body] : api->stored) EXPECT_EQ(body.size(), api->reserved_size.at(url));
+  });
+}
+
+// A reservation refused while the previous batch still uploads: the
+// refusal stays the last error, as when the reservation came after that
+// batch. The earlier files ending well (and being confirmed) afterwards is
+// no later success of the step that failed.
+TEST_F(EngineTest, AReservationRefusedBesideRunningUploadsStaysTheLastError) {
+  cfg.workers = 1;
+  cfg.reserve_batch = 2;
+  api->hold_names = {"2.jpg"};
+  api->reserve_error_at[1] = http(400);  // the second reservation
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
+  ASSERT_TRUE(wait_until([&] { return rows()[2].status == "failed"; }));
+  EXPECT_EQ(h->engine().last_error().value_or("<none>"), "reserve: 400 Status: detail");
+  api->open_gate();
+  ASSERT_TRUE(settled());
+  auto r = rows();
+  EXPECT_EQ(r[1].status, "completed");
+  EXPECT_EQ(r[3].error, "reserve: 400 Status: detail");
+  EXPECT_EQ(h->engine().last_error().value_or("<none>"), "reserve: 400 Status: detail");
+
+  // The next reservation that succeeds clears it.
+  queue_files({{"5.jpg", "5"}});
+  h->engine().wake();
+  ASSERT_TRUE(wait_until([&] { return rows()[4].status == "completed"; }));
+  EXPECT_FALSE(h->engine().last_error().has_value());
+}
+
+// The queue's write-ahead log is copied into the database once the uploads
+// go quiet, not inside the commits of the workers. The wal-index (the
+// "-shm" file, in the machine's byte order) holds the last frame of the log
+// at byte 16 and how far it has been copied at byte 96.
+TEST_F(EngineTest, TheQueueLogIsCopiedWhenTheUploadsGoQuiet) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 300; ++i) files.push_back({"p/" + std::to_string(i) + ".jpg", std::string(100 + i, 'x')});
+  queue_files(files);
+  auto h = spawn();
+  ASSERT_TRUE(settled());
+  auto log_state = [&] {
+    std::ifstream shm(dir / "queue.sqlite-shm", std::ios::binary);
+    char head[100] = {};
+    shm.read(head, sizeof head);
+    uint32_t last = 0, copied = 0;
+    std::memcpy(&last, head + 16, 4);
+    std::memcpy(&copied, head + 96, 4);
+    return std::pair{last, copied};
+  };
+  ASSERT_TRUE(wait_until([&] {
+    auto [last, copied] = log_state();
+    return last > 0 && copied == last;
+  })) << "last frame " << log_state().first << ", copied to " << log_state().second;
+}
+
+// Stored files are confirmed while later uploads still run, not only once
+// the batch has ended.
+TEST_F(EngineTest, ConfirmationsDoNotWaitForTheBatchToEnd) {
+  cfg.workers = 1;
+  cfg.reserve_batch = 4;
+  cfg.confirm_every = 2;
+  api->hold_names = {"4.jpg"};
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
+  EXPECT_TRUE(wait_until([&] { return rows()[0].status == "completed"; }, 5s))
+      << "nothing was confirmed while an upload of the batch ran";
+  api->open_gate();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(all_status("completed"));
+  api->with([&] {
+    size_t ids = 0;
+    for (const auto& call : api->completes) ids += call.size();
+    EXPECT_EQ(ids, 4u);
+  });
+}
+
+// Reserving ahead stays bounded: when a batch is reserved, no more than
+// the look-ahead of files already reserved still waits for a worker, so
+// slots are not handed out long before they are used.
+TEST_F(EngineTest, ReservationsRunAtMostOneBatchAhead) {
+  cfg.workers = 1;
+  cfg.reserve_batch = 3;
+  cfg.reserve_ahead = 2;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 12; ++i) files.push_back({std::to_string(i) + ".jpg", std::string(10 + i, 'x')});
+  queue_files(files);
+  std::mutex seen_mu;
+  std::vector<int64_t> waiting_at_reserve;
+  api->on_reserve = [&] {
+    int64_t n = q->with_db([](uc::sql::Db& db) {
+      auto st = uc::sql::Stmt::prepare(db, "SELECT COUNT(*) FROM files WHERE status='reserved'");
+      return *st->step() ? st->i64(0) : -1;
+    });
+    std::lock_guard lk(seen_mu);
+    waiting_at_reserve.push_back(n);
+  };
+  auto h = spawn();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(all_status("completed"));
+  std::lock_guard lk(seen_mu);
+  EXPECT_EQ(waiting_at_reserve.size(), 4u);
+  // The look-ahead, plus the one file the worker may have taken without
+  // having started its PUT yet; a whole batch more would be 5 or 6.
+  for (int64_t n : waiting_at_reserve) {
+    EXPECT_GE(n, 0);
+    EXPECT_LE(n, 3);
+  }
+}
+
+// A stop ends the transfer in flight instead of waiting for it: the held
+// PUT's row goes back to "queued" without its slot, like the rows not
+// started (those of the batch reserved ahead included). Nothing is marked
+// failed and nothing reaches the storage.
+TEST_F(EngineTest, StopDuringABatchRequeuesEveryUnfinishedFile) {
+  cfg.workers = 1;
+  cfg.reserve_batch = 2;
+  api->hold_names = {"1.jpg"};
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}, {"5.jpg", "5"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->reserves.size() >= 2; }); }));
   h->stop();  // never returns unless the held upload is aborted: the gate stays shut
   for (const auto& row : rows()) {
     EXPECT_EQ(row.status, "queued");

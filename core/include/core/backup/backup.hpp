@@ -137,7 +137,10 @@ struct BackupHooks {
 using ProgressFn = std::function<void(const BackupProgress&)>;
 
 // Backs the card up into every destination. Gives the report, or an error
-// chain that is of kind Stopped when the stop flag ended the job.
+// chain that is of kind Stopped when the stop flag ended the job. Progress
+// and hooks are called on the caller's thread; the job reads, hashes and
+// writes with helper threads of its own ("card-backup-io"), all ended before
+// it returns. "could not start: {reason}" when they cannot be started.
 Result<BackupReport> back_up_card(const std::string& card, const std::vector<std::string>& destinations,
                                   const std::atomic<bool>& stop, const ProgressFn& progress,
                                   const BackupHooks* hooks = nullptr);

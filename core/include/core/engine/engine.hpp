@@ -1,12 +1,15 @@
 // The upload engine: a background thread "uploader-engine" that empties the
-// queue into the web service in passes. Each pass confirms files whose
-// bytes are stored, takes up to 50 queued rows of one function, reserves
-// slots for them, PUTs them with up to 3 workers, and confirms them in calls
-// of at most 200. Every step is written to the queue at once; the engine
-// itself keeps only what the statistics need.
+// queue into the web service in passes. A pass confirms files whose bytes
+// are stored, then keeps up to 3 workers PUTting the queued files of one
+// function after another: the engine thread reserves slots 50 files at a
+// time and reserves the next batch while the last files of the current one
+// are still being sent, so the workers never wait for a reservation; it
+// confirms stored files in calls of at most 200 while the uploads go on.
+// Every step is written to the queue at once; the engine itself keeps only
+// what the statistics need.
 //
 // Lock order: the owner's engine slot lock, then at most one of the
-// engine's own locks (wake, inflight, speed, error) or the queue lock,
+// engine's own locks (wake, work, inflight, speed, error) or the queue lock,
 // never two of those together. The engine thread and its workers never take
 // the owner's slot lock, so joining them under it cannot deadlock.
 #pragma once
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +48,14 @@ struct EngineConfig {
   size_t reserve_batch = 50;
   size_t complete_batch = 200;
   size_t workers = 3;
+  // The next batch is reserved once no more than this many reserved files
+  // wait for a worker (at least `workers`, at most `reserve_batch`): enough
+  // to hide one reservation behind the uploads, few enough that slots are
+  // not handed out long before they are used.
+  size_t reserve_ahead = 25;
+  // Stored files are confirmed during a pass once this many uploads have
+  // ended since the last confirmation, and whenever the uploads run dry.
+  size_t confirm_every = 50;
   uint32_t max_attempts = 3;
   // Sees every nap before it starts (tests record the delays).
   std::function<void(NapKind, Nanos)> on_nap;
@@ -124,8 +136,38 @@ class UploadEngine {
   Status pass(uint64_t ticket);
   Status repair_if_needed();
   bool ended_by_stop(const Error& e) const;
-  Status complete_uploaded();
-  void upload_worker(const std::vector<std::pair<QueuedFile, UploadSlot>>& work, std::atomic<size_t>& next);
+  // Confirms stored files in calls of at most `complete_batch` photos, until
+  // none is left "uploaded" or `max_calls` calls were made.
+  Status complete_uploaded(size_t max_calls = SIZE_MAX);
+
+  // One reserved file waiting for a worker.
+  struct Work {
+    QueuedFile row;
+    UploadSlot slot;
+  };
+  enum class FeedStep { Reserve, Confirm, Done };
+  // The engine thread's part of a pass: reserves batch after batch while
+  // the workers upload, confirms stored files, and answers once nothing is
+  // queued and every upload has ended (or the engine stopped).
+  Status feed(std::optional<std::string> function_id, std::vector<std::thread>& workers);
+  // Reserves slots for the next batch of `function_id` and hands the
+  // reserved files to the workers; answers how many it handed out.
+  Result<size_t> reserve_batch(const std::string& function_id);
+  void start_workers(std::vector<std::thread>& workers, size_t wanted);
+  // The next file to upload; waits for one unless `wait` is false. None
+  // once the pass hands out no more files.
+  std::optional<Work> take_work(bool wait);
+  void end_work();
+  // The outcome of a reservation as the last error (none: it succeeded).
+  void set_reservation_error(std::optional<std::string> e);
+  // A PUT or confirmation succeeded: clears the last error unless a refused
+  // reservation of this pass holds it.
+  void clear_last_error_after_success();
+  void upload_worker();
+  // Uploads on the calling thread what waits, without waiting for more.
+  void upload_here();
+  // Uploads one reserved file, or puts it back to "queued" when stopped.
+  void upload_reserved(const Work& w);
   Status upload_one(const QueuedFile& row, const UploadSlot& slot);
   // Calls `call` under the attempt rule of reservations and confirmations.
   template <class T>
@@ -139,6 +181,21 @@ class UploadEngine {
   std::condition_variable wake_cv_;
   uint64_t wake_gen_ = 0;
 
+  // The reserved files of the current pass that no worker has taken yet,
+  // how many a worker holds, how many ended since the last confirmation,
+  // and whether the pass hands out more. Workers wait on `work_cv_` for
+  // files; the engine thread waits on `feed_cv_` for room to reserve, for
+  // stored files to confirm, or for the end.
+  std::mutex work_mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable feed_cv_;
+  std::deque<Work> work_;
+  size_t work_active_ = 0;
+  size_t work_ended_ = 0;
+  bool work_closed_ = true;
+  size_t low_water_ = 0;      // set once from the configuration
+  size_t confirm_every_ = 1;  // likewise
+
   mutable std::mutex inflight_mu_;
   std::map<int64_t, InflightUpload> inflight_;
 
@@ -147,6 +204,11 @@ class UploadEngine {
 
   mutable std::mutex error_mu_;
   std::optional<std::string> error_;
+  // A reservation of this pass was refused for good: uploads and
+  // confirmations of files reserved before it do not clear its error (in
+  // one batch after another they could only have come before it); the next
+  // reservation's outcome replaces it.
+  bool held_ = false;
 
   std::atomic<bool> paused_{false};
   std::atomic<bool> stopped_{false};

@@ -84,6 +84,10 @@ class UploadQueue {
   // Rows left "reserved" or "uploading" go back to "queued" without their
   // slot; answers how many changed.
   Result<uint64_t> recover_mid_flight();
+  // Copies the write-ahead log into the database as far as no reader holds
+  // it back (a passive checkpoint); for quiet moments, as it flushes to the
+  // disk under the queue lock.
+  Status checkpoint();
   // The same repair under the name the rest of the program uses for it.
   Result<uint64_t> requeue_in_flight() { return recover_mid_flight(); }
 
