@@ -151,22 +151,7 @@ Result<std::optional<struct stat>> Dir::stat_nofollow(std::string_view name) con
 
 Result<Fd> Dir::open_file_nofollow(std::string_view name, int flags, struct stat* st_out) const {
   if (!plain_name(name)) return bad_name(name);
-  const std::string n(name);
-  // O_NONBLOCK: a FIFO under the name must not hang the opener; it is
-  // cleared again once the name is known to be a regular file.
-  const int access = flags & O_ACCMODE;
-  int fd = open_retry(fd_->get(), n, (flags & ~O_ACCMODE) | access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return os_error(errno);
-  Fd file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error(kNotRegular);
-  if (!(flags & O_NONBLOCK)) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  }
-  if (st_out) *st_out = st;
-  return file;
+  return open_regular_at(fd_->get(), std::string(name), /*nofollow=*/true, flags, st_out);
 }
 
 Result<std::optional<Fd>> Dir::create_new(std::string_view name, mode_t mode, int flags) const {

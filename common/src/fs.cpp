@@ -113,14 +113,32 @@ Result<AtomicWrite> write_file_atomic(const std::string& path, std::string_view 
   return out;
 }
 
-Result<std::string> read_file(const std::string& path, size_t max_bytes) {
-  if (holds_nul(path)) return os_error(EINVAL);
-  // O_NONBLOCK: a FIFO in the file's place must not hang the reader.
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return os_error(errno);
+Result<Fd> open_regular_at(int dirfd, const std::string& name, bool nofollow, int flags, struct stat* st_out) {
+  if (holds_nul(name)) return os_error(EINVAL);
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  Fd file(fd);
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return os_error(errno);
+  if (::fstat(fd, &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return Error(kNotRegular);
+  if (!(flags & O_NONBLOCK)) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  if (st_out) *st_out = st;
+  return file;
+}
+
+Result<Fd> open_regular(const std::string& path, bool nofollow, int flags, struct stat* st) {
+  return open_regular_at(AT_FDCWD, path, nofollow, flags, st);
+}
+
+Result<std::string> read_file(const std::string& path, size_t max_bytes) {
+  struct stat st;
+  Fd file = TRY(open_regular(path, /*nofollow=*/false, O_RDONLY, &st));
   const std::string too_large = kLargerThan + std::to_string(max_bytes) + " bytes";
   if (static_cast<unsigned long long>(st.st_size) > max_bytes) return Error(too_large);
   std::string bytes;

@@ -3,6 +3,7 @@
 // that never replaces, and tests that never follow a link.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -79,6 +80,17 @@ Result<AtomicWrite> write_file_atomic(const std::string& path, std::string_view 
 inline constexpr const char* kLargerThan = "file is larger than ";
 inline constexpr const char* kNotRegular = "not a regular file";
 Result<std::string> read_file(const std::string& path, size_t max_bytes);
+
+// Opens an existing regular file by path for reading (or with `flags`),
+// never blocking on a FIFO or device that took a file's place: the open is
+// made without blocking and the flag cleared once the name is known to be a
+// regular file; anything else fails with kNotRegular. With `nofollow` a
+// link as the last component fails (ELOOP's text). `st`, when given,
+// receives its status. A text holding a NUL fails with EINVAL's text.
+Result<Fd> open_regular(const std::string& path, bool nofollow, int flags = 0, struct stat* st = nullptr);
+// The same relative to an opened folder `dirfd` (AT_FDCWD: the current one).
+Result<Fd> open_regular_at(int dirfd, const std::string& name, bool nofollow, int flags = 0,
+                           struct stat* st = nullptr);
 
 // Creates `dir` and any missing parents with `mode`; an existing folder (or a
 // link to one) is fine.

@@ -87,21 +87,6 @@ class Buffer {
   void* p_ = nullptr;
 };
 
-// Opens a card file (or a file named by the caller) for reading: never
-// through a final link, and never blocking on a FIFO or device that took a
-// file's place.
-Result<fs::Fd> open_regular(const std::string& path, struct stat* st_out = nullptr) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return Error(os_error_text(errno));
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  if (st_out) *st_out = st;
-  return fd;
-}
-
 ssize_t read_some(int fd, char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(fd, buf, n);
@@ -131,13 +116,6 @@ bool contains(const std::vector<fs::Identity>& v, const fs::Identity& id) {
   for (const auto& x : v)
     if (x == id) return true;
   return false;
-}
-
-// The folder part and the last component of a relative path.
-std::pair<std::string, std::string> split_rel(const std::string& rel) {
-  size_t slash = rel.rfind('/');
-  if (slash == std::string::npos) return {"", rel};
-  return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
 class Job {
@@ -661,7 +639,8 @@ Status Job::publish(Target& t, bool& keep_part) {
 
 Status Job::one_file(const CardFile& f, std::vector<Target>& targets, std::string& card_digest) {
   const std::string source = card_.back() == '/' ? card_ + f.rel : card_ + "/" + f.rel;
-  const auto [rel_folder, name] = split_rel(f.rel);
+  const std::string rel_folder = fs::parent_of(f.rel);
+  const std::string name = fs::file_name(f.rel);
   targets.clear();
   bool any_new = false;
   for (size_t d = 0; d < dests_.size(); ++d) {
@@ -688,7 +667,7 @@ Status Job::one_file(const CardFile& f, std::vector<Target>& targets, std::strin
   }
 
   struct stat card_st;
-  auto opened = open_regular(source, &card_st);
+  auto opened = fs::open_regular(source, /*nofollow=*/true, O_RDONLY, &card_st);
   if (!opened.ok()) return Error("could not open " + show(source)).caused_by(opened.error().text());
   fs::Fd src = std::move(opened).value();
   if (!any_new) {
@@ -947,7 +926,7 @@ Result<BackupReport> Job::run(const std::vector<CardFile>& files) {
 
 Result<std::string> sha256_file(const std::string& path, const std::atomic<bool>& stop) {
   static const ProgressFn none;
-  auto opened = open_regular(path);
+  auto opened = fs::open_regular(path, /*nofollow=*/true);
   if (!opened.ok()) return Error("could not open " + show(path)).caused_by(opened.error().text());
   Job job(path, {}, {}, stop, none, nullptr);
   TRY_VOID(job.start_workers());

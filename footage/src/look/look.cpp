@@ -64,9 +64,10 @@ std::pair<std::string, std::string> split_name(const std::string& path) {
 std::optional<std::string> errors_text(const std::string& path) {
   constexpr off_t kWhole = off_t(64) << 20;
   constexpr off_t kTail = off_t(1) << 20;
-  uc::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto opened = uc::fs::open_regular(path, /*nofollow=*/true, O_RDONLY, &st);
+  if (!opened.ok()) return std::nullopt;
+  const uc::fs::Fd fd = std::move(opened).value();
   const off_t from = st.st_size > kWhole ? st.st_size - kTail : 0;
   std::string out(size_t(st.st_size - from), '\0');
   size_t got = 0;

@@ -120,6 +120,12 @@ TEST(Dir, FilesAreNeverOpenedThroughALinkOrAFifo) {
   auto fifo = root.open_file_nofollow("fifo");  // returns at once, refused
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().text(), "not a regular file");
+  // The same rules by path, for files the program reads from where the
+  // user pointed it (a card).
+  EXPECT_EQ(uc::fs::open_regular(w.root + "/fifo", /*nofollow=*/false).error().text(), "not a regular file");
+  EXPECT_FALSE(uc::fs::open_regular(w.root + "/link", /*nofollow=*/true).ok());
+  EXPECT_TRUE(uc::fs::open_regular(w.root + "/link", /*nofollow=*/false).ok());
+  EXPECT_FALSE(uc::fs::open_regular(w.root + std::string("/plain\0x", 8), /*nofollow=*/true).ok());
   EXPECT_FALSE(root.create_or_truncate("link").ok());
   EXPECT_FALSE(root.create_or_truncate("fifo").ok());
   EXPECT_EQ(support::read_file(stdfs::path(w.outside) / "victim"), "keep me");
