@@ -5,7 +5,8 @@
 // same command lines for all clips side by side. The job adds its own
 // bookkeeping: the tool search, the .cube check, the encoder list, one
 // ffprobe a clip and the staged look. Prints min / median / max of each
-// and of the ratios, with the load average.
+// and of the ratios, with the load average of every round, and checks that
+// the job's copies hold frame for frame the pictures of the command lines.
 //
 //   bench_look [--pairs P]   full run (7 rounds, three 10-second 1280x720 clips)
 //   bench_look --quick       short run for CI (3 rounds, three 2-second 640x360 clips)
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-bool run(const std::vector<std::string>& argv, const std::string& cwd = {}) {
+bool run(const std::vector<std::string>& argv, const std::string& cwd = {}, std::string* out = nullptr) {
   uc::process::Options o;
   o.cwd = cwd;
   auto r = uc::process::run(argv, o);
@@ -41,7 +43,24 @@ bool run(const std::vector<std::string>& argv, const std::string& cwd = {}) {
     std::fprintf(stderr, "failed: %s\n%s\n", argv.back().c_str(), r.ok() ? r->err.c_str() : r.error().text().c_str());
     return false;
   }
+  if (out) *out = std::move(r->out);
   return true;
+}
+
+// The per-frame hashes of a file's video and sound, without the header
+// lines (which name the file).
+std::string frame_hashes(const std::string& ffmpeg, const std::string& file) {
+  std::string out;
+  if (!run({ffmpeg, "-v", "error", "-nostdin", "-i", file, "-map", "0", "-f", "framemd5", "-"}, {}, &out)) return {};
+  std::string lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string_view line = std::string_view(out).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (!line.empty() && line.front() != '#') (lines += line) += '\n';
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return lines;
 }
 
 std::string cube_text(int n) {
@@ -112,6 +131,7 @@ int main(int argc, char** argv) {
 
   bench::Spread job_s, seq_s, par_s, vs_seq, vs_par;
   for (int p = 0; p < pairs; ++p) {
+    const std::string load = bench::load_average();
     double a = 0, b = 0, c = 0;
     for (int k = 0; k < 3; ++k) {
       const int which = (p + k) % 3;  // rotate the order every round
@@ -153,8 +173,17 @@ int main(int argc, char** argv) {
     par_s.add(c);
     vs_seq.add(a / b);
     vs_par.add(a / c);
-    std::printf("round %d: job %.3f s, by hand one after another %.3f s, by hand all at once %.3f s\n", p + 1, a, b,
-                c);
+    std::printf("round %d (load %s): job %.3f s, by hand one after another %.3f s, by hand all at once %.3f s\n",
+                p + 1, load.c_str(), a, b, c);
+    std::fflush(stdout);
+  }
+  // The job's copies are the command lines' pictures and sound, frame for
+  // frame.
+  int same = 0;
+  for (int i = 0; i < n_clips; ++i) {
+    std::string job = frame_hashes(tools->ffmpeg, (dir / "out0" / ("clip" + std::to_string(i) + " graded.mp4")).string());
+    std::string by_hand = frame_hashes(tools->ffmpeg, (hand / ("s0" + std::to_string(i) + ".mp4")).string());
+    if (!job.empty() && job == by_hand) ++same;
   }
   std::printf("%d clips %s of %s s, %d rounds; load average %s\n", n_clips, size.c_str(), seconds.c_str(), pairs,
               bench::load_average().c_str());
@@ -163,5 +192,7 @@ int main(int argc, char** argv) {
   std::printf("ffmpeg by hand, all at once   : %s\n", par_s.text(" s", "%.3f").c_str());
   std::printf("ratio job / one at a time     : %s\n", vs_seq.text("x").c_str());
   std::printf("ratio job / all at once       : %s\n", vs_par.text("x").c_str());
-  return 0;
+  std::printf("grading runs at once in the job: %zu; copies equal to the command lines' frame for frame: %d of %d\n",
+              footage::look_parallel_runs(), same, n_clips);
+  return same == n_clips ? 0 : 1;
 }

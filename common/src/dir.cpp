@@ -127,9 +127,17 @@ Result<Dir> Dir::open_path_nofollow(std::string_view relative) const {
   return walk_components(*this, relative, [](const Dir& d, std::string_view part) { return d.open_nofollow(part); });
 }
 
-Result<Dir> Dir::make_path_nofollow(std::string_view relative, mode_t mode) const {
-  return walk_components(*this, relative,
-                         [mode](const Dir& d, std::string_view part) { return d.mkdir_nofollow(part, mode); });
+Result<Dir> Dir::make_path_nofollow(std::string_view relative, mode_t mode, std::vector<std::string>* made) const {
+  if (made) made->clear();
+  std::string walked;
+  return walk_components(*this, relative, [&](const Dir& d, std::string_view part) {
+    walked += walked.empty() ? "" : "/";
+    walked += part;
+    bool new_folder = false;
+    auto next = d.mkdir_nofollow(part, mode, &new_folder);
+    if (made && new_folder) made->push_back(walked);
+    return next;
+  });
 }
 
 Result<std::optional<struct stat>> Dir::stat_nofollow(std::string_view name) const {

@@ -75,7 +75,10 @@ class Dir {
   // `open_nofollow` / `mkdir_nofollow`. Empty components and "." are skipped;
   // ".." and absolute paths are refused (EINVAL's text).
   Result<Dir> open_path_nofollow(std::string_view relative) const;
-  Result<Dir> make_path_nofollow(std::string_view relative, mode_t mode = 0755) const;
+  // `made`, when given, receives the folders this call created, relative to
+  // this folder, outermost first (also when a later step fails).
+  Result<Dir> make_path_nofollow(std::string_view relative, mode_t mode = 0755,
+                                 std::vector<std::string>* made = nullptr) const;
 
   // What `name` is, not following a link; nullopt when nothing has that
   // name, an error for any other failure.

@@ -166,11 +166,14 @@ std::optional<LookClipInfo> look_clip_info(const uc::Json& probe) {
   }
   if (!video) return std::nullopt;
   LookClipInfo info;
-  if (auto h = video->find("height"); h != video->end() && h->is_number_integer() &&
-                                      (h->is_number_unsigned() || h->get<int64_t>() >= 0)) {
+  auto pixels = [&](const char* key) -> uint32_t {
+    auto h = video->find(key);
+    if (h == video->end() || !h->is_number_integer() || (!h->is_number_unsigned() && h->get<int64_t>() < 0)) return 0;
     uint64_t v = h->get<uint64_t>();
-    info.height = v > 0xFFFFFFFFull ? 0 : uint32_t(v);
-  }
+    return v > 0xFFFFFFFFull ? 0 : uint32_t(v);
+  };
+  info.height = pixels("height");
+  info.width = pixels("width");
   auto format = probe.find("format");
   if (format == probe.end() || !format->is_object()) return std::nullopt;
   auto dur = format->find("duration");

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
@@ -17,6 +22,7 @@
 #include "footage/stopped.hpp"
 #include "footage/tools.hpp"
 #include "look/text_util.hpp"
+#include "run/workers.hpp"
 
 namespace footage {
 namespace {
@@ -69,6 +75,55 @@ bool taken_in(const uc::fs::Dir& dest, const std::string& rel, const std::string
 
 enum class CopyEnd { Graded, Passed, Stopped };
 
+// What the machine has free for grading runs beside the one of the clip
+// whose turn it is: half of the memory the kernel counts as available at
+// the start of the job (0 when it cannot be read, so runs go one at a time).
+uint64_t memory_for_runs() {
+  std::FILE* f = std::fopen("/proc/meminfo", "re");
+  if (!f) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+  std::fclose(f);
+  return found ? uint64_t(kib) * 1024 / 2 : 0;
+}
+
+// A clip whose grading run goes on beside the turn of an earlier one. All
+// that the caller of the job sees of it (its reports, its failure, its
+// finished copy under its name) waits for its turn, so the job reads as one
+// clip after the other.
+struct Run {
+  // Set before the run is handed to a worker; read-only afterwards.
+  uint64_t index = 0;
+  PlannedCopy copy;
+  std::string clip;
+  LookClipInfo info;
+  uint64_t memory = 0;
+  // Raised to end the run's ffmpeg (a stop, or its copy not wanted).
+  std::atomic<bool> cancel{false};
+
+  // Under the workers' lock.
+  std::vector<double> seconds;  // progress not yet reported
+  bool ended = false;
+
+  // The worker's own until `ended`; then the job's.
+  std::optional<uc::Error> failure;  // before ffmpeg ran, or it could not be started
+  uc::process::Outcome outcome;
+  uc::fs::Dir folder;
+  std::vector<std::string> made;  // folders made for the copy, below the destination
+  bool has_part = false;
+};
+
+// What a planned copy is to the job before its turn.
+struct Ahead {
+  bool taken = false;    // its name was taken when looked at
+  bool probing = false;  // its probe was handed to a worker
+  // The probe's answer; written under the workers' lock while `probing`.
+  std::optional<uc::Result<std::optional<LookClipInfo>>> probe;
+  std::unique_ptr<Run> run;
+};
+
 class Runner {
  public:
   Runner(const LookJob& job, const std::function<void(const LookProgress&)>& progress, const std::atomic<bool>& stop)
@@ -87,81 +142,284 @@ class Runner {
     auto dest_dir = uc::fs::Dir::open(dest_);
     if (!dest_dir.ok()) return std::move(dest_dir).error().context("Open the folder for the graded copies");
     dest_dir_ = std::move(dest_dir).value();
-    encoder_ = TRY(choose_encoder(job_.ffmpeg, stop_, job_.run_limit));
-    look_folder_ = TRY(stage_look(job_.cube));
+
+    // Each ffmpeg or ffprobe start costs a good part of a second here, so
+    // the encoder list runs beside the probes of the first clips (the plan
+    // is only read for them). Its failure, the staging's and an empty plan
+    // still end the job in that order, before any report.
+    plan_ = plan_graded_copies(folder_);
+    ahead_.clear();
+    ahead_.resize(plan_.size());
+    budget_ = memory_for_runs();
+    // Declared after what their tasks use, so they wait for them before that
+    // goes.
+    Workers probes(kProbes + 1);
+    Workers workers(look_parallel_runs());
+    probes_ = &probes;
+    workers_ = &workers;
+    std::optional<uc::Result<std::vector<std::string>>> encoder;
+    probes.submit([&] {
+      auto r = choose_encoder(job_.ffmpeg, stop_, job_.run_limit);
+      workers.changed([&] { encoder.emplace(std::move(r)); });
+    });
+    if (!plan_.empty()) {
+      hand_probe(0);
+      look_ahead(1, false);
+    }
+    while (!workers.locked([&] { return encoder.has_value(); })) {
+      if (stop_.load()) quit_ = true;
+      workers.wait_for([&] { return encoder.has_value(); }, kPoll);
+    }
+    auto prepared = [&]() -> uc::Status {
+      encoder_ = TRY(std::move(*encoder));
+      look_folder_ = TRY(stage_look(job_.cube));
+      return {};
+    }();
+    if (!prepared.ok()) {
+      quit_ = true;
+      return std::move(prepared).error();
+    }
     auto result = grade_all();
+    quit_ = true;
     remove_look_folder(look_folder_);
     return result;
   }
 
  private:
   uc::Result<LookOutcome> grade_all() {
-    auto plan = plan_graded_copies(folder_);
-    if (plan.empty()) return uc::Error("There is no video in this folder.");
+    if (plan_.empty()) return uc::Error("There is no video in this folder.");
     LookOutcome out;
     out.destination = dest_;
-    const uint64_t n = plan.size();
+    const uint64_t n = plan_.size();
     for (uint64_t i = 0; i < n; ++i) {
-      if (stop_.load()) return stopped_error();
-      const PlannedCopy& copy = plan[i];
+      if (stop_.load()) return stop_all(i);  // before this copy's turn
+      Ahead& a = ahead_[i];
+      const PlannedCopy& copy = plan_[i];
       std::string name = display_name(copy.source);
-      std::string final_path = uc::fs::join(dest_, copy.output);
       const auto [rel_folder, file] = split_output(copy.output);
       if (taken_in(dest_dir_, rel_folder, file)) {
+        if (a.run) drop_run(*a.run, true);
+        a.run.reset();
         ++out.already_there;
         continue;
       }
-      auto end = grade_one(copy, i, n, name, final_path);
+      auto end = grade_one(i, n, name);
+      // A stop may leave runs going, this copy's among them.
+      if (end.ok() && *end == CopyEnd::Stopped) return stop_all(i + 1);
+      a.run.reset();
       if (!end.ok()) {
         out.failed.push_back({name, end.error().text()});
         continue;
       }
-      if (*end == CopyEnd::Stopped) return stopped_error();
       if (*end == CopyEnd::Graded) ++out.graded;
     }
     return out;
   }
 
-  uc::Result<CopyEnd> grade_one(const PlannedCopy& copy, uint64_t i, uint64_t n, const std::string& name,
-                                const std::string& final_path) {
+  uc::Result<CopyEnd> grade_one(uint64_t i, uint64_t n, const std::string& name) {
     progress_(LookProgress{i, n, name, 0, 0});
-    std::string clip = uc::fs::join(folder_, copy.source);
-    auto probed = probe_look_clip(job_.ffprobe, clip, &stop_, job_.run_limit);
+    Ahead& a = ahead_[i];
+    if (looked_ <= i) {
+      looked_ = i + 1;
+      next_memory_ = 0;
+    }
+    // The probe goes beside those of the next copies; their runs wait
+    // until this copy's has started.
+    if (!a.probing && !a.probe) hand_probe(i);
+    while (!workers_->locked([&] { return a.probe.has_value(); })) {
+      if (stop_.load()) return CopyEnd::Stopped;
+      look_ahead(i + 1, false);
+      workers_->wait_for([&] { return a.probe.has_value() || can_probe_locked(); }, kPoll);
+    }
+    auto probed = std::move(*a.probe);
     if (!probed.ok() && is_stopped(probed.error())) return CopyEnd::Stopped;
     auto info = TRY(std::move(probed));
     if (!info) return CopyEnd::Passed;
-    const double duration = info->duration;
+    // A copy passed over ahead (its name was taken then, or memory was
+    // short) starts at its turn.
+    if (!a.run) {
+      while (!workers_->locked([&] { return workers_->has_place_locked(); })) {
+        if (stop_.load()) return CopyEnd::Stopped;
+        workers_->wait_for([&] { return workers_->has_place_locked(); }, kPoll);
+      }
+      start(i, *info);
+    }
+    Run& run = *a.run;
+    const double duration = run.info.duration;
 
+    for (;;) {
+      std::vector<double> seconds;
+      bool ended = false;
+      workers_->locked([&] {
+        seconds.swap(run.seconds);
+        ended = run.ended;
+      });
+      for (double s : seconds) {
+        // The stop is looked at on every progress line, before its report.
+        if (stop_.load()) return CopyEnd::Stopped;
+        progress_(LookProgress{i, n, name, s, duration});
+      }
+      if (ended) break;
+      if (stop_.load()) return CopyEnd::Stopped;
+      look_ahead(i + 1, true);
+      workers_->wait_for([&] { return !run.seconds.empty() || run.ended || more_ahead_locked(); }, kPoll);
+    }
+
+    if (run.failure) return std::move(*run.failure);
+    if (run.outcome.stopped || stop_.load()) return CopyEnd::Stopped;
+    // "errors.txt" holds the standard error of the run whose turn it is.
+    std::string errors = errors_name(run.index);
+    if (::rename(uc::fs::join(look_folder_, errors).c_str(), uc::fs::join(look_folder_, "errors.txt").c_str()) != 0) {
+      drop_part(run);
+      return uc::Error(uc::os_error_text(errno));
+    }
+    const auto [rel_folder, file] = split_output(run.copy.output);
+    const std::string final_path = uc::fs::join(dest_, run.copy.output);
+    if (run.outcome.exit_code != 0) {
+      drop_part(run);
+      return uc::Error(ffmpeg_error_text(look_folder_));
+    }
+    auto now = run.folder.stat_nofollow(file);
+    if (!now.ok() || now->has_value()) {
+      drop_part(run);
+      return uc::Error("A file with this name appeared in the destination. It was left as it is.");
+    }
+    if (auto st = run.folder.publish_noreplace(part_name(file), file); !st.ok()) {
+      return uc::Error(root_cause(st.error())).context("could not finish " + uc::lossy_utf8(final_path));
+    }
+    return CopyEnd::Graded;
+  }
+
+  uc::Result<std::optional<LookClipInfo>> probe(uint64_t i) {
+    return probe_look_clip(job_.ffprobe, uc::fs::join(folder_, plan_[i].source), &quit_, job_.run_limit);
+  }
+
+  // Whether `look_ahead` has something to do: a probe to hand over, or the
+  // next run to start (its probe in, fewer runs than workers going, a free
+  // worker, and room in memory). Only under the workers' lock.
+  bool more_ahead_locked() const { return can_probe_locked() || may_start_locked(); }
+  bool can_probe_locked() const { return probe_next_ < look_end_ && probes_in_flight_ < kProbes; }
+  bool may_start_locked() const {
+    if (looked_ >= look_end_) return false;
+    const Ahead& a = ahead_[looked_];
+    return (a.taken || a.probe) && running_ < workers_->threads() && workers_->has_place_locked() &&
+           memory_in_use_ + next_memory_ <= budget_;
+  }
+
+  // Keeps the machine busy with the copies after the one whose turn it is,
+  // a few clips ahead at most: their probes (a couple at a time, as each
+  // ffprobe takes a good part of a second on a busy machine), then their
+  // runs, in plan order, while there are workers for them and the memory
+  // their runs are expected to take fits beside the runs going on. Copies
+  // whose name is taken, or whose probe fails or finds no picture, are
+  // settled at their turn.
+  void look_ahead(uint64_t from, bool runs) {
+    if (looked_ < from) looked_ = from;
+    if (probe_next_ < looked_) probe_next_ = looked_;
+    look_end_ = std::min<uint64_t>(plan_.size(), from + kAhead * workers_->threads());
+    while (!stop_.load() && probe_next_ < look_end_ && workers_->locked([&] { return probes_in_flight_ < kProbes; })) {
+      const uint64_t j = probe_next_++;
+      Ahead& a = ahead_[j];
+      if (a.taken || a.probing || a.probe) continue;
+      const auto [rel_folder, file] = split_output(plan_[j].output);
+      if (taken_in(dest_dir_, rel_folder, file)) {
+        a.taken = true;
+        continue;
+      }
+      hand_probe(j);
+    }
+    while (runs && !stop_.load() && workers_->locked([&] { return may_start_locked(); })) {
+      Ahead& a = ahead_[looked_];
+      if (a.taken || !a.probe->ok() || !a.probe->value()) {
+        ++looked_;
+        continue;
+      }
+      const LookClipInfo& info = *a.probe->value();
+      next_memory_ = run_memory(info);
+      if (!workers_->locked([&] { return memory_in_use_ + next_memory_ <= budget_; })) return;
+      next_memory_ = 0;
+      start(looked_++, info);
+    }
+  }
+
+  void hand_probe(uint64_t j) {
+    ahead_[j].probing = true;
+    workers_->locked([&] { ++probes_in_flight_; });
+    probes_->submit([this, j] {
+      auto r = probe(j);
+      workers_->changed([&] {
+        ahead_[j].probe.emplace(std::move(r));
+        --probes_in_flight_;
+      });
+    });
+  }
+
+  void start(uint64_t i, const LookClipInfo& info) {
+    auto r = std::make_unique<Run>();
+    r->index = i;
+    r->copy = plan_[i];
+    r->clip = uc::fs::join(folder_, plan_[i].source);
+    r->info = info;
+    r->memory = run_memory(info);
+    Run* run = r.get();
+    ahead_[i].run = std::move(r);
+    workers_->locked([&] {
+      ++running_;
+      memory_in_use_ += run->memory;
+    });
+    workers_->submit([this, run] { grade_in_worker(*run); });
+  }
+
+  // On a worker: the copy's folder, its part file and the ffmpeg run into
+  // it, with the progress kept for the copy's turn.
+  void grade_in_worker(Run& run) {
+    auto finish = [&] {
+      workers_->changed([&] {
+        run.ended = true;
+        --running_;
+        memory_in_use_ -= run.memory;
+      });
+    };
+    const double duration = run.info.duration;
+    const std::string final_path = uc::fs::join(dest_, run.copy.output);
     // The copy's folder is made and entered from the opened destination
     // without following a link, so a link in its place sends nothing
     // elsewhere.
-    const auto [rel_folder, file] = split_output(copy.output);
+    const auto [rel_folder, file] = split_output(run.copy.output);
     std::string parent = uc::fs::parent_of(final_path);
-    auto made = dest_dir_.make_path_nofollow(rel_folder);
-    if (!made.ok()) return uc::Error(root_cause(made.error())).context("could not create " + uc::lossy_utf8(parent));
-    const uc::fs::Dir folder = std::move(made).value();
-    TRY_VOID(reset_errors_file(look_folder_));
-    std::string errors_path = uc::fs::join(look_folder_, "errors.txt");
-    uc::fs::Fd errors(::open(errors_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!errors.valid()) return uc::Error(uc::os_error_text(errno));
+    auto made = dest_dir_.make_path_nofollow(rel_folder, 0755, &run.made);
+    if (!made.ok()) {
+      run.failure = uc::Error(root_cause(made.error())).context("could not create " + uc::lossy_utf8(parent));
+      return finish();
+    }
+    run.folder = std::move(made).value();
+    std::string errors_path = uc::fs::join(look_folder_, errors_name(run.index));
+    uc::fs::Fd errors(
+        ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!errors.valid()) {
+      run.failure = uc::Error(uc::os_error_text(errno));
+      return finish();
+    }
     // Whatever holds the part name (a link, a FIFO, another file's hard
     // link) is removed, never opened; ffmpeg writes into a file made new
     // here, handed over open, so it never opens a name of the destination.
-    const std::string part_name = file + ".tarvix-part";
     const std::string part = final_path + ".tarvix-part";
-    auto cleared = folder.unlink(part_name);
-    if (!cleared.ok()) return uc::Error(root_cause(cleared.error())).context("could not create " + uc::lossy_utf8(part));
-    auto created = folder.create_exclusive(part_name, 0644);
-    if (!created.ok()) return uc::Error(root_cause(created.error())).context("could not create " + uc::lossy_utf8(part));
+    auto cleared = run.folder.unlink(part_name(file));
+    if (!cleared.ok()) {
+      run.failure = uc::Error(root_cause(cleared.error())).context("could not create " + uc::lossy_utf8(part));
+      return finish();
+    }
+    auto created = run.folder.create_exclusive(part_name(file), 0644);
+    if (!created.ok()) {
+      run.failure = uc::Error(root_cause(created.error())).context("could not create " + uc::lossy_utf8(part));
+      return finish();
+    }
     uc::fs::Fd out = std::move(created).value();
-    auto drop_part = [&] {
-      out.reset();
-      (void)folder.unlink(part_name);
-    };
+    run.has_part = true;
 
     std::vector<std::string> argv = {job_.ffmpeg, "-v", "error", "-nostdin", "-y", "-progress", "pipe:1",
-                                     "-nostats", "-i", clip, "-map", "0:v:0", "-map", "0:a:0?",
-                                     "-map_metadata", "0", "-vf", look_filter(info->matrix, job_.strength)};
+                                     "-nostats", "-i", run.clip, "-map", "0:v:0", "-map", "0:a:0?",
+                                     "-map_metadata", "0", "-vf", look_filter(run.info.matrix, job_.strength)};
     argv.insert(argv.end(), encoder_.begin(), encoder_.end());
     for (const char* a : {"-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
                           "bt709", "-color_range", "tv", "-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart",
@@ -169,63 +427,106 @@ class Runner {
       argv.emplace_back(a);
     argv.push_back("/dev/fd/" + std::to_string(out.get()));
 
-    bool stopped_copy = false;
     std::string pending;
-    auto on_line = [&](std::string_view line) -> bool {
+    auto on_line = [&](std::string_view line) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (stop_.load()) {
-        stopped_copy = true;
-        return false;
-      }
-      if (auto s = progress_seconds(line, duration)) progress_(LookProgress{i, n, name, *s, duration});
-      return true;
+      if (auto s = progress_seconds(line, duration)) workers_->changed([&] { run.seconds.push_back(*s); });
     };
     uc::process::Options opts;
     opts.cwd = look_folder_;
-    opts.stop = &stop_;
+    opts.stop = &run.cancel;
     opts.inherit_fds = {out.get()};
     opts.on_stdout = [&](std::string_view piece) -> bool {
+      if (stop_.load()) return false;
       pending.append(piece);
       size_t start = 0, nl;
-      bool go_on = true;
-      while (go_on && (nl = pending.find('\n', start)) != std::string::npos) {
-        go_on = on_line(std::string_view(pending).substr(start, nl - start));
+      while ((nl = pending.find('\n', start)) != std::string::npos) {
+        on_line(std::string_view(pending).substr(start, nl - start));
         start = nl + 1;
       }
       pending.erase(0, start);
-      return go_on;
+      return true;
     };
     opts.on_stderr = [&](std::string_view piece) -> bool {
       (void)uc::fs::write_all(errors.get(), piece);
       return true;
     };
-    auto run = uc::process::run(argv, opts);
-    if (!run.ok()) {
-      drop_part();
-      return uc::Error(root_cause(run.error())).context("could not run " + uc::lossy_utf8(job_.ffmpeg));
-    }
-    if (!stopped_copy && !run->stopped && !pending.empty()) on_line(pending);
-    errors.reset();
+    auto result = uc::process::run(argv, opts);
     out.reset();
-
-    if (stopped_copy || run->stopped || stop_.load()) {
-      drop_part();
-      return CopyEnd::Stopped;
+    errors.reset();
+    if (!result.ok()) {
+      drop_part(run);
+      run.failure = uc::Error(root_cause(result.error())).context("could not run " + uc::lossy_utf8(job_.ffmpeg));
+      return finish();
     }
-    if (run->exit_code != 0) {
-      drop_part();
-      return uc::Error(ffmpeg_error_text(look_folder_));
-    }
-    auto now = folder.stat_nofollow(file);
-    if (!now.ok() || now->has_value()) {
-      drop_part();
-      return uc::Error("A file with this name appeared in the destination. It was left as it is.");
-    }
-    if (auto st = folder.publish_noreplace(part_name, file); !st.ok()) {
-      return uc::Error(root_cause(st.error())).context("could not finish " + uc::lossy_utf8(final_path));
-    }
-    return CopyEnd::Graded;
+    if (!result->stopped && !pending.empty()) on_line(pending);
+    run.outcome = std::move(result).value();
+    finish();
   }
+
+  // Ends a run whose copy is not wanted and waits for it; its part file
+  // goes, and so do the folders it made when `tidy` (a one-at-a-time job
+  // would not have made them).
+  void drop_run(Run& run, bool tidy) {
+    run.cancel = true;
+    while (!workers_->locked([&] { return run.ended; })) workers_->wait_for([&] { return run.ended; }, kPoll);
+    drop_part(run);
+    if (tidy) drop_folders(run);
+  }
+
+  void drop_part(Run& run) {
+    if (!run.has_part) return;
+    (void)run.folder.unlink(part_name(split_output(run.copy.output).second));
+    run.has_part = false;
+  }
+
+  // Removes the folders the run made, innermost first, where they are still
+  // empty.
+  void drop_folders(const Run& run) {
+    for (auto it = run.made.rbegin(); it != run.made.rend(); ++it) {
+      const auto [above, name] = split_output(*it);
+      auto parent = dest_dir_.open_path_nofollow(above);
+      if (parent.ok()) (void)parent->rmdir(name);
+    }
+  }
+
+  // Ends every run at once and waits for them. Every part file goes; the
+  // runs from `ahead` on, started before their turn, leave nothing behind
+  // (later ones first, so that a folder two of them made is empty by the
+  // time the first is tidied).
+  uc::Error stop_all(uint64_t ahead) {
+    quit_ = true;
+    for (auto& a : ahead_)
+      if (a.run) a.run->cancel = true;
+    workers_->wait_all();
+    probes_->wait_all();
+    for (uint64_t k = ahead_.size(); k-- > 0;) {
+      if (!ahead_[k].run) continue;
+      drop_part(*ahead_[k].run);
+      if (k >= ahead) drop_folders(*ahead_[k].run);
+    }
+    return stopped_error();
+  }
+
+  // What one grading run is expected to hold in memory: the decoder's,
+  // filters' and encoder's frames (x264's look-ahead and frame threads
+  // hold tens of pictures). Measured with Debian's ffmpeg 5.1 on eight
+  // cores: 0.43 GB at 1280x720, 0.81 GB at 1920x1080, 2.6 GB at 3840x2160.
+  // A picture of unknown size counts as 4K.
+  static uint64_t run_memory(const LookClipInfo& info) {
+    uint64_t h = info.height ? info.height : 2160;
+    uint64_t w = info.width ? info.width : (h * 16 + 8) / 9;
+    return (uint64_t(192) << 20) + 320 * w * h;
+  }
+
+  static std::string part_name(const std::string& file) { return file + ".tarvix-part"; }
+  static std::string errors_name(uint64_t index) { return "errors-" + std::to_string(index) + ".txt"; }
+
+  static constexpr std::chrono::milliseconds kPoll{100};
+  // Copies looked at ahead of the turn, per worker.
+  static constexpr uint64_t kAhead = 2;
+  // Probes of copies ahead going at once.
+  static constexpr size_t kProbes = 3;
 
   const LookJob& job_;
   const std::function<void(const LookProgress&)>& progress_;
@@ -233,6 +534,21 @@ class Runner {
   std::string folder_, dest_, look_folder_;
   uc::fs::Dir dest_dir_;
   std::vector<std::string> encoder_;
+  std::vector<PlannedCopy> plan_;
+  std::vector<Ahead> ahead_;
+  Workers* workers_ = nullptr;  // the grading runs
+  Workers* probes_ = nullptr;   // the probes (and the encoder list)
+  // Ends the probes: raised on a stop, and once the job is over.
+  std::atomic<bool> quit_{false};
+  uint64_t looked_ = 0;         // copies before this one have been started or passed over ahead
+  uint64_t probe_next_ = 0;     // copies before this one have been probed or found taken ahead
+  uint64_t look_end_ = 0;  // how far ahead of the turn copies are looked at
+  uint64_t budget_ = 0;
+  uint64_t next_memory_ = 0;  // of the next copy to start ahead, once probed
+  // Under the workers' lock.
+  size_t running_ = 0;
+  size_t probes_in_flight_ = 0;
+  uint64_t memory_in_use_ = 0;
 };
 
 }  // namespace
@@ -291,6 +607,11 @@ std::optional<double> progress_seconds(std::string_view line, double duration) {
   if (s < 0) s = 0;
   if (s > duration) s = duration;
   return s;
+}
+
+size_t look_parallel_runs() {
+  const size_t hw = std::thread::hardware_concurrency();
+  return std::clamp<size_t>((hw + 2) / 3, 1, 4);
 }
 
 uc::Result<LookOutcome> run_look_job(const LookJob& job, const std::function<void(const LookProgress&)>& progress,

@@ -1,6 +1,6 @@
-// At most N jobs at once on N threads. The footage run
-// hands it independent ffprobe and ffmpeg runs, keeping every report and
-// stop check on its own thread, in the order a one-at-a-time run has them.
+// At most N jobs at once on N threads. The footage run and the look job
+// hand it independent ffprobe and ffmpeg runs, keeping every report and
+// stop check on their own thread, in the order a one-at-a-time run has them.
 #pragma once
 
 #include <atomic>
@@ -56,6 +56,17 @@ class Workers {
   auto locked(F&& f) {
     std::lock_guard lk(mu_);
     return f();
+  }
+
+  // The same, then wakes every `wait_for`: for news other than a job's end
+  // that a waiter looks for (a job's progress).
+  template <class F>
+  void changed(F&& f) {
+    {
+      std::lock_guard lk(mu_);
+      f();
+    }
+    cv_.notify_all();
   }
 
   void wait_all() {

@@ -69,6 +69,12 @@ TEST(Dir, MakesAndReopensNestedFoldersAndTellsWhatItMade) {
   Dir c = *root.make_path_nofollow("a//b/./c");
   EXPECT_EQ(c.identity(), root.open_path_nofollow("a/b/c")->identity());
   EXPECT_EQ(c.path(), w.root + "/a/b/c");
+  // The folders a walk made, outermost first; none when all were there.
+  std::vector<std::string> list{"stale"};
+  ASSERT_TRUE(root.make_path_nofollow("a/b/./x//y", 0755, &list).ok());
+  EXPECT_EQ(list, (std::vector<std::string>{"a/b/x", "a/b/x/y"}));
+  ASSERT_TRUE(root.make_path_nofollow("a/b/x/y", 0755, &list).ok());
+  EXPECT_TRUE(list.empty());
 }
 
 TEST(Dir, NamesThatLeaveTheFolderAreRefused) {

@@ -51,6 +51,7 @@ struct LookClipInfo {
   std::string matrix;  // ffmpeg's name of the picture's colour matrix
   double duration = 0;
   uint32_t height = 0;
+  uint32_t width = 0;  // 0 when ffprobe gives none, as for the height
 };
 
 // The probe of ffprobe's JSON: nothing when there is no picture stream

@@ -1,8 +1,11 @@
-// A look job: a graded H.264 copy of every clip of a folder, one ffmpeg run
-// at a time, with progress reports and a stop that ends whatever child runs
-// at once (the encoder list, a probe or the grading run). Copies are written
-// under ".tarvix-part" and moved to their names with a rename that never
-// replaces.
+// A look job: a graded H.264 copy of every clip of a folder, with progress
+// reports and a stop that ends whatever children run at once (the encoder
+// list, a probe, the grading runs). One ffmpeg cannot keep this machine busy
+// (its encoder uses three to four cores on one clip), so the next clips'
+// runs start beside the one of the clip whose turn it is; what the caller
+// sees still comes one clip after the other, in plan order. Copies are
+// written under ".tarvix-part" and moved to their names, at their turn, with
+// a rename that never replaces.
 #pragma once
 
 #include <atomic>
@@ -67,6 +70,10 @@ std::optional<std::vector<std::string>> h264_encoder_args(std::string_view encod
 // microseconds), kept within 0 and `duration`; nothing for other lines and
 // for values that do not read (N/A).
 std::optional<double> progress_seconds(std::string_view line, double duration);
+
+// How many grading runs a job keeps going at once: about one for every
+// three cores, at most four.
+size_t look_parallel_runs();
 
 // Runs the job to its end. A stop ends it with footage's Stopped error;
 // a failure of the preparation ends it with that failure; failures of single
