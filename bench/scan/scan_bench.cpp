@@ -135,7 +135,7 @@ double run_find_same(const std::string& root, std::vector<uc::ScannedFile>& file
     args.push_back("-iname");
     args.push_back("*." + std::string(uc::PHOTO_EXTENSIONS[i]));
   }
-  for (const std::string& a : {")", "-size", "+0c", "-printf", "%s %T@ %p\\n"}) args.push_back(a);
+  for (const char* a : {")", "-size", "+0c", "-printf", "%s %T@ %p\\n"}) args.emplace_back(a);
   std::string out;
   double ms = run_find(root, args, out);
   files.clear();

@@ -719,8 +719,9 @@ TEST_F(UploadCommands, ASecondInstanceOnTheSameDataFolderRefusesToStart) {
   save_settings(signed_in());
   auto& h = start_host();
   ASSERT_TRUE(h.call("stats").ok);
-  auto second = uc::process::run({"/usr/bin/env", "XDG_DATA_HOME=" + data_home, COMMAND_HOST},
-                                 {.time_limit = std::chrono::seconds(60)});
+  uc::process::Options limited;
+  limited.time_limit = std::chrono::seconds(60);
+  auto second = uc::process::run({"/usr/bin/env", "XDG_DATA_HOME=" + data_home, COMMAND_HOST}, limited);
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(second->exit_code, 1);
   EXPECT_NE(second->err.find("setup failed: Tarvix Studio is already running with the data folder " + data_dir +
