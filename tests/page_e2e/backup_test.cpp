@@ -112,6 +112,12 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
     const fs::path dest2 = fs::canonical(drive2) / "Wedding Card A";
     EXPECT_EQ(p().js("return all('.backup-destinations .path').map((e) => e.title);"),
               uc::Json::array({dest1.string(), dest2.string()}));
+    // The second destination fits: its start ends where its last folder
+    // begins, with no list marker's room between them.
+    EXPECT_EQ(p().js("const h = all('.backup-destinations .path-head')[1], r = document.createRange();"
+                     " r.selectNodeContents(h);"
+                     " return Math.round(h.getBoundingClientRect().width - r.getBoundingClientRect().width);"),
+              0);
     EXPECT_TRUE(fs::exists(dest1 / "DCIM/100CANON/IMG 0002 caf\xC3\xA9.JPG"));
     EXPECT_TRUE(fs::exists(dest2 / "tarvix-backup.sha256"));
     p().shot("backup-02-report");
