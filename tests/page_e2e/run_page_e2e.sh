@@ -9,16 +9,9 @@ set -euo pipefail
 mode=$1; shift
 bin=$1; shift
 artifacts=$1; shift
-home=$(mktemp -d)
-# WebKit's helper processes may still be writing caches for a moment after
-# the program ends: leftovers in the temporary home are not a failure.
-trap 'rm -rf "$home" 2>/dev/null || true' EXIT
-export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
-export XDG_RUNTIME_DIR=$home/run
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
-export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 LANG=C.UTF-8 TZ=Asia/Kolkata
-export TARVIX_ARTIFACTS=$artifacts
-unset LC_ALL LC_NUMERIC LC_CTYPE GTK_USE_PORTAL TARVIX_STUDIO_URL BROWSER
+source "$(dirname "$0")/../shell_e2e/private_home.sh"
+export TZ=Asia/Kolkata TARVIX_ARTIFACTS=$artifacts
+unset TARVIX_STUDIO_URL BROWSER
 unset WEBKIT_INSPECTOR_SERVER WEBKIT_INSPECTOR_HTTP_SERVER
 case $mode in
   light) export GTK_THEME=Adwaita; filter='PageFlows.*:BackupFlows.*' ;;

@@ -8,14 +8,8 @@
 set -euo pipefail
 mode=$1; shift
 bin=$1; shift
-home=$(mktemp -d)
-trap 'rm -rf "$home" 2>/dev/null || true' EXIT
-export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
-export XDG_RUNTIME_DIR=$home/run
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
-export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 LANG=C.UTF-8
-unset LC_ALL GTK_USE_PORTAL
+source "$(dirname "$0")/private_home.sh"
+mkdir -p "$XDG_DATA_HOME/applications"
 case $mode in
   handler)
     export TARVIX_OPENED_LOG=$home/opened.log
