@@ -151,13 +151,14 @@ class Runner {
     ahead_.clear();
     ahead_.resize(plan_.size());
     budget_ = memory_for_runs();
-    // Declared after what their tasks use, so they wait for them before that
-    // goes.
-    Workers probes(kProbes + 1);
+    // Each declared after what its tasks use, so it waits for them before
+    // that goes: the probes' tasks (the encoder list among them) report
+    // through the grading runs' lock.
     Workers workers(look_parallel_runs());
+    std::optional<uc::Result<std::vector<std::string>>> encoder;
+    Workers probes(kProbes + 1);
     probes_ = &probes;
     workers_ = &workers;
-    std::optional<uc::Result<std::vector<std::string>>> encoder;
     probes.submit([&] {
       auto r = choose_encoder(job_.ffmpeg, stop_, job_.run_limit);
       workers.changed([&] { encoder.emplace(std::move(r)); });

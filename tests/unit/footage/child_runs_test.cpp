@@ -318,6 +318,24 @@ TEST_F(LookHang, AStopEndsTheJobWhateverChildHangs) {
   }
 }
 
+// The encoder list answers while the first clips' probes still run beside
+// it: the job ends with the list's refusal, and the probes it started end
+// with it, before it returns.
+TEST_F(LookHang, AnEncoderListThatFailsEndsTheProbesBesideIt) {
+  tools("echo ' V....D mpeg4  MPEG-4 part 2'; exit 0", stand_.hang());
+  std::atomic<bool> stop{false};
+  Background<uc::Result<footage::LookOutcome>> run(
+      [&] { return footage::run_look_job(job(), [](const footage::LookProgress&) {}, stop); });
+  EXPECT_TRUE(run.answers_within(5s)) << "the job waited for the probes beside the encoder list";
+  run.end_by_force(stand_);
+  auto r = run.result.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "This FFmpeg cannot write H.264 video. Install a full build of FFmpeg and try again.");
+  EXPECT_TRUE(stand_.all_ended());
+  EXPECT_EQ(temporary_folders(), 0u);
+  EXPECT_TRUE(fs::is_empty(graded_));
+}
+
 TEST_F(LookHang, RunsThatHangEndAtTheirLimit) {
   const std::string ffmpeg = (stand_ / "ffmpeg").string();
   struct Case {
