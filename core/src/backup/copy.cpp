@@ -545,7 +545,9 @@ Status Job::stream_copy(const std::string& source, int src, std::vector<fs::Fd>&
             std::lock_guard lock(failure_m);
             if (!write_failure || std::tie(chunk_no, i) < std::tie(write_failure->chunk, write_failure->part))
               write_failure = WriteFailure{chunk_no, i, std::move(st).error()};
-            ring.abort();
+            // The reader stops; the other copies still get every chunk up
+            // to this one, so that one of them failing as early is told.
+            ring.cut(chunk_no + 1);
             return;
           }
           // The drive starts writing this chunk now rather than at the
