@@ -273,6 +273,7 @@ Result<std::string> Job::digest(int fd, bool past_cache, const std::vector<char*
   std::optional<Error> failure;
   {
     Batch hasher(workers_);
+    AbortOnThrow abort_on_throw(ring);
     hasher.spawn([&] {
       while (auto chunk = ring.take(0)) {
         sha.update(*chunk);
@@ -529,6 +530,8 @@ Status Job::stream_copy(const std::string& source, int src, std::vector<fs::Fd>&
   };
   {
     Batch helpers(workers_);
+    // A hook or the progress callback may throw while the helpers wait.
+    AbortOnThrow abort_on_throw(ring);
     helpers.spawn([&] {
       while (auto chunk = ring.take(0)) {
         sha.update(*chunk);

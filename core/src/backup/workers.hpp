@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -126,6 +127,23 @@ class ChunkRing {
   size_t limit_ = SIZE_MAX;  // chunks handed out at most, once cut
   bool ended_ = false;
   bool aborted_ = false;
+};
+
+// Aborts a ring when its scope is left by an exception. Made after the
+// batch of the ring's consumers, it ends first: the consumers stop waiting
+// for chunks the reader will never put, and the batch can end.
+class AbortOnThrow {
+ public:
+  explicit AbortOnThrow(ChunkRing& ring) : ring_(ring), exceptions_(std::uncaught_exceptions()) {}
+  ~AbortOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) ring_.abort();
+  }
+  AbortOnThrow(const AbortOnThrow&) = delete;
+  AbortOnThrow& operator=(const AbortOnThrow&) = delete;
+
+ private:
+  ChunkRing& ring_;
+  int exceptions_;
 };
 
 }  // namespace uc::backup

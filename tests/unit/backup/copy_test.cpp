@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include "common/process.hpp"
 #include "common/sha256.hpp"
@@ -484,6 +485,44 @@ TEST_F(Card, HelperThreadsAreNamedAndEndWithTheJob) {
   ASSERT_TRUE(digest.ok()) << digest.error().text();
   EXPECT_EQ(*digest, uc::sha256_hex(std::string(3 * kChunk, 'r')));
   EXPECT_EQ(threads_named(helper), 0u);
+}
+
+// A hook or the progress callback that throws while a file is copied: the
+// exception reaches the caller, and no helper thread is left behind waiting
+// for a chunk that never comes. Run in a child process with an alarm, so a
+// job that hangs fails the test instead of hanging the suite.
+TEST_F(Card, AnExceptionWhileAFileIsCopiedEndsTheJobAndItsThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    bool from_progress;
+  } cases[] = {{"from a hook", false}, {"from the progress callback", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    case_card(n++);
+    // More chunks than buffers: the copy is still reading when it throws.
+    put(card / "a.raw", std::string(8 * kChunk, 'r'));
+    EXPECT_EXIT(
+        {
+          alarm(20);
+          BackupHooks hooks;
+          if (c.from_progress)
+            on_progress = [](const BackupProgress& p) {
+              if (p.done_files == 0 && p.done_bytes > 0) throw std::runtime_error("thrown");
+            };
+          else
+            hooks.after_chunk = [](const std::string&) { throw std::runtime_error("thrown"); };
+          bool thrown = false;
+          try {
+            (void)run({d1, d2}, &hooks);
+          } catch (const std::runtime_error&) {
+            thrown = true;
+          }
+          _exit(!thrown ? 1 : threads_named("card-backup-io") != 0 ? 2 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // A drive that fills up while one file is written to both: whichever drive
