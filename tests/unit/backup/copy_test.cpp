@@ -674,6 +674,35 @@ TEST_F(Card, TheCardUnderAnotherNameIsRefusedByIdentity) {
   EXPECT_FALSE(fs::exists(d1));
 }
 
+
+// A folder of the card bound elsewhere is the card too, though going up
+// from the bound place never meets the card: as the drive, or as the
+// backup folder itself, it is refused before anything is made, and the
+// card keeps every name, size and time.
+TEST_F(Card, AFolderOfTheCardBoundAsTheDriveOrTheBackupFolderIsRefused) {
+  put(card / "DCIM/100CANON/a.jpg", "alpha");
+  fs::create_directories(dir / "alias");
+  if (mount((card / "DCIM").c_str(), (dir / "alias").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount{dir / "alias"};
+  fs::create_directories(d1);
+  ASSERT_EQ(mount((card / "DCIM/100CANON").c_str(), d1.c_str(), nullptr, MS_BIND, nullptr), 0);
+  Unmount unmount_d1{d1};
+  const auto before = support::tree_snapshot(card);
+  for (const fs::path& dest : {dir / "alias/Wedding", dir / "alias/100CANON", d1}) {
+    SCOPED_TRACE(dest.string());
+    auto rep = run({dest});
+    if (rep.ok())
+      ADD_FAILURE() << "backed up onto the card: " << rep->verified << " verified";
+    else
+      EXPECT_EQ(rep.error().text(), dest.string() + " is on the card itself; choose another drive");
+    EXPECT_EQ(support::tree_snapshot(card), before);
+  }
+}
+
 }  // namespace
 
 namespace {
