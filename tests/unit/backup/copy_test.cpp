@@ -572,33 +572,39 @@ TEST_F(Card, AFullDriveFailsTheFileOnBothDrivesAndTheNextGoesOn) {
 // of the two writers came to that chunk first. The writers race, so the
 // copy is made many times.
 TEST_F(Card, TwoDrivesFullAtTheSameChunkTellTheFirst) {
-  std::vector<fs::path> drives = {dir / "small1", dir / "small2"};
-  for (const auto& d : drives) {
-    fs::create_directories(d);
-    if (mount("tmpfs", d.c_str(), "tmpfs", 0, "size=2m") != 0)
-      GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-  }
+  const std::vector<fs::path> drives = {dir / "small1", dir / "small2"};
   struct Unmount {
     std::vector<fs::path> p;
     ~Unmount() {
       for (auto& x : p) umount2(x.c_str(), MNT_DETACH);
     }
-  } unmount{drives};
+  } unmount;
+  for (const auto& d : drives) {
+    fs::create_directories(d);
+    if (mount("tmpfs", d.c_str(), "tmpfs", 0, "size=2m") != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    unmount.p.push_back(d);
+  }
   std::string big(6 * kChunk, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 % 251);
   put(card / "a.raw", big);
   int wrong = 0;
+  std::string told;
   for (int round = 0; round < 40; ++round) {
     std::vector<fs::path> dests = {drives[0] / "Wedding", drives[1] / "Wedding"};
     auto rep = run(dests);
     ASSERT_TRUE(rep.ok()) << rep.error().text();
     ASSERT_EQ(rep->failures.size(), 1u);
-    wrong += rep->failures[0].reason != "Could not write to " + fs::canonical(dests[0]).string() +
-                                            "/a.raw.tarvix-part: No space left on device (os error 28)";
+    const std::string want = "Could not write to " + fs::canonical(dests[0]).string() +
+                             "/a.raw.tarvix-part: No space left on device (os error 28)";
+    if (rep->failures[0].reason != want) {
+      ++wrong;
+      told = rep->failures[0].reason;
+    }
     for (const auto& d : dests) EXPECT_EQ(tree(d), std::vector<std::string>{}) << d;
     for (const auto& d : dests) fs::remove_all(d);
   }
-  EXPECT_EQ(wrong, 0) << "rounds that told the second drive's failure";
+  EXPECT_EQ(wrong, 0) << "of 40 rounds; one told: " << told;
 }
 
 TEST_F(Card, ReportJsonKeysInOrder) {
