@@ -36,6 +36,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
+#include "common/walk.hpp"
 #include "common/text.hpp"
 #include "core/backup/backup.hpp"
 #include "workers.hpp"
@@ -116,6 +117,24 @@ bool contains(const std::vector<fs::Identity>& v, const fs::Identity& id) {
   for (const auto& x : v)
     if (x == id) return true;
   return false;
+}
+
+// The identities of the folders below `card`, links not followed. A folder
+// of the card bound somewhere else keeps its identity, while the way up from
+// where it is bound never meets the card. A folder that cannot be read is
+// left out, as the listing left out its files.
+std::vector<fs::Identity> card_folders(const std::string& card) {
+  std::vector<fs::Identity> out;
+  (void)fs::walk_tree(
+      card, fs::WalkOptions{},
+      [&](const fs::WalkEntry& e) -> Status {
+        struct stat st;
+        if (e.type == DT_DIR && ::fstatat(e.parent_fd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+          out.push_back(fs::identity_of(st));
+        return {};
+      },
+      [](const fs::WalkError&) -> Status { return {}; });
+  return out;
 }
 
 class Job {
@@ -273,6 +292,7 @@ Result<std::string> Job::digest(int fd, bool past_cache, const std::vector<char*
   std::optional<Error> failure;
   {
     Batch hasher(workers_);
+    AbortOnThrow abort_on_throw(ring);
     hasher.spawn([&] {
       while (auto chunk = ring.take(0)) {
         sha.update(*chunk);
@@ -529,6 +549,8 @@ Status Job::stream_copy(const std::string& source, int src, std::vector<fs::Fd>&
   };
   {
     Batch helpers(workers_);
+    // A hook or the progress callback may throw while the helpers wait.
+    AbortOnThrow abort_on_throw(ring);
     helpers.spawn([&] {
       while (auto chunk = ring.take(0)) {
         sha.update(*chunk);
@@ -545,7 +567,9 @@ Status Job::stream_copy(const std::string& source, int src, std::vector<fs::Fd>&
             std::lock_guard lock(failure_m);
             if (!write_failure || std::tie(chunk_no, i) < std::tie(write_failure->chunk, write_failure->part))
               write_failure = WriteFailure{chunk_no, i, std::move(st).error()};
-            ring.abort();
+            // The reader stops; the other copies still get every chunk up
+            // to this one, so that one of them failing as early is told.
+            ring.cut(chunk_no + 1);
             return;
           }
           // The drive starts writing this chunk now rather than at the
@@ -815,6 +839,18 @@ Status Job::prepare_destinations() {
   const fs::Identity card_id = card->identity();
 
   const std::vector<fs::Identity> card_line = card->ancestry();
+  // Whether one of `chain` is the card or a folder of it. The folders below
+  // the card are walked only when a folder on the card's device needs it.
+  std::optional<std::vector<fs::Identity>> below_card;
+  auto on_card = [&](const std::vector<fs::Identity>& chain) {
+    for (const auto& id : chain) {
+      if (id == card_id) return true;
+      if (id.dev != card_id.dev) continue;
+      if (!below_card) below_card = card_folders(card_);
+      if (contains(*below_card, id)) return true;
+    }
+    return false;
+  };
 
   // Where each backup folder is, known before anything is made: an existing
   // folder by its own identity, a missing one by its parent's and its name.
@@ -834,7 +870,7 @@ Status Job::prepare_destinations() {
       continue;
     }
     d.parent = *parent;
-    if (contains(parent->ancestry(), card_id))
+    if (on_card(parent->ancestry()))
       return Error(show(given_[i]) + " is on the card itself; choose another drive");
     place.id = parent->identity();
     auto st = parent->stat_nofollow(name);
@@ -846,7 +882,7 @@ Status Job::prepare_destinations() {
         if (root.ok()) {
           place.exists = true;
           place.id = root->identity();
-          if (place.id == card_id) return Error(show(given_[i]) + " is on the card itself; choose another drive");
+          if (on_card({place.id})) return Error(show(given_[i]) + " is on the card itself; choose another drive");
           if (contains(card_line, place.id))
             return Error("the card is inside " + show(given_[i]) + "; choose another place");
           d.root = *root;

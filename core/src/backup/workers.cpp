@@ -83,8 +83,8 @@ size_t ChunkRing::finished_locked() const {
 
 char* ChunkRing::next_free() {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return aborted_ || produced_ < finished_locked() + buffers_.size(); });
-  if (aborted_) return nullptr;
+  cv_.wait(lock, [&] { return aborted_ || limit_ != SIZE_MAX || produced_ < finished_locked() + buffers_.size(); });
+  if (aborted_ || limit_ != SIZE_MAX) return nullptr;
   return buffers_[produced_ % buffers_.size()];
 }
 
@@ -107,8 +107,9 @@ void ChunkRing::end() {
 
 std::optional<std::string_view> ChunkRing::take(size_t c) {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return aborted_ || taken_[c] < produced_ || ended_; });
-  if (aborted_ || taken_[c] >= produced_) return std::nullopt;
+  const auto available = [&] { return std::min(produced_, limit_); };
+  cv_.wait(lock, [&] { return aborted_ || taken_[c] < available() || ended_ || taken_[c] >= limit_; });
+  if (aborted_ || taken_[c] >= available()) return std::nullopt;
   const size_t slot = taken_[c]++ % buffers_.size();
   return std::string_view(buffers_[slot], sizes_[slot]);
 }
@@ -129,6 +130,14 @@ void ChunkRing::abort() {
   cv_.notify_all();
 }
 
+void ChunkRing::cut(size_t chunks) {
+  {
+    std::lock_guard lock(m_);
+    limit_ = std::min(limit_, chunks);
+  }
+  cv_.notify_all();
+}
+
 bool ChunkRing::aborted() {
   std::lock_guard lock(m_);
   return aborted_;
@@ -136,7 +145,9 @@ bool ChunkRing::aborted() {
 
 size_t ChunkRing::wait_finished(size_t seen) {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return aborted_ || finished_locked() > seen || (ended_ && finished_locked() == produced_); });
+  cv_.wait(lock, [&] {
+    return aborted_ || limit_ != SIZE_MAX || finished_locked() > seen || (ended_ && finished_locked() == produced_);
+  });
   return finished_locked();
 }
 

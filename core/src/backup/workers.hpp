@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -99,9 +100,16 @@ class ChunkRing {
   // Either side: ends the stream at once; every wait returns.
   void abort();
   bool aborted();
+  // Consumer side: ends the stream after the first `chunks` chunks. The
+  // reader gets no more buffers, while a consumer that lags behind still
+  // takes every chunk before that point: a consumer that fails on a chunk
+  // lets the others reach it too, so a failure of theirs on an earlier
+  // chunk, or on the same one, is not missed.
+  void cut(size_t chunks);
 
   // Chunks that every consumer is done with; waits until that is more than
-  // `seen`, or until no more can come (the end reached or the ring aborted).
+  // `seen`, or until no more can come (the end reached, or the ring aborted
+  // or cut).
   size_t wait_finished(size_t seen);
   // The same without waiting.
   size_t finished();
@@ -116,8 +124,26 @@ class ChunkRing {
   std::vector<size_t> taken_;     // per consumer: chunks taken
   std::vector<size_t> finished_;  // per consumer: chunks done
   size_t produced_ = 0;
+  size_t limit_ = SIZE_MAX;  // chunks handed out at most, once cut
   bool ended_ = false;
   bool aborted_ = false;
+};
+
+// Aborts a ring when its scope is left by an exception. Made after the
+// batch of the ring's consumers, it ends first: the consumers stop waiting
+// for chunks the reader will never put, and the batch can end.
+class AbortOnThrow {
+ public:
+  explicit AbortOnThrow(ChunkRing& ring) : ring_(ring), exceptions_(std::uncaught_exceptions()) {}
+  ~AbortOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) ring_.abort();
+  }
+  AbortOnThrow(const AbortOnThrow&) = delete;
+  AbortOnThrow& operator=(const AbortOnThrow&) = delete;
+
+ private:
+  ChunkRing& ring_;
+  int exceptions_;
 };
 
 }  // namespace uc::backup

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include "common/process.hpp"
 #include "common/sha256.hpp"
@@ -486,6 +487,44 @@ TEST_F(Card, HelperThreadsAreNamedAndEndWithTheJob) {
   EXPECT_EQ(threads_named(helper), 0u);
 }
 
+// A hook or the progress callback that throws while a file is copied: the
+// exception reaches the caller, and no helper thread is left behind waiting
+// for a chunk that never comes. Run in a child process with an alarm, so a
+// job that hangs fails the test instead of hanging the suite.
+TEST_F(Card, AnExceptionWhileAFileIsCopiedEndsTheJobAndItsThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    bool from_progress;
+  } cases[] = {{"from a hook", false}, {"from the progress callback", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    case_card(n++);
+    // More chunks than buffers: the copy is still reading when it throws.
+    put(card / "a.raw", std::string(8 * kChunk, 'r'));
+    EXPECT_EXIT(
+        {
+          alarm(20);
+          BackupHooks hooks;
+          if (c.from_progress)
+            on_progress = [](const BackupProgress& p) {
+              if (p.done_files == 0 && p.done_bytes > 0) throw std::runtime_error("thrown");
+            };
+          else
+            hooks.after_chunk = [](const std::string&) { throw std::runtime_error("thrown"); };
+          bool thrown = false;
+          try {
+            (void)run({d1, d2}, &hooks);
+          } catch (const std::runtime_error&) {
+            thrown = true;
+          }
+          _exit(!thrown ? 1 : threads_named("card-backup-io") != 0 ? 2 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // A drive that fills up while one file is written to both: whichever drive
 // it is, the file fails with that drive's write error, neither drive keeps a
 // copy or a part file of it, and the next file is backed up on both.
@@ -526,6 +565,46 @@ TEST_F(Card, AFullDriveFailsTheFileOnBothDrivesAndTheNextGoesOn) {
     }
     fs::remove_all(dests[c.full]);  // room for the next case
   }
+}
+
+// Two drives that fill up at the same chunk of a file (twin drives that hold
+// the same backups): the first drive's failure is the one told, whichever
+// of the two writers came to that chunk first. The writers race, so the
+// copy is made many times.
+TEST_F(Card, TwoDrivesFullAtTheSameChunkTellTheFirst) {
+  const std::vector<fs::path> drives = {dir / "small1", dir / "small2"};
+  struct Unmount {
+    std::vector<fs::path> p;
+    ~Unmount() {
+      for (auto& x : p) umount2(x.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  for (const auto& d : drives) {
+    fs::create_directories(d);
+    if (mount("tmpfs", d.c_str(), "tmpfs", 0, "size=2m") != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    unmount.p.push_back(d);
+  }
+  std::string big(6 * kChunk, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 % 251);
+  put(card / "a.raw", big);
+  int wrong = 0;
+  std::string told;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<fs::path> dests = {drives[0] / "Wedding", drives[1] / "Wedding"};
+    auto rep = run(dests);
+    ASSERT_TRUE(rep.ok()) << rep.error().text();
+    ASSERT_EQ(rep->failures.size(), 1u);
+    const std::string want = "Could not write to " + fs::canonical(dests[0]).string() +
+                             "/a.raw.tarvix-part: No space left on device (os error 28)";
+    if (rep->failures[0].reason != want) {
+      ++wrong;
+      told = rep->failures[0].reason;
+    }
+    for (const auto& d : dests) EXPECT_EQ(tree(d), std::vector<std::string>{}) << d;
+    for (const auto& d : dests) fs::remove_all(d);
+  }
+  EXPECT_EQ(wrong, 0) << "of 40 rounds; one told: " << told;
 }
 
 TEST_F(Card, ReportJsonKeysInOrder) {
@@ -599,6 +678,35 @@ TEST_F(Card, TheCardUnderAnotherNameIsRefusedByIdentity) {
   ASSERT_FALSE(same.ok());
   EXPECT_EQ(same.error().text(), "both copies would go to the same place; choose two different drives");
   EXPECT_FALSE(fs::exists(d1));
+}
+
+
+// A folder of the card bound elsewhere is the card too, though going up
+// from the bound place never meets the card: as the drive, or as the
+// backup folder itself, it is refused before anything is made, and the
+// card keeps every name, size and time.
+TEST_F(Card, AFolderOfTheCardBoundAsTheDriveOrTheBackupFolderIsRefused) {
+  put(card / "DCIM/100CANON/a.jpg", "alpha");
+  fs::create_directories(dir / "alias");
+  if (mount((card / "DCIM").c_str(), (dir / "alias").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount{dir / "alias"};
+  fs::create_directories(d1);
+  ASSERT_EQ(mount((card / "DCIM/100CANON").c_str(), d1.c_str(), nullptr, MS_BIND, nullptr), 0);
+  Unmount unmount_d1{d1};
+  const auto before = support::tree_snapshot(card);
+  for (const fs::path& dest : {dir / "alias/Wedding", dir / "alias/100CANON", d1}) {
+    SCOPED_TRACE(dest.string());
+    auto rep = run({dest});
+    if (rep.ok())
+      ADD_FAILURE() << "backed up onto the card: " << rep->verified << " verified";
+    else
+      EXPECT_EQ(rep.error().text(), dest.string() + " is on the card itself; choose another drive");
+    EXPECT_EQ(support::tree_snapshot(card), before);
+  }
 }
 
 }  // namespace
