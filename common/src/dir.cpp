@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace uc::fs {
 namespace {
 
@@ -127,15 +129,23 @@ Result<Dir> Dir::open_path_nofollow(std::string_view relative) const {
   return walk_components(*this, relative, [](const Dir& d, std::string_view part) { return d.open_nofollow(part); });
 }
 
-Result<Dir> Dir::make_path_nofollow(std::string_view relative, mode_t mode, std::vector<std::string>* made) const {
+Result<Dir> Dir::make_path_nofollow(std::string_view relative, mode_t mode, std::vector<std::string>* made,
+                                     bool stay_on_mount) const {
   if (made) made->clear();
+  std::optional<uint64_t> mount;
+  if (stay_on_mount) {
+    if (auto id = mount_id(); id.ok()) mount = *id;
+  }
   std::string walked;
-  return walk_components(*this, relative, [&](const Dir& d, std::string_view part) {
+  return walk_components(*this, relative, [&](const Dir& d, std::string_view part) -> Result<Dir> {
     walked += walked.empty() ? "" : "/";
     walked += part;
     bool new_folder = false;
     auto next = d.mkdir_nofollow(part, mode, &new_folder);
     if (made && new_folder) made->push_back(walked);
+    if (next.ok() && mount && !new_folder) {
+      if (auto id = next->mount_id(); id.ok() && *id != *mount) return os_error(EXDEV);
+    }
     return next;
   });
 }

@@ -3,6 +3,7 @@
 // ffmpeg failure, and no temporary folder left in any outcome.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -276,6 +277,42 @@ TEST_F(LookRun, NothingInTheDestinationSendsACopyElsewhere) {
     }
     for (auto& e : fs::recursive_directory_iterator(dest))
       EXPECT_EQ(e.path().string().find(".tarvix-part"), std::string::npos) << e.path();
+  }
+}
+
+// A folder of the destination that is a mount point (the clips' own folder,
+// or a folder elsewhere, bound there) is passed no more than a link: the
+// copy for it fails before anything is made in it.
+TEST_F(LookRun, AMountPointInTheDestinationReceivesNothing) {
+  using namespace std::chrono_literals;
+  const fs::path clips = dir / "clips", outside = dir / "outside";
+  lookfix::make_clip(clips / "a.mp4", 1.0, "160x90");
+  lookfix::make_clip(clips / "day1" / "sub" / "b.mp4", 1.0, "160x90");
+  fs::create_directories(outside / "sub");
+  const auto clips_before = support::tree_snapshot(clips);
+  const auto outside_before = support::tree_snapshot(outside);
+  const fs::path sources[] = {clips / "day1", outside};
+  int n = 0;
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.string());
+    const fs::path dest = dir / ("mounted" + std::to_string(n++));
+    fs::create_directories(dest / "day1");
+    if (::mount(source.c_str(), (dest / "day1").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
+    struct Unmount {
+      fs::path p;
+      ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{dest / "day1"};
+    stop = false;
+    auto r = run_bounded(job(clips, dest), 120s);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->graded, 1u);
+    ASSERT_EQ(r->failed.size(), 1u);
+    EXPECT_EQ(r->failed[0].file, "day1/sub/b.mp4");
+    EXPECT_EQ(r->failed[0].reason,
+              "could not create " + canonical_text(dest) + "/day1/sub: Invalid cross-device link (os error 18)");
+    EXPECT_EQ(support::tree_snapshot(clips), clips_before);
+    EXPECT_EQ(support::tree_snapshot(outside), outside_before);
   }
 }
 

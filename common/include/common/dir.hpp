@@ -76,9 +76,13 @@ class Dir {
   // ".." and absolute paths are refused (EINVAL's text).
   Result<Dir> open_path_nofollow(std::string_view relative) const;
   // `made`, when given, receives the folders this call created, relative to
-  // this folder, outermost first (also when a later step fails).
+  // this folder, outermost first (also when a later step fails). With
+  // `stay_on_mount`, a folder already there that is on another mount than
+  // this one (a drive, or a folder bound there) is refused with EXDEV's
+  // text before anything is made in it, as a link would be; a kernel that
+  // cannot tell mounts apart lets it pass.
   Result<Dir> make_path_nofollow(std::string_view relative, mode_t mode = 0755,
-                                 std::vector<std::string>* made = nullptr) const;
+                                 std::vector<std::string>* made = nullptr, bool stay_on_mount = false) const;
 
   // What `name` is, not following a link; nullopt when nothing has that
   // name, an error for any other failure.

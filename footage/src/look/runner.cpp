@@ -383,12 +383,13 @@ class Runner {
     };
     const double duration = run.info.duration;
     const std::string final_path = uc::fs::join(dest_, run.copy.output);
-    // The copy's folder is made and entered from the opened destination
-    // without following a link, so a link in its place sends nothing
-    // elsewhere.
     const auto [rel_folder, file] = split_output(run.copy.output);
     std::string parent = uc::fs::parent_of(final_path);
-    auto made = dest_dir_.make_path_nofollow(rel_folder, 0755, &run.made);
+    // The copy's folder is made and entered from the opened destination
+    // without following a link or entering a mount point, so neither a link
+    // nor another drive or the clips' own folder bound in its place receives
+    // the copy.
+    auto made = dest_dir_.make_path_nofollow(rel_folder, 0755, &run.made, /*stay_on_mount=*/true);
     if (!made.ok()) {
       run.failure = uc::Error(root_cause(made.error())).context("could not create " + uc::lossy_utf8(parent));
       return finish();
