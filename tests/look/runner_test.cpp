@@ -3,7 +3,6 @@
 // ffmpeg failure, and no temporary folder left in any outcome.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "footage/look/runner.hpp"
 #include "footage/look/stills.hpp"
 #include "footage/stopped.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
 namespace fs = std::filesystem;
@@ -297,12 +297,8 @@ TEST_F(LookRun, AMountPointInTheDestinationReceivesNothing) {
     SCOPED_TRACE(source.string());
     const fs::path dest = dir / ("mounted" + std::to_string(n++));
     fs::create_directories(dest / "day1");
-    if (::mount(source.c_str(), (dest / "day1").c_str(), nullptr, MS_BIND, nullptr) != 0)
-      GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
-    struct Unmount {
-      fs::path p;
-      ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-    } unmount{dest / "day1"};
+    support::BindMount mounted(source, dest / "day1");
+    if (!mounted.ok) GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
     stop = false;
     auto r = run_bounded(job(clips, dest), 120s);
     ASSERT_TRUE(r.ok()) << r.error().text();

@@ -2,7 +2,6 @@
 // reads them, and the state left on disk by every kind of failure.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "common/process.hpp"
 #include "common/sha256.hpp"
 #include "core/backup/backup.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
@@ -531,12 +532,8 @@ TEST_F(Card, AnExceptionWhileAFileIsCopiedEndsTheJobAndItsThreads) {
 TEST_F(Card, AFullDriveFailsTheFileOnBothDrivesAndTheNextGoesOn) {
   const fs::path small = dir / "small";
   fs::create_directories(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
-  } unmount{small};
+  support::TmpfsMount mounted(small, "2m");
+  if (!mounted.ok) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
   std::string big(6 * kChunk, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 % 251);
   put(card / "a.raw", big);
@@ -573,17 +570,11 @@ TEST_F(Card, AFullDriveFailsTheFileOnBothDrivesAndTheNextGoesOn) {
 // copy is made many times.
 TEST_F(Card, TwoDrivesFullAtTheSameChunkTellTheFirst) {
   const std::vector<fs::path> drives = {dir / "small1", dir / "small2"};
-  struct Unmount {
-    std::vector<fs::path> p;
-    ~Unmount() {
-      for (auto& x : p) umount2(x.c_str(), MNT_DETACH);
-    }
-  } unmount;
+  std::vector<std::unique_ptr<support::TmpfsMount>> mounted;
   for (const auto& d : drives) {
     fs::create_directories(d);
-    if (mount("tmpfs", d.c_str(), "tmpfs", 0, "size=2m") != 0)
-      GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-    unmount.p.push_back(d);
+    mounted.push_back(std::make_unique<support::TmpfsMount>(d, "2m"));
+    if (!mounted.back()->ok) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
   }
   std::string big(6 * kChunk, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 % 251);
@@ -636,12 +627,8 @@ TEST_F(Card, TheCardUnderAnotherNameIsRefusedByIdentity) {
   put(card / "a.jpg", "alpha");
   fs::create_directories(card / "sub");
   fs::create_directories(dir / "mnt");
-  if (mount(card.c_str(), (dir / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
-  } unmount{dir / "mnt"};
+  support::BindMount mounted(card, dir / "mnt");
+  if (!mounted.ok) GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
   const auto before = support::tree_snapshot(card);
   for (const char* drive : {"mnt", "mnt/sub"}) {
     SCOPED_TRACE(drive);
@@ -656,24 +643,25 @@ TEST_F(Card, TheCardUnderAnotherNameIsRefusedByIdentity) {
   // the card: like a link, it is not entered, and nothing is made in it.
   put(card / "DCIM/x.jpg", "xray");
   fs::create_directories(d1 / "DCIM");
-  ASSERT_EQ(mount((card / "sub").c_str(), (d1 / "DCIM").c_str(), nullptr, MS_BIND, nullptr), 0);
-  Unmount unmount_dcim{d1 / "DCIM"};
-  const auto with_x = support::tree_snapshot(card);
-  auto inside = run({d1});
-  ASSERT_TRUE(inside.ok()) << inside.error().text();
-  EXPECT_EQ(inside->verified, 1u);
-  ASSERT_EQ(inside->failures.size(), 1u);
-  EXPECT_EQ(inside->failures[0].file, "DCIM/x.jpg");
-  EXPECT_EQ(inside->failures[0].reason,
-            "Could not create " + fs::canonical(d1).string() + "/DCIM: Invalid cross-device link (os error 18)");
-  EXPECT_EQ(support::tree_snapshot(card), with_x);
-  umount2((d1 / "DCIM").c_str(), MNT_DETACH);
+  {
+    support::BindMount dcim(card / "sub", d1 / "DCIM");
+    ASSERT_TRUE(dcim.ok) << dcim.error;
+    const auto with_x = support::tree_snapshot(card);
+    auto inside = run({d1});
+    ASSERT_TRUE(inside.ok()) << inside.error().text();
+    EXPECT_EQ(inside->verified, 1u);
+    ASSERT_EQ(inside->failures.size(), 1u);
+    EXPECT_EQ(inside->failures[0].file, "DCIM/x.jpg");
+    EXPECT_EQ(inside->failures[0].reason,
+              "Could not create " + fs::canonical(d1).string() + "/DCIM: Invalid cross-device link (os error 18)");
+    EXPECT_EQ(support::tree_snapshot(card), with_x);
+  }
   fs::remove_all(d1);
 
   // Two destinations that are one folder under two names.
   fs::create_directories(dir / "mnt2");
-  ASSERT_EQ(mount((dir / "drive1").c_str(), (dir / "mnt2").c_str(), nullptr, MS_BIND, nullptr), 0);
-  Unmount unmount2{dir / "mnt2"};
+  support::BindMount mnt2(dir / "drive1", dir / "mnt2");
+  ASSERT_TRUE(mnt2.ok) << mnt2.error;
   auto same = run({d1, dir / "mnt2/Wedding"});
   ASSERT_FALSE(same.ok());
   EXPECT_EQ(same.error().text(), "both copies would go to the same place; choose two different drives");
@@ -688,15 +676,11 @@ TEST_F(Card, TheCardUnderAnotherNameIsRefusedByIdentity) {
 TEST_F(Card, AFolderOfTheCardBoundAsTheDriveOrTheBackupFolderIsRefused) {
   put(card / "DCIM/100CANON/a.jpg", "alpha");
   fs::create_directories(dir / "alias");
-  if (mount((card / "DCIM").c_str(), (dir / "alias").c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
-  } unmount{dir / "alias"};
+  support::BindMount alias(card / "DCIM", dir / "alias");
+  if (!alias.ok) GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
   fs::create_directories(d1);
-  ASSERT_EQ(mount((card / "DCIM/100CANON").c_str(), d1.c_str(), nullptr, MS_BIND, nullptr), 0);
-  Unmount unmount_d1{d1};
+  support::BindMount bound_d1(card / "DCIM/100CANON", d1);
+  ASSERT_TRUE(bound_d1.ok) << bound_d1.error;
   const auto before = support::tree_snapshot(card);
   for (const fs::path& dest : {dir / "alias/Wedding", dir / "alias/100CANON", d1}) {
     SCOPED_TRACE(dest.string());

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/backup/backup.hpp"
-#include "tests/support/bind_mount.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

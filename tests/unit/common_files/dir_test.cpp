@@ -1,7 +1,6 @@
 // The opened-folder handle: nothing below the opened folder is reached
 // through a link, and no name that is already taken is ever written over.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "common/dir.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace stdfs = std::filesystem;
@@ -204,12 +204,8 @@ TEST(Dir, AMountPointIsOnAnotherMountThanTheFolderAboveIt) {
   auto here = root.mount_id();
   ASSERT_TRUE(here.ok()) << here.error().text();
   EXPECT_EQ(*root.open_nofollow("plain")->mount_id(), *here);
-  if (::mount(w.outside.c_str(), (stdfs::path(w.root) / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
-  struct Unmount {
-    std::string p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{(stdfs::path(w.root) / "bound").string()};
+  support::BindMount mounted(w.outside, (stdfs::path(w.root) / "bound").string());
+  if (!mounted.ok) GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
   Dir bound = *root.open_nofollow("bound");
   EXPECT_NE(*bound.mount_id(), *here);
   EXPECT_EQ(bound.identity(), Dir::open(w.outside)->identity());

@@ -16,7 +16,7 @@
 
 #include "common/fs.hpp"
 #include "common/walk.hpp"
-#include "tests/support/bind_mount.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

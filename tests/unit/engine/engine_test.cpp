@@ -2,6 +2,7 @@
 // queue file: faults that are hard to provoke over the network (scripted
 // failures, slots out of order, a PUT held open) are shown here. Delays are
 // shortened through the engine's configuration and every nap is recorded.
+#include "tests/support/mounts.hpp"
 #include "tests/unit/engine/engine_fixture.hpp"
 
 namespace {
@@ -525,12 +526,8 @@ TEST_F(EngineTest, StopAbortsAHeldReservationAndLeavesItsRowsQueued) {
 TEST_F(EngineTest, RowsWhoseStatusCouldNotBeWrittenAreRepairedOnceTheDiskHasRoom) {
   fs::path disk = dir / "disk";
   fs::create_directories(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  support::TmpfsMount mounted(disk, "1m");
+  if (!mounted.ok) GTEST_SKIP() << "cannot mount a small file system here: " << mounted.error;
   auto reopened = uc::open_queue((disk / "queue.sqlite").string());
   ASSERT_TRUE(reopened.ok()) << reopened.error().text();
   q = *reopened;

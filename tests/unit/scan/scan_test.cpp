@@ -16,7 +16,7 @@
 
 #include "common/fs.hpp"
 #include "core/scan/scan.hpp"
-#include "tests/support/bind_mount.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
