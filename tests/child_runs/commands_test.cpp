@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cube.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -50,8 +51,7 @@ class ChildCommands : public ::testing::Test {
     fs::create_directories(dir_ / "clips");
     fs::create_directories(dir_ / "graded");
     support::write_file(dir_ / "clips" / "a.mp4", "not a clip");
-    support::write_file(dir_ / "look.cube",
-                        "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
+    support::write_file(dir_ / "look.cube", support::kIdentityCube);
   }
 
   Json look_args() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cube.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* kCube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
 size_t entries(const fs::path& folder) {
   std::error_code ec;
@@ -37,7 +36,7 @@ TEST(JobCommands, SlowToolChecksLeaveTheTaskThreadsFree) {
   fs::create_directories(tools);
   fs::create_directories(marks);
   fs::create_directories(footage);
-  support::write_file(dir / "look.cube", kCube);
+  support::write_file(dir / "look.cube", support::kIdentityCube);
   // ffmpeg and ffprobe stand-ins: "-version" marks its start, then hangs
   // until the test lets it go (or its folder is gone), 10 s at most.
   const std::string script = "#!/bin/sh\n"

@@ -20,14 +20,13 @@
 #include "fixtures.hpp"
 #include "footage/look/runner.hpp"
 #include "footage/stopped.hpp"
+#include "tests/support/cube.hpp"
 #include "tests/support/processes.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* kCube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
 class LookSideBySide : public ::testing::Test {
  protected:
@@ -36,7 +35,7 @@ class LookSideBySide : public ::testing::Test {
     tmp_ = std::make_unique<lookfix::PrivateTmp>(dir / "tmp");
     fs::create_directories(notes);
     fs::create_directories(dest);
-    support::write_file(cube, kCube);
+    support::write_file(cube, support::kIdentityCube);
   }
   void TearDown() override {
     if (!tmp_) return;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "tests/look/fixtures.hpp"
+#include "tests/support/cube.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/upload_integration/host_process.hpp"
 
@@ -15,15 +16,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kCube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
-
 class LookCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_ = std::make_unique<lookfix::PrivateTmp>(dir / "tmp");  // inherited by the host
     fs::create_directories(dir / "data");
     fs::create_directories(dest);
-    support::write_file(cube, kCube);
+    support::write_file(cube, support::kIdentityCube);
   }
   void TearDown() override {
     host_.reset();
@@ -106,7 +105,7 @@ TEST_F(LookCommands, StartRefusesInOrderAndRunsOneJobAtATime) {
   EXPECT_EQ(refuse(args(clips, dir / "missing")), "Choose a folder for the graded copies.");
   support::write_file(cube, "LUT_1D_SIZE 2\n");
   EXPECT_EQ(refuse(args(clips, dest)), "This is a one-dimensional LUT. A look needs a three-dimensional .cube file.");
-  support::write_file(cube, kCube);
+  support::write_file(cube, support::kIdentityCube);
   EXPECT_NE(refuse({{"args", {{"folder", "x"}}}}).find("missing field `destination`"), std::string::npos);
   EXPECT_EQ(uc::dump_json(h.call("look_status").value), kEmpty) << "a refusal changed the status";
 

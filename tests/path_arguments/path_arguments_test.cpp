@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cube.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/upload_integration/host_process.hpp"
@@ -26,8 +27,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 using uc::Json;
-
-const char* kCube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
 // What a whole tree looks like: every entry with its kind, size, mode and
 // modification time, links not followed.
@@ -77,7 +76,7 @@ class PathArguments : public ::testing::Test {
     support::write_file(world / "raws/day1/IMG_1.CR2", "raw");
     support::write_file(world / "clips/CamA/A001.MP4", "not really a clip");
     support::write_file(world / "file.txt", "a file");
-    support::write_file(world / "look.cube", kCube);
+    support::write_file(world / "look.cube", support::kIdentityCube);
     host = std::make_unique<host::CommandHost>((dir / "data").string(), (dir / "host.log").string());
   }
   void TearDown() override { host.reset(); }

@@ -26,6 +26,7 @@
 #include "footage/look/stills.hpp"
 #include "footage/run.hpp"
 #include "footage/stopped.hpp"
+#include "tests/support/cube.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -243,7 +244,7 @@ class LookHang : public ::testing::Test {
     fs::create_directories(graded_);
     support::write_file(clips_ / "a.mp4", "x");
     support::write_file(clips_ / "b.mp4", "x");
-    support::write_file(cube_, "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
+    support::write_file(cube_, support::kIdentityCube);
     // The look's temporary folders land here, to be counted.
     const char* old = ::getenv("TMPDIR");
     if (old) old_tmp_ = old;
