@@ -99,21 +99,33 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   if (files.empty() && !args.watch_exports)
     return uc::Error("No supported photos found for the chosen format option in " + uc::lossy_utf8(args.folder));
 
-  TRY_VOID(state->queue->delete_completed());
-  StartResult result;
-  if (!args.watch_exports) {
-    // An export folder is left to the watcher, which queues each photo once
-    // it has settled.
-    result.enqueued = TRY(state->queue->enqueue(files, args.function_id, args.wedding_id));
-    result.already_known = files.size() > result.enqueued ? files.size() - result.enqueued : 0;
-  }
-
+  // The engine of the last job is stopped before the new files are queued:
+  // left running, its next idle pass could take them, and the restart below
+  // would cut those transfers off, losing a refusal's reason or sending a
+  // file twice.
+  const bool was_running = engine_running(*state);
+  stop_engine(*state);
   const JobInfo job = job_from_start_args(args);
-  {
+  auto queued = [&]() -> uc::Result<StartResult> {
+    TRY_VOID(state->queue->delete_completed());
+    StartResult result;
+    if (!args.watch_exports) {
+      // An export folder is left to the watcher, which queues each photo once
+      // it has settled.
+      result.enqueued = TRY(state->queue->enqueue(files, args.function_id, args.wedding_id));
+      result.already_known = files.size() > result.enqueued ? files.size() - result.enqueued : 0;
+    }
     auto settings = state->settings.lock();
     settings->job = job;
     TRY_VOID(settings->save(state->settings_path));
+    return result;
+  }();
+  if (!queued.ok()) {
+    // The files already queued go on uploading.
+    if (was_running) (void)start_engine(*state);
+    return std::move(queued).error();
   }
+  StartResult result = std::move(queued).value();
   TRY_VOID(start_engine(*state));
   TRY_VOID(start_watcher(*state, job, enqueue_callback(app, WatchStarter::Start)));
   return result;

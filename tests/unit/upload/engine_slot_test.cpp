@@ -2,8 +2,12 @@
 #include <atomic>
 #include <thread>
 
+#include "src/commands/upload.hpp"
+#include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
 #include "src/upload/engine_slot.hpp"
+#include "src/upload/watcher_slot.hpp"
+#include "tests/support/quiet_shell.hpp"
 #include "tests/unit/engine/engine_fixture.hpp"
 
 namespace {
@@ -43,6 +47,43 @@ TEST_F(EngineTest, ReplacingTheEngineWaitsForTheOldThread) {
     EXPECT_EQ(second_api->reserves[0][0].filename, "2.jpg");
   });
   state.engine.set(nullptr);
+}
+
+// Starting an upload while the last job's engine still runs: that engine
+// never takes the new job's files. It used to see them between their
+// queueing and its replacement, and the replacement cut its transfers off,
+// so a refusal lost its reason or a file was sent twice.
+TEST_F(EngineTest, TheLastJobsEngineNeverTakesTheNextJobsFiles) {
+  support::QuietShell shell;
+  app::App application(shell);
+  app::Settings signed_in;
+  signed_in.token = "test-token";
+  signed_in.api_base = "http://127.0.0.1:9";  // the new engine's service: never reached in time to matter
+  application.state = std::make_shared<app::AppState>((dir / "settings.json").string(), q, signed_in);
+  app::AppState& state = *application.state;
+  cfg.idle_wait = 0ms;  // the old engine looks at the queue without pause
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto old_api = std::make_shared<FakeApi>();
+    ASSERT_TRUE(app::start_engine_with(state, old_api, cfg).ok());
+    const std::string folder = (dir / ("job " + std::to_string(round))).string();
+    for (int i = 0; i < 3; ++i) write_file("job " + std::to_string(round) + "/IMG_" + std::to_string(i) + ".jpg", "jpeg");
+    app::StartArgs args;
+    args.folder = folder;
+    args.wedding_id = "w1";
+    args.wedding_title = "Asha & Vikram";
+    args.function_id = "fn1";
+    args.function_name = "Haldi";
+    auto started = app::start_upload(application, args);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    EXPECT_EQ(started->enqueued, 3u);
+    ASSERT_TRUE(app::stop_workers(state).ok());
+    old_api->with([&] {
+      EXPECT_TRUE(old_api->reserves.empty()) << "the old engine reserved " << old_api->reserves.size() << " batch(es)";
+      EXPECT_TRUE(old_api->put_names.empty());
+    });
+    ASSERT_TRUE(q->clear().ok());
+  }
 }
 
 }  // namespace
