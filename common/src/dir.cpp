@@ -201,22 +201,8 @@ Result<Fd> Dir::create_or_truncate(std::string_view name, mode_t mode) const {
 Status Dir::publish_noreplace(std::string_view from, std::string_view to) const {
   if (!plain_name(from)) return bad_name(from);
   if (!plain_name(to)) return bad_name(to);
-  const std::string f(from), t(to);
   const int d = fd_->get();
-  if (::renameat2(d, f.c_str(), d, t.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int err = errno;
-  // FUSE file systems (exfat-fuse, ntfs-3g) do not know the flag. A hard
-  // link refuses an existing name just as the flag would; then the old name
-  // goes.
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return os_error(err);
-  if (::linkat(d, f.c_str(), d, t.c_str(), 0) != 0) return os_error(errno);
-  if (::unlinkat(d, f.c_str(), 0) != 0) {
-    int unlink_err = errno;
-    // Leave things as they were rather than one file under two names.
-    ::unlinkat(d, t.c_str(), 0);
-    return os_error(unlink_err);
-  }
-  return {};
+  return rename_noreplace_at(d, std::string(from), d, std::string(to), path_of(to));
 }
 
 Status Dir::rename_replace(std::string_view from, std::string_view to) const {

@@ -216,9 +216,7 @@ class Job {
   Result<fs::Dir> ensure_folder(Dest& d, const std::string& rel);
   Result<fs::Dir> ensure_root(Dest& d);
   Status make_part(Target& t, fs::Fd& out);
-  // `keep_part`: the move failed for another reason than a taken name, and
-  // the verified part file stays for a later backup to replace.
-  Status publish(Target& t, bool& keep_part);
+  Status publish(Target& t);
   void discard(std::vector<Target>& targets);
   void touch(const fs::Dir& dir);
   void flush_touched();
@@ -624,41 +622,19 @@ Status Job::stream_copy(const std::string& source, int src, std::vector<fs::Fd>&
 }
 
 // Moves a verified part file to its target's name without ever replacing
-// what is there.
-Status Job::publish(Target& t, bool& keep_part) {
+// what is there, on every kind of drive (the shared no-replace publish).
+Status Job::publish(Target& t) {
   const fs::Dir& dir = *t.dir;
-  keep_part = true;
   auto taken = [&] {
     return Error("A file with this name appeared in " + show(t.folder) + " during the backup. It was left as it is.");
   };
   auto st = dir.stat_nofollow(t.name);
   if (!st.ok()) return Error("could not finish " + show(t.path)).caused_by(st.error().text());
-  if (st->has_value()) {
-    keep_part = false;
-    return taken();
-  }
+  if (st->has_value()) return taken();
   auto moved = dir.publish_noreplace(t.part_name, t.name);
   if (moved.ok()) return {};
-  const Error& e = moved.error();
-  if (is_os_error(e, EEXIST)) {
-    keep_part = false;
-    return taken();
-  }
-  if (!is_os_error(e, EPERM) && !is_os_error(e, EOPNOTSUPP) && !is_os_error(e, ENOSYS) && !is_os_error(e, EINVAL))
-    return Error("could not finish " + show(t.path)).caused_by(e.text());
-  // vfat and exFAT through FUSE have neither the no-replace rename nor hard
-  // links: a check of the name, then a plain rename. Something appearing
-  // between the two would be replaced.
-  auto again = dir.stat_nofollow(t.name);
-  if (again.ok() && again->has_value()) {
-    keep_part = false;
-    return taken();
-  }
-  LOG_INFO(kLog, "{}: this drive has neither a no-replace rename nor hard links; checked the name, then renamed",
-           show(t.path));
-  if (auto r = dir.rename_replace(t.part_name, t.name); !r.ok())
-    return Error("could not finish " + show(t.path)).caused_by(r.error().text());
-  return {};
+  if (is_os_error(moved.error(), EEXIST)) return taken();
+  return Error("could not finish " + show(t.path)).caused_by(moved.error().text());
 }
 
 Status Job::one_file(const CardFile& f, std::vector<Target>& targets, std::string& card_digest) {
@@ -705,15 +681,13 @@ Status Job::one_file(const CardFile& f, std::vector<Target>& targets, std::strin
   for (auto& t : targets) {
     if (t.present) continue;
     if (hooks_ && hooks_->before_publish) hooks_->before_publish(t.path);
-    bool keep_part = false;
-    Status st = publish(t, keep_part);
+    Status st = publish(t);
     if (st.ok()) {
       t.part_made = false;
       touch(*t.dir);
       continue;
     }
-    // The verified part files after this one are not left behind.
-    if (keep_part) t.part_made = false;
+    // Neither this part file nor the verified ones after it are left behind.
     discard(targets);
     return st;
   }
