@@ -197,7 +197,9 @@ class Job {
 
   // Outcome of one file: nothing (backed up), a failure, or the stop.
   Status one_file(const CardFile& f, std::vector<Target>& targets, std::string& card_digest);
-  Result<std::string> copy(const CardFile& f, const std::string& source, int src, std::vector<Target>& targets);
+  // `card_dir` is the opened folder that holds the card file.
+  Result<std::string> copy(const CardFile& f, const std::string& source, const fs::Dir& card_dir, int src,
+                           std::vector<Target>& targets);
   // Reads the card file once into the ring of buffers; helper threads hash
   // each chunk and write it to every part file, each at its own pace. Each
   // chunk is reported (and the hook called) once the digest and every copy
@@ -454,7 +456,8 @@ void Job::discard(std::vector<Target>& targets) {
   }
 }
 
-Result<std::string> Job::copy(const CardFile& f, const std::string& source, int src, std::vector<Target>& targets) {
+Result<std::string> Job::copy(const CardFile& f, const std::string& source, const fs::Dir& card_dir, int src,
+                              std::vector<Target>& targets) {
   posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat before;
   if (fstat(src, &before) != 0) return os_failure("could not read " + show(source), errno);
@@ -494,6 +497,17 @@ Result<std::string> Job::copy(const CardFile& f, const std::string& source, int 
     return os_failure("could not read " + show(source), e);
   }
   if (read_total != f.size || after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim)) {
+    discard(targets);
+    return Error(kChangedOnCard);
+  }
+  // Another file renamed over the name leaves the open one as it was: the
+  // name must still lead to the file that was read (no link followed).
+  auto now = card_dir.stat_nofollow(fs::file_name(f.rel));
+  if (!now.ok()) {
+    discard(targets);
+    return Error("could not read " + show(source)).caused_by(now.error().text());
+  }
+  if (!now->has_value() || fs::identity_of(**now) != fs::identity_of(after)) {
     discard(targets);
     return Error(kChangedOnCard);
   }
@@ -666,14 +680,18 @@ Status Job::one_file(const CardFile& f, std::vector<Target>& targets, std::strin
     targets.push_back(std::move(t));
   }
 
+  // The card file is opened in its folder, and that opened folder is asked
+  // again after the copy what its name leads to.
   struct stat card_st;
-  auto opened = fs::open_regular(source, /*nofollow=*/true, O_RDONLY, &card_st);
+  auto card_dir = fs::Dir::open(fs::parent_of(source));
+  if (!card_dir.ok()) return Error("could not open " + show(source)).caused_by(card_dir.error().text());
+  auto opened = card_dir->open_file_nofollow(name, O_RDONLY, &card_st);
   if (!opened.ok()) return Error("could not open " + show(source)).caused_by(opened.error().text());
   fs::Fd src = std::move(opened).value();
   if (!any_new) {
     card_digest = TRY(digest(src.get(), false, buffers(0, kBuffers)));
   } else {
-    card_digest = TRY(copy(f, source, src.get(), targets));
+    card_digest = TRY(copy(f, source, *card_dir, src.get(), targets));
   }
   src.reset();
   TRY_VOID(verify(targets, card_st, card_digest));
