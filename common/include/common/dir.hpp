@@ -117,6 +117,12 @@ class Dir {
   Status unlink(std::string_view name) const;
   // Removes the empty folder `name`.
   Status rmdir(std::string_view name) const;
+  // Removes the folder `name` and everything in it, by descriptor: a link
+  // (at `name` or anywhere inside) is removed itself, never followed. When
+  // `owner` is given, a folder owned by another user is left whole (and
+  // that is an error, EPERM's text). Goes on past what it cannot remove
+  // and gives the first failure; a missing name is not an error.
+  Status remove_tree(std::string_view name, std::optional<uid_t> owner = std::nullopt) const;
   // Flushes the folder itself, so creations and renames in it are durable.
   Status sync() const;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,42 @@ TEST(Dir, PublishNeverReplacesOnDrivesWithoutTheFlagOrHardLinks) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "Invalid cross-device link (os error 18)");
   EXPECT_FALSE(stdfs::exists(stdfs::path(w.root) / "final"));
+}
+
+TEST(Dir, RemoveTreeGoesThroughNoLink) {
+  World w;
+  const stdfs::path r(w.root);
+  Dir root = *Dir::open(w.root);
+  support::write_file(stdfs::path(w.outside) / "inner", "keep me too");
+  stdfs::create_directories(r / "t" / "a" / "b");
+  support::write_file(r / "t" / "a" / "b" / "f", "x");
+  support::write_file(r / "t" / "g", "y");
+  stdfs::create_symlink(stdfs::path(w.outside) / "victim", r / "t" / "file-link");
+  stdfs::create_directory_symlink(w.outside, r / "t" / "a" / "folder-link");
+  stdfs::create_directory_symlink(w.outside, r / "link");
+  auto outside_names = [&] {
+    std::vector<std::string> n;
+    for (auto& e : stdfs::directory_iterator(w.outside)) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  const auto before = outside_names();
+
+  // Owned by someone else: left whole.
+  auto theirs = root.remove_tree("t", ::geteuid() + 1);
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error().text(), "Operation not permitted (os error 1)");
+  EXPECT_TRUE(stdfs::exists(r / "t" / "a" / "b" / "f"));
+
+  ASSERT_TRUE(root.remove_tree("t", ::geteuid()).ok());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r / "t")));
+  // A link under the name goes itself.
+  ASSERT_TRUE(root.remove_tree("link").ok());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r / "link")));
+  ASSERT_TRUE(root.remove_tree("missing").ok());
+  EXPECT_EQ(outside_names(), before);
+  EXPECT_EQ(support::read_file(stdfs::path(w.outside) / "victim"), "keep me");
+  EXPECT_EQ(support::read_file(stdfs::path(w.outside) / "inner"), "keep me too");
 }
 
 TEST(Dir, StaysWithTheFolderItOpenedWhenThePathIsSwapped) {
