@@ -105,9 +105,9 @@ Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir, co
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return os_error(err);
   err = link_then_unlink(calls, from_dir, from.c_str(), to_dir, to.c_str());
   if (err == 0) return {};
-  // EPERM is what exfat-fuse answers a link; the others what a file system
-  // without links may.
-  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return os_error(err);
+  // EPERM is what exfat-fuse (and vfat) answer a link; the others what
+  // other file systems without links may.
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) return os_error(err);
   struct stat st;
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return os_error(EEXIST);
   if (errno != ENOENT) return os_error(errno);

@@ -71,6 +71,7 @@ class ExfatDrive : public ::testing::Test {
 };
 
 TEST_F(ExfatDrive, TheLookGradesEveryClipThere) {
+  lookfix::PrivateTmp tmp(dir / "tmp");
   lookfix::make_clip(dir / "clips" / "a.mp4", 1.0, "160x90");
   lookfix::make_clip(dir / "clips" / "Day 2" / "b.mov", 1.0, "160x90");
   put(dir / "look.cube", support::kIdentityCube);
@@ -91,6 +92,7 @@ TEST_F(ExfatDrive, TheLookGradesEveryClipThere) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->graded, 0u);
   EXPECT_EQ(again->already_there, 2u);
+  EXPECT_EQ(tmp.entries(), 0u) << "a temporary look folder was left behind";
 }
 
 TEST_F(ExfatDrive, TheCardBackupVerifiesEveryFileThere) {
