@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
 #include "core/backup/backup.hpp"
@@ -238,6 +239,25 @@ TEST_F(Card, AFileThatAppearsBeforePublishingIsNotOverwritten) {
   EXPECT_EQ(support::read_file(d1 / "a.jpg"), "alpha");  // published before the failure
   EXPECT_EQ(tree(d2), (std::vector<std::string>{"a.jpg"}));
   EXPECT_FALSE(fs::exists(d2 / kManifestName));
+}
+
+// A drive that refuses the move to the target's name: the file fails with
+// the drive's reason, and no verified part file is left on either drive.
+TEST_F(Card, AMoveThatFailsLeavesNoPartFile) {
+  put(card / "a.jpg", "alpha");
+  const uc::fs::PublishCalls failing{[](int, const char*, int, const char*) {
+                                       errno = EIO;
+                                       return -1;
+                                     },
+                                     nullptr, nullptr};
+  uc::fs::set_publish_calls_for_test(&failing);
+  auto rep = run({d1, d2});
+  uc::fs::set_publish_calls_for_test(nullptr);
+  ASSERT_TRUE(rep.ok()) << rep.error().text();
+  EXPECT_EQ(rep->failures, (std::vector<BackupFailure>{
+                               {"a.jpg", "Could not finish " + fs::canonical(d1).string() +
+                                             "/a.jpg: Input/output error (os error 5)"}}));
+  for (const auto& d : {d1, d2}) EXPECT_EQ(tree(d), std::vector<std::string>{}) << d;
 }
 
 TEST_F(Card, AStopInsideTheThirdOfFiveFiles) {
