@@ -13,6 +13,8 @@ PKGS=(
   python3 curl time procps imagemagick e2fsprogs
   nginx-light
   libkissfft-dev ffmpeg libxml2-utils
+  # an exFAT drive through FUSE for the tests of the writers (no hard links, no RENAME_NOREPLACE)
+  exfatprogs exfat-fuse
   kdenlive-data
   clang-14 libclang-rt-14-dev
   # outside readers of XMP sidecars in the tests (their command-line tools only)

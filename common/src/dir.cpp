@@ -1,5 +1,6 @@
 #include "common/dir.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -201,22 +202,8 @@ Result<Fd> Dir::create_or_truncate(std::string_view name, mode_t mode) const {
 Status Dir::publish_noreplace(std::string_view from, std::string_view to) const {
   if (!plain_name(from)) return bad_name(from);
   if (!plain_name(to)) return bad_name(to);
-  const std::string f(from), t(to);
   const int d = fd_->get();
-  if (::renameat2(d, f.c_str(), d, t.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int err = errno;
-  // FUSE file systems (exfat-fuse, ntfs-3g) do not know the flag. A hard
-  // link refuses an existing name just as the flag would; then the old name
-  // goes.
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return os_error(err);
-  if (::linkat(d, f.c_str(), d, t.c_str(), 0) != 0) return os_error(errno);
-  if (::unlinkat(d, f.c_str(), 0) != 0) {
-    int unlink_err = errno;
-    // Leave things as they were rather than one file under two names.
-    ::unlinkat(d, t.c_str(), 0);
-    return os_error(unlink_err);
-  }
-  return {};
+  return rename_noreplace_at(d, std::string(from), d, std::string(to), path_of(to));
 }
 
 Status Dir::rename_replace(std::string_view from, std::string_view to) const {
@@ -238,6 +225,87 @@ Status Dir::rmdir(std::string_view name) const {
   if (!plain_name(name)) return bad_name(name);
   const std::string n(name);
   if (::unlinkat(fd_->get(), n.c_str(), AT_REMOVEDIR) != 0) return os_error(errno);
+  return {};
+}
+
+namespace {
+
+// The names in the opened folder `fd`, "." and ".." left out.
+int list_names(int fd, std::vector<std::string>& out) {
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return errno;
+  DIR* d = ::fdopendir(copy.get());
+  if (!d) return errno;
+  copy.release();  // the stream owns it now
+  ::rewinddir(d);
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return err;
+}
+
+// Removes everything in the opened folder `fd`, depth first and never
+// through a link; gives the first errno met (0 when all went).
+int remove_entries(int fd, int depth) {
+  int first = 0;
+  auto note = [&](int err) {
+    if (!first) first = err;
+  };
+  std::vector<std::string> names;
+  note(list_names(fd, names));
+  for (const auto& n : names) {
+    if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) {
+      note(errno);
+      continue;
+    }
+    if (depth == 0) {
+      note(ELOOP);  // deeper than any folder this program makes
+      continue;
+    }
+    Fd sub(open_retry(fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) {
+      note(errno);
+      continue;
+    }
+    note(remove_entries(sub.get(), depth - 1));
+    if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
+  }
+  return first;
+}
+
+constexpr int kRemoveDepth = 256;
+
+}  // namespace
+
+Status Dir::remove_tree(std::string_view name, std::optional<uid_t> owner) const {
+  if (!plain_name(name)) return bad_name(name);
+  const std::string n(name);
+  Fd sub(open_retry(fd_->get(), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub.valid()) {
+    if (errno == ENOENT) return {};
+    // A link or a file under the name: the name goes, nothing it points to.
+    if (errno != ELOOP && errno != ENOTDIR) return os_error(errno);
+    return unlink(name);
+  }
+  if (owner) {
+    struct stat st;
+    if (::fstat(sub.get(), &st) != 0) return os_error(errno);
+    if (st.st_uid != *owner) return os_error(EPERM);
+  }
+  const int err = remove_entries(sub.get(), kRemoveDepth);
+  sub.reset();
+  if (::unlinkat(fd_->get(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return os_error(err ? err : errno);
+  if (err) return os_error(err);
   return {};
 }
 

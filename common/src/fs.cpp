@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace uc::fs {
 
@@ -63,25 +67,66 @@ Result<Fd> create_exclusive(const std::string& path, mode_t mode) {
   return Fd(fd);
 }
 
-Status rename_noreplace(const std::string& from, const std::string& to) {
+namespace {
+
+constexpr const char* kLog = "tarvix_common::fs";
+
+int sys_rename_noreplace(int a, const char* b, int c, const char* d) { return ::renameat2(a, b, c, d, RENAME_NOREPLACE); }
+int sys_link(int a, const char* b, int c, const char* d) { return ::linkat(a, b, c, d, 0); }
+int sys_rename(int a, const char* b, int c, const char* d) { return ::renameat(a, b, c, d); }
+
+constexpr PublishCalls kSystemCalls{sys_rename_noreplace, sys_link, sys_rename};
+std::atomic<const PublishCalls*> g_calls{&kSystemCalls};
+
+// The link step: a hard link under the new name, then the old name goes.
+// Gives the link's errno (0 on success) so the caller can tell a file
+// system without links; a failure after the link undoes it rather than
+// leave one file under two names.
+int link_then_unlink(const PublishCalls& calls, int from_dir, const char* from, int to_dir, const char* to) {
+  if (calls.link(from_dir, from, to_dir, to) != 0) return errno;
+  if (::unlinkat(from_dir, from, 0) != 0) {
+    const int err = errno;
+    ::unlinkat(to_dir, to, 0);
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void set_publish_calls_for_test(const PublishCalls* calls) { g_calls.store(calls ? calls : &kSystemCalls); }
+
+Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                           std::string_view shown) {
   if (holds_nul(from) || holds_nul(to)) return os_error(EINVAL);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const PublishCalls& calls = *g_calls.load();
+  if (calls.rename_noreplace(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return {};
   int err = errno;
-  // FUSE file systems and some older ones do not know the flag. A hard link
-  // refuses an existing name just as the flag would; then the old name goes.
-  if (err != EINVAL && err != ENOSYS) return os_error(err);
-  return rename_noreplace_by_link(from, to);
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return os_error(err);
+  err = link_then_unlink(calls, from_dir, from.c_str(), to_dir, to.c_str());
+  if (err == 0) return {};
+  // EPERM is what exfat-fuse (and vfat) answer a link; the others what
+  // other file systems without links may.
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) return os_error(err);
+  struct stat st;
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return os_error(EEXIST);
+  if (errno != ENOENT) return os_error(errno);
+  LOG_INFO(kLog,
+           "{}: this drive has neither a rename that never replaces nor hard links; the name was checked, then "
+           "given by a plain rename",
+           lossy_utf8(shown.empty() ? std::string_view(to) : shown));
+  if (calls.rename(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return os_error(errno);
+  return {};
+}
+
+Status rename_noreplace(const std::string& from, const std::string& to) {
+  return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 Status rename_noreplace_by_link(const std::string& from, const std::string& to) {
   if (holds_nul(from) || holds_nul(to)) return os_error(EINVAL);
-  if (::link(from.c_str(), to.c_str()) != 0) return os_error(errno);
-  if (::unlink(from.c_str()) != 0) {
-    int unlink_err = errno;
-    // Leave things as they were rather than one file under two names.
-    ::unlink(to.c_str());
-    return os_error(unlink_err);
-  }
+  if (int err = link_then_unlink(kSystemCalls, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()); err != 0)
+    return os_error(err);
   return {};
 }
 

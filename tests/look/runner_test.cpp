@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/fs.hpp"
 #include "fixtures.hpp"
 #include "footage/look/cube.hpp"
 #include "footage/look/runner.hpp"
@@ -328,6 +329,28 @@ TEST_F(LookRun, AStopMidClipRemovesThePartFile) {
   EXPECT_TRUE(fs::exists(dest / "a graded.mp4"));
   EXPECT_FALSE(fs::exists(dest / "b graded.mp4"));
   EXPECT_FALSE(fs::exists(dest / "b graded.mp4.tarvix-part"));
+}
+
+// A drive that refuses to give the copy its name: the copy fails with the
+// drive's reason, and its part file does not stay behind.
+TEST_F(LookRun, ACopyThatCannotTakeItsNameLeavesNoPartFile) {
+  fs::path clips = dir / "clips", dest = dir / "out";
+  lookfix::make_clip(clips / "a.mp4", 1.0, "160x90");
+  fs::create_directories(dest);
+  const uc::fs::PublishCalls failing{[](int, const char*, int, const char*) {
+                                       errno = EIO;
+                                       return -1;
+                                     },
+                                     nullptr, nullptr};
+  uc::fs::set_publish_calls_for_test(&failing);
+  auto r = run(job(clips, dest));
+  uc::fs::set_publish_calls_for_test(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->graded, 0u);
+  ASSERT_EQ(r->failed.size(), 1u);
+  EXPECT_EQ(r->failed[0].reason,
+            "could not finish " + canonical_text(dest) + "/a graded.mp4: Input/output error (os error 5)");
+  EXPECT_TRUE(fs::is_empty(dest));
 }
 
 TEST_F(LookRun, AnFfmpegFailureIsExplainedByItsLastLine) {

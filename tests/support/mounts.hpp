@@ -1,14 +1,23 @@
 // Mounts for the length of a test: a folder made reachable a second time
-// somewhere else, or a small tmpfs that fills up. Each needs root (or a
-// mount namespace); `ok` tells whether it was made, `error` why not, and
-// what was made is undone when the test ends.
+// somewhere else, a small tmpfs that fills up, or an exFAT drive through
+// FUSE. Each needs root (or a mount namespace); `ok` tells whether it was
+// made, `error` why not, and what was made is undone when the test ends,
+// whether it passed or failed.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace support {
 
@@ -44,6 +53,70 @@ class BindMount : public Mounted {
 class TmpfsMount : public Mounted {
  public:
   TmpfsMount(const std::string& at, const std::string& size) : Mounted(at, "tmpfs", "tmpfs", 0, "size=" + size) {}
+};
+
+// An exFAT drive mounted through FUSE, as photographers' drives often are:
+// it has neither hard links (link() answers EPERM) nor RENAME_NOREPLACE
+// (EINVAL). A sparse image of `size` (as truncate takes it: "200M") at
+// `image` gets an exFAT file system (mkfs.exfat), a loop device (losetup)
+// and is mounted at `at` with mount.exfat-fuse (packages exfatprogs and
+// exfat-fuse). Needs root, loop devices and /dev/fuse: where any is
+// refused, `ok` is false and `error` says which step failed. The drive is
+// unmounted and its loop device detached when the object goes.
+class ExfatMount {
+ public:
+  ExfatMount(const std::string& image, const std::string& at, const std::string& size = "200M") : at_(at) {
+    if (!step({"truncate", "-s", size, image}) || !step({"mkfs.exfat", image})) return;
+    auto loop = uc::process::run({"losetup", "-f", "--show", image});
+    if (!loop.ok() || !loop->success()) {
+      fail("losetup", loop);
+      return;
+    }
+    device_ = loop->out.substr(0, loop->out.find('\n'));
+    std::filesystem::create_directories(at);
+    if (!step({"mount.exfat-fuse", device_, at})) return;
+    mounted_ = true;
+    ok = true;
+  }
+  ~ExfatMount() {
+    if (mounted_) {
+      // The FUSE daemon may still be finishing a write: retry a while, then
+      // detach the mount lazily rather than leave it.
+      bool done = support::wait_until([&] { return ::umount2(at_.c_str(), 0) == 0 || errno != EBUSY; },
+                                      std::chrono::seconds(5), std::chrono::milliseconds(50));
+      if (!done) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    if (!device_.empty()) {
+      // A device still held by the exiting daemon is freed once it lets go
+      // (losetup -d marks it for that); wait until it has.
+      (void)uc::process::run({"losetup", "-d", device_});
+      const std::string backing =
+          "/sys/block/" + std::filesystem::path(device_).filename().string() + "/loop/backing_file";
+      support::wait_until([&] { return !std::filesystem::exists(backing); }, std::chrono::seconds(5),
+                          std::chrono::milliseconds(50));
+    }
+  }
+  ExfatMount(const ExfatMount&) = delete;
+  ExfatMount& operator=(const ExfatMount&) = delete;
+
+  bool ok = false;
+  std::string error;
+
+ private:
+  bool step(const std::vector<std::string>& argv) {
+    auto r = uc::process::run(argv);
+    if (r.ok() && r->success()) return true;
+    fail(argv[0], r);
+    return false;
+  }
+  void fail(const std::string& what, const uc::Result<uc::process::Outcome>& r) {
+    error = what + ": " + (r.ok() ? (r->err.empty() ? "exit code " + std::to_string(r->exit_code) : r->err)
+                                  : r.error().text());
+  }
+
+  std::string at_;
+  std::string device_;
+  bool mounted_ = false;
 };
 
 }  // namespace support

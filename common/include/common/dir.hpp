@@ -104,9 +104,11 @@ class Dir {
   Result<Fd> create_or_truncate(std::string_view name, mode_t mode = 0644) const;
 
   // Gives `from` the name `to` in this folder only when nothing is named
-  // `to`: renameat2 with RENAME_NOREPLACE, or link + unlink where the file
-  // system refuses the flag (FUSE mounts). EEXIST's text when `to` exists;
-  // `from` then keeps its name.
+  // `to`, on every kind of drive: `rename_noreplace_at` (fs.hpp) with both
+  // names in this folder, down to a check of the name and a plain rename
+  // where the drive has neither RENAME_NOREPLACE nor hard links (exFAT
+  // through FUSE). EEXIST's text when `to` exists. On any failure `from`
+  // keeps its name, for the caller to remove or keep.
   Status publish_noreplace(std::string_view from, std::string_view to) const;
   // Gives `from` the name `to`, replacing whatever file had it.
   Status rename_replace(std::string_view from, std::string_view to) const;
@@ -115,6 +117,12 @@ class Dir {
   Status unlink(std::string_view name) const;
   // Removes the empty folder `name`.
   Status rmdir(std::string_view name) const;
+  // Removes the folder `name` and everything in it, by descriptor: a link
+  // (at `name` or anywhere inside) is removed itself, never followed. When
+  // `owner` is given, a folder owned by another user is left whole (and
+  // that is an error, EPERM's text). Goes on past what it cannot remove
+  // and gives the first failure; a missing name is not an error.
+  Status remove_tree(std::string_view name, std::optional<uid_t> owner = std::nullopt) const;
   // Flushes the folder itself, so creations and renames in it are durable.
   Status sync() const;
 

@@ -53,14 +53,34 @@ Status sync_dir(const std::string& dir);
 // fails with EEXIST's text when anything already has that name.
 Result<Fd> create_exclusive(const std::string& path, mode_t mode = 0644);
 
-// Moves `from` to `to` only when nothing is named `to`: renameat2 with
-// RENAME_NOREPLACE, or link + unlink where the file system answers EINVAL
-// (FUSE mounts such as exfat and ntfs-3g). Fails with EEXIST's text when
-// `to` exists; `from` is then left where it was.
+// Gives `from` (relative to the folder `from_dir`, or to the current folder
+// with AT_FDCWD) the name `to` (relative to `to_dir`) only when nothing is
+// named `to`, on every kind of drive, no link followed:
+// - renameat2 with RENAME_NOREPLACE;
+// - where the file system refuses the flag (FUSE mounts: ntfs-3g,
+//   exfat-fuse), a hard link, which refuses a taken name just as surely,
+//   then the removal of the old name;
+// - where it has no hard links either (exFAT or vfat through FUSE), a check
+//   that nothing is named `to`, then a plain rename. A file appearing
+//   between the two would be replaced; each such move is logged.
+// Fails with EEXIST's text when `to` exists. On any failure `from` keeps
+// its name: what becomes of it is the caller's choice. `shown` names the
+// target in the log (`to` when empty).
+Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                           std::string_view shown = {});
+// The same by paths.
 Status rename_noreplace(const std::string& from, const std::string& to);
-// The fallback alone (link, then unlink the old name), for file systems
-// known to refuse the flag and for tests.
+// The link step alone (link, then unlink the old name), for tests.
 Status rename_noreplace_by_link(const std::string& from, const std::string& to);
+
+// Seam for tests of the fallbacks: replaces the system calls that
+// `rename_noreplace_at` makes (nullptr restores them).
+struct PublishCalls {
+  int (*rename_noreplace)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
+  int (*link)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
+  int (*rename)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
+};
+void set_publish_calls_for_test(const PublishCalls* calls);
 
 // Replaces `path` through `tmp_path`: the bytes are written to the
 // temporary file (created or truncated, mode `mode`), flushed, renamed over

@@ -197,7 +197,9 @@ class Job {
 
   // Outcome of one file: nothing (backed up), a failure, or the stop.
   Status one_file(const CardFile& f, std::vector<Target>& targets, std::string& card_digest);
-  Result<std::string> copy(const CardFile& f, const std::string& source, int src, std::vector<Target>& targets);
+  // `card_dir` is the opened folder that holds the card file.
+  Result<std::string> copy(const CardFile& f, const std::string& source, const fs::Dir& card_dir, int src,
+                           std::vector<Target>& targets);
   // Reads the card file once into the ring of buffers; helper threads hash
   // each chunk and write it to every part file, each at its own pace. Each
   // chunk is reported (and the hook called) once the digest and every copy
@@ -216,9 +218,7 @@ class Job {
   Result<fs::Dir> ensure_folder(Dest& d, const std::string& rel);
   Result<fs::Dir> ensure_root(Dest& d);
   Status make_part(Target& t, fs::Fd& out);
-  // `keep_part`: the move failed for another reason than a taken name, and
-  // the verified part file stays for a later backup to replace.
-  Status publish(Target& t, bool& keep_part);
+  Status publish(Target& t);
   void discard(std::vector<Target>& targets);
   void touch(const fs::Dir& dir);
   void flush_touched();
@@ -456,7 +456,8 @@ void Job::discard(std::vector<Target>& targets) {
   }
 }
 
-Result<std::string> Job::copy(const CardFile& f, const std::string& source, int src, std::vector<Target>& targets) {
+Result<std::string> Job::copy(const CardFile& f, const std::string& source, const fs::Dir& card_dir, int src,
+                              std::vector<Target>& targets) {
   posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat before;
   if (fstat(src, &before) != 0) return os_failure("could not read " + show(source), errno);
@@ -496,6 +497,17 @@ Result<std::string> Job::copy(const CardFile& f, const std::string& source, int 
     return os_failure("could not read " + show(source), e);
   }
   if (read_total != f.size || after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim)) {
+    discard(targets);
+    return Error(kChangedOnCard);
+  }
+  // Another file renamed over the name leaves the open one as it was: the
+  // name must still lead to the file that was read (no link followed).
+  auto now = card_dir.stat_nofollow(fs::file_name(f.rel));
+  if (!now.ok()) {
+    discard(targets);
+    return Error("could not read " + show(source)).caused_by(now.error().text());
+  }
+  if (!now->has_value() || fs::identity_of(**now) != fs::identity_of(after)) {
     discard(targets);
     return Error(kChangedOnCard);
   }
@@ -624,41 +636,19 @@ Status Job::stream_copy(const std::string& source, int src, std::vector<fs::Fd>&
 }
 
 // Moves a verified part file to its target's name without ever replacing
-// what is there.
-Status Job::publish(Target& t, bool& keep_part) {
+// what is there, on every kind of drive (the shared no-replace publish).
+Status Job::publish(Target& t) {
   const fs::Dir& dir = *t.dir;
-  keep_part = true;
   auto taken = [&] {
     return Error("A file with this name appeared in " + show(t.folder) + " during the backup. It was left as it is.");
   };
   auto st = dir.stat_nofollow(t.name);
   if (!st.ok()) return Error("could not finish " + show(t.path)).caused_by(st.error().text());
-  if (st->has_value()) {
-    keep_part = false;
-    return taken();
-  }
+  if (st->has_value()) return taken();
   auto moved = dir.publish_noreplace(t.part_name, t.name);
   if (moved.ok()) return {};
-  const Error& e = moved.error();
-  if (is_os_error(e, EEXIST)) {
-    keep_part = false;
-    return taken();
-  }
-  if (!is_os_error(e, EPERM) && !is_os_error(e, EOPNOTSUPP) && !is_os_error(e, ENOSYS) && !is_os_error(e, EINVAL))
-    return Error("could not finish " + show(t.path)).caused_by(e.text());
-  // vfat and exFAT through FUSE have neither the no-replace rename nor hard
-  // links: a check of the name, then a plain rename. Something appearing
-  // between the two would be replaced.
-  auto again = dir.stat_nofollow(t.name);
-  if (again.ok() && again->has_value()) {
-    keep_part = false;
-    return taken();
-  }
-  LOG_INFO(kLog, "{}: this drive has neither a no-replace rename nor hard links; checked the name, then renamed",
-           show(t.path));
-  if (auto r = dir.rename_replace(t.part_name, t.name); !r.ok())
-    return Error("could not finish " + show(t.path)).caused_by(r.error().text());
-  return {};
+  if (is_os_error(moved.error(), EEXIST)) return taken();
+  return Error("could not finish " + show(t.path)).caused_by(moved.error().text());
 }
 
 Status Job::one_file(const CardFile& f, std::vector<Target>& targets, std::string& card_digest) {
@@ -690,14 +680,18 @@ Status Job::one_file(const CardFile& f, std::vector<Target>& targets, std::strin
     targets.push_back(std::move(t));
   }
 
+  // The card file is opened in its folder, and that opened folder is asked
+  // again after the copy what its name leads to.
   struct stat card_st;
-  auto opened = fs::open_regular(source, /*nofollow=*/true, O_RDONLY, &card_st);
+  auto card_dir = fs::Dir::open(fs::parent_of(source));
+  if (!card_dir.ok()) return Error("could not open " + show(source)).caused_by(card_dir.error().text());
+  auto opened = card_dir->open_file_nofollow(name, O_RDONLY, &card_st);
   if (!opened.ok()) return Error("could not open " + show(source)).caused_by(opened.error().text());
   fs::Fd src = std::move(opened).value();
   if (!any_new) {
     card_digest = TRY(digest(src.get(), false, buffers(0, kBuffers)));
   } else {
-    card_digest = TRY(copy(f, source, src.get(), targets));
+    card_digest = TRY(copy(f, source, *card_dir, src.get(), targets));
   }
   src.reset();
   TRY_VOID(verify(targets, card_st, card_digest));
@@ -705,15 +699,13 @@ Status Job::one_file(const CardFile& f, std::vector<Target>& targets, std::strin
   for (auto& t : targets) {
     if (t.present) continue;
     if (hooks_ && hooks_->before_publish) hooks_->before_publish(t.path);
-    bool keep_part = false;
-    Status st = publish(t, keep_part);
+    Status st = publish(t);
     if (st.ok()) {
       t.part_made = false;
       touch(*t.dir);
       continue;
     }
-    // The verified part files after this one are not left behind.
-    if (keep_part) t.part_made = false;
+    // Neither this part file nor the verified ones after it are left behind.
     discard(targets);
     return st;
   }

@@ -6,17 +6,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <random>
 
-#include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/raws/pick.hpp"
 
 namespace uc::raws {
 namespace {
 
-constexpr const char* kLogTarget = "uploader_core::raws";
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::mt19937_64& thread_rng() {
@@ -36,16 +33,7 @@ std::string draw(std::mt19937_64& rng, int n) {
   return out;
 }
 
-int sys_rename_noreplace(int a, const char* b, int c, const char* d) { return ::renameat2(a, b, c, d, RENAME_NOREPLACE); }
-int sys_link(int a, const char* b, int c, const char* d) { return ::linkat(a, b, c, d, 0); }
-int sys_rename(int a, const char* b, int c, const char* d) { return ::renameat(a, b, c, d); }
-
-constexpr PublishCalls kSystemCalls{sys_rename_noreplace, sys_link, sys_rename};
-std::atomic<const PublishCalls*> g_calls{&kSystemCalls};
-
 }  // namespace
-
-void set_publish_calls_for_test(const PublishCalls* calls) { g_calls.store(calls ? calls : &kSystemCalls); }
 
 std::string random_name_part(int n) { return draw(thread_rng(), n); }
 
@@ -126,44 +114,7 @@ Result<PartialFile> create_partial_file(const std::string& folder, std::string_v
 }
 
 Status publish_partial_file(PartialFile& pf, const std::string& target_name, bool replace) {
-  const PublishCalls* calls = g_calls.load();
-  const int dfd = pf.dir_fd();
-  const char* from = pf.name_.c_str();
-  const char* to = target_name.c_str();
-  if (replace) {
-    if (calls->rename(dfd, from, dfd, to) != 0) return fs::os_error(errno);
-    pf.published_ = true;
-    return {};
-  }
-  if (calls->rename_noreplace(dfd, from, dfd, to) == 0) {
-    pf.published_ = true;
-    return {};
-  }
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return fs::os_error(err);
-
-  // No RENAME_NOREPLACE here (FUSE mounts such as ntfs-3g): a hard link
-  // fails just as surely when the name is taken.
-  if (calls->link(dfd, from, dfd, to) == 0) {
-    pf.published_ = true;
-    if (::unlinkat(dfd, from, 0) != 0)
-      LOG_WARN(kLogTarget, "published {} but could not remove its temporary name: {}", lossy_utf8(target_name),
-               os_error_text(errno));
-    return {};
-  }
-  err = errno;
-  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return fs::os_error(err);
-
-  // Neither offered: check that the name is free, then rename. A file that
-  // appears between the two could be replaced; say so in the log.
-  struct stat st;
-  if (::fstatat(dfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fs::os_error(EEXIST);
-  if (errno != ENOENT) return fs::os_error(errno);
-  LOG_WARN(kLogTarget,
-           "the file system offers neither a rename without replacing nor hard links; {} is published by a "
-           "plain rename after checking that the name is free",
-           lossy_utf8(target_name));
-  if (calls->rename(dfd, from, dfd, to) != 0) return fs::os_error(errno);
+  TRY_VOID(replace ? pf.dir_.rename_replace(pf.name_, target_name) : pf.dir_.publish_noreplace(pf.name_, target_name));
   pf.published_ = true;
   return {};
 }

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -10,9 +13,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
@@ -225,13 +231,85 @@ std::string look_filter(std::string_view matrix, unsigned strength) {
          "," + output;
 }
 
+namespace {
+
+constexpr const char* kLog = "footage::look";
+constexpr std::string_view kLookPrefix = "tarvix-look-";
+
+// The process id in a look folder's name, "tarvix-look-{pid}-{ns}"; nothing
+// for any other name.
+std::optional<pid_t> look_folder_pid(std::string_view name) {
+  if (name.substr(0, kLookPrefix.size()) != kLookPrefix) return std::nullopt;
+  name.remove_prefix(kLookPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = name.substr(0, dash), ns = name.substr(dash + 1);
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid) || !digits(ns)) return std::nullopt;
+  pid_t out = 0;
+  auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), out);
+  if (ec != std::errc() || end != pid.data() + pid.size() || out <= 0) return std::nullopt;
+  return out;
+}
+
+uint64_t nanoseconds_since_1970() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+// Removes the look folders in `tmp` whose process is gone (a run killed
+// while it graded leaves its folder): only real folders of this user,
+// removed through their descriptors.
+void remove_stale_look_folders(const uc::fs::Dir& tmp) {
+  uc::fs::Fd listing(::fcntl(tmp.fd(), F_DUPFD_CLOEXEC, 0));
+  DIR* d = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+  if (!d) return;
+  listing.release();  // the stream owns it now
+  std::vector<std::string> stale;
+  const uid_t me = ::geteuid();
+  while (struct dirent* e = ::readdir(d)) {
+    auto pid = look_folder_pid(e->d_name);
+    if (!pid) continue;
+    // A process that is there (also one of another user: EPERM) may still
+    // be grading with its folder.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    // Only a real folder of this user; a link of that name is not followed.
+    auto st = tmp.stat_nofollow(e->d_name);
+    if (!st.ok() || !*st || !S_ISDIR((*st)->st_mode) || (*st)->st_uid != me) continue;
+    stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) {
+    // The owner is checked again on the opened folder, in case the name was
+    // swapped since it was looked at.
+    if (auto st = tmp.remove_tree(name, me); !st.ok())
+      LOG_WARN(kLog, "could not remove the look folder {} left by an ended process: {}", uc::lossy_utf8(tmp.path_of(name)),
+               st.error().text());
+  }
+}
+
+}  // namespace
+
 uc::Result<std::string> stage_look(const std::string& cube_path) {
   std::error_code ec;
   std::string tmp = std::filesystem::temp_directory_path(ec).string();
   if (ec || tmp.empty()) tmp = "/tmp";
-  std::string templ = uc::fs::join(tmp, "tarvix-look-XXXXXX");
-  if (!::mkdtemp(templ.data())) return uc::Error(uc::os_error_text(errno));
-  const std::string& folder = templ;
+  auto tmp_dir = uc::fs::Dir::open(tmp);
+  if (!tmp_dir.ok()) return std::move(tmp_dir).error();
+  // Folders of runs whose process was killed go first.
+  remove_stale_look_folders(*tmp_dir);
+  // Made new and private; a name already taken (by anyone) is never used,
+  // the next one is tried.
+  std::string name;
+  for (int attempt = 0;; ++attempt) {
+    name = std::string(kLookPrefix) + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds_since_1970());
+    if (::mkdirat(tmp_dir->fd(), name.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 100) return uc::Error(uc::os_error_text(errno));
+  }
+  const std::string folder = uc::fs::join(tmp, name);
 
   constexpr const char* kNotRead = "The look could not be read";
   auto fail = [&](uc::Error e) -> uc::Error {
@@ -251,9 +329,8 @@ uc::Result<std::string> stage_look(const std::string& cube_path) {
 }
 
 void remove_look_folder(const std::string& folder) {
-  // remove_all removes a link itself and never what it points to.
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+  auto parent = uc::fs::Dir::open(uc::fs::parent_of(folder));
+  if (parent.ok()) (void)parent->remove_tree(uc::fs::file_name(folder));
 }
 
 uc::Status reset_errors_file(const std::string& look_folder) {

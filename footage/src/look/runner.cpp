@@ -286,6 +286,8 @@ class Runner {
       return uc::Error("A file with this name appeared in the destination. It was left as it is.");
     }
     if (auto st = run.folder.publish_noreplace(part_name(file), file); !st.ok()) {
+      // A copy that cannot take its name is not left behind under the part name.
+      drop_part(run);
       return uc::Error(root_cause(st.error())).context("could not finish " + uc::lossy_utf8(final_path));
     }
     return CopyEnd::Graded;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
 #include "core/backup/backup.hpp"
@@ -240,6 +241,25 @@ TEST_F(Card, AFileThatAppearsBeforePublishingIsNotOverwritten) {
   EXPECT_FALSE(fs::exists(d2 / kManifestName));
 }
 
+// A drive that refuses the move to the target's name: the file fails with
+// the drive's reason, and no verified part file is left on either drive.
+TEST_F(Card, AMoveThatFailsLeavesNoPartFile) {
+  put(card / "a.jpg", "alpha");
+  const uc::fs::PublishCalls failing{[](int, const char*, int, const char*) {
+                                       errno = EIO;
+                                       return -1;
+                                     },
+                                     nullptr, nullptr};
+  uc::fs::set_publish_calls_for_test(&failing);
+  auto rep = run({d1, d2});
+  uc::fs::set_publish_calls_for_test(nullptr);
+  ASSERT_TRUE(rep.ok()) << rep.error().text();
+  EXPECT_EQ(rep->failures, (std::vector<BackupFailure>{
+                               {"a.jpg", "Could not finish " + fs::canonical(d1).string() +
+                                             "/a.jpg: Input/output error (os error 5)"}}));
+  for (const auto& d : {d1, d2}) EXPECT_EQ(tree(d), std::vector<std::string>{}) << d;
+}
+
 TEST_F(Card, AStopInsideTheThirdOfFiveFiles) {
   five_files();
   on_progress = [this](const BackupProgress& p) {
@@ -411,6 +431,42 @@ TEST_F(Card, ACardFileThatChangesWhileItIsCopiedFailsAndLeavesNoCopy) {
                                            "were removed."}}));
     for (const auto& d : {d1, d2}) EXPECT_EQ(tree(d), (std::vector<std::string>{"b.jpg", kManifestName}));
   }
+}
+
+// A new file renamed over a card file's name while it is copied leaves the
+// open file as it was (same length and time): only the name shows that the
+// card now holds another file, so the copies of the old one are not kept.
+TEST_F(Card, ACardFileReplacedByRenameWhileItIsCopiedFailsAndLeavesNoCopy) {
+  const fs::path raw = card / "a.raw";
+  put(raw, std::string(64 * kChunk, 'r'));
+  put(card / "b.jpg", "bravo");
+  struct stat old_st {};
+  ASSERT_EQ(::stat(raw.c_str(), &old_st), 0);
+  int chunks = 0;
+  BackupHooks hooks;
+  hooks.after_chunk = [&](const std::string& source) {
+    if (source != raw.string() || chunks++ > 0) return;
+    // Same length and time as the file being read, under a name of its own,
+    // then moved over the card file's name.
+    const fs::path next = card / "a.raw.new";
+    put(next, std::string(64 * kChunk, 'n'));
+    struct timespec times[2] = {old_st.st_atim, old_st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+    ASSERT_EQ(::rename(next.c_str(), raw.c_str()), 0);
+  };
+  auto rep = run({d1, d2}, &hooks);
+  ASSERT_TRUE(rep.ok()) << rep.error().text();
+  EXPECT_EQ(chunks, 64) << "the copy did not go on reading the file it had opened";
+  EXPECT_EQ(rep->verified, 1u);
+  EXPECT_EQ(rep->failures, (std::vector<BackupFailure>{
+                               {"a.raw", "The file changed on the card while it was being copied, so its copies "
+                                         "were removed."}}));
+  for (const auto& d : {d1, d2}) {
+    EXPECT_EQ(tree(d), (std::vector<std::string>{"b.jpg", kManifestName}));
+    EXPECT_EQ(lines(support::read_file(d / kManifestName)),
+              (std::vector<std::string>{uc::sha256_hex("bravo") + "  b.jpg"}));
+  }
+  EXPECT_EQ(support::read_file(raw), std::string(64 * kChunk, 'n'));  // the card itself is left as it is
 }
 
 // Names up to the file system's longest are backed up: a name that leaves

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,105 @@ TEST(Dir, PublishNeverReplacesAndUnlinkRemovesOnlyTheName) {
   ASSERT_TRUE(root.unlink("link").ok());  // already gone: fine
   EXPECT_EQ(support::read_file(stdfs::path(w.outside) / "victim"), "keep me");
   ASSERT_TRUE(root.sync().ok());
+}
+
+namespace {
+int refuse_flag(int, const char*, int, const char*) {
+  errno = EINVAL;  // what FUSE mounts answer RENAME_NOREPLACE
+  return -1;
+}
+int refuse_link(int, const char*, int, const char*) {
+  errno = EPERM;  // what exfat-fuse answers a hard link
+  return -1;
+}
+int cross_device(int, const char*, int, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+int sys_link(int a, const char* b, int c, const char* d) { return ::linkat(a, b, c, d, 0); }
+int sys_rename(int a, const char* b, int c, const char* d) { return ::renameat(a, b, c, d); }
+struct CallsFor {
+  explicit CallsFor(const uc::fs::PublishCalls* c) { uc::fs::set_publish_calls_for_test(c); }
+  ~CallsFor() { uc::fs::set_publish_calls_for_test(nullptr); }
+};
+}  // namespace
+
+// Drives without RENAME_NOREPLACE (ntfs-3g) and without hard links either
+// (exFAT through FUSE) get the same promise: a taken name, even a dangling
+// link's, is refused and left alone, the part keeps its name, and a free
+// name is given.
+TEST(Dir, PublishNeverReplacesOnDrivesWithoutTheFlagOrHardLinks) {
+  const struct Drive {
+    const char* what;
+    uc::fs::PublishCalls calls;
+  } drives[] = {{"no RENAME_NOREPLACE", {refuse_flag, sys_link, sys_rename}},
+                {"no RENAME_NOREPLACE, no hard links", {refuse_flag, refuse_link, sys_rename}}};
+  for (const auto& d : drives) {
+    SCOPED_TRACE(d.what);
+    CallsFor seam(&d.calls);
+    World w;
+    const stdfs::path r(w.root);
+    Dir root = *Dir::open(w.root);
+    support::write_file(r / "part", "new");
+    support::write_file(r / "taken", "old");
+    stdfs::create_symlink(r / "nowhere", r / "dangling");
+    for (const char* name : {"taken", "dangling"}) {
+      auto refused = root.publish_noreplace("part", name);
+      ASSERT_FALSE(refused.ok()) << name;
+      EXPECT_EQ(refused.error().text(), kExists) << name;
+    }
+    EXPECT_EQ(support::read_file(r / "taken"), "old");
+    EXPECT_TRUE(stdfs::is_symlink(r / "dangling"));
+    EXPECT_EQ(support::read_file(r / "part"), "new");
+    ASSERT_TRUE(root.publish_noreplace("part", "final").ok());
+    EXPECT_EQ(support::read_file(r / "final"), "new");
+    EXPECT_FALSE(stdfs::exists(r / "part"));
+  }
+  // Any other refusal is the answer: nothing else is tried.
+  const uc::fs::PublishCalls other{cross_device, sys_link, sys_rename};
+  CallsFor seam(&other);
+  World w;
+  support::write_file(stdfs::path(w.root) / "part", "new");
+  auto st = Dir::open(w.root)->publish_noreplace("part", "final");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "Invalid cross-device link (os error 18)");
+  EXPECT_FALSE(stdfs::exists(stdfs::path(w.root) / "final"));
+}
+
+TEST(Dir, RemoveTreeGoesThroughNoLink) {
+  World w;
+  const stdfs::path r(w.root);
+  Dir root = *Dir::open(w.root);
+  support::write_file(stdfs::path(w.outside) / "inner", "keep me too");
+  stdfs::create_directories(r / "t" / "a" / "b");
+  support::write_file(r / "t" / "a" / "b" / "f", "x");
+  support::write_file(r / "t" / "g", "y");
+  stdfs::create_symlink(stdfs::path(w.outside) / "victim", r / "t" / "file-link");
+  stdfs::create_directory_symlink(w.outside, r / "t" / "a" / "folder-link");
+  stdfs::create_directory_symlink(w.outside, r / "link");
+  auto outside_names = [&] {
+    std::vector<std::string> n;
+    for (auto& e : stdfs::directory_iterator(w.outside)) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  const auto before = outside_names();
+
+  // Owned by someone else: left whole.
+  auto theirs = root.remove_tree("t", ::geteuid() + 1);
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error().text(), "Operation not permitted (os error 1)");
+  EXPECT_TRUE(stdfs::exists(r / "t" / "a" / "b" / "f"));
+
+  ASSERT_TRUE(root.remove_tree("t", ::geteuid()).ok());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r / "t")));
+  // A link under the name goes itself.
+  ASSERT_TRUE(root.remove_tree("link").ok());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r / "link")));
+  ASSERT_TRUE(root.remove_tree("missing").ok());
+  EXPECT_EQ(outside_names(), before);
+  EXPECT_EQ(support::read_file(stdfs::path(w.outside) / "victim"), "keep me");
+  EXPECT_EQ(support::read_file(stdfs::path(w.outside) / "inner"), "keep me too");
 }
 
 TEST(Dir, StaysWithTheFolderItOpenedWhenThePathIsSwapped) {

@@ -156,7 +156,10 @@ TEST(PartialFile, PublishWithReplacing) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"IMG_1.xmp"});
 }
 
-// The publish fallbacks, driven through the seam.
+// The publish fallbacks, driven through the seam of the shared publish.
+using fs::PublishCalls;
+using fs::set_publish_calls_for_test;
+
 int no_noreplace(int, const char*, int, const char*) {
   errno = EINVAL;  // what FUSE mounts answer
   return -1;

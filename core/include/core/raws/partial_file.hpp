@@ -81,24 +81,12 @@ Result<PartialFile> create_partial_file(const std::string& folder, std::string_v
                                         bool keep);
 
 // Gives the partial file the name `target_name` in its folder. Without
-// `replace` an existing name is never replaced: renameat2 with
-// RENAME_NOREPLACE; where the file system does not offer it, link + unlink;
-// where it refuses hard links too, a check that the target is free and a
-// plain rename (logged, as a file appearing in between could be replaced).
-// With `replace` a plain rename. Failures are the system's error alone; the
-// partial file then keeps its name.
+// `replace` an existing name is never replaced, on every kind of drive
+// (`fs::Dir::publish_noreplace`); with `replace` a plain rename. Failures
+// are the system's error alone; the partial file then keeps its name.
 Status publish_partial_file(PartialFile& pf, const std::string& target_name, bool replace);
 
 // The random part of a name: `n` characters of A-Z, a-z, 0-9.
 std::string random_name_part(int n);
-
-// Seam for tests of the publish fallbacks: replaces the system calls the
-// publish makes (nullptr restores them).
-struct PublishCalls {
-  int (*rename_noreplace)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
-  int (*link)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
-  int (*rename)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
-};
-void set_publish_calls_for_test(const PublishCalls* calls);
 
 }  // namespace uc::raws

@@ -70,12 +70,16 @@ uc::Result<std::optional<LookClipInfo>> probe_look_clip(const std::string& ffpro
 // BT.709 limited range 4:2:0.
 std::string look_filter(std::string_view matrix, unsigned strength);
 
-// Makes a new private temporary folder (mkdtemp, mode 0700) and writes the
-// look's plain rewrite into it as "look.cube". The caller owns the folder
-// and removes it with remove_look_folder.
+// Makes a new private temporary folder, "tarvix-look-{pid}-{ns}" in the
+// system's temporary folder (made new, mode 0700; a taken name is never
+// used), and writes the look's plain rewrite into it as "look.cube". The
+// caller owns the folder and removes it with remove_look_folder. Look
+// folders there whose process is gone (a run that was killed) are removed
+// first: only real folders of this user, never through a link.
 uc::Result<std::string> stage_look(const std::string& cube_path);
 
-// Removes the folder and everything in it, never following a link.
+// Removes the folder and everything in it through their descriptors, never
+// following a link.
 void remove_look_folder(const std::string& folder);
 
 // Why ffmpeg failed: the last non-blank line of "errors.txt" in the look
