@@ -23,15 +23,6 @@ namespace uc {
 namespace {
 constexpr const char* kLogTarget = "uploader_core::scan";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 // Extension of a single file name (no separators in it).
 std::optional<std::string_view> name_extension(std::string_view name) {
   size_t dot = name.rfind('.');
