@@ -11,6 +11,7 @@
 #include "src/upload/engine_slot.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
+#include "tests/support/app_data.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/unit/watch/watch_fixture.hpp"
 
@@ -61,12 +62,7 @@ class AppWatcherTest : public TempTree {
     TempTree::TearDown();
   }
   app::JobInfo job(bool include_raw = false) {
-    app::JobInfo j;
-    j.folder = folder;
-    j.wedding_id = "wed-9";
-    j.wedding_title = "W";
-    j.function_id = "fn-9";
-    j.function_name = "F";
+    app::JobInfo j = support::wedding_job(folder);
     j.include_raw = include_raw;
     return j;
   }
