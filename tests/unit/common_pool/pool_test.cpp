@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "common/pool.hpp"
 #include "tests/support/gate.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/wait.hpp"
 
 using namespace std::chrono_literals;
@@ -25,17 +24,7 @@ using uc::ThreadPool;
 
 namespace {
 
-// Threads of this process whose name is `name`.
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    n += comm == name;
-  }
-  return n;
-}
+using support::threads_named;
 
 using support::Gate;
 
