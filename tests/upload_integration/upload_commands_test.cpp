@@ -21,6 +21,7 @@
 #include "src/commands/upload.hpp"
 #include "src/state/settings.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/app_data.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -57,42 +58,25 @@ class UploadCommands : public ::testing::Test {
   // A new, empty data folder (each case of a table gets one).
   void fresh_data_home() {
     host.reset();
-    data_home = root + "/data" + std::to_string(++homes);
-    data_dir = data_home + "/com.tarvix.uploader";
-    ASSERT_TRUE(app::create_private_dirs(data_dir).ok());
+    data = std::make_unique<support::DataHome>(root + "/data" + std::to_string(++homes));
+    data_home = data->home;
+    data_dir = data->dir;
   }
 
+  app::Settings signed_out() { return support::signed_out(fake->http_base()); }
   app::Settings signed_in() {
-    app::Settings s;
-    s.api_base = fake->http_base();
-    s.token = "test-token";
+    app::Settings s = support::signed_in(fake->http_base());
     s.user_name = "Asha Rao";
     return s;
   }
-  static app::CameraCredential camera() {
-    app::CameraCredential c;
-    c.upload_token = "cam-token";
-    c.session.id = "s1";
-    c.session.function_id = "f1";
-    c.session.wedding_id = "w1";
-    c.session.function_name = "Haldi";
-    c.session.wedding_title = "Asha & Vikram";
-    c.session.label = "Camera A";
-    c.session.status = "active";
-    return c;
-  }
+  static app::CameraCredential camera() { return support::paired_camera(); }
   static app::JobInfo job(const std::string& folder, bool watch_exports) {
-    app::JobInfo j;
-    j.folder = folder;
-    j.wedding_id = "w1";
-    j.wedding_title = "Asha & Vikram";
-    j.function_id = "f1";
-    j.function_name = "Haldi";
+    app::JobInfo j = support::wedding_job(folder);
     j.watch_exports = watch_exports;
     return j;
   }
-  void save_settings(const app::Settings& s) { ASSERT_TRUE(s.save(data_dir + "/settings.json").ok()); }
-  app::Settings saved() { return app::Settings::load(data_dir + "/settings.json"); }
+  void save_settings(const app::Settings& s) { data->save(s); }
+  app::Settings saved() { return data->saved(); }
 
   host::CommandHost& start_host() {
     host.reset();
@@ -174,6 +158,7 @@ class UploadCommands : public ::testing::Test {
 
   support::TempDir tmp{"tarvix-upload-it-"};
   const std::string root = tmp.path();
+  std::unique_ptr<support::DataHome> data;
   std::string data_home, data_dir, photos;
   int homes = 0;
   std::unique_ptr<fake::FakeStudio> fake;
@@ -203,14 +188,12 @@ TEST_F(UploadCommands, StartRefusesInOrderAndChangesNothing) {
     std::string error;
   };
   auto camera_no_token = [&] {
-    app::Settings s;
-    s.api_base = fake->http_base();
+    app::Settings s = signed_out();
     s.camera = camera();
     return s;
   };
   auto no_token_watching = [&] {
-    app::Settings s;
-    s.api_base = fake->http_base();
+    app::Settings s = signed_out();
     s.job = job(photos, true);
     return s;
   };
@@ -363,8 +346,7 @@ TEST_F(UploadCommands, PreviewCountsWithoutChangingAnything) {
 
   // A paired camera never uploads RAW files, so they are not counted.
   fresh_data_home();
-  app::Settings s;
-  s.api_base = fake->http_base();
+  app::Settings s = signed_out();
   s.camera = camera();
   save_settings(s);
   auto r = start_host().call("preview_folder", {{"folder", photos}, {"includeRaw", true}});
@@ -512,9 +494,7 @@ TEST_F(UploadCommands, SignOutStopsEmptiesAndKeepsTheOrigin) {
   EXPECT_EQ(r.value["engine_running"], false);
   EXPECT_EQ(r.value["api_base"], fake->http_base());
   EXPECT_EQ(rows(), 0);
-  app::Settings after;
-  after.api_base = fake->http_base();
-  EXPECT_EQ(saved(), after);
+  EXPECT_EQ(saved(), signed_out());
   EXPECT_TRUE(h.wait_event("host:studio-forget", 5s));
 
   size_t puts = put_requests();
@@ -540,20 +520,15 @@ TEST_F(UploadCommands, SetApiBase) {
     std::string api_base;  // after the call
   };
   auto signed_in_state = [&] { save_settings(signed_in()); };
-  auto signed_out = [&] {
-    app::Settings s;
-    s.api_base = fake->http_base();
-    save_settings(s);
-  };
+  auto signed_out_state = [&] { save_settings(signed_out()); };
   auto camera_no_token = [&] {
-    app::Settings s;
-    s.api_base = fake->http_base();
+    app::Settings s = signed_out();
     s.camera = camera();
     save_settings(s);
   };
   auto with_row = [&](uc::UploadStatus status) {
     return [&, status] {
-      signed_out();
+      signed_out_state();
       auto q = uc::open_queue(data_dir + "/queue.sqlite");
       ASSERT_TRUE(q.ok());
       write_file(photos + "/row.jpg", "row");
@@ -578,8 +553,8 @@ TEST_F(UploadCommands, SetApiBase) {
       {"camera paired", camera_no_token, other, app::kOriginInUse, fake->http_base()},
       {"a failed row", with_row(uc::UploadStatus::Failed), other, app::kOriginInUse, fake->http_base()},
       {"completed rows only", with_row(uc::UploadStatus::Completed), " " + other + "// ", "", other},
-      {"nothing depends", signed_out, "\u00a0https://api.example.com/\u2003", "", "https://api.example.com"},
-      {"plain http elsewhere", signed_out, "http://example.com",
+      {"nothing depends", signed_out_state, "\u00a0https://api.example.com/\u2003", "", "https://api.example.com"},
+      {"plain http elsewhere", signed_out_state, "http://example.com",
        "Use an HTTPS API origin. HTTP is allowed only on localhost for development.", fake->http_base()},
   };
   for (const auto& c : cases) {
@@ -617,7 +592,7 @@ TEST_F(UploadCommands, SetApiBase) {
 
   // An address of only blanks and slashes is empty after trimming.
   fresh_data_home();
-  signed_out();
+  signed_out_state();
   auto r = start_host().call("set_api_base", {{"url", "  ///  "}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(saved().api_base, fake->http_base());
