@@ -8,6 +8,7 @@ import {
   button,
   choose,
   click,
+  during,
   field,
   hasButton,
   labelled,
@@ -92,6 +93,26 @@ describe('collect RAWs: the list', () => {
     await importFile(new File(['\n  \r\n\n'], 'blank.txt', { type: 'text/plain' }));
     expect(alerts()).toEqual(['The filename list is empty.']);
     expect(text(document.querySelector('.count-line')!)).toBe('0 filenames');
+  });
+
+  it('takes a chosen file only once the page has the focus back from the file dialog', async () => {
+    await open();
+    await paste('IMG_1.JPG');
+    const hasFocus = vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    try {
+      await importFile(new File(['x'.repeat(2_097_153)], 'big.txt', { type: 'text/plain' }));
+      // The dialog has closed, the window is not active yet: nothing is raised.
+      expect(alerts()).toEqual([]);
+      expect(listField().disabled).toBe(true);
+      hasFocus.mockReturnValue(true);
+      await during(() => window.dispatchEvent(new FocusEvent('focus')));
+      await settle();
+      expect(alerts()).toEqual(['Choose a filename list smaller than 2 MB.']);
+      expect(document.activeElement).toBe(document.querySelector('[role="alert"]'));
+      expect(listField().value).toBe('');
+    } finally {
+      hasFocus.mockRestore();
+    }
   });
 });
 
