@@ -36,6 +36,15 @@ struct LookShoot {
     broken = looks / "Broken.cube";
     write_text(broken, "LUT_3D_SIZE 2\n0 0 0\n1 1 1\n");
   }
+  // A folder of forty copies of one clip, long enough to grade to be
+  // stopped on its way, and the line its preview reads.
+  std::pair<fs::path, std::string> many_clips(const fs::path& root) const {
+    const fs::path many = root / "Many clips";
+    fs::create_directories(many);
+    for (int i = 0; i < 40; ++i)
+      fs::copy_file(clips / "B002.mp4", many / ("C" + std::to_string(1000 + i) + ".mp4"));
+    return {many, "40 clips · " + size_text(40 * fs::file_size(clips / "B002.mp4"))};
+  }
 };
 
 struct LookPage {
@@ -145,13 +154,10 @@ TEST_F(LookFlows, GradeWithStillsThenRevealThenStop) {
     EXPECT_FOCUS(p(), "h1 Apply a look to video");
 
     // A stop while a folder of forty clips is being graded.
-    const fs::path many = root / "Many clips";
-    fs::create_directories(many);
-    for (int i = 0; i < 40; ++i)
-      fs::copy_file(shoot.clips / "B002.mp4", many / ("C" + std::to_string(1000 + i) + ".mp4"));
+    const auto [many, many_preview] = shoot.many_clips(root);
     const fs::path stopped = root / "graded-stopped";
     fs::create_directories(stopped);
-    l.choose_clips(many, "40 clips · " + size_text(40 * fs::file_size(shoot.clips / "B002.mp4")));
+    l.choose_clips(many, many_preview);
     l.choose_destination(stopped);
     p().click_when_enabled("Write graded copies");
     p().wait("!!one('.look [role=progressbar]')", "the progress view", 30s);
@@ -188,11 +194,7 @@ TEST_F(LookFlows, ChoicesInViewAndAStopBackToTheTop) {
     LookPage l{p()};
     const fs::path root = world().photos / "look-stop";
     LookShoot shoot(root);
-    const fs::path many = root / "Many clips";
-    fs::create_directories(many);
-    for (int i = 0; i < 40; ++i)
-      fs::copy_file(shoot.clips / "B002.mp4", many / ("C" + std::to_string(1000 + i) + ".mp4"));
-    const std::string preview = "40 clips · " + size_text(40 * fs::file_size(shoot.clips / "B002.mp4"));
+    const auto [many, preview] = shoot.many_clips(root);
     l.open();
     p().at_both_widths([&](int width) {
       SCOPED_TRACE(std::to_string(width) + " px");
