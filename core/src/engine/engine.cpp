@@ -155,17 +155,39 @@ std::optional<std::string> UploadEngine::last_error() const {
 void UploadEngine::set_last_error(std::optional<std::string> e) {
   std::lock_guard lk(error_mu_);
   error_ = std::move(e);
+  store_error_ = false;
+}
+
+void UploadEngine::set_store_error(std::string e) {
+  std::lock_guard lk(error_mu_);
+  error_ = std::move(e);
+  store_error_ = true;
+}
+
+Status UploadEngine::wrote(Status st) {
+  if (st.ok()) {
+    std::lock_guard lk(error_mu_);
+    if (store_error_) {
+      error_.reset();
+      store_error_ = false;
+    }
+  }
+  return st;
 }
 
 void UploadEngine::set_reservation_error(std::optional<std::string> e) {
   std::lock_guard lk(error_mu_);
   held_ = e.has_value();
   error_ = std::move(e);
+  store_error_ = false;
 }
 
 void UploadEngine::clear_last_error_after_success() {
   std::lock_guard lk(error_mu_);
-  if (!held_) error_.reset();
+  if (!held_ || store_error_) {
+    error_.reset();
+    store_error_ = false;
+  }
 }
 
 UploadEngine::InflightView UploadEngine::inflight() const {
@@ -204,8 +226,7 @@ void UploadEngine::run() {
     if (!st.ok()) {
       std::string text = st.error().text();
       LOG_ERROR(kTarget, "engine: {}", text);
-      set_last_error(text);
-      needs_repair_.store(true);
+      set_store_error(text);
       nap(NapKind::FailedPass, cfg_.failed_pass_wait, wake_ticket());
     }
     if (stopped_.load()) break;
@@ -220,12 +241,14 @@ bool UploadEngine::ended_by_stop(const Error& e) const {
 }
 
 Status UploadEngine::repair_if_needed() {
-  if (!needs_repair_.load()) return {};
-  // Every worker of the last pass has ended: no row is legitimately
-  // "reserved" or "uploading" now.
-  uint64_t n = TRY(queue_->recover_mid_flight());
-  needs_repair_.store(false);
-  if (n > 0) LOG_INFO(kTarget, "re-queued {} file(s) whose status could not be recorded", n);
+  // Set by a write that failed, in this engine or in one stopped before it
+  // (a stop whose rows could not go back to "queued" on a full disk).
+  if (!queue_->needs_repair()) return {};
+  // Every worker of the last pass, and every earlier engine, has ended: no
+  // row is legitimately "reserved" or "uploading" now.
+  auto n = wrote_value(queue_->repair_stranded());
+  if (!n.ok()) return std::move(n).error();
+  if (*n > 0) LOG_INFO(kTarget, "re-queued {} file(s) whose status could not be recorded", *n);
   return {};
 }
 
@@ -334,7 +357,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id) {
   std::unordered_set<std::string> batch_names;
   for (auto& row : batch) {
     if (!is_regular_file(row.path)) {
-      TRY_VOID(queue_->mark_failed(row.id, "file not found (card removed?)"));
+      TRY_VOID(wrote(queue_->mark_failed(row.id, "file not found (card removed?)")));
       continue;
     }
     // Slots come back matched by file name alone, so two files of one name
@@ -359,7 +382,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id) {
   if (!slots.ok() && ended_by_stop(slots.error())) return size_t{0};
   if (!slots.ok()) {
     std::string reason = "reserve: " + call_text(slots.error());
-    for (const auto& row : kept) TRY_VOID(queue_->mark_failed(row.id, reason));
+    for (const auto& row : kept) TRY_VOID(wrote(queue_->mark_failed(row.id, reason)));
     set_reservation_error(reason);
     return size_t{0};
   }
@@ -370,7 +393,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id) {
   auto matched = match_slots(names, *slots);
   for (size_t i = 0; i < kept.size(); ++i) {
     if (!matched[i]) {
-      TRY_VOID(queue_->mark_failed(kept[i].id, "API returned no upload slot"));
+      TRY_VOID(wrote(queue_->mark_failed(kept[i].id, "API returned no upload slot")));
       continue;
     }
     const UploadSlot& slot = (*slots)[*matched[i]];
@@ -380,7 +403,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id) {
   // One commit for the whole batch; a failure leaves every row "queued"
   // rather than some "reserved" with no worker to take them.
   if (reservations.empty()) return size_t{0};
-  TRY_VOID(queue_->mark_reserved_all(reservations));
+  TRY_VOID(wrote(queue_->mark_reserved_all(reservations)));
   std::lock_guard lk(work_mu_);
   for (auto& w : work) work_.push_back(std::move(w));
   work_cv_.notify_all();
@@ -432,6 +455,8 @@ void UploadEngine::upload_here() {
 
 void UploadEngine::upload_reserved(const Work& w) {
   if (!wait_while_paused()) {
+    // A failure is not this engine's to report any more: the queue keeps
+    // the need for a repair, which the next engine runs before its pass.
     (void)queue_->requeue(w.row.id);
     return;
   }
@@ -439,8 +464,7 @@ void UploadEngine::upload_reserved(const Work& w) {
   if (!st.ok()) {
     std::string text = st.error().text();
     LOG_ERROR(kTarget, "engine: {}", text);
-    set_last_error(text);
-    needs_repair_.store(true);
+    set_store_error(text);
   }
 }
 
@@ -454,18 +478,18 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
   }
   Status outcome;
   for (uint32_t n = 1;; ++n) {
-    outcome = queue_->mark_uploading(row.id);
+    outcome = wrote(queue_->mark_uploading(row.id));
     if (!outcome.ok()) break;
     counter->store(0);
     auto put = api_->put(slot.upload_url, row.path, content_type, row.size, counter);
     if (put.ok()) {
-      outcome = queue_->mark_uploaded(row.id);
+      outcome = wrote(queue_->mark_uploaded(row.id));
       if (outcome.ok()) clear_last_error_after_success();
       break;
     }
     if (ended_by_stop(put.error())) {
       // Stopped mid-transfer: not the file's failure.
-      outcome = queue_->requeue(row.id);
+      outcome = wrote(queue_->requeue(row.id));
       break;
     }
     uint64_t ticket = wake_ticket();
@@ -475,7 +499,7 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
       nap(NapKind::Retry, retry_delay(cfg_.retry_base, n), ticket);
       continue;
     }
-    outcome = queue_->mark_failed(row.id, "upload: " + text);
+    outcome = wrote(queue_->mark_failed(row.id, "upload: " + text));
     break;
   }
   {
@@ -493,7 +517,7 @@ Status UploadEngine::complete_uploaded(size_t max_calls) {
     std::vector<std::string> photo_ids;
     for (const auto& row : rows) {
       if (!row.photo_id) {
-        TRY_VOID(queue_->mark_failed(row.id, "uploaded but no photo_id recorded"));
+        TRY_VOID(wrote(queue_->mark_failed(row.id, "uploaded but no photo_id recorded")));
         continue;
       }
       ids.push_back(row.id);
@@ -506,13 +530,13 @@ Status UploadEngine::complete_uploaded(size_t max_calls) {
     if (!done.ok() && ended_by_stop(done.error())) return {};
     if (!done.ok()) {
       std::string reason = "complete: " + call_text(done.error());
-      for (int64_t id : ids) TRY_VOID(queue_->mark_failed(id, reason));
+      for (int64_t id : ids) TRY_VOID(wrote(queue_->mark_failed(id, reason)));
       set_last_error(reason);
       return {};
     }
     if (done->queued < photo_ids.size())
       LOG_WARN(kTarget, "the service confirmed {} of {} photo(s)", done->queued, photo_ids.size());
-    TRY_VOID(queue_->mark_completed(ids));
+    TRY_VOID(wrote(queue_->mark_completed(ids)));
     clear_last_error_after_success();
   }
   return {};
