@@ -439,36 +439,78 @@ void UploadEngine::end_work() {
   if (work_ended_ >= confirm_every_ || (work_.empty() && work_active_ == 0)) feed_cv_.notify_all();
 }
 
-void UploadEngine::upload_worker() {
-  while (auto w = take_work(true)) {
-    upload_reserved(*w);
-    end_work();
+void UploadEngine::upload_worker() { upload_files(true); }
+
+void UploadEngine::upload_here() { upload_files(false); }
+
+void UploadEngine::upload_files(bool wait) {
+  // A file whose PUT succeeded and whose "uploaded" is written together
+  // with the start of this worker's next file: one commit per file instead
+  // of two, and the record still comes before that next PUT begins.
+  std::optional<Work> stored;
+  while (true) {
+    const bool waited = wait && !stored;
+    std::optional<Work> next = take_work(waited);
+    bool started = false;
+    if (stored) {
+      // Paused or stopped: the stored file is recorded alone, and the next
+      // one waits or goes back as any other.
+      const bool fold = next && !paused_.load() && !stopped_.load();
+      started = record_stored(stored->row, fold ? &next->row : nullptr);
+      stored.reset();
+    }
+    if (!next) {
+      if (wait && !waited) continue;  // now wait for more
+      return;
+    }
+    if (upload_reserved(*next, started)) {
+      stored = std::move(next);
+    } else {
+      end_work();
+    }
   }
 }
 
-void UploadEngine::upload_here() {
-  while (auto w = take_work(false)) {
-    upload_reserved(*w);
-    end_work();
+bool UploadEngine::record_stored(const QueuedFile& row, const QueuedFile* next) {
+  Status st;
+  bool next_started = false;
+  if (next) {
+    st = wrote(queue_->mark_uploaded_then_uploading(row.id, next->id));
+    next_started = st.ok();
+  } else {
+    st = wrote(queue_->mark_uploaded(row.id));
   }
-}
-
-void UploadEngine::upload_reserved(const Work& w) {
-  if (!wait_while_paused()) {
-    // A failure is not this engine's to report any more: the queue keeps
-    // the need for a repair, which the next engine runs before its pass.
-    (void)queue_->requeue(w.row.id);
-    return;
-  }
-  auto st = upload_one(w.row, w.slot);
-  if (!st.ok()) {
+  if (st.ok()) {
+    clear_last_error_after_success();
+  } else {
     std::string text = st.error().text();
     LOG_ERROR(kTarget, "engine: {}", text);
     set_store_error(text);
   }
+  {
+    std::lock_guard lk(inflight_mu_);
+    inflight_.erase(row.id);
+  }
+  end_work();
+  return next_started;
 }
 
-Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
+bool UploadEngine::upload_reserved(const Work& w, bool started) {
+  if (!started && !wait_while_paused()) {
+    // A failure is not this engine's to report any more: the queue keeps
+    // the need for a repair, which the next engine runs before its pass.
+    (void)queue_->requeue(w.row.id);
+    return false;
+  }
+  auto outcome = upload_one(w.row, w.slot, started);
+  if (outcome.ok()) return *outcome;
+  std::string text = outcome.error().text();
+  LOG_ERROR(kTarget, "engine: {}", text);
+  set_store_error(text);
+  return false;
+}
+
+Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot, bool started) {
   const std::string name = display_name(row.path);
   const std::string content_type(content_type_for(row.path));
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
@@ -478,15 +520,17 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
   }
   Status outcome;
   for (uint32_t n = 1;; ++n) {
-    outcome = wrote(queue_->mark_uploading(row.id));
-    if (!outcome.ok()) break;
+    // The first attempt's "uploading" may have been written already, with
+    // the record of the worker's last file.
+    if (n > 1 || !started) {
+      outcome = wrote(queue_->mark_uploading(row.id));
+      if (!outcome.ok()) break;
+    }
     counter->store(0);
     auto put = api_->put(slot.upload_url, row.path, content_type, row.size, counter);
-    if (put.ok()) {
-      outcome = wrote(queue_->mark_uploaded(row.id));
-      if (outcome.ok()) clear_last_error_after_success();
-      break;
-    }
+    // Stored: recorded "uploaded" by the caller, its entry in flight kept
+    // until then so the progress never counts its bytes out and in again.
+    if (put.ok()) return true;
     if (ended_by_stop(put.error())) {
       // Stopped mid-transfer: not the file's failure.
       outcome = wrote(queue_->requeue(row.id));
@@ -506,7 +550,8 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
     std::lock_guard lk(inflight_mu_);
     inflight_.erase(row.id);
   }
-  return outcome;
+  if (!outcome.ok()) return std::move(outcome).error();
+  return false;
 }
 
 Status UploadEngine::complete_uploaded(size_t max_calls) {

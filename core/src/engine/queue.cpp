@@ -46,6 +46,8 @@ constexpr const char* kRecover =
 constexpr const char* kInsert =
     "INSERT OR IGNORE INTO files (path, size, mtime, function_id, wedding_id, status, created_at)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, 'queued', ?6)";
+constexpr const char* kMarkUploading = "UPDATE files SET status='uploading', attempts=attempts+1 WHERE id=?1";
+constexpr const char* kMarkUploaded = "UPDATE files SET status='uploaded', error=NULL, put_completed=1 WHERE id=?1";
 constexpr const char* kCounts =
     "SELECT status, COUNT(*), COALESCE(SUM(size),0),\n"
     "                        COALESCE(SUM(CASE WHEN put_completed=1 THEN size ELSE 0 END),0)\n"
@@ -399,13 +401,23 @@ Status UploadQueue::mark_reserved(int64_t id, const std::string& photo_id, const
   return st.run();
 }
 
-Status UploadQueue::mark_uploading(int64_t id) {
-  return noted(exec_id("UPDATE files SET status='uploading', attempts=attempts+1 WHERE id=?1", id));
+Status UploadQueue::mark_uploading(int64_t id) { return noted(exec_id(kMarkUploading, id)); }
+
+Status UploadQueue::mark_uploaded_then_uploading(int64_t stored, int64_t next) {
+  std::lock_guard lk(mu_);
+  Status st = [&]() -> Status {
+    auto tx = TRY(sql::Tx::begin(db_));
+    TRY_VOID(run_id(kMarkUploaded, stored));
+    TRY_VOID(run_id(kMarkUploading, next));
+    return tx.commit();
+  }();
+  if (!st.ok()) unrecorded_[stored] = UploadStatus::Uploaded;
+  return noted(std::move(st));
 }
 
 Status UploadQueue::mark_uploaded(int64_t id) {
   std::lock_guard lk(mu_);
-  auto st = run_id("UPDATE files SET status='uploaded', error=NULL, put_completed=1 WHERE id=?1", id);
+  auto st = run_id(kMarkUploaded, id);
   // The service holds the file: the repair records it rather than let the
   // row go back to "queued" and the file be sent again.
   if (!st.ok()) unrecorded_[id] = UploadStatus::Uploaded;

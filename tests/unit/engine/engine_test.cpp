@@ -656,3 +656,35 @@ TEST_F(EngineTest, WhatTheServiceHoldsIsRecordedOnceTheDiskHasRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever the worker writes for a stored file, it is written before the
+// worker starts its next PUT: a process killed during that PUT finds the
+// stored file "uploaded" and never sends it again. Each file's one attempt
+// is counted.
+TEST_F(EngineTest, AStoredFileIsRecordedBeforeTheNextPutStarts) {
+  cfg.workers = 1;
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}});
+  std::vector<std::string> seen_at_put;  // the rows' statuses as each PUT starts
+  api->on_put = [&](const std::string&) {
+    std::string statuses;
+    for (const auto& r : rows()) statuses += (statuses.empty() ? "" : " ") + r.status;
+    seen_at_put.push_back(statuses);
+  };
+  auto h = spawn();
+  ASSERT_TRUE(settled());
+  h.reset();
+  EXPECT_EQ(seen_at_put, (std::vector<std::string>{
+                             "uploading reserved reserved reserved",
+                             "uploaded uploading reserved reserved",
+                             "uploaded uploaded uploading reserved",
+                             "uploaded uploaded uploaded uploading",
+                         }));
+  for (const auto& r : rows()) {
+    EXPECT_EQ(r.status, "completed");
+    EXPECT_EQ(r.attempts, 1);
+  }
+}
+
+}  // namespace

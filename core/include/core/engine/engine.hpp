@@ -175,9 +175,18 @@ class UploadEngine {
   void upload_worker();
   // Uploads on the calling thread what waits, without waiting for more.
   void upload_here();
+  // Takes files until the pass hands out no more (or, without `wait`, none
+  // waits) and uploads each.
+  void upload_files(bool wait);
+  // Writes "uploaded" for a file whose PUT succeeded, with the first
+  // "uploading" of `next` in the same commit when given; ends the file's
+  // work. Answers whether `next`'s "uploading" was written.
+  bool record_stored(const QueuedFile& row, const QueuedFile* next);
   // Uploads one reserved file, or puts it back to "queued" when stopped.
-  void upload_reserved(const Work& w);
-  Status upload_one(const QueuedFile& row, const UploadSlot& slot);
+  // `started`: its first "uploading" is written already. Answers true when
+  // the PUT succeeded and "uploaded" is left to record_stored.
+  bool upload_reserved(const Work& w, bool started);
+  Result<bool> upload_one(const QueuedFile& row, const UploadSlot& slot, bool started);
   // Calls `call` under the attempt rule of reservations and confirmations.
   template <class T>
   Result<T> with_retries(const std::function<Result<T>()>& call);

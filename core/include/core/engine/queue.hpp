@@ -143,6 +143,10 @@ class UploadQueue {
   Status mark_reserved_all(const std::vector<Reservation>& rows);
   Status mark_uploading(int64_t id);
   Status mark_uploaded(int64_t id);
+  // `stored` "uploaded" and `next` "uploading" (its attempt counted) in one
+  // commit: a worker records its last file as it starts the next. On a
+  // failure neither is written and `stored` is kept for the repair.
+  Status mark_uploaded_then_uploading(int64_t stored, int64_t next);
   Status requeue(int64_t id);
   // All ids under one hold of the lock and one commit; rows updated before
   // a failure stay.
