@@ -309,6 +309,7 @@ struct Run {
   double wall = 0, cpu = 0;
   double service = 0;  // engine only (HTTPS runs): time in reservation and confirmation calls
   double answer = 0;   // `start` only: until the command answered (scan, queue, job, engine and watcher started)
+  double put_phase = 0;  // engine only (HTTPS runs): from the first PUT's start to the last PUT's end
 };
 
 // The one-minute load average now.
@@ -417,9 +418,21 @@ class CountingApi final : public uc::UploadApi {
   }
   uc::Status put(const std::string& url, const std::string& path, const std::string& ct, uint64_t size,
                  std::shared_ptr<std::atomic<uint64_t>> counter) override {
+    const auto t0 = Clock::now();
     auto r = inner_->put(url, path, ct, size, std::move(counter));
+    const auto t1 = Clock::now();
     if (!r.ok()) failed_ = true;
+    std::lock_guard lk(mu_);
+    if (!puts_) first_put_ = t0;
+    first_put_ = std::min(first_put_, t0);
+    last_put_ = std::max(last_put_, t1);
+    ++puts_;
     return r;
+  }
+  // From the first PUT's start to the last PUT's end.
+  double put_phase() {
+    std::lock_guard lk(mu_);
+    return puts_ ? to_seconds(last_put_ - first_put_) : 0;
   }
   uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& ids) override {
     auto t0 = Clock::now();
@@ -444,6 +457,8 @@ class CountingApi final : public uc::UploadApi {
   std::condition_variable cv_;
   size_t confirmed_ = 0;
   std::atomic<bool> failed_{false};
+  size_t puts_ = 0;
+  Clock::time_point first_put_, last_put_;
 
  public:
   // Time the engine thread spent waiting for reservations and confirmations.
@@ -557,6 +572,7 @@ Run run_engine_tls(const Scenario& s, Servers& srv, const fs::path& work, int re
   r.cpu = process_cpu_seconds() - c0;
   (*h)->stop();
   r.service = api->service_s_;
+  r.put_phase = api->put_phase();
   check_store(srv, s, "engine", "engine (https)");
   return r;
 }
@@ -641,7 +657,7 @@ int main(int argc, char** argv) {
     for (auto& s : scenarios) {
       for (bool over_tls : {false, true}) {
         if (over_tls && !tls) continue;
-        bench::Spread curl_s, app_s, ratio, service_s, answer_s, load_s;
+        bench::Spread curl_s, app_s, ratio, service_s, answer_s, load_s, phase_ratio;
         double curl_cpu = 0, app_cpu = 0;
         for (int r = 0; r < reps; ++r) {
           // Alternate the order so neither client always runs on a warmer machine.
@@ -660,6 +676,7 @@ int main(int argc, char** argv) {
           if (!over_tls) answer_s.add(e.answer);
           ratio.add(e.wall / c.wall);
           if (over_tls) service_s.add(e.service);
+          if (over_tls) phase_ratio.add(e.put_phase / c.wall);
           curl_cpu += c.cpu;
           app_cpu += e.cpu;
         }
@@ -674,8 +691,9 @@ int main(int argc, char** argv) {
         if (!over_tls)
           std::printf("       of which `start` answered in %s\n", answer_s.text(" s", "%.3f").c_str());
         if (over_tls)
-          std::printf("       the engine thread spent %s in reservations and confirmations\n",
-                      service_s.text(" s", "%.3f").c_str());
+          std::printf("       the engine thread spent %s in reservations and confirmations; its PUTs alone "
+                      "(first start to last end) beside curl %s\n",
+                      service_s.text(" s", "%.3f").c_str(), phase_ratio.text("x").c_str());
         std::printf("       every run checked: all %zu files at the store, SHA-256 equal to the sources\n",
                     s.paths.size());
         if (!over_tls) breakdown(s, srv, work);
