@@ -11,10 +11,10 @@
 //   floor         the least any program must do, made by the bench itself
 //                 with no hashing and no process start: the whole card read
 //                 once as one stream, every chunk written to both drives,
-//                 then both drives flushed side by side (each file's copy
-//                 flushed, fdatasync, on a thread per drive), their pages
-//                 dropped, and both read back side by side past the page
-//                 cache (O_DIRECT)
+//                 each copy flushed (fdatasync) as soon as it is written,
+//                 its pages dropped and read back past the page cache
+//                 (O_DIRECT), on a thread per drive, so both drives flush
+//                 and read back side by side while the card is still read
 //   tee+openssl   one read of each file through `tee` into both drives and
 //                 `openssl dgst -sha256`, a sync, then both copies hashed
 //                 by `openssl dgst -sha256` from the drives
@@ -57,7 +57,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -387,9 +390,8 @@ std::array<Fd, 2> stream_file(const fs::path& card, const fs::path (&drives)[2],
   while ((n = read_some(in.fd, buf, Chunk::kSize)) > 0) {
     for (int k = 0; k < 2; ++k) {
       write_all(out[k].fd, buf, size_t(n), drives[k] / f);
-      // The drive starts on the chunk now, as the backup has it do: left
-      // to the flush, the dirty pages pile up until they throttle the
-      // writes (the floor was slower that way at the median on both cards).
+      // The drive starts on the chunk now, as the backup has it do, rather
+      // than at the copy's flush.
       ::sync_file_range(out[k].fd, at, n, SYNC_FILE_RANGE_WRITE);
     }
     at += n;
@@ -413,30 +415,69 @@ void read_back(const fs::path& copy, char* buf) {
   if (n < 0) fail_on(copy);
 }
 
-// The physical floor: the whole card read once, as one stream, every chunk
-// written to both drives; then both drives flushed side by side, and both
-// read back side by side past the page cache. No hashing, no process start,
-// no barrier between files: what is left is the card's reads and the
-// drives' writes and reads.
+// The physical floor: the least any program must do, with no hashing and
+// no process start. The whole card is read once as one stream, without a
+// pause, and every chunk written to both drives; a thread per drive
+// flushes each copy (fdatasync) as soon as it is written, drops its pages
+// and reads it back past the page cache (O_DIRECT), the two drives side by
+// side. The card's reads, the drives' writes and their read-backs all
+// overlap. (Flushing and reading back only once the whole card is written
+// was slower here than even a copy finished file by file: the dirty pages
+// of the whole card pile up and throttle the writes, and the read-backs of
+// the first files come long after their writes.)
 void physical_floor(const fs::path& card, const fs::path& d1, const fs::path& d2,
                     const std::vector<std::string>& files) {
-  Chunk buf, back;
+  Chunk buf;
   const fs::path drives[2] = {d1, d2};
-  // Every copy stays open until its drive's flush (two descriptors a file).
-  std::vector<Fd> open[2];
-  for (const auto& f : files) {
-    auto out = stream_file(card, drives, f, buf.data());
-    for (int k = 0; k < 2; ++k) open[k].push_back(std::move(out[k]));
-  }
-  auto flush_drive = [&](int k) {
-    for (size_t i = 0; i < files.size(); ++i) flush(open[k][i], drives[k] / files[i]);
-    open[k].clear();
+  struct Queue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<size_t, Fd>> written;
+    bool ended = false;
+  } queues[2];
+  auto drive = [&](int k) {
+    Chunk back;
+    Queue& q = queues[k];
+    for (;;) {
+      std::pair<size_t, Fd> next;
+      {
+        std::unique_lock lock(q.m);
+        q.cv.wait(lock, [&] { return q.ended || !q.written.empty(); });
+        if (q.written.empty()) return;
+        next = std::move(q.written.front());
+        q.written.pop_front();
+      }
+      const fs::path copy = drives[k] / files[next.first];
+      flush(next.second, copy);
+      next.second = Fd();
+      read_back(copy, back.data());
+    }
   };
-  side_by_side([&] { flush_drive(0); }, [&] { flush_drive(1); });
-  auto read_drive = [&](int k, char* into) {
-    for (const auto& f : files) read_back(drives[k] / f, into);
+  auto end_all = [&] {
+    for (auto& q : queues) {
+      std::lock_guard lock(q.m);
+      q.ended = true;
+      q.cv.notify_all();
+    }
   };
-  side_by_side([&] { read_drive(0, buf.data()); }, [&] { read_drive(1, back.data()); });
+  side_by_side(
+      [&] {
+        try {
+          for (size_t i = 0; i < files.size(); ++i) {
+            auto out = stream_file(card, drives, files[i], buf.data());
+            for (int k = 0; k < 2; ++k) {
+              std::lock_guard lock(queues[k].m);
+              queues[k].written.emplace_back(i, std::move(out[k]));
+              queues[k].cv.notify_all();
+            }
+          }
+        } catch (...) {
+          end_all();
+          throw;
+        }
+        end_all();
+      },
+      [&] { side_by_side([&] { drive(0); }, [&] { drive(1); }); });
 }
 
 // The floor's reads and writes in the order of a copy that finishes each

@@ -10,9 +10,11 @@ Trace one backup run of the bench (one card, the backup alone):
 It tells how long the card was being read and how long it idled, between the
 files and within them, counts the flushes of the copies and, for every gap
 between one file's last card read and the next file's first, how that gap
-was spent: the last chunks' writes, the fsync of the copies, the read-back's
-own flush, the read-back and the publish. The split assumes the steps of a
+was spent: the last chunks' writes, the flushes of the copies (fsync and
+fdatasync), the read-back and the publish. The split assumes the steps of a
 file follow one another; once files overlap, the idle totals still hold.
+The bench's other contenders that name their copies as the card does
+(--only floor, file-by-file) can be traced the same way.
 """
 import re
 import statistics
@@ -81,7 +83,7 @@ def main():
         sys.exit('no reads of a card file in the trace')
     on_card = {card_rel(p) for _, _, p in card}
     copy = lambda n: [(s, e, p) for s, e, name, p, _ in calls
-                      if name == n and '/Wedding/' in p and p.endswith('.tarvix-part') and copy_rel(p) in on_card]
+                      if name == n and '/Wedding/' in p and copy_rel(p) in on_card]
     fsyncs, fdatas, readbacks = copy('fsync'), copy('fdatasync'), copy('read')
     other_fsyncs = [c for c in calls if c[2] == 'fsync' and '/Wedding' in c[3] and c[:4] not in
                     {(s, e, 'fsync', p) for s, e, p in fsyncs}]
@@ -122,13 +124,13 @@ def main():
         end, start = f['reads'][-1][1], nxt['reads'][0][0]
         gaps.append(start - end)
         steps = by_file[f['rel']]
-        if not (steps['fsync'] and steps['fdatasync'] and steps['read']):
+        flushes = steps['fsync'] + steps['fdatasync']
+        if not (flushes and steps['read']):
             continue
-        marks = [end, min(s for s, _ in steps['fsync']), max(e for _, e in steps['fsync']),
-                 max(e for _, e in steps['fdatasync']), max(e for _, e in steps['read']), start]
-        names = ['last chunks written (last read -> first fsync)', 'fsync of the copies, side by side',
-                 'read-back flush (fdatasync)', 'read-back of the copies, side by side',
-                 'publish and the next file opened']
+        marks = [end, min(s for s, _ in flushes), max(e for _, e in flushes), max(e for _, e in steps['read']),
+                 start]
+        names = ['last chunks written (last read -> first flush)', 'flushes of the copies (fsync, fdatasync)',
+                 'read-back of the copies', 'publish and the next file opened']
         for name, a, b in zip(names, marks, marks[1:]):
             split[name] += max(0.0, b - a)
     print(f'card idle between files: {sum(gaps):.2f} s over {len(gaps)} gaps '
