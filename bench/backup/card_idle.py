@@ -119,7 +119,7 @@ def main():
     for kind, v in (('fsync', fsyncs), ('fdatasync', fdatas), ('read', readbacks)):
         for s, e, p in v:
             by_file[copy_rel(p)][kind].append((s, e))
-    gaps, split = [], defaultdict(float)
+    gaps, split, overlap = [], defaultdict(float), False
     for f, nxt in zip(files, files[1:]):
         end, start = f['reads'][-1][1], nxt['reads'][0][0]
         gaps.append(start - end)
@@ -129,13 +129,17 @@ def main():
             continue
         marks = [end, min(s for s, _ in flushes), max(e for _, e in flushes), max(e for _, e in steps['read']),
                  start]
+        overlap |= any(b < a for a, b in zip(marks, marks[1:]))
         names = ['last chunks written (last read -> first flush)', 'flushes of the copies (fsync, fdatasync)',
                  'read-back of the copies', 'publish and the next file opened']
         for name, a, b in zip(names, marks, marks[1:]):
             split[name] += max(0.0, b - a)
     print(f'card idle between files: {sum(gaps):.2f} s over {len(gaps)} gaps '
           f'(median {1e3 * statistics.median(gaps):.1f} ms, max {1e3 * max(gaps):.1f} ms)' if gaps else '')
-    print(f'card idle within files: {spans - in_reads:.2f} s (the reader waiting for a free buffer)')
+    print(f'card idle within files: {spans - in_reads:.2f} s (the reader held up by what takes its chunks)')
+    if overlap:
+        print('the steps of one file overlap the next file\'s: no split of the gaps')
+        return
     print('the gaps between files, summed:')
     for name, v in split.items():
         print(f'  {name}: {v:.2f} s')
