@@ -22,7 +22,7 @@
 //                 and of both copies from the drives
 //   file by file  (--file-by-file) the floor's reads and writes with the
 //                 order of a copy that finishes each file before the next:
-//                 a file read and written, both copies flushed, then each
+//                 a file read and written, both copies flushed, then both
 //                 read back, before the next file's read starts
 //
 // Where the machine allows it (root, loop devices, mkfs.ext4), the card and
@@ -57,19 +57,19 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
