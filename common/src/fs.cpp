@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -252,16 +253,31 @@ bool exists_no_follow(const std::string& path) {
   return lstat_ok(path, st);
 }
 
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return std::string();
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+namespace {
+// The one rule of splitting a path: at its last '/'.
+std::pair<std::string_view, std::string_view> split_at_last_slash(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+}  // namespace
+
+PathSplit split_path(std::string_view path) {
+  const auto [parent, name] = split_at_last_slash(path);
+  return {std::string(parent), std::string(name)};
 }
 
-std::string file_name(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string parent_of(const std::string& path) { return std::string(split_at_last_slash(path).first); }
+
+std::string file_name(const std::string& path) { return std::string(split_at_last_slash(path).second); }
+
+std::string_view trim_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::string_view last_component(std::string_view path) {
+  return split_at_last_slash(trim_trailing_slashes(path)).second;
 }
 
 std::string join(const std::string& dir, const std::string& name) {

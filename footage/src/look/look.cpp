@@ -25,13 +25,6 @@
 namespace footage {
 namespace {
 
-// Splits "x/y/A001.MOV" into the folder part "x/y/" and the file name.
-std::pair<std::string, std::string> split_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {"", path};
-  return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
 // What ffmpeg's last error is looked for in: the whole file, or, for one
 // over 64 MiB (a clip that fails on every frame), its last MiB from the
 // first line that begins there. Nothing when it cannot be read.
@@ -87,7 +80,7 @@ uc::Result<LookArgs> look_args_from_json(const uc::Json& j) {
 }
 
 std::string graded_copy_name(const std::string& relative, bool show_extension) {
-  auto [dir, name] = split_name(relative);
+  const std::string name = uc::fs::file_name(relative);
   std::string stem = name, ext;
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) {
@@ -97,13 +90,14 @@ std::string graded_copy_name(const std::string& relative, bool show_extension) {
   std::string file = uc::lossy_utf8(stem);
   if (show_extension) file += " (" + ext + ")";
   file += " graded.mp4";
-  return dir + file;
+  // In the source's folder, written as the source's path writes it.
+  return relative.substr(0, relative.size() - name.size()) + file;
 }
 
 std::vector<PlannedCopy> plan_copies_of(const std::string& folder, const std::vector<std::string>& media_files) {
   std::vector<std::string> sources;
   for (const auto& path : media_files) {
-    if (split_name(path).second.rfind('.', 0) == 0) continue;
+    if (uc::fs::file_name(path).rfind('.', 0) == 0) continue;
     auto rel = uc::fs::relative_below(path, folder);
     if (rel) sources.push_back(std::move(*rel));
   }
