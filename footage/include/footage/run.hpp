@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "footage/moments.hpp"
 #include "footage/probe.hpp"
 #include "footage/progress.hpp"
@@ -31,6 +32,13 @@ struct ClipSummary {
   double seconds = 0;
   Placement placed = Placement::ClockOnly;
 };
+template <class V, uc::RecordOf<ClipSummary> R>
+void fields(V& v, R& r) {
+  v.text("name", r.name);
+  v.text("camera", r.camera);
+  v.number("seconds", r.seconds);
+  v.text("placed", placement_text(r.placed));
+}
 
 struct MomentSummary {
   std::string function;
@@ -38,6 +46,13 @@ struct MomentSummary {
   double seconds = 0;
   std::vector<ClipSummary> clips;
 };
+template <class V, uc::RecordOf<MomentSummary> R>
+void fields(V& v, R& r) {
+  v.text("function", r.function);
+  v.u64("number", r.number);
+  v.number("seconds", r.seconds);
+  v.list("clips", r.clips);
+}
 
 struct FunctionSummary {
   std::string name;
@@ -45,6 +60,13 @@ struct FunctionSummary {
   uint64_t clips = 0;
   double hours = 0;
 };
+template <class V, uc::RecordOf<FunctionSummary> R>
+void fields(V& v, R& r) {
+  v.text("name", r.name);
+  v.u64("moments", r.moments);
+  v.u64("clips", r.clips);
+  v.number("hours", r.hours);
+}
 
 struct FootageSummary {
   uint64_t clips = 0;
@@ -53,6 +75,14 @@ struct FootageSummary {
   uint64_t syncs_to_check = 0;
   std::vector<FunctionSummary> functions;
 };
+template <class V, uc::RecordOf<FootageSummary> R>
+void fields(V& v, R& r) {
+  v.u64("clips", r.clips);
+  v.number("hours", r.hours);
+  v.u64("set_aside", r.set_aside);
+  v.u64("syncs_to_check", r.syncs_to_check);
+  v.list("functions", r.functions);
+}
 
 struct FootageOutcome {
   std::string project;
@@ -61,6 +91,14 @@ struct FootageOutcome {
   std::vector<std::string> set_aside;
   std::vector<std::string> unreadable;
 };
+template <class V, uc::RecordOf<FootageOutcome> R>
+void fields(V& v, R& r) {
+  v.path("project", r.project);
+  v.record("summary", r.summary);
+  v.list("moments", r.moments);
+  v.text_list("set_aside", r.set_aside);
+  v.text_list("unreadable", r.unreadable);
+}
 
 // Seconds as hours rounded to hundredths, halves away from zero.
 double hours_rounded(double seconds);
@@ -80,7 +118,5 @@ uc::Result<std::string> check_project_path(const std::string& folder, const std:
 uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn& progress,
                                         const std::atomic<bool>& stop);
 
-uc::Json progress_json(const FootageProgress& p);
-uc::Json outcome_json(const FootageOutcome& o);
 
 }  // namespace footage

@@ -63,21 +63,7 @@ std::string shortest_decimal(double v) {
 
 std::string root_cause(const uc::Error& e) { return e.chain().back(); }
 
-uc::Result<LookArgs> look_args_from_json(const uc::Json& j) {
-  if (!j.is_object()) return uc::Error(uc::type_error(j, "struct LookArgs"));
-  LookArgs a;
-  a.folder = TRY(uc::field_path(j, "folder"));
-  a.destination = TRY(uc::field_path(j, "destination"));
-  a.cube = TRY(uc::field_path(j, "cube"));
-  auto strength = j.find("strength");
-  if (strength == j.end()) return uc::Error("missing field `strength`");
-  if (!strength->is_number_integer()) return uc::Error(uc::type_error(*strength, "u8"));
-  bool in_range = strength->is_number_unsigned() && strength->get<uint64_t>() <= 255;
-  if (!in_range) return uc::Error("invalid value: " + uc::describe_json_value(*strength) + ", expected u8");
-  a.strength = uint8_t(strength->get<uint64_t>());
-  a.tools_folder = TRY(uc::field_opt_path(j, "tools_folder"));
-  return a;
-}
+uc::Result<LookArgs> look_args_from_json(const uc::Json& j) { return uc::read_arguments<LookArgs>(j, "LookArgs"); }
 
 std::string graded_copy_name(const std::string& relative, bool show_extension) {
   const std::string name = uc::fs::file_name(relative);
