@@ -70,7 +70,7 @@ Result<Fd> create_exclusive(const std::string& path, mode_t mode) {
 
 namespace {
 
-constexpr const char* kLog = "tarvix_common::fs";
+constexpr const char* kLogTarget = "tarvix_common::fs";
 
 int sys_rename_noreplace(int a, const char* b, int c, const char* d) { return ::renameat2(a, b, c, d, RENAME_NOREPLACE); }
 int sys_link(int a, const char* b, int c, const char* d) { return ::linkat(a, b, c, d, 0); }
@@ -112,7 +112,7 @@ Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir, co
   struct stat st;
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return os_error(EEXIST);
   if (errno != ENOENT) return os_error(errno);
-  LOG_INFO(kLog,
+  LOG_INFO(kLogTarget,
            "{}: this drive has neither a rename that never replaces nor hard links; the name was checked, then "
            "given by a plain rename",
            lossy_utf8(shown.empty() ? std::string_view(to) : shown));

@@ -6,9 +6,9 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "footage/media.hpp"
-#include "footage/run.hpp"
-#include "footage/tools.hpp"
+#include "footage/probe/media.hpp"
+#include "footage/run/run.hpp"
+#include "footage/tools/tools.hpp"
 #include "src/commands/table.hpp"
 #include "src/jobs/footage_state.hpp"
 

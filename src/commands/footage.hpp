@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/record.hpp"
-#include "footage/job_plan.hpp"
+#include "footage/run/job_plan.hpp"
 #include "src/dispatch/dispatch.hpp"
 
 namespace app {

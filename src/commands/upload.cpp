@@ -22,7 +22,7 @@
 namespace app {
 namespace {
 
-constexpr const char* kTarget = "lumbra_uploader_lib::commands";
+constexpr const char* kLogTarget = "lumbra_uploader_lib::commands";
 
 // Opens the folder's listing once and closes it again; the failure is the
 // system's own message.
@@ -137,7 +137,7 @@ uc::Result<uc::Json> resume_pending(App& app) {
   if (s.job) {
     auto st = start_watcher(*state, *s.job, enqueue_callback(app, WatchStarter::ResumePending));
     if (!st.ok())
-      LOG_WARN(kTarget, "could not re-watch {}: {}", uc::lossy_utf8(s.job->folder), st.error().text());
+      LOG_WARN(kLogTarget, "could not re-watch {}: {}", uc::lossy_utf8(s.job->folder), st.error().text());
   }
   return session_snapshot_json(*state);
 }

@@ -8,9 +8,9 @@
 
 #include "common/json.hpp"
 #include "common/record.hpp"
-#include "footage/progress.hpp"
-#include "footage/run.hpp"
-#include "src/jobs/job.hpp"
+#include "footage/report/progress.hpp"
+#include "footage/run/run.hpp"
+#include "src/jobs/job_runner.hpp"
 
 namespace app {
 
@@ -37,8 +37,8 @@ void fields(V& v, R& r) {
 
 inline uc::Json footage_status_json(const FootageStatus& s) { return uc::write_record(s); }
 
-struct FootageState : Job<FootageStatus, &FootageStatus::outcome> {
-  explicit FootageState(ShellServices& shell) : Job(shell, "footage-progress", &footage_status_json) {}
+struct FootageState : JobRunner<FootageStatus, &FootageStatus::outcome> {
+  explicit FootageState(ShellServices& shell) : JobRunner(shell, "footage-progress", &footage_status_json) {}
 };
 
 }  // namespace app

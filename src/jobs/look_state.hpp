@@ -8,7 +8,7 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "footage/look/runner.hpp"
-#include "src/jobs/job.hpp"
+#include "src/jobs/job_runner.hpp"
 
 namespace app {
 
@@ -31,8 +31,8 @@ void fields(V& v, R& r) {
 
 inline uc::Json look_status_json(const LookStatus& s) { return uc::write_record(s); }
 
-struct LookState : Job<LookStatus, &LookStatus::outcome> {
-  explicit LookState(ShellServices& shell) : Job(shell, "look-progress", &look_status_json) {}
+struct LookState : JobRunner<LookStatus, &LookStatus::outcome> {
+  explicit LookState(ShellServices& shell) : JobRunner(shell, "look-progress", &look_status_json) {}
 };
 
 }  // namespace app

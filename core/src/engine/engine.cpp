@@ -15,7 +15,7 @@
 namespace uc {
 namespace {
 
-constexpr const char* kTarget = "uploader_core::engine";
+constexpr const char* kLogTarget = "uploader_core::engine";
 
 Result<std::thread> start_std_thread(std::function<void()> body) {
   try {
@@ -190,7 +190,7 @@ Result<T> UploadEngine::with_retries(const std::function<Result<T>()>& call) {
     if (r.ok()) return r;
     uint64_t ticket = wake_ticket();
     if (!is_retryable(r.error()) || n >= cfg_.max_attempts || stopped_.load()) return r;
-    LOG_WARN(kTarget, "api attempt {}: {}", n, call_text(r.error()));
+    LOG_WARN(kLogTarget, "api attempt {}: {}", n, call_text(r.error()));
     nap(NapKind::Retry, retry_delay(cfg_.retry_base, n), ticket);
   }
 }
@@ -203,7 +203,7 @@ void UploadEngine::run() {
     auto st = pass(ticket);
     if (!st.ok()) {
       std::string text = st.error().text();
-      LOG_ERROR(kTarget, "engine: {}", text);
+      LOG_ERROR(kLogTarget, "engine: {}", text);
       set_last_error(text);
       needs_repair_.store(true);
       nap(NapKind::FailedPass, cfg_.failed_pass_wait, wake_ticket());
@@ -225,7 +225,7 @@ Status UploadEngine::repair_if_needed() {
   // "reserved" or "uploading" now.
   uint64_t n = TRY(queue_->recover_mid_flight());
   needs_repair_.store(false);
-  if (n > 0) LOG_INFO(kTarget, "re-queued {} file(s) whose status could not be recorded", n);
+  if (n > 0) LOG_INFO(kLogTarget, "re-queued {} file(s) whose status could not be recorded", n);
   return {};
 }
 
@@ -237,7 +237,7 @@ Status UploadEngine::pass(uint64_t ticket) {
     if (busy_.exchange(false)) {
       // The uploads have gone quiet: the queue's log is copied now rather
       // than inside the commits of the next busy pass.
-      if (auto st = queue_->checkpoint(); !st.ok()) LOG_WARN(kTarget, "queue: {}", st.error().text());
+      if (auto st = queue_->checkpoint(); !st.ok()) LOG_WARN(kLogTarget, "queue: {}", st.error().text());
     }
     nap(NapKind::Idle, cfg_.idle_wait, ticket);
     return {};
@@ -391,7 +391,7 @@ void UploadEngine::start_workers(std::vector<std::thread>& workers, size_t wante
   while (workers.size() < wanted) {
     auto t = cfg_.start_thread([this] { upload_worker(); });
     if (!t.ok()) {
-      LOG_WARN(kTarget, "could not start an upload worker: {}", t.error().text());
+      LOG_WARN(kLogTarget, "could not start an upload worker: {}", t.error().text());
       return;
     }
     workers.push_back(std::move(t).value());
@@ -438,7 +438,7 @@ void UploadEngine::upload_reserved(const Work& w) {
   auto st = upload_one(w.row, w.slot);
   if (!st.ok()) {
     std::string text = st.error().text();
-    LOG_ERROR(kTarget, "engine: {}", text);
+    LOG_ERROR(kLogTarget, "engine: {}", text);
     set_last_error(text);
     needs_repair_.store(true);
   }
@@ -470,7 +470,7 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
     }
     uint64_t ticket = wake_ticket();
     const std::string& text = call_text(put.error());
-    LOG_WARN(kTarget, "put {} attempt {}: {}", name, n, text);
+    LOG_WARN(kLogTarget, "put {} attempt {}: {}", name, n, text);
     if (is_retryable(put.error()) && n < cfg_.max_attempts && !stopped_.load()) {
       nap(NapKind::Retry, retry_delay(cfg_.retry_base, n), ticket);
       continue;
@@ -511,7 +511,7 @@ Status UploadEngine::complete_uploaded(size_t max_calls) {
       return {};
     }
     if (done->queued < photo_ids.size())
-      LOG_WARN(kTarget, "the service confirmed {} of {} photo(s)", done->queued, photo_ids.size());
+      LOG_WARN(kLogTarget, "the service confirmed {} of {} photo(s)", done->queued, photo_ids.size());
     TRY_VOID(queue_->mark_completed(ids));
     clear_last_error_after_success();
   }

@@ -11,11 +11,10 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
+#include "log_target.hpp"
 
 namespace uc::watch_detail {
 namespace {
-
-constexpr const char* kTarget = "uploader_core::watch";
 
 // Everything that can change which photos a folder holds or what they
 // contain once written. Plain writes (IN_MODIFY) are left out on purpose: a
@@ -46,7 +45,7 @@ int DirNotifier::add(const std::string& at, std::string path, bool follow) {
   if (wd < 0) {
     if (errno == ENOSPC && !warned_exhausted_) {
       warned_exhausted_ = true;
-      LOG_DEBUG(kTarget, "watch: no inotify watch left for {}; relying on periodic rescans", lossy_utf8(path));
+      LOG_DEBUG(kLogTarget, "watch: no inotify watch left for {}; relying on periodic rescans", lossy_utf8(path));
     }
     return -1;
   }

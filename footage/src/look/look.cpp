@@ -20,7 +20,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
-#include "footage/stopped.hpp"
+#include "footage/tools/stopped.hpp"
 
 namespace footage {
 namespace {
@@ -181,7 +181,7 @@ std::string look_filter(std::string_view matrix, unsigned strength) {
 
 namespace {
 
-constexpr const char* kLog = "footage::look";
+constexpr const char* kLogTarget = "footage::look";
 constexpr std::string_view kLookPrefix = "tarvix-look-";
 
 // The process id in a look folder's name, "tarvix-look-{pid}-{ns}"; nothing
@@ -234,8 +234,8 @@ void remove_stale_look_folders(const uc::fs::Dir& tmp) {
     // The owner is checked again on the opened folder, in case the name was
     // swapped since it was looked at.
     if (auto st = tmp.remove_tree(name, me); !st.ok())
-      LOG_WARN(kLog, "could not remove the look folder {} left by an ended process: {}", uc::lossy_utf8(tmp.path_of(name)),
-               st.error().text());
+      LOG_WARN(kLogTarget, "could not remove the look folder {} left by an ended process: {}",
+               uc::lossy_utf8(tmp.path_of(name)), st.error().text());
   }
 }
 

@@ -19,8 +19,8 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
-#include "footage/stopped.hpp"
-#include "footage/tools.hpp"
+#include "footage/tools/stopped.hpp"
+#include "footage/tools/tools.hpp"
 #include "run/workers.hpp"
 
 namespace footage {

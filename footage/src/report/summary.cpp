@@ -1,7 +1,8 @@
 #include <cmath>
 
-#include "footage/media.hpp"
-#include "footage/run.hpp"
+#include "footage/probe/media.hpp"
+#include "footage/report/progress.hpp"
+#include "footage/report/summary.hpp"
 
 namespace footage {
 

@@ -2,10 +2,10 @@
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
-#include "footage/media.hpp"
-#include "footage/project.hpp"
-#include "footage/run.hpp"
-#include "footage/stopped.hpp"
+#include "footage/export/project.hpp"
+#include "footage/probe/media.hpp"
+#include "footage/run/run.hpp"
+#include "footage/tools/stopped.hpp"
 #include "workers.hpp"
 
 namespace footage {

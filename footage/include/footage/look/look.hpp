@@ -15,7 +15,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
-#include "footage/tools.hpp"
+#include "footage/tools/tools.hpp"
 
 namespace footage {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/record.hpp"
-#include "footage/moments.hpp"
+#include "footage/sort/moments.hpp"
 
 namespace footage {
 

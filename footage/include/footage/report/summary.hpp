@@ -1,30 +1,17 @@
-// One footage run: list, probe, set aside, group into moments, synchronise,
-// write the project and answer a summary of it.
+// What a footage run answers: the project it wrote, and the summary of
+// its clips, moments and functions.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "common/error.hpp"
-#include "common/json.hpp"
 #include "common/record.hpp"
-#include "footage/moments.hpp"
-#include "footage/probe.hpp"
-#include "footage/progress.hpp"
-#include "footage/sync.hpp"
+#include "footage/probe/probe.hpp"
+#include "footage/sort/moments.hpp"
+#include "footage/sync/sync.hpp"
 
 namespace footage {
-
-struct FootageJob {
-  std::string folder;   // as the user chose it
-  std::string project;  // the project file to create
-  std::vector<FunctionWindow> functions;
-  std::string title;
-  std::string ffmpeg;
-  std::string ffprobe;
-};
 
 struct ClipSummary {
   std::string name;
@@ -109,14 +96,5 @@ struct Summaries {
 };
 Summaries summarize_footage(const std::vector<FootageClip>& clips, const std::vector<Moment>& moments,
                             const std::vector<std::vector<ClipSync>>& syncs, const std::vector<size_t>& set_aside);
-
-// The canonical project path for a proposed one, or why it cannot be used:
-// the footage folder must read, the project's folder must exist, the project
-// must lie outside the footage folder and nothing may carry its name yet.
-uc::Result<std::string> check_project_path(const std::string& folder, const std::string& proposed);
-
-uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn& progress,
-                                        const std::atomic<bool>& stop);
-
 
 }  // namespace footage
