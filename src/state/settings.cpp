@@ -89,16 +89,7 @@ std::string without_values(const std::string& message) {
 //   opt_record(key, m, name)   an optional record of this file (missing or null)
 //   record(key, m)             a record of the studio's service, required
 
-template <class V, RecordOf<JobInfo> R>
-void fields(V& v, R& r) {
-  v.path("folder", r.folder);
-  v.text("wedding_id", r.wedding_id);
-  v.text("wedding_title", r.wedding_title);
-  v.text("function_id", r.function_id);
-  v.text("function_name", r.function_name);
-  v.flag("include_raw", r.include_raw);
-  v.flag("watch_exports", r.watch_exports);
-}
+// JobInfo's list is in the header.
 
 template <class V, RecordOf<CameraCredential> R>
 void fields(V& v, R& r) {
