@@ -164,10 +164,10 @@ class Runner {
   // The preparation's failures come in a fixed order (the look, the
   // strength, the two folders, the encoder list, the staging, an empty
   // plan), but each ffmpeg or ffprobe start costs a good part of a second
-  // on a busy machine: so the encoder list and the first clip's probe start
+  // on a busy machine: so the encoder list and the first clips' probes start
   // as soon as the folders are known, and the look is read (once) and staged
   // while they run. The first grading run starts as soon as its probe and
-  // the list are in.
+  // the list are in, the next ones as soon as their own probes are.
   uc::Result<LookOutcome> prepare_and_grade() {
     const bool strength_ok = job_.strength >= 1 && job_.strength <= 100;
     auto places = open_places();
@@ -179,7 +179,10 @@ class Runner {
         auto r = choose_encoder(job_.ffmpeg, quit_, job_.run_limit);
         group_->changed([&] { encoder_.emplace(std::move(r)); });
       });
-      if (!plan_.empty()) hand_probe(0);
+      if (!plan_.empty()) {
+        hand_probe(0);
+        look_ahead(1, false);
+      }
     }
     auto cube = read_plain_cube(job_.cube, nullptr);
     if (!cube.ok()) return std::move(cube).error();
