@@ -1,0 +1,171 @@
+// Reading copies back: a file's digest read past the page cache, so that a
+// copy is proved by what the drive holds rather than by what is in memory,
+// and the verification of every target of a card file against the card.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include "card_backup.hpp"
+#include "common/log.hpp"
+
+namespace uc::backup {
+
+namespace {
+
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr long kFuseMagic = 0x65735546;
+
+const char* describe(ReadBack m) {
+  switch (m) {
+    case ReadBack::Direct: return "read directly from the drive (O_DIRECT)";
+    case ReadBack::DroppedCache: return "read after flushing and dropping its cached pages";
+    case ReadBack::Tmpfs: return "read from tmpfs, whose memory pages are its storage: nothing can be dropped";
+    case ReadBack::Fuse: return "read after flushing and dropping its cached pages; on FUSE this may not reach the device";
+  }
+  return "";
+}
+
+}  // namespace
+
+void CardBackup::note_read_back(int fd, bool direct) {
+  ReadBack m = direct ? ReadBack::Direct : ReadBack::DroppedCache;
+  struct statfs sf;
+  if (!direct && fstatfs(fd, &sf) == 0) {
+    if (static_cast<long>(sf.f_type) == kTmpfsMagic) m = ReadBack::Tmpfs;
+    if (static_cast<long>(sf.f_type) == kFuseMagic) m = ReadBack::Fuse;
+  }
+  std::lock_guard lock(log_m_);
+  if (logged_.insert(m).second) LOG_INFO(kLog, "read-back: copies are {}", describe(m));
+}
+
+Result<std::string> CardBackup::digest(int fd, bool past_cache, const std::vector<char*>& bufs) {
+  bool direct = false;
+  if (past_cache) {
+    // Written pages go to the device first, then leave the cache, so the
+    // read below cannot be answered from memory.
+    // Only a write that failed to reach the device matters here; a file
+    // system that cannot flush through a read-only descriptor is read anyway.
+    if (fdatasync(fd) != 0 && errno == EIO) return Error(os_error_text(errno));
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    int flags = fcntl(fd, F_GETFL);
+    direct = flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    note_read_back(fd, direct);
+  }
+  if (stopping()) return stopped_error();
+  ChunkRing ring(bufs, 1);
+  Sha256 sha;
+  std::optional<Error> failure;
+  {
+    Batch hasher(workers_);
+    AbortOnThrow abort_on_throw(ring);
+    hasher.spawn([&] {
+      while (auto chunk = ring.take(0)) {
+        sha.update(*chunk);
+        ring.done(0);
+      }
+    });
+    for (;;) {
+      char* buf = ring.next_free();
+      if (!buf) break;
+      ssize_t n = read_some(fd, buf, kChunk);
+      if (n < 0 && errno == EINVAL && direct) {
+        // Some file systems accept O_DIRECT and then refuse the read.
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+        direct = false;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        note_read_back(fd, false);
+        continue;
+      }
+      if (n < 0) {
+        const int e = errno;
+        failure = Error(os_error_text(e));
+        break;
+      }
+      if (n == 0) break;
+      ring.put(static_cast<size_t>(n));
+      if (stopping()) {
+        failure = stopped_error();
+        break;
+      }
+    }
+    if (failure) ring.abort();
+    else ring.end();
+  }
+  if (failure) return std::move(*failure);
+  if (past_cache) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  return sha.finish_hex();
+}
+
+Status CardBackup::verify(std::vector<Target>& targets, const struct stat& card_st, const std::string& card_digest) {
+  struct ReadBack {
+    fs::Fd fd;
+    std::optional<Result<std::string>> digest;
+  };
+  std::vector<ReadBack> reads(targets.size());
+  // A failure found before a target's read-back could start; the targets
+  // before it are still read, as they come first.
+  std::optional<Error> early;
+  size_t started = 0;
+  {
+    Batch readers(workers_);
+    for (; started < targets.size(); ++started) {
+      Target& t = targets[started];
+      if (t.present && !t.present_regular) {
+        early = Error("A different file with this name is already in " + show(t.folder) + ". It was left as it is.");
+        break;
+      }
+      const std::string path = t.present ? t.path : t.part_path();
+      if (hooks_ && hooks_->before_read_back) hooks_->before_read_back(path);
+      struct stat st;
+      auto fd = t.dir->open_file_nofollow(t.present ? t.name : t.part_name, O_RDONLY, &st);
+      if (!fd.ok()) {
+        early = Error("could not open " + show(path)).caused_by(fd.error().text());
+        break;
+      }
+      // The card file itself under a second name (a hard link, or a folder
+      // of the card reached another way) is not a copy, whatever it reads.
+      if (fs::identity_of(st) == fs::identity_of(card_st)) {
+        early = Error("The file in " + show(t.folder) + " is the card's own file, not a copy. It was left as it is.");
+        break;
+      }
+      ReadBack& r = reads[started];
+      r.fd = std::move(fd).value();
+      const size_t i = started;
+      readers.spawn([&, i, bufs = buffers(i * kReadBackBuffers, kReadBackBuffers)] {
+        reads[i].digest = digest(reads[i].fd.get(), true, bufs);
+      });
+    }
+  }
+  for (size_t i = 0; i < started; ++i) {
+    Result<std::string>& d = *reads[i].digest;
+    if (!d.ok()) {
+      discard(targets);
+      return std::move(d).error();
+    }
+    if (*d != card_digest) {
+      discard(targets);
+      if (targets[i].present)
+        return Error("A different file with this name is already in " + show(targets[i].folder) +
+                     ". It was left as it is.");
+      return Error("The copy in " + show(targets[i].folder) +
+                   " did not match the card when it was read back, so it was removed.");
+    }
+  }
+  if (early) {
+    discard(targets);
+    return std::move(*early);
+  }
+  return {};
+}
+
+Result<std::string> sha256_file(const std::string& path, const std::atomic<bool>& stop) {
+  static const ProgressFn none;
+  auto opened = fs::open_regular(path, /*nofollow=*/true);
+  if (!opened.ok()) return Error("could not open " + show(path)).caused_by(opened.error().text());
+  CardBackup job(path, {}, {}, stop, none, nullptr);
+  TRY_VOID(job.start_workers());
+  return job.digest(opened->get(), true, job.buffers(0, kBuffers));
+}
+
+}  // namespace uc::backup
