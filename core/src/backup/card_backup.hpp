@@ -1,24 +1,31 @@
 // One card backup at work: what its steps share, and where each step lives.
 //
 //   backup.cpp        back_up_card and the files in listing order: each
-//                     file's targets, its outcome, the progress
+//                     file's targets, the files in flight, each file's
+//                     outcome, the progress, a stop
 //   destinations.cpp  where the copies may go: the checks by path and by
 //                     the folders' identities, and the folders below each
 //                     backup folder, reached or made without a link
 //   copy.cpp          the part files and the one read of a card file that
 //                     feeds the digest and every new copy
-//   read_back.cpp     the digest of a file read past the page cache, and the
-//                     verification of every copy of a file against the card
+//   read_back.cpp     the digest of a file read past the page cache, and each
+//                     drive's flush and read-back of the copies written to it
 //   publish.cpp       a verified copy taking its name, and the checksum lists
 //
 // The card file is read once, its bytes feed the digest and every new copy
 // (a part file beside its final place); each copy is flushed, read back from
 // the drive and takes its name only when every copy of the file matched the
-// card. The steps of one file keep that order, file after file; within a
-// step the work that does not depend on itself runs side by side on the
-// job's helper threads (workers.hpp): the card is read ahead while earlier
-// chunks are hashed and written, the copies are flushed together, and each
-// copy is read back on its own thread, each through its own digest.
+// card. Files are read from the card one after the other, without waiting
+// for the copies before them to be flushed and read back: each drive has a
+// thread of its own that flushes and reads back the copies written to it, in
+// file order, while the card is read for the files after them. Outcomes are
+// settled on the job's thread in listing order, so a file is published, and
+// progress is reported, exactly as if the files had been done one by one. At
+// most `kInFlight` files are between their first read and their outcome.
+// Within a step the work that does not depend on itself runs side by side on
+// the job's helper threads (workers.hpp): the card is read ahead while
+// earlier chunks are hashed and written, and each copy is read back while
+// another thread hashes what was read.
 //
 // Below each destination's canonical parent nothing is reached by a path:
 // the backup folder and every folder under it are opened (or made) from the
@@ -32,6 +39,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -40,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/dir.hpp"
@@ -53,12 +64,17 @@
 namespace uc::backup {
 
 inline constexpr const char* kLog = "uploader_core::backup";
-// The 1 MiB buffers of a job: the card is read ahead into all of them, and
-// each copy is read back through two, one being read while the other is
-// hashed. With two drives that is four: the memory of a backup never grows
-// with a file.
+// The 1 MiB buffers of a job: the card is read ahead into four, and each
+// drive reads its copies back through two of its own, one being read while
+// the other is hashed. With two drives that is eight: the memory of a backup
+// never grows with a file, nor with the files in flight.
 inline constexpr size_t kBuffers = 4;
 inline constexpr size_t kReadBackBuffers = 2;
+// Files between their first read from the card and their outcome: enough
+// for the card to be read while the drives flush and read back the files
+// before, few enough that a stop has little to throw away. Each holds no
+// buffer, only its open part files until its drives have flushed them.
+inline constexpr size_t kInFlight = 8;
 
 inline std::string show(const std::string& path) { return lossy_utf8(path); }
 
@@ -106,13 +122,13 @@ class CardBackup {
     }
   }
 
-  // Starts the helper threads: as many as the read-backs of every
-  // destination need at once (a reader and a hasher each), which is also
-  // more than a copy needs (a hasher and a writer for each new copy).
-  // The buffers are made here too, on this thread, before any is shared.
+  // Starts the helper threads: for the copy, a hasher and a writer for each
+  // new copy; for each drive, the thread that flushes and reads back its
+  // copies, and a hasher for what it reads. The buffers are made here too,
+  // on this thread, before any is shared.
   Status start_workers() {
-    buffers(0, std::max(kBuffers, kReadBackBuffers * dests_.size()));
-    return workers_.start(std::max<size_t>(2, 2 * dests_.size()));
+    buffers(0, kBuffers + kReadBackBuffers * dests_.size());
+    return workers_.start(std::max<size_t>(2, 1 + 3 * dests_.size()));
   }
   Result<BackupReport> run(const std::vector<CardFile>& files);
   // Refuses, by the identities of the folders and before anything is made,
@@ -149,24 +165,72 @@ class CardBackup {
     bool present = false;
     bool present_regular = false;
     bool part_made = false;
+    bool short_part = false;  // a part name of its own, for a name too long
+    fs::Fd written;           // a new target's part file, open until its drive flushed it
+    // The drive's check of this target (under the flight lock once handed
+    // over): the flush of a new copy, then the read-back.
+    bool checked = false;
+    std::optional<Error> flush_error;
+    std::optional<Error> read_error;  // could not be read back, or is no copy
+    std::string digest;
     std::string part_path() const { return fs::join(folder, part_name); }
   };
+  // One card file from its first read to its outcome.
+  struct InFlight {
+    size_t k = 0;  // in the listing
+    const CardFile* file = nullptr;
+    std::vector<Target> targets;  // one per destination, in their order
+    bool any_new = false;
+    struct stat card_st {};
+    std::string card_digest;
+    bool copying = true;         // the job's thread still reads it from the card
+    std::optional<Error> failed;  // settled before any read-back (a copy failure)
+    size_t unchecked = 0;         // targets whose drive has not checked them (flight lock)
+    // Progress: chunks copied before the files ahead of this one were
+    // settled are told once they are, in the order of a one-by-one backup.
+    std::vector<size_t> untold_chunks;
+    bool telling = false;
+    uint64_t told_bytes = 0;
+  };
 
-  // Outcome of one file: nothing (backed up), a failure, or the stop.
-  Status one_file(const CardFile& f, std::vector<Target>& targets, std::string& card_digest);
+  // Reads card file `p` (copies it, or takes its digest when every
+  // destination has it) and hands it to the drives; a failure settles it.
+  // Gives only the stop.
+  Status start_file(InFlight& p);
   // `card_dir` is the opened folder that holds the card file.
-  Result<std::string> copy(const CardFile& f, const std::string& source, const fs::Dir& card_dir, int src,
-                           std::vector<Target>& targets);
+  Result<std::string> copy(InFlight& p, const std::string& source, const fs::Dir& card_dir, int src);
   // Reads the card file once into the ring of buffers; helper threads hash
   // each chunk and write it to every part file, each at its own pace. Each
-  // chunk is reported (and the hook called) once the digest and every copy
-  // took it.
-  Status stream_copy(const std::string& source, int src, std::vector<fs::Fd>& parts,
-                     const std::vector<Target*>& news, Sha256& sha, uint64_t& read_total);
-  // Reads every target back (all of them side by side) and compares each
-  // with the card digest; the first target, in destination order, that
-  // fails decides.
-  Status verify(std::vector<Target>& targets, const struct stat& card_st, const std::string& card_digest);
+  // chunk is told (and the hook called) once the digest and every copy
+  // took it; between chunks the files ahead are settled as they are ready.
+  Status stream_copy(InFlight& p, const std::string& source, int src, std::vector<Target*>& news, Sha256& sha,
+                     uint64_t& read_total);
+  // A drive's thread: flushes and reads back, in file order, the targets
+  // of destination `d` handed to it, until the job ends them.
+  void check_copies(size_t d, const std::vector<char*>& buffers);
+  // Flushes target `d` of `p` when it is a new copy, then reads it back.
+  void check_copy(InFlight& p, size_t d, const std::vector<char*>& buffers);
+  // The outcome of a file every drive has checked: the first target, in
+  // destination order, that failed decides (a flush before a read-back);
+  // else its new copies are published.
+  Status settle(InFlight& p);
+  // Settles the oldest file in flight when it is ready; false on a stop.
+  bool settle_front();
+  // Settles every file ready at the front; false on a stop. Rethrows what
+  // a drive's thread threw.
+  bool settle_ready();
+  // Waits until the oldest file in flight is ready (or a stop, or a drive's
+  // thread threw).
+  void wait_front();
+  bool ready(const InFlight& p);  // under the flight lock
+  // Ends the drives' threads: at once when `abort`, else once they are idle.
+  void end_checks(bool abort);
+  void rethrow_from_checks();
+  // Ends the job on a stop: the drives' threads are ended, every part file
+  // of a file in flight is deleted and the checksum lists are written.
+  Error stop_now(Batch& checks);
+  void tell_chunk(InFlight& p, size_t n);
+  void tell_untold(InFlight& p);
   // The folder `rel` below a backup folder, when it exists and is reached
   // without a link; nullopt otherwise.
   std::optional<fs::Dir> find_folder(Dest& d, const std::string& rel);
@@ -177,6 +241,7 @@ class CardBackup {
   Status make_part(Target& t, fs::Fd& out);
   Status publish(Target& t);
   void discard(std::vector<Target>& targets);
+  void release_part_name(const Target& t);
   void touch(const fs::Dir& dir);
   void flush_touched();
   std::vector<ManifestFailure> write_manifests();
@@ -186,7 +251,14 @@ class CardBackup {
   bool crossed_mount(Dest& d, const fs::Dir& dir);
   void report(uint64_t done_files, uint64_t done_bytes);
   void note_read_back(int fd, bool direct);
-  bool stopping() const { return stop_.load(); }
+  bool stopping() const { return stop_.load() || abort_checks_.load(); }
+  // The progress callback and the hooks, one call at a time, from whichever
+  // thread: a drive's thread calls `before_read_back`.
+  template <class F>
+  void call_out(F&& f) {
+    std::lock_guard lock(callbacks_m_);
+    f();
+  }
 
   const std::string& card_;
   const std::vector<std::string> given_;
@@ -198,13 +270,30 @@ class CardBackup {
   std::vector<std::unique_ptr<Buffer>> bufs_;
   Workers workers_;
   std::mutex log_m_;  // guards logged_: read-backs log from helper threads
+  std::mutex callbacks_m_;
   uint64_t total_files_ = 0;
   uint64_t total_bytes_ = 0;
   uint64_t done_files_ = 0;
   uint64_t last_done_bytes_ = 0;
+  uint64_t settled_bytes_ = 0;  // listed sizes of the files settled
+  uint64_t already_there_ = 0;
+  std::vector<BackupFailure> failures_;
   std::vector<ManifestEntry> entries_;
   std::map<std::string, fs::Dir> touched_;  // folders whose entries changed
   std::set<ReadBack> logged_;
+  // Part names of their own in use by files in flight, by destination and
+  // folder: another file's part is never taken for a stale one.
+  std::set<std::tuple<size_t, std::string, std::string>> short_parts_;
+
+  // The files in flight, oldest first (the job's thread alone adds and
+  // removes them), and what each drive's thread has still to check.
+  std::deque<std::unique_ptr<InFlight>> flight_;
+  std::mutex flight_m_;
+  std::condition_variable flight_cv_;
+  std::vector<std::deque<InFlight*>> to_check_;  // by destination
+  bool checks_end_ = false;                       // no more files come
+  std::atomic<bool> abort_checks_{false};         // end at once
+  std::exception_ptr thrown_;                     // by a drive's thread
 };
 
 }  // namespace uc::backup

@@ -41,6 +41,8 @@ Status CardBackup::make_part(Target& t, fs::Fd& out) {
   for (int n = 1; n <= tries; ++n) {
     t.part_name = fits ? t.name + suffix : kShortPartPrefix + std::to_string(n) + suffix;
     const bool last = n == tries;
+    // The part of a file still in flight in this folder is not a stale one.
+    if (!fits && !last && short_parts_.count({t.dest, t.rel_folder, t.part_name})) continue;
     if (auto st = dir.unlink(t.part_name); !st.ok()) {
       if (!last) continue;  // something that is not a file holds this one
       return Error("could not write to " + show(t.part_path())).caused_by(st.error().text());
@@ -51,6 +53,10 @@ Status CardBackup::make_part(Target& t, fs::Fd& out) {
       return Error("could not write to " + show(t.part_path())).caused_by(fd.error().text());
     }
     t.part_made = true;
+    if (!fits) {
+      t.short_part = true;
+      short_parts_.insert({t.dest, t.rel_folder, t.part_name});
+    }
     touch(dir);
     out = std::move(fd).value();
     return {};
@@ -58,20 +64,26 @@ Status CardBackup::make_part(Target& t, fs::Fd& out) {
   return Error("could not write to " + show(t.part_path()));
 }
 
+void CardBackup::release_part_name(const Target& t) {
+  if (t.short_part) short_parts_.erase({t.dest, t.rel_folder, t.part_name});
+}
+
 void CardBackup::discard(std::vector<Target>& targets) {
   for (auto& t : targets) {
+    t.written.reset();
     if (t.part_made && t.dir) (void)t.dir->unlink(t.part_name);
+    if (t.part_made) release_part_name(t);
     t.part_made = false;
   }
 }
 
-Result<std::string> CardBackup::copy(const CardFile& f, const std::string& source, const fs::Dir& card_dir, int src,
-                              std::vector<Target>& targets) {
+Result<std::string> CardBackup::copy(InFlight& p, const std::string& source, const fs::Dir& card_dir, int src) {
+  const CardFile& f = *p.file;
+  auto& targets = p.targets;
   posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat before;
   if (fstat(src, &before) != 0) return os_failure("could not read " + show(source), errno);
 
-  std::vector<fs::Fd> parts;
   std::vector<Target*> news;
   for (Target& t : targets) {
     if (t.present) continue;
@@ -81,18 +93,16 @@ Result<std::string> CardBackup::copy(const CardFile& f, const std::string& sourc
       return std::move(dir).error();
     }
     t.dir = std::move(dir).value();
-    fs::Fd fd;
-    if (auto st = make_part(t, fd); !st.ok()) {
+    if (auto st = make_part(t, t.written); !st.ok()) {
       discard(targets);
       return std::move(st).error();
     }
-    parts.push_back(std::move(fd));
     news.push_back(&t);
   }
 
   Sha256 sha;
   uint64_t read_total = 0;
-  if (auto st = stream_copy(source, src, parts, news, sha, read_total); !st.ok()) {
+  if (auto st = stream_copy(p, source, src, news, sha, read_total); !st.ok()) {
     discard(targets);
     return std::move(st).error();
   }
@@ -120,32 +130,14 @@ Result<std::string> CardBackup::copy(const CardFile& f, const std::string& sourc
     discard(targets);
     return Error(kChangedOnCard);
   }
-  // The copies are on separate drives: they are flushed side by side, and
-  // the first one in destination order that fails decides.
-  std::vector<Status> flushed(parts.size());
-  {
-    Batch flushes(workers_);
-    for (size_t i = 0; i < parts.size(); ++i)
-      flushes.spawn([&, i] {
-        flushed[i] = fs::sync_fd(parts[i].get());
-        // The copy is on the device; its pages need not stay in memory, and
-        // the read-back must not find them there.
-        if (flushed[i].ok()) posix_fadvise(parts[i].get(), 0, 0, POSIX_FADV_DONTNEED);
-      });
-  }
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (!flushed[i].ok()) {
-      discard(targets);
-      return Error("could not finish writing " + show(news[i]->part_path())).caused_by(flushed[i].error().text());
-    }
-  }
+  // Each copy is flushed and read back by its drive's thread.
   return sha.finish_hex();
 }
 
-Status CardBackup::stream_copy(const std::string& source, int src, std::vector<fs::Fd>& parts,
-                        const std::vector<Target*>& news, Sha256& sha, uint64_t& read_total) {
-  // Consumer 0 hashes; consumer 1 + i writes part file i.
-  ChunkRing ring(buffers(0, kBuffers), 1 + parts.size());
+Status CardBackup::stream_copy(InFlight& p, const std::string& source, int src, std::vector<Target*>& news,
+                               Sha256& sha, uint64_t& read_total) {
+  // Consumer 0 hashes; consumer 1 + i writes the part file of news[i].
+  ChunkRing ring(buffers(0, kBuffers), 1 + news.size());
   // The failed write that comes first in the order of a one-thread copy:
   // the earliest chunk, and within it the first part file.
   struct WriteFailure {
@@ -156,16 +148,14 @@ Status CardBackup::stream_copy(const std::string& source, int src, std::vector<f
   std::mutex failure_m;
   std::optional<WriteFailure> write_failure;
   std::optional<Error> failure;  // a read of the card that failed, or the stop
-  uint64_t done = last_done_bytes_;
   std::deque<size_t> sizes;  // of the chunks read and not yet reported
   size_t produced = 0, reported = 0;
   auto report_through = [&](size_t finished) {
     for (; reported < finished; ++reported) {
       const size_t n = sizes.front();
       sizes.pop_front();
-      if (hooks_ && hooks_->after_chunk) hooks_->after_chunk(source);
-      done = std::min(done + static_cast<uint64_t>(n), total_bytes_);
-      report(done_files_, std::max(done, last_done_bytes_));
+      if (hooks_ && hooks_->after_chunk) call_out([&] { hooks_->after_chunk(source); });
+      tell_chunk(p, n);
     }
   };
   {
@@ -178,9 +168,9 @@ Status CardBackup::stream_copy(const std::string& source, int src, std::vector<f
         ring.done(0);
       }
     });
-    for (size_t i = 0; i < parts.size(); ++i) {
+    for (size_t i = 0; i < news.size(); ++i) {
       helpers.spawn([&, i] {
-        const int fd = parts[i].get();
+        const int fd = news[i]->written.get();
         size_t chunk_no = 0;
         off_t offset = 0;
         while (auto chunk = ring.take(1 + i)) {
@@ -207,6 +197,12 @@ Status CardBackup::stream_copy(const std::string& source, int src, std::vector<f
       char* buf = ring.next_free();
       if (!buf) break;  // a write failed
       report_through(ring.finished());
+      // The files ahead that their drives have checked are settled now, so
+      // each is published as soon as it can be.
+      if (!settle_ready()) {
+        failure = stopped_error();
+        break;
+      }
       if (stopping()) {
         failure = stopped_error();
         break;

@@ -1,6 +1,7 @@
 // Reading copies back: a file's digest read past the page cache, so that a
-// copy is proved by what the drive holds rather than by what is in memory,
-// and the verification of every target of a card file against the card.
+// copy is proved by what the drive holds rather than by what is in memory;
+// and each drive's thread, which flushes the copies written to it and reads
+// them (and the files already there) back, file after file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -97,66 +98,86 @@ Result<std::string> CardBackup::digest(int fd, bool past_cache, const std::vecto
   return sha.finish_hex();
 }
 
-Status CardBackup::verify(std::vector<Target>& targets, const struct stat& card_st, const std::string& card_digest) {
-  struct ReadBack {
-    fs::Fd fd;
-    std::optional<Result<std::string>> digest;
-  };
-  std::vector<ReadBack> reads(targets.size());
-  // A failure found before a target's read-back could start; the targets
-  // before it are still read, as they come first.
-  std::optional<Error> early;
-  size_t started = 0;
+void CardBackup::check_copies(size_t d, const std::vector<char*>& bufs) {
+  for (;;) {
+    InFlight* p = nullptr;
+    {
+      std::unique_lock lock(flight_m_);
+      flight_cv_.wait(lock, [&] { return abort_checks_ || checks_end_ || !to_check_[d].empty(); });
+      if (abort_checks_ || to_check_[d].empty()) return;
+      p = to_check_[d].front();
+      to_check_[d].pop_front();
+    }
+    try {
+      check_copy(*p, d, bufs);
+    } catch (...) {
+      // A hook that threw: the job's thread hands it on once every thread
+      // of the job has ended.
+      {
+        std::lock_guard lock(flight_m_);
+        if (!thrown_) thrown_ = std::current_exception();
+        abort_checks_ = true;
+      }
+      flight_cv_.notify_all();
+      return;
+    }
+    {
+      std::lock_guard lock(flight_m_);
+      p->targets[d].checked = true;
+      --p->unchecked;
+    }
+    flight_cv_.notify_all();
+  }
+}
+
+void CardBackup::check_copy(InFlight& p, size_t d, const std::vector<char*>& bufs) {
+  Target& t = p.targets[d];
+  if (!t.present) {
+    Status flushed = fs::sync_fd(t.written.get());
+    // The copy is on the device; its pages need not stay in memory, and the
+    // read-back must not find them there.
+    if (flushed.ok()) posix_fadvise(t.written.get(), 0, 0, POSIX_FADV_DONTNEED);
+    t.written.reset();
+    if (!flushed.ok()) {
+      t.flush_error = std::move(flushed).error();
+      return;
+    }
+  }
+  // The targets after one that failed are not read: the first failure, in
+  // destination order, decides, and a flush that failed decides before any
+  // read-back. What stands here is never told.
   {
-    Batch readers(workers_);
-    for (; started < targets.size(); ++started) {
-      Target& t = targets[started];
-      if (t.present && !t.present_regular) {
-        early = Error("A different file with this name is already in " + show(t.folder) + ". It was left as it is.");
-        break;
+    std::lock_guard lock(flight_m_);
+    for (size_t j = 0; j < p.targets.size(); ++j) {
+      const Target& o = p.targets[j];
+      if (j == d || !o.checked) continue;
+      if (o.flush_error || (j < d && (o.read_error || o.digest != p.card_digest))) {
+        t.read_error = Error("not read back: a target before it failed");
+        return;
       }
-      const std::string path = t.present ? t.path : t.part_path();
-      if (hooks_ && hooks_->before_read_back) hooks_->before_read_back(path);
-      struct stat st;
-      auto fd = t.dir->open_file_nofollow(t.present ? t.name : t.part_name, O_RDONLY, &st);
-      if (!fd.ok()) {
-        early = Error("could not open " + show(path)).caused_by(fd.error().text());
-        break;
-      }
-      // The card file itself under a second name (a hard link, or a folder
-      // of the card reached another way) is not a copy, whatever it reads.
-      if (fs::identity_of(st) == fs::identity_of(card_st)) {
-        early = Error("The file in " + show(t.folder) + " is the card's own file, not a copy. It was left as it is.");
-        break;
-      }
-      ReadBack& r = reads[started];
-      r.fd = std::move(fd).value();
-      const size_t i = started;
-      readers.spawn([&, i, bufs = buffers(i * kReadBackBuffers, kReadBackBuffers)] {
-        reads[i].digest = digest(reads[i].fd.get(), true, bufs);
-      });
     }
   }
-  for (size_t i = 0; i < started; ++i) {
-    Result<std::string>& d = *reads[i].digest;
-    if (!d.ok()) {
-      discard(targets);
-      return std::move(d).error();
-    }
-    if (*d != card_digest) {
-      discard(targets);
-      if (targets[i].present)
-        return Error("A different file with this name is already in " + show(targets[i].folder) +
-                     ". It was left as it is.");
-      return Error("The copy in " + show(targets[i].folder) +
-                   " did not match the card when it was read back, so it was removed.");
-    }
+  if (t.present && !t.present_regular) {
+    t.read_error = Error("A different file with this name is already in " + show(t.folder) + ". It was left as it is.");
+    return;
   }
-  if (early) {
-    discard(targets);
-    return std::move(*early);
+  const std::string path = t.present ? t.path : t.part_path();
+  if (hooks_ && hooks_->before_read_back) call_out([&] { hooks_->before_read_back(path); });
+  struct stat st;
+  auto fd = t.dir->open_file_nofollow(t.present ? t.name : t.part_name, O_RDONLY, &st);
+  if (!fd.ok()) {
+    t.read_error = Error("could not open " + show(path)).caused_by(fd.error().text());
+    return;
   }
-  return {};
+  // The card file itself under a second name (a hard link, or a folder of
+  // the card reached another way) is not a copy, whatever it reads.
+  if (fs::identity_of(st) == fs::identity_of(p.card_st)) {
+    t.read_error = Error("The file in " + show(t.folder) + " is the card's own file, not a copy. It was left as it is.");
+    return;
+  }
+  auto got = digest(fd->get(), true, bufs);
+  if (got.ok()) t.digest = std::move(got).value();
+  else t.read_error = std::move(got).error();
 }
 
 Result<std::string> sha256_file(const std::string& path, const std::atomic<bool>& stop) {
