@@ -92,17 +92,17 @@ Status CardBackup::start_file(InFlight& p) {
     auto opened = card_dir->open_file_nofollow(name, O_RDONLY, &p.card_st);
     if (!opened.ok()) return Error("could not open " + show(source)).caused_by(opened.error().text());
     fs::Fd src = std::move(opened).value();
-    if (!p.any_new) return digest(src.get(), false, buffers(0, kBuffers));
+    if (!p.any_new) return digest(src.get(), Reach::Cache, buffers(0, kBuffers));
     return copy(p, source, *card_dir, src.get());
   };
-  auto digest = read();
+  auto card_digest = read();
   p.copying = false;
-  if (!digest.ok()) {
-    if (digest.error().kind() == ErrorKind::Stopped) return std::move(digest).error();
-    p.failed = std::move(digest).error();
+  if (!card_digest.ok()) {
+    if (card_digest.error().kind() == ErrorKind::Stopped) return std::move(card_digest).error();
+    p.failed = std::move(card_digest).error();
     return {};
   }
-  p.card_digest = std::move(digest).value();
+  p.card_digest = std::move(card_digest).value();
   {
     std::lock_guard lock(flight_m_);
     p.unchecked = targets.size();

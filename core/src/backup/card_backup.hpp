@@ -74,7 +74,7 @@ inline constexpr size_t kReadBackBuffers = 2;
 // for the card to be read while the drives flush and read back the files
 // before, few enough that a stop has little to throw away. Each holds no
 // buffer, only its open part files until its drives have flushed them.
-inline constexpr size_t kInFlight = 8;
+inline constexpr size_t kInFlight = 16;
 
 inline std::string show(const std::string& path) { return lossy_utf8(path); }
 
@@ -107,6 +107,13 @@ class Buffer {
   void* p_ = nullptr;
 };
 
+// Where `digest` reads a file's bytes from.
+enum class Reach {
+  Cache,         // as the system has them: the card, which is read once anyway
+  Drive,         // past the page cache: written pages flushed first, then dropped
+  FlushedDrive,  // past the page cache, for a copy this job has just flushed
+};
+
 // How a read-back reached the bytes, logged once per kind and job.
 enum class ReadBack { Direct, DroppedCache, Tmpfs, Fuse };
 
@@ -137,10 +144,10 @@ class CardBackup {
   // then opens or makes each backup folder from its parent's descriptor.
   Status prepare_destinations();
 
-  // The digest of an open file; `past_cache` reads it from the drive rather
-  // than from memory. This thread reads into `buffers` while a helper thread
-  // hashes the chunk before. Gives the system's read error, or the stop error.
-  Result<std::string> digest(int fd, bool past_cache, const std::vector<char*>& buffers);
+  // The digest of an open file, read as `reach` says. This thread reads into
+  // `buffers` while a helper thread hashes the chunk before. Gives the
+  // system's read error, or the stop error.
+  Result<std::string> digest(int fd, Reach reach, const std::vector<char*>& buffers);
   std::vector<char*> buffers(size_t first, size_t count);
 
  private:

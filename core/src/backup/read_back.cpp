@@ -39,14 +39,16 @@ void CardBackup::note_read_back(int fd, bool direct) {
   if (logged_.insert(m).second) LOG_INFO(kLog, "read-back: copies are {}", describe(m));
 }
 
-Result<std::string> CardBackup::digest(int fd, bool past_cache, const std::vector<char*>& bufs) {
+Result<std::string> CardBackup::digest(int fd, Reach reach, const std::vector<char*>& bufs) {
   bool direct = false;
+  const bool past_cache = reach != Reach::Cache;
   if (past_cache) {
     // Written pages go to the device first, then leave the cache, so the
-    // read below cannot be answered from memory.
+    // read below cannot be answered from memory. A copy flushed a moment
+    // ago has none: a second flush would only cost the drive a cache flush.
     // Only a write that failed to reach the device matters here; a file
     // system that cannot flush through a read-only descriptor is read anyway.
-    if (fdatasync(fd) != 0 && errno == EIO) return Error(os_error_text(errno));
+    if (reach == Reach::Drive && fdatasync(fd) != 0 && errno == EIO) return Error(os_error_text(errno));
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     int flags = fcntl(fd, F_GETFL);
     direct = flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
@@ -175,7 +177,7 @@ void CardBackup::check_copy(InFlight& p, size_t d, const std::vector<char*>& buf
     t.read_error = Error("The file in " + show(t.folder) + " is the card's own file, not a copy. It was left as it is.");
     return;
   }
-  auto got = digest(fd->get(), true, bufs);
+  auto got = digest(fd->get(), t.present ? Reach::Drive : Reach::FlushedDrive, bufs);
   if (got.ok()) t.digest = std::move(got).value();
   else t.read_error = std::move(got).error();
 }
@@ -186,7 +188,7 @@ Result<std::string> sha256_file(const std::string& path, const std::atomic<bool>
   if (!opened.ok()) return Error("could not open " + show(path)).caused_by(opened.error().text());
   CardBackup job(path, {}, {}, stop, none, nullptr);
   TRY_VOID(job.start_workers());
-  return job.digest(opened->get(), true, job.buffers(0, kBuffers));
+  return job.digest(opened->get(), Reach::Drive, job.buffers(0, kBuffers));
 }
 
 }  // namespace uc::backup
