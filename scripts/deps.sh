@@ -6,7 +6,7 @@ PKGS=(
   build-essential cmake pkg-config git ca-certificates
   nlohmann-json3-dev libspdlog-dev libfmt-dev libbrotli-dev brotli libssl-dev openssl
   libcurl4-openssl-dev libidn2-dev libsqlite3-dev sqlite3 libexpat1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils
   nodejs npm

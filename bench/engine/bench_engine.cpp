@@ -308,7 +308,17 @@ void check_store(const Servers& srv, const Scenario& s, const std::string& sub, 
 struct Run {
   double wall = 0, cpu = 0;
   double service = 0;  // engine only (HTTPS runs): time in reservation and confirmation calls
+  double answer = 0;   // `start` only: until the command answered (scan, queue, job, engine and watcher started)
+  double put_phase = 0;  // engine only (HTTPS runs): from the first PUT's start to the last PUT's end
 };
+
+// The one-minute load average now.
+double load_now() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0;
+  in >> a;
+  return a;
+}
 
 Run run_curl(const Scenario& s, Servers& srv, const fs::path& work, bool over_tls) {
   fs::path cfg = work / ("curl-" + s.name + ".cfg");
@@ -380,12 +390,14 @@ Run run_start(const Scenario& s, Servers& srv, const fs::path& work, int rep) {
   double c0 = process_cpu_seconds();
   auto t0 = Clock::now();
   auto started = app::start_upload(application, args);
+  const double answered = to_seconds(Clock::now() - t0);
   if (!started.ok()) die("start: " + started.error().text());
   if (started->enqueued != s.paths.size()) die("start queued " + std::to_string(started->enqueued) + " files");
   wait_completed(**q, s.paths.size());
   Run r;
   r.wall = to_seconds(Clock::now() - t0);
   r.cpu = process_cpu_seconds() - c0;
+  r.answer = answered;
   (void)app::stop_workers(*application.state);
   check_store(srv, s, "engine", "engine");
   return r;
@@ -406,9 +418,21 @@ class CountingApi final : public uc::UploadApi {
   }
   uc::Status put(const std::string& url, const std::string& path, const std::string& ct, uint64_t size,
                  std::shared_ptr<std::atomic<uint64_t>> counter) override {
+    const auto t0 = Clock::now();
     auto r = inner_->put(url, path, ct, size, std::move(counter));
+    const auto t1 = Clock::now();
     if (!r.ok()) failed_ = true;
+    std::lock_guard lk(mu_);
+    if (!puts_) first_put_ = t0;
+    first_put_ = std::min(first_put_, t0);
+    last_put_ = std::max(last_put_, t1);
+    ++puts_;
     return r;
+  }
+  // From the first PUT's start to the last PUT's end.
+  double put_phase() {
+    std::lock_guard lk(mu_);
+    return puts_ ? to_seconds(last_put_ - first_put_) : 0;
   }
   uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& ids) override {
     auto t0 = Clock::now();
@@ -433,6 +457,8 @@ class CountingApi final : public uc::UploadApi {
   std::condition_variable cv_;
   size_t confirmed_ = 0;
   std::atomic<bool> failed_{false};
+  size_t puts_ = 0;
+  Clock::time_point first_put_, last_put_;
 
  public:
   // Time the engine thread spent waiting for reservations and confirmations.
@@ -481,14 +507,17 @@ class TimingApi final : public uc::UploadApi {
 void breakdown(const Scenario& s, Servers& srv, const fs::path& work) {
   std::vector<uc::NewRow> rows;
   for (size_t i = 0; i < s.paths.size(); ++i) rows.push_back({s.paths[i], s.sizes[i], 1700000000});
-  // The commits one file costs: "uploading" before its PUT, "uploaded" after.
+  // The commit one file costs on its worker: its "uploaded" together with
+  // the next file's "uploading".
   double commit_s = 0;
   {
     auto q = uc::open_queue((work / ("commits-" + s.name + ".sqlite")).string());
     if (!q.ok() || !(*q)->enqueue_rows(rows, "f1", "w1").ok()) die("queue for the commit figure");
     auto t0 = Clock::now();
-    for (int64_t id = 1; id <= static_cast<int64_t>(rows.size()); ++id)
-      if (!(*q)->mark_uploading(id).ok() || !(*q)->mark_uploaded(id).ok()) die("commit");
+    if (!(*q)->mark_uploading(1).ok()) die("commit");
+    for (int64_t id = 1; id < static_cast<int64_t>(rows.size()); ++id)
+      if (!(*q)->mark_uploaded_then_uploading(id, id + 1).ok()) die("commit");
+    if (!(*q)->mark_uploaded(static_cast<int64_t>(rows.size())).ok()) die("commit");
     commit_s = to_seconds(Clock::now() - t0);
   }
   auto q = uc::open_queue((work / ("breakdown-" + s.name + ".sqlite")).string());
@@ -509,7 +538,7 @@ void breakdown(const Scenario& s, Servers& srv, const fs::path& work) {
   std::printf("       where the engine's time goes (%zu files, queue filled beforehand, %.3f s):\n"
               "         PUTs %.3f s of the 3 workers' %.3f s (%.0f%%); %d reservations + %d confirmations %.3f s "
               "on the engine thread (%.1f ms each)\n"
-              "         two commits per file (\"uploading\", \"uploaded\") %.1f us per file, %.3f s in all "
+              "         one commit per file (\"uploaded\" with the next file's \"uploading\") %.1f us per file, %.3f s in all "
               "(%.0f%% of the workers' time); workers idle otherwise: %.0f%%\n",
               rows.size(), wall, put, worker_time, 100 * put / worker_time, api->reserves.load(),
               api->completes.load(), service, 1e3 * service / std::max(1, api->reserves + api->completes),
@@ -543,6 +572,7 @@ Run run_engine_tls(const Scenario& s, Servers& srv, const fs::path& work, int re
   r.cpu = process_cpu_seconds() - c0;
   (*h)->stop();
   r.service = api->service_s_;
+  r.put_phase = api->put_phase();
   check_store(srv, s, "engine", "engine (https)");
   return r;
 }
@@ -627,7 +657,7 @@ int main(int argc, char** argv) {
     for (auto& s : scenarios) {
       for (bool over_tls : {false, true}) {
         if (over_tls && !tls) continue;
-        bench::Spread curl_s, app_s, ratio, service_s;
+        bench::Spread curl_s, app_s, ratio, service_s, answer_s, load_s, phase_ratio;
         double curl_cpu = 0, app_cpu = 0;
         for (int r = 0; r < reps; ++r) {
           // Alternate the order so neither client always runs on a warmer machine.
@@ -642,8 +672,11 @@ int main(int argc, char** argv) {
           }
           curl_s.add(c.wall);
           app_s.add(e.wall);
+          load_s.add(load_now());
+          if (!over_tls) answer_s.add(e.answer);
           ratio.add(e.wall / c.wall);
           if (over_tls) service_s.add(e.service);
+          if (over_tls) phase_ratio.add(e.put_phase / c.wall);
           curl_cpu += c.cpu;
           app_cpu += e.cpu;
         }
@@ -654,9 +687,13 @@ int main(int argc, char** argv) {
         std::printf("       ratio %s (goal %s)%s; CPU s/GiB curl %.2f, ours %.2f\n", ratio.text("x").c_str(), s.goal,
                     over_tls ? " [engine, queue filled beforehand]" : " [start, end to end]", curl_cpu / gib,
                     app_cpu / gib);
+        std::printf("       load (1 min) after each pair %s\n", load_s.text("", "%.1f").c_str());
+        if (!over_tls)
+          std::printf("       of which `start` answered in %s\n", answer_s.text(" s", "%.3f").c_str());
         if (over_tls)
-          std::printf("       the engine thread spent %s in reservations and confirmations\n",
-                      service_s.text(" s", "%.3f").c_str());
+          std::printf("       the engine thread spent %s in reservations and confirmations; its PUTs alone "
+                      "(first start to last end) beside curl %s\n",
+                      service_s.text(" s", "%.3f").c_str(), phase_ratio.text("x").c_str());
         std::printf("       every run checked: all %zu files at the store, SHA-256 equal to the sources\n",
                     s.paths.size());
         if (!over_tls) breakdown(s, srv, work);

@@ -1,5 +1,6 @@
 #include "common/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -215,6 +216,14 @@ Result<std::string> canonical(const std::string& path) {
 bool is_folder(const std::string& path) {
   struct stat st;
   return !holds_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status check_listable(const std::string& dir) {
+  if (holds_nul(dir)) return os_error(EINVAL);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return os_error(errno);
+  ::closedir(d);
+  return {};
 }
 
 Status create_dirs(const std::string& dir, mode_t mode) {

@@ -57,11 +57,8 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
     session = TRY(client->camera_session());
   }
 
-  int err = 0;
-  if (!listable_directory(folder, &err)) {
-    if (err == 0) return uc::Error(kChooseTetherFolder);
-    return uc::Error(uc::os_error_text(err));
-  }
+  if (!uc::fs::is_folder(folder)) return uc::Error(kChooseTetherFolder);
+  TRY_VOID(uc::fs::check_listable(folder));
 
   if (s.job && !uc::fs::same_path(s.job->folder, folder)) {
     const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));

@@ -32,6 +32,9 @@ void cmd_pause(Ctx& ctx) {
 void cmd_resume(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
   ctx.pool([state]() -> uc::Result<uc::Json> {
+    // One step: no `start` can stop the engine and start its own between
+    // this look at the slot and the engine this starts.
+    EngineStep step(*state);
     {
       auto slot = state->engine.lock();
       if (*slot) {
@@ -39,7 +42,7 @@ void cmd_resume(Ctx& ctx) {
         return uc::Json(nullptr);
       }
     }
-    TRY_VOID(start_engine(*state));
+    TRY_VOID(step.start());
     return uc::Json(nullptr);
   });
 }
@@ -67,6 +70,7 @@ void cmd_retry_failed(Ctx& ctx) {
   ctx.pool([state]() -> uc::Result<uc::Json> {
     TRY_VOID(refresh_failed_files(*state->queue));
     uint64_t changed = TRY(state->queue->reset_failed());
+    EngineStep step(*state);  // as in `resume`
     {
       auto slot = state->engine.lock();
       if (*slot) {
@@ -74,7 +78,7 @@ void cmd_retry_failed(Ctx& ctx) {
         return uc::Json(changed);
       }
     }
-    if (changed > 0) TRY_VOID(start_engine(*state));
+    if (changed > 0) TRY_VOID(step.start());
     return uc::Json(changed);
   });
 }

@@ -1,8 +1,5 @@
 #include "src/commands/upload.hpp"
 
-#include <dirent.h>
-#include <errno.h>
-
 #include <array>
 #include <memory>
 #include <string_view>
@@ -24,15 +21,6 @@ namespace app {
 namespace {
 
 constexpr const char* kTarget = "lumbra_uploader_lib::commands";
-
-// Opens the folder's listing once and closes it again; the failure is the
-// system's own message.
-uc::Status check_listable(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return uc::Error(uc::os_error_text(errno));
-  ::closedir(d);
-  return {};
-}
 
 }  // namespace
 
@@ -92,48 +80,58 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   if (s.job && s.job->watch_exports) return uc::Error(kStopWatchingFirst);
 
   if (!uc::fs::is_folder(args.folder)) return uc::Error(uc::lossy_utf8(args.folder) + " is not a folder");
-  TRY_VOID(check_listable(args.folder));
+  TRY_VOID(uc::fs::check_listable(args.folder));
 
   const bool raw = args.include_raw && !args.watch_exports;
   const auto files = TRY(uc::scan_folder(args.folder, raw));
   if (files.empty() && !args.watch_exports)
     return uc::Error("No supported photos found for the chosen format option in " + uc::lossy_utf8(args.folder));
 
-  // The engine of the last job is stopped before the new files are queued:
-  // left running, its next idle pass could take them, and the restart below
-  // would cut those transfers off, losing a refusal's reason or sending a
-  // file twice.
-  const bool was_running = engine_running(*state);
-  stop_engine(*state);
   const JobInfo job = job_from_start_args(args);
-  auto queued = [&]() -> uc::Result<StartResult> {
-    TRY_VOID(state->queue->delete_completed());
-    StartResult result;
-    if (!args.watch_exports) {
-      // An export folder is left to the watcher, which queues each photo once
-      // it has settled.
-      result.enqueued = TRY(state->queue->enqueue(files, args.function_id, args.wedding_id));
+  StartResult result;
+  {
+    // Stopping the last engine, queueing and starting the next are one step
+    // of the engine slot, which `resume` and `retry_failed` wait for.
+    EngineStep step(*state);
+    // The engine of the last job is stopped before the new files are
+    // queued: left running, its next idle pass could take them, and the
+    // restart below would cut those transfers off, losing a refusal's reason
+    // or sending a file twice.
+    const bool was_running = step.running();
+    step.stop();
+    auto queued = [&]() -> uc::Status {
+      TRY_VOID(state->queue->delete_completed());
+      // The settings lock is taken before the queue's, as everywhere. The
+      // job is saved before the new rows are committed, and a save that
+      // fails undoes them: a start that answers an error has queued nothing.
+      auto settings = state->settings.lock();
+      auto save_job = [&]() -> uc::Status {
+        settings->job = job;
+        return settings->save(state->settings_path);
+      };
+      if (args.watch_exports) {
+        // An export folder is left to the watcher, which queues each photo
+        // once it has settled.
+        return save_job();
+      }
+      result.enqueued = TRY(state->queue->enqueue(files, args.function_id, args.wedding_id, save_job));
       result.already_known = files.size() > result.enqueued ? files.size() - result.enqueued : 0;
+      return {};
+    }();
+    if (!queued.ok()) {
+      // The files already queued go on uploading.
+      if (was_running) (void)step.start();
+      return std::move(queued).error();
     }
-    auto settings = state->settings.lock();
-    settings->job = job;
-    TRY_VOID(settings->save(state->settings_path));
-    return result;
-  }();
-  if (!queued.ok()) {
-    // The files already queued go on uploading.
-    if (was_running) (void)start_engine(*state);
-    return std::move(queued).error();
+    TRY_VOID(step.start());
   }
-  StartResult result = std::move(queued).value();
-  TRY_VOID(start_engine(*state));
   TRY_VOID(start_watcher(*state, job, enqueue_callback(app, WatchStarter::Start)));
   return result;
 }
 
 uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bool include_raw) {
   auto state = TRY(app_state(app));
-  TRY_VOID(check_listable(folder));
+  TRY_VOID(uc::fs::check_listable(folder));
   // RAW files count only when asked for and no camera is paired: a camera
   // job never uploads them.
   bool raw = include_raw && !settings_snapshot(*state).camera.has_value();

@@ -1,9 +1,5 @@
 #include "src/upload/camera_link.hpp"
 
-#include <dirent.h>
-
-#include <cerrno>
-
 #include "common/fs.hpp"
 #include "core/engine/stats.hpp"
 #include "src/upload/engine_slot.hpp"
@@ -17,20 +13,6 @@ uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings,
   uc::HttpTestOptions options;
   options.limits.heartbeat = *timings.heartbeat_limit;
   return uc::ApiClient::create_for_tests(api_base, std::move(token), options);
-}
-
-bool listable_directory(const std::string& path, int* err) {
-  if (!uc::fs::is_folder(path)) {
-    if (err) *err = 0;
-    return false;
-  }
-  DIR* d = ::opendir(path.c_str());
-  if (!d) {
-    if (err) *err = errno;
-    return false;
-  }
-  ::closedir(d);
-  return true;
 }
 
 uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& paired) {
@@ -51,7 +33,7 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
   bool folder_ready = false;
   if (!s.job) {
     hb_state = "paired";
-  } else if (!listable_directory(s.job->folder, nullptr)) {
+  } else if (!uc::fs::is_folder(s.job->folder) || !uc::fs::check_listable(s.job->folder).ok()) {
     hb_state = "folder_missing";
   } else {
     folder_ready = true;

@@ -31,10 +31,6 @@ inline constexpr const char* kCameraConnectionInterrupted =
 uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings, const std::string& api_base,
                                                          std::optional<std::string> token);
 
-// A directory (links followed) that can be opened for listing. On failure
-// `err` holds errno of the failing step (0 when the path is no directory).
-bool listable_directory(const std::string& path, int* err);
-
 // Stores the pairing: under the settings lock the credential replaces any
 // earlier one, the job is dropped, and the settings are saved. A failed save
 // leaves the credential in memory.

@@ -21,38 +21,40 @@ uc::Result<std::shared_ptr<uc::UploadApi>> engine_client(AppState& state) {
 
 }  // namespace
 
-void stop_engine(AppState& state) {
-  std::lock_guard swap(state.engine_swap);
+bool EngineStep::running() const { return engine_running(state_); }
+
+void EngineStep::stop() {
   std::shared_ptr<uc::EngineHandle> old;
   {
-    auto slot = state.engine.lock();
+    auto slot = state_.engine.lock();
     old = std::move(*slot);
     *slot = nullptr;
   }
   if (old) old->stop();  // aborts its transfers, then waits for its thread
 }
 
-uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config) {
-  std::lock_guard swap(state.engine_swap);
-  std::shared_ptr<uc::EngineHandle> old;
-  {
-    auto slot = state.engine.lock();
-    old = std::move(*slot);
-    *slot = nullptr;
-  }
+uc::Status EngineStep::start_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config) {
   // The old engine's thread has ended before the new one starts: two never
   // work on the queue at once.
-  if (old) old->stop();
-  auto handle = uc::spawn_engine(state.queue, std::move(api), std::move(config));
+  stop();
+  auto handle = uc::spawn_engine(state_.queue, std::move(api), std::move(config));
   if (!handle.ok()) return std::move(handle).error();
-  state.engine.set(std::move(handle).value());
+  state_.engine.set(std::move(handle).value());
   return {};
 }
 
-uc::Status start_engine(AppState& state) {
-  auto api = TRY(engine_client(state));
-  return start_engine_with(state, std::move(api));
+uc::Status EngineStep::start() {
+  auto api = TRY(engine_client(state_));
+  return start_with(std::move(api));
 }
+
+void stop_engine(AppState& state) { EngineStep(state).stop(); }
+
+uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config) {
+  return EngineStep(state).start_with(std::move(api), std::move(config));
+}
+
+uc::Status start_engine(AppState& state) { return EngineStep(state).start(); }
 
 bool wake_engine(AppState& state) {
   auto slot = state.engine.lock();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,17 +15,41 @@
 
 namespace app {
 
-// Builds the client from a settings snapshot (the paired camera's token and
-// function, else the signed-in token: "not signed in" without one), then
-// takes the running engine out of its slot, stops it (its transfers are
-// aborted) and waits for it outside the engine lock, and starts a new one.
-// A client that cannot be built leaves the old engine running.
-uc::Status start_engine(AppState& state);
-// The same with a client given by the caller (tests, benchmarks).
-uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {});
+// One transition of the engine slot. While a step is held no other step
+// runs: a command that looks at the slot and acts on what it saw does both
+// in one step, and the others wait for it. `start` stops the last engine,
+// queues the new files and starts the next engine in one step, so a
+// `resume` or `retry_failed` that finds no engine cannot start one in
+// between that the start's own restart would then cut off mid-transfer.
+// Taken before the engine, settings and queue locks, never while one of
+// them is held.
+class EngineStep {
+ public:
+  explicit EngineStep(AppState& state) : state_(state), hold_(state.engine_swap) {}
+  EngineStep(const EngineStep&) = delete;
+  EngineStep& operator=(const EngineStep&) = delete;
 
-// Empties the slot and stops the engine that was in it, waiting for its
-// thread outside the engine lock.
+  // Whether the slot holds an engine (also one whose thread ended).
+  bool running() const;
+  // Empties the slot and stops the engine that was in it (its transfers
+  // are aborted), waiting for its thread outside the engine lock.
+  void stop();
+  // Builds the client from a settings snapshot (the paired camera's token
+  // and function, else the signed-in token: "not signed in" without one),
+  // then stops the engine in the slot and starts a new one. A client that
+  // cannot be built leaves the old engine running.
+  uc::Status start();
+  // The same with a client given by the caller (tests, benchmarks).
+  uc::Status start_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {});
+
+ private:
+  AppState& state_;
+  std::lock_guard<std::mutex> hold_;
+};
+
+// Each of these is one step of its own.
+uc::Status start_engine(AppState& state);
+uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {});
 void stop_engine(AppState& state);
 
 // Wakes a running engine; answers whether there was one.

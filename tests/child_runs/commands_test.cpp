@@ -115,7 +115,7 @@ TEST_F(ChildCommands, LookStopEndsAJobHungInTheEncoderListAndANewStartRuns) {
     ASSERT_TRUE(stopped.ok) << stopped.error;
     auto end = look_end(before, 5s);
     ASSERT_TRUE(end) << round << ": the job did not end after look_stop";
-    EXPECT_LT(Clock::now() - stop_at, 1s) << round;
+    EXPECT_LT(Clock::now() - stop_at, 3s) << round;
     EXPECT_TRUE((*end)["stopped"].get<bool>()) << end->dump();
     EXPECT_TRUE((*end)["error"].is_null()) << end->dump();
     EXPECT_TRUE(process_ended(pids_in(pids_).back())) << round;

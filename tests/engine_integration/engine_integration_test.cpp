@@ -23,6 +23,7 @@
 #include "src/state/app_state.hpp"
 #include "src/app/setup.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/app_data.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -309,21 +310,13 @@ TEST_F(EngineAgainstFake, CameraModeUsesTheCameraEndpoints) {
 // The commands through the real dispatcher in the test command host.
 class QueueCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_home = root + "/data";
-    data_dir = data_home + "/" + app::kAppIdentifier;
-    ASSERT_TRUE(app::create_private_dirs(data_dir).ok());
-    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
-  }
+  void SetUp() override { fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"}); }
   void TearDown() override {
     host.reset();
     fake.reset();
   }
   void save_settings(bool signed_in) {
-    app::Settings s;
-    s.api_base = fake->http_base();
-    if (signed_in) s.token = "test-token";
-    ASSERT_TRUE(s.save(data_dir + "/settings.json").ok());
+    data.save(signed_in ? support::signed_in(fake->http_base()) : support::signed_out(fake->http_base()));
   }
   std::string write(const std::string& name, const std::string& bytes) {
     std::string p = root + "/photos/" + name;
@@ -332,7 +325,7 @@ class QueueCommands : public ::testing::Test {
     return p;
   }
   std::shared_ptr<uc::UploadQueue> queue() {
-    auto q = uc::open_queue(data_dir + "/queue.sqlite");
+    auto q = uc::open_queue(data.queue_path());
     EXPECT_TRUE(q.ok());
     return *q;
   }
@@ -344,7 +337,7 @@ class QueueCommands : public ::testing::Test {
 
   support::TempDir tmp{"queue-cmd-it-"};
   const std::string root = tmp.path();
-  std::string data_home, data_dir;
+  support::DataHome data{root + "/data"};
   std::unique_ptr<fake::FakeStudio> fake;
   std::unique_ptr<host::CommandHost> host;
 };
@@ -364,7 +357,7 @@ TEST_F(QueueCommands, FailRetryPauseAndStats) {
   // Every confirmation fails for good; c.jpg is gone when the engine looks.
   fake->add_fault({{"endpoint", "complete"}, {"status", 500}, {"count", 3}});
   fs::remove(paths[2]);
-  host = std::make_unique<host::CommandHost>(data_home, root + "/host.log");
+  host = std::make_unique<host::CommandHost>(data.home, root + "/host.log");
 
   // No engine: the ticker still reports the queue twice a second.
   ASSERT_TRUE(host->wait_event("upload-progress", 5s, 2));
@@ -433,7 +426,7 @@ TEST_F(QueueCommands, ResumeAndRetryWithoutSignIn) {
     ASSERT_EQ(*q->enqueue_rows(rows, "f1", "w1"), 1u);
     ASSERT_TRUE(q->mark_failed(1, "upload: earlier").ok());
   }
-  host = std::make_unique<host::CommandHost>(data_home, root + "/host.log");
+  host = std::make_unique<host::CommandHost>(data.home, root + "/host.log");
   ASSERT_TRUE(host->call("pause").ok);  // nothing to pause: still null
   auto r = host->call("resume");
   EXPECT_FALSE(r.ok);

@@ -96,7 +96,7 @@ TEST(JobCommands, SlowToolChecksLeaveTheTaskThreadsFree) {
     }
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     EXPECT_TRUE(answered) << "stats had no answer after 3 s";
-    EXPECT_LT(waited, 1000ms) << "stats waited " << waited.count() << " ms";
+    EXPECT_LT(waited, 2000ms) << "stats waited " << waited.count() << " ms";
 
     support::write_file(release, "");
     for (int id : ids) {

@@ -102,6 +102,10 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
                      " return c.slice(1).map((e, i) => Math.round(e.getBoundingClientRect().top -"
                      " c[i].getBoundingClientRect().bottom)); });"),
               uc::Json::parse("[[6, 6, 6], [6, 6], [6, 6, 6]]"));
+    // Each cut line's ellipsis meets the part after it: no gap, no blank before it.
+    p().at_both_widths([&](int width) {
+      EXPECT_EQ(p().cut_path_problems(".backup .path-middle"), std::vector<std::string>{}) << width << " px";
+    });
     p().shot("backup-01-form-long-paths", false, "", ".backup .actions-bar button");
     EXPECT_TRUE(p().button_enabled("Back up and check"));
     p().click("Back up and check");
@@ -192,6 +196,54 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
   });
 }
 
+// Two drives whose paths differ only in the drive's own folder, and share
+// the long folder below it: each line of the form and of the report keeps
+// the drive's name in sight, at either width.
+TEST_F(BackupFlows, EachLineNamesItsDrive) {
+  steps([&] {
+    BackupPage b{p()};
+    const fs::path media = root() / "drives" / "media" / "photographer";
+    const std::string season = "Wedding season 2025-26 originals, every card, kept until the albums are delivered";
+    const std::string name = "2025-11-21 Aanya Krishnamurthy and Siddharth Venkataraman Sangeet Card A";
+    ASSERT_LE(name.size(), 80u);
+    ASSERT_GE(season.size() + name.size() + 2, 120u);
+    const fs::path card = media / "EOS_DIGITAL";
+    const fs::path one = media / "Drive One" / season, two = media / "Drive Two" / season;
+    fs::create_directories(one);
+    fs::create_directories(two);
+    put(card / "DCIM/100CANON/IMG_0001.JPG", std::string(60000, 'a'));
+
+    b.open();
+    b.choose_card(card, count_text(1) + " files \u00b7 " + size_text(60000));
+    b.choose_drive("Choose a drive or folder", one);
+    b.choose_drive("Choose a second drive", two);
+    p().type(".backup input[type=text]", name);
+    const std::string lines = ".backup [aria-label='Card and drives'] .path";
+    p().at_both_widths([&](int width) {
+      EXPECT_TRUE(p().shows_whole(lines, 1, "Drive One")) << width << " px";
+      EXPECT_TRUE(p().shows_whole(lines, 2, "Drive Two")) << width << " px";
+      EXPECT_TRUE(p().shows_whole(lines, 0, "EOS_DIGITAL")) << width << " px";
+      EXPECT_EQ(p().cut_path_problems(lines), std::vector<std::string>{}) << width << " px";
+    });
+    p().shot("backup-06-form-two-drives", false, "", ".backup .actions-bar button");
+
+    p().click("Back up and check");
+    p().wait_text(".backup h2", "Every file is backed up and checked", 60s);
+    const std::string report = ".backup-destinations .path";
+    EXPECT_EQ(p().js("return all('.backup-destinations .path').map((e) => e.title);"),
+              uc::Json::array({(fs::canonical(one) / name).string(), (fs::canonical(two) / name).string()}));
+    p().at_both_widths([&](int width) {
+      EXPECT_TRUE(p().shows_whole(report, 0, "Drive One")) << width << " px";
+      EXPECT_TRUE(p().shows_whole(report, 1, "Drive Two")) << width << " px";
+      EXPECT_EQ(p().cut_path_problems(report), std::vector<std::string>{}) << width << " px";
+    });
+    p().shot("backup-07-report-two-drives");
+    p().click("Back up another card");
+    p().wait("!!one('.backup [aria-label=\"Card and drives\"]')", "the form");
+    p().rail("Home");
+  });
+}
+
 // Dark mode (the dark-mode process): the form and a report with a failure.
 TEST(BackupDark, FormAndReportFollowTheDarkTheme) {
   steps([&] {
@@ -212,6 +264,21 @@ TEST(BackupDark, FormAndReportFollowTheDarkTheme) {
     p.click("Back up and check");
     p.wait_text(".backup h2", "1 file is not backed up", 60s);
     p.shot("dark-backup-02-report", /*bottom=*/true);
+    p.click("Back up another card");
+
+    // Two drives that differ only in the drive's folder, each line naming its drive.
+    const std::string season = "Wedding season 2025-26 originals, every card, kept until the albums are delivered";
+    const fs::path one = root / "media" / "Drive One" / season, two = root / "media" / "Drive Two" / season;
+    fs::create_directories(one);
+    fs::create_directories(two);
+    b.choose_card(card, count_text(2) + " files \u00b7 " + size_text(150000));
+    b.choose_drive("Choose a drive or folder", one);
+    b.choose_drive("Choose a second drive", two);
+    p.type(".backup input[type=text]", "2025-11-21 Aanya Krishnamurthy and Siddharth Venkataraman Sangeet Card A");
+    p.shot("dark-backup-03-two-drives", false, "", ".backup .actions-bar button");
+    p.click("Back up and check");
+    p.wait_text(".backup h2", "Every file is backed up and checked", 60s);
+    p.shot("dark-backup-04-two-drives-report");
     p.click("Back up another card");
     p.rail("Home");
   });

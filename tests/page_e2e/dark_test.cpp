@@ -62,6 +62,14 @@ TEST(DarkMode, ScreensFollowTheDarkTheme) {
     p.wait("one('.preview-line')", "the folder's preview");
     const std::string start = "Start uploading to " + std::string(kLongFunction);
     p.shot("dark-07-pick-long-names", false, "", ".pick .actions-bar button");
+    // The cut wedding shown whole while the pointer rests on it, at either width.
+    p.at_both_widths([&](int) {
+      p.point_at("h1");
+      p.point_at(".dropdown-button");
+      p.wait("visible(one('.dropdown-tip'))", "the whole wedding under its button");
+      p.shot_here("dark-07b-pick-wedding-whole");
+    });
+    p.point_at("h1");
     p.js("press(one('.dropdown-button'), 'wedding drop-down'); return true;");
     p.wait("visible(one('.dropdown-list'))", "the open list");
     p.shot("dark-08-pick-list-open");

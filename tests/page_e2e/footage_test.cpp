@@ -129,6 +129,9 @@ TEST_F(FootageFlows, SortRevealAMovedProjectThenStop) {
     p().wait_text(".footage .card p.small.muted", std::string(kLongFunction) + " 21 Nov 2025, 18:00");
     f.choose_footage(footage, "7 clips · ");
     EXPECT_EQ(p().text(".footage .folder .path-tail"), "/Aanya and Siddharth footage");
+    p().at_both_widths([&](int width) {
+      EXPECT_EQ(p().cut_path_problems(".footage .path-middle"), std::vector<std::string>{}) << width << " px";
+    });
     f.choose_destination(projects);
     p().type(".footage input[name=project-name]", kProjectName);
     p().shot("footage-01-form-long-names", /*bottom=*/true, "", ".footage .actions-bar button");
@@ -189,6 +192,61 @@ TEST_F(FootageFlows, SortRevealAMovedProjectThenStop) {
     EXPECT_FOCUS(p(), "h1 Sort video footage");
     EXPECT_FALSE(fs::exists(projects / "Stopped run.xml"));
     p().shot("footage-05-stopped");
+    p().rail("Home");
+  });
+}
+
+// The wedding list opened with the pointer resting on its button: no
+// tooltip stands over the list, neither the page's nor one the web view
+// would pop up where the pointer rests; closed, a cut choice shows whole
+// while the pointer rests on it. At either width.
+TEST_F(FootageFlows, NoTooltipOverTheOpenWeddingList) {
+  steps([&] {
+    const LongWeddings long_weddings;
+    // A wedding without the couple's names goes by its 120-character title.
+    uc::Json state = world().fake->control("GET", "/__control/state");
+    uc::Json weddings = state["weddings"], assignments = state["assignments"];
+    weddings.push_back({{"id", "w-untitled"}, {"company_id", "c1"}, {"title", kLongTitle}, {"couple_names", ""},
+                        {"status", "active"},
+                        {"functions",
+                         {{{"id", "f-untitled"}, {"wedding_id", "w-untitled"}, {"name", "Reception"},
+                           {"date", "2025-11-22"}, {"start_time", "19:00"}, {"venue", nullptr}, {"position", 1},
+                           {"photo_count", 10}}}}});
+    assignments.push_back({{"id", "a-untitled"}, {"company_id", "c1"}, {"function_id", "f-untitled"},
+                           {"user_id", "u2"}, {"role_label", "Lead"}});
+    world().fake->set_state({{"weddings", weddings}, {"assignments", assignments}});
+    sign_in(p());
+    FootagePage f{p()};
+    f.open();
+    p().wait("textOf(one('.footage .actions-bar')) !== ''", "the form");
+    const std::string button = ".footage .dropdown-button";
+    p().at_both_widths([&](int width) {
+      SCOPED_TRACE(std::to_string(width) + " px");
+      // The list opened from "No wedding", its first option, by a press of
+      // the pointer that rests on the button.
+      p().select(".footage .dropdown", "");
+      p().point_at(".footage h1");
+      p().point_at(button);
+      p().press_pointer();
+      p().wait("visible(one('.footage .dropdown-list'))", "the open list");
+      EXPECT_EQ(p().texts(".footage .dropdown-tip"), std::vector<std::string>{});
+      // Nothing the web view could pop up where the pointer rests.
+      EXPECT_FALSE(p().view_offers_tooltip());
+      EXPECT_FALSE(p().tooltip_on_screen());
+      p().shot_here("footage-06-wedding-list-open");
+      p().key(GDK_KEY_Escape);
+      p().wait("!visible(document.querySelector('.footage .dropdown-list'))", "the list to close");
+
+      // Closed, a cut title shows whole while the pointer rests on the button.
+      p().select(".footage .dropdown", "w-untitled");
+      p().point_at(".footage h1");
+      p().point_at(button);
+      p().wait("visible(one('.footage .dropdown-tip'))", "the whole title under the button");
+      EXPECT_EQ(p().text(".footage .dropdown-tip"), kLongTitle);
+      p().shot_here("footage-07-wedding-title-whole");
+      p().point_at(".footage h1");
+      p().wait("!one('.footage .dropdown-tip')", "the title's tooltip to go");
+    });
     p().rail("Home");
   });
 }

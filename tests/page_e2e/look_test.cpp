@@ -36,6 +36,15 @@ struct LookShoot {
     broken = looks / "Broken.cube";
     write_text(broken, "LUT_3D_SIZE 2\n0 0 0\n1 1 1\n");
   }
+  // A folder of forty copies of one clip, long enough to grade to be
+  // stopped on its way, and the line its preview reads.
+  std::pair<fs::path, std::string> many_clips(const fs::path& root) const {
+    const fs::path many = root / "Many clips";
+    fs::create_directories(many);
+    for (int i = 0; i < 40; ++i)
+      fs::copy_file(clips / "B002.mp4", many / ("C" + std::to_string(1000 + i) + ".mp4"));
+    return {many, "40 clips · " + size_text(40 * fs::file_size(clips / "B002.mp4"))};
+  }
 };
 
 struct LookPage {
@@ -82,6 +91,9 @@ TEST_F(LookFlows, GradeWithStillsThenRevealThenStop) {
     l.choose_clips(shoot.clips, "2 clips · " + size_text(fs::file_size(shoot.clips / "B002.mp4") +
                                                         fs::file_size(shoot.clips / "Cam A" / (std::string(kLongClip) + ".mp4"))));
     EXPECT_EQ(p().text(".look .folder .path-tail"), "/Teaser clips");
+    p().at_both_widths([&](int width) {
+      EXPECT_EQ(p().cut_path_problems(".look .path-middle"), std::vector<std::string>{}) << width << " px";
+    });
 
     // A table that cannot be used: its reason, below the fold, comes into
     // view with the focus.
@@ -113,6 +125,12 @@ TEST_F(LookFlows, GradeWithStillsThenRevealThenStop) {
     p().shot_here("look-02-stills-in-view");
 
     l.choose_destination(graded);
+    // With the destination beside it, the clips' line keeps its last folder
+    // in sight as well as where it parts from the destination.
+    p().at_both_widths([&](int width) {
+      EXPECT_TRUE(p().shows_whole(".look .folder", 0, "/Teaser clips")) << width << " px";
+      EXPECT_EQ(p().cut_path_problems(".look .path-middle"), std::vector<std::string>{}) << width << " px";
+    });
     p().shot("look-03-form-ready", /*bottom=*/true, "", ".look .actions-bar button");
     p().click_when_enabled("Write graded copies");
     p().wait_text(".look [aria-label=Result] h2", "Graded copies written", 120s);
@@ -136,13 +154,10 @@ TEST_F(LookFlows, GradeWithStillsThenRevealThenStop) {
     EXPECT_FOCUS(p(), "h1 Apply a look to video");
 
     // A stop while a folder of forty clips is being graded.
-    const fs::path many = root / "Many clips";
-    fs::create_directories(many);
-    for (int i = 0; i < 40; ++i)
-      fs::copy_file(shoot.clips / "B002.mp4", many / ("C" + std::to_string(1000 + i) + ".mp4"));
+    const auto [many, many_preview] = shoot.many_clips(root);
     const fs::path stopped = root / "graded-stopped";
     fs::create_directories(stopped);
-    l.choose_clips(many, "40 clips · " + size_text(40 * fs::file_size(shoot.clips / "B002.mp4")));
+    l.choose_clips(many, many_preview);
     l.choose_destination(stopped);
     p().click_when_enabled("Write graded copies");
     p().wait("!!one('.look [role=progressbar]')", "the progress view", 30s);
@@ -159,6 +174,67 @@ TEST_F(LookFlows, GradeWithStillsThenRevealThenStop) {
     }
     EXPECT_LT(kept, 40u);
     p().shot("look-06-stopped");
+    p().rail("Home");
+  });
+}
+
+// Whether the action bar draws a rule along its top, and whether the
+// screen runs on beneath it.
+constexpr const char* kBarRule =
+    "const bar = one('.look .actions-bar'), s = getComputedStyle(bar);"
+    "const pane = one('main.content').getBoundingClientRect(), screen = bar.parentElement.getBoundingClientRect();"
+    "return { rule: s.boxShadow !== 'none' || parseFloat(s.borderTopWidth) > 0, beneath: screen.bottom > pane.bottom + 1 };";
+
+// The form with stills at either width: while it runs on beneath the action
+// bar the bar shows a rule; a destination chosen at the foot of the form
+// comes into view above the bar; after a started run is stopped, the form
+// opens at its top with the focus on its heading, pictures or not.
+TEST_F(LookFlows, ChoicesInViewAndAStopBackToTheTop) {
+  steps([&] {
+    LookPage l{p()};
+    const fs::path root = world().photos / "look-stop";
+    LookShoot shoot(root);
+    const auto [many, preview] = shoot.many_clips(root);
+    l.open();
+    p().at_both_widths([&](int width) {
+      SCOPED_TRACE(std::to_string(width) + " px");
+      l.choose_clips(many, preview);
+      l.choose_look(shoot.warm);
+      p().wait_text(".look .look-line", "Warm Film.cube · Warm film · 2 points a side");
+      p().click_when_enabled("See it on a frame");
+      p().wait("all('.look figure.stills img').length === 2 && all('.look figure.stills img').every((i) => i.complete)",
+               "the stills", 60s);
+      p().wait_in_view(".look figure.stills", "the stills");
+
+      // The form runs on beneath the bar, which says so; at the end it does not.
+      auto bar = p().js(kBarRule);
+      EXPECT_EQ(bar["beneath"], true);
+      EXPECT_EQ(bar["rule"], true);
+      p().shot_here("look-07-bar-rule");
+
+      // The destination's line, below its button at the foot of the form.
+      const fs::path out = root / ("stopped " + std::to_string(width));
+      fs::create_directories(out);
+      l.choose_destination(out);
+      p().wait_in_view(".look .destination", "the chosen destination");
+      p().shot_here("look-08-destination-in-view");
+      p().js("const c = one('main.content'); c.scrollTop = c.scrollHeight; return true;");
+      p().wait("!(" + std::string("(() => {") + kBarRule + "})()).rule", "the bar's rule to go at the end");
+
+      p().click_when_enabled("Write graded copies");
+      p().wait("!!one('.look [role=progressbar]')", "the progress view", 30s);
+      p().click("Stop");
+      p().wait_text(".look .notice", "Stopped. Copies finished before that are kept; the unfinished one was removed.",
+                    60s);
+      // The stills are drawn again; once they have loaded the form is still at its top.
+      p().wait("all('.look figure.stills img').length === 2 && all('.look figure.stills img').every((i) => i.complete)",
+               "the stills drawn again", 30s);
+      p().js("await new Promise((r) => setTimeout(r, 0));"
+             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+      EXPECT_EQ(p().js("return one('main.content').scrollTop;"), 0);
+      EXPECT_FOCUS(p(), "h1 Apply a look to video");
+      p().shot_here("look-09-stopped-with-stills");
+    });
     p().rail("Home");
   });
 }

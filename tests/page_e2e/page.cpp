@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <gdk/gdk.h>
 
 #include <cstdlib>
 #include <future>
@@ -101,6 +102,15 @@ void Page::wait(const std::string& expr, const std::string& what, std::chrono::m
                    "\n  page shows: " + visible_text());
 }
 
+void Page::wait_for(const std::function<bool()>& cond, const std::string& what, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw StepFailed("timed out waiting for " + what + "\n  page shows: " + visible_text());
+    std::this_thread::sleep_for(25ms);
+  }
+}
+
 void Page::click(const std::string& text, const std::string& within) {
   js("press(buttonIn(args.text, args.within), 'button \"' + args.text + '\" in ' + args.within + "
      "' (buttons: ' + texts('button').join(' | ') + ')'); return true;",
@@ -159,6 +169,10 @@ void Page::type(const std::string& selector, const std::string& text, bool repla
 }
 
 void Page::select(const std::string& selector, const std::string& value, int index) {
+  // The options may still be on their way from the native side.
+  wait("(() => { const box = all(args.sel)[args.i];"
+       " return box && !!box.querySelector('[role=option][data-value=\"' + CSS.escape(args.value) + '\"]'); })()",
+       "the option " + quote(value) + " in " + selector, 20s, {{"sel", selector}, {"value", value}, {"i", index}});
   js(R"JS(
     const box = all(args.sel)[args.i];
     if (!box) throw new Error('no drop-down ' + args.sel);
@@ -320,7 +334,7 @@ void Page::answer_folder_dialog(const std::string& title, const fs::path& folder
   app::shell::run_on_main_sync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
 }
 
-void Page::answer_file_dialog(const std::string& title, const fs::path& file) {
+GtkWidget* Page::file_dialog(const std::string& title) {
   GtkWidget* dialog = nullptr;
   bool found = e2e::wait_on_main([&] {
     GList* list = gtk_window_list_toplevels();
@@ -335,6 +349,10 @@ void Page::answer_file_dialog(const std::string& title, const fs::path& file) {
     return dialog != nullptr;
   });
   if (!found) throw StepFailed("no file dialog" + (title.empty() ? std::string() : " titled " + quote(title)));
+  return dialog;
+}
+
+void Page::choose_in(GtkWidget* dialog, const fs::path& file) {
   app::shell::run_on_main_sync([&] { gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), file.c_str()); });
   // The chooser moves to the file's folder asynchronously; answer once the
   // file is the one selected.
@@ -345,7 +363,44 @@ void Page::answer_file_dialog(const std::string& title, const fs::path& file) {
     return same;
   });
   if (!there) throw StepFailed("the file dialog did not select " + file.string());
+}
+
+void Page::answer_file_dialog(const std::string& title, const fs::path& file) {
+  GtkWidget* dialog = file_dialog(title);
+  choose_in(dialog, file);
   app::shell::run_on_main_sync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
+}
+
+void Page::answer_file_dialog_focus_late(const fs::path& file) {
+  GtkWidget* dialog = file_dialog("");
+  choose_in(dialog, file);
+  js("window.__tarvixFileTaken = false;"
+     "document.addEventListener('change', () => { window.__tarvixFileTaken = true; }, { capture: true, once: true });"
+     "return true;");
+  GtkWidget* elsewhere = nullptr;
+  app::shell::run_on_main_sync([&] {
+    elsewhere = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(elsewhere), "Another application");
+    gtk_widget_show(elsewhere);
+    gtk_window_present(GTK_WINDOW(elsewhere));
+  });
+  auto back = [&] {
+    app::shell::run_on_main_sync([&] {
+      gtk_widget_destroy(elsewhere);
+      gtk_window_present(app::shell::main_gtk_window());
+    });
+  };
+  try {
+    if (!e2e::wait_on_main([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(elsewhere)); }, 5s))
+      throw StepFailed("the other window did not take the focus");
+    app::shell::run_on_main_sync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
+    // Back as soon as the page has taken the file, before it settles.
+    wait("window.__tarvixFileTaken === true", "the page to take the chosen file");
+  } catch (...) {
+    back();
+    throw;
+  }
+  back();
 }
 
 void Page::wait_in_view(const std::string& selector, const std::string& what) {
@@ -456,6 +511,167 @@ void Page::check_fits(const std::string& where, const std::string& reach) {
   )JS",
               {{"reach", reach}});
   for (const auto& problem : v) ADD_FAILURE() << where << ": " << problem.get<std::string>();
+}
+
+void Page::at_both_widths(const std::function<void(int width)>& step) {
+  auto top = [&] { js("const c = document.querySelector('main.content'); if (c) c.scrollTop = 0; return true;"); };
+  top();
+  step(1040);
+  set_width(700);
+  try {
+    top();
+    step(700);
+  } catch (...) {
+    set_width(1040);
+    throw;
+  }
+  set_width(1040);
+}
+
+void Page::point_at(const std::string& selector) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto at = js("const el = one(args.sel); if (!el) throw new Error('nothing to point at: ' + args.sel);"
+                 "const r = el.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+                 {{"sel", selector}});
+    const int x = at[0].get<int>(), y = at[1].get<int>();
+    app::shell::run_on_main_sync([&] {
+      GtkWidget* view = GTK_WIDGET(d_.window().view());
+      GdkWindow* win = gtk_widget_get_window(view);
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(win, &ox, &oy);
+      GtkAllocation a;
+      gtk_widget_get_allocation(view, &a);
+      GdkDisplay* display = gtk_widget_get_display(view);
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      gdk_device_warp(pointer, gdk_window_get_screen(win), ox + a.x + x, oy + a.y + y);
+      gdk_display_flush(display);
+    });
+    // The motion reaches the engine on its own schedule: the page sees it
+    // as hover once it has hit-tested the new place. Should the element
+    // have moved meanwhile (something drawn above it), point again.
+    try {
+      wait("(() => { const el = one(args.sel); return el && el.matches(':hover'); })()", "the pointer over " + selector,
+           1s, {{"sel", selector}});
+      return;
+    } catch (const StepFailed&) {
+      if (std::chrono::steady_clock::now() >= deadline) throw;
+    }
+  }
+}
+
+void Page::press_pointer() {
+  app::shell::run_on_main_sync([&] {
+    GtkWidget* view = GTK_WIDGET(d_.window().view());
+    GdkWindow* win = gtk_widget_get_window(view);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+    int x = 0, y = 0, rx = 0, ry = 0;
+    gdk_window_get_device_position(win, pointer, &x, &y, nullptr);
+    gdk_window_get_origin(win, &rx, &ry);
+    // Through GTK's own event handling, as the X server's events go: its
+    // tooltips see the press, then the view.
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(type);
+      ev->button.window = GDK_WINDOW(g_object_ref(win));
+      ev->button.time = GDK_CURRENT_TIME;
+      ev->button.x = x;
+      ev->button.y = y;
+      ev->button.x_root = rx + x;
+      ev->button.y_root = ry + y;
+      ev->button.button = 1;
+      ev->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+      gdk_event_set_device(ev, pointer);
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+    }
+  });
+  js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+}
+
+bool Page::view_offers_tooltip() {
+  bool offers = false;
+  app::shell::run_on_main_sync([&] { offers = gtk_widget_get_has_tooltip(GTK_WIDGET(d_.window().view())); });
+  return offers;
+}
+
+bool Page::tooltip_on_screen() {
+  bool shown = false;
+  app::shell::run_on_main_sync([&] {
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (std::string(G_OBJECT_TYPE_NAME(w)) == "GtkTooltipWindow" && gtk_widget_get_mapped(w)) shown = true;
+    }
+    g_list_free(list);
+  });
+  return shown;
+}
+
+// Widths of texts in an element's own font, as the page's engine draws them.
+const char* const kMeasure = R"JS(
+const measurer = document.createElement('canvas').getContext('2d');
+const widthIn = (el, text) => {
+  const s = getComputedStyle(el);
+  measurer.font = s.fontStyle + ' ' + s.fontWeight + ' ' + s.fontSize + ' ' + s.fontFamily;
+  return measurer.measureText(text).width;
+};
+const isCut = (el) => el.scrollWidth > el.clientWidth;
+)JS";
+
+std::vector<std::string> Page::cut_path_problems(const std::string& selector) {
+  auto v = js(std::string(kMeasure) + R"JS(
+    const out = [];
+    all(args.sel).forEach((line, i) => {
+      for (const piece of line.querySelectorAll('.path-head, .path-key, .path-mid, .path-tail')) {
+        const room = piece.getBoundingClientRect().width, text = piece.textContent;
+        if (text !== '' && room < 1) out.push(args.sel + ' #' + i + ' ' + piece.className + ': dropped without an ellipsis');
+        if (!visible(piece) || !isCut(piece)) continue;
+        // The engine places the ellipsis after the glyphs that fit with it,
+        // the two measured apart (no kerning between them).
+        const ellipsis = widthIn(piece, '\u2026');
+        let n = 0;
+        while (n < text.length && widthIn(piece, text.slice(0, n + 1)) + ellipsis <= room) n++;
+        if (n === 0) continue;
+        const kept = text.slice(0, n), drawn = widthIn(piece, kept) + ellipsis;
+        const where = args.sel + ' #' + i + ' ' + piece.className + ' ("' + kept + '\u2026")';
+        if (room - drawn > 1.5) out.push(where + ': ' + (room - drawn).toFixed(1) + ' px after the ellipsis');
+        if (/\s$/.test(kept)) out.push(where + ': a blank before the ellipsis');
+      }
+    });
+    return out;
+  )JS",
+              {{"sel", selector}});
+  return v.get<std::vector<std::string>>();
+}
+
+bool Page::shows_whole(const std::string& selector, int index, const std::string& text) {
+  auto v = js(std::string(kMeasure) + R"JS(
+    const line = all(args.sel)[args.i];
+    if (!line) throw new Error('no line ' + args.sel + ' #' + args.i);
+    // The text node and offset where the text starts (it may sit in one piece).
+    const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+    let range = null;
+    for (let n = walker.nextNode(); n && !range; n = walker.nextNode()) {
+      const at = n.data.indexOf(args.text);
+      if (at >= 0) { range = document.createRange(); range.setStart(n, at); range.setEnd(n, at + args.text.length); }
+    }
+    if (!range) return false;
+    const r = range.getBoundingClientRect();
+    // Glyphs the engine dropped for an ellipsis may have no width at all.
+    if (r.width < widthIn(range.startContainer.parentElement, args.text) - 1) return false;
+    for (let el = range.startContainer.parentElement; el; el = el.parentElement) {
+      const s = getComputedStyle(el);
+      if (s.overflowX !== 'visible') {
+        const box = el.getBoundingClientRect();
+        const ellipsis = s.textOverflow === 'ellipsis' && isCut(el) ? widthIn(el, '\u2026') : 0;
+        if (r.left < box.left - 0.5 || r.right > box.right - ellipsis + 0.5) return false;
+      }
+      if (el === line.closest('main.content')) break;
+    }
+    return true;
+  )JS",
+              {{"sel", selector}, {"i", index}, {"text", text}});
+  return v == true;
 }
 
 void Page::shot(const std::string& name, bool bottom, const std::string& reveal, const std::string& reach) {

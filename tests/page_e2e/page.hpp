@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class Page {
   // and the visible text of the page when the limit passes.
   void wait(const std::string& expr, const std::string& what, std::chrono::milliseconds limit = 20s,
             const uc::Json& args = nullptr);
+
+  // Waits until `cond` (run on the test's thread) is true; throws with `what`.
+  void wait_for(const std::function<bool()>& cond, const std::string& what, std::chrono::milliseconds limit = 20s);
 
   // Clicks the visible, enabled button whose text is exactly `text`
   // (white space collapsed), inside the first element matching `within`.
@@ -93,6 +97,11 @@ class Page {
   // Answers the GTK dialog that opens one file, titled `title` (any such
   // dialog when empty: the web engine's own file field), with `file`.
   void answer_file_dialog(const std::string& title, const std::filesystem::path& file);
+  // Answers the engine's own file dialog with `file` as a desktop's window
+  // manager may order it: another window holds the focus as the dialog
+  // closes, and the window gets the focus back only once the page has taken
+  // the file (its change event has run).
+  void answer_file_dialog_focus_late(const std::filesystem::path& file);
 
   // Waits until the first visible element matching `selector` lies wholly in
   // the content pane's view, above the screen's sticky action bar, where the
@@ -102,6 +111,31 @@ class Page {
   // A PNG of the page as it stands at the current width, not scrolled by
   // the test, with the same check that nothing is wider than its pane.
   void shot_here(const std::string& name);
+
+  // Runs `step` at 1040 px wide, then at 700 (the page scrolled to its
+  // top before each), and leaves the window at 1040 however it ends.
+  void at_both_widths(const std::function<void(int width)>& step);
+
+  // The real pointer: moved by the X server over the middle of the first
+  // visible element matching `selector` (so the engine and GTK see it as a
+  // mouse's), and its first button pressed and released where it stands.
+  void point_at(const std::string& selector);
+  void press_pointer();
+  // Whether the web view offers a tooltip where the pointer stands, and
+  // whether a tooltip window is on screen.
+  bool view_offers_tooltip();
+  bool tooltip_on_screen();
+
+  // Problems with the cut paths among the visible matches of `selector` (a
+  // `.path-middle` line): a piece that ends in an ellipsis must end where
+  // its text and the ellipsis end (no gap before the next piece; the engine
+  // fits the longest start with its ellipsis, measured here in the piece's
+  // own font), no blank may stand before the ellipsis, and no piece may be
+  // dropped whole without one.
+  std::vector<std::string> cut_path_problems(const std::string& selector);
+  // Whether `text` shows whole in the index-th visible match of `selector`:
+  // not cut off, nor under an ellipsis, by any box that clips it.
+  bool shows_whole(const std::string& selector, int index, const std::string& text);
 
   // PNG snapshots of the visible page at 1040 × 720 and at 700 px wide,
   // kept as artifacts, scrolled to the top or so that the element `reveal`
@@ -120,6 +154,8 @@ class Page {
   void check_fits(const std::string& where, const std::string& reach);
   void snapshot_to(const std::filesystem::path& file, int want_w);
   void set_width(int width);
+  GtkWidget* file_dialog(const std::string& title);
+  void choose_in(GtkWidget* dialog, const std::filesystem::path& file);
 
   e2e::PageDriver& d_;
 };

@@ -99,6 +99,9 @@ TEST_F(RawsFlows, CopyThePicksThenMarkThemWithStars) {
     // A destination inside the originals is refused; the refusal, drawn
     // below the form, is brought into view with the focus on it.
     r.choose("Choose destination folder", kDestinationDialog, shoot.day);
+    p().at_both_widths([&](int width) {
+      EXPECT_EQ(p().cut_path_problems(".raws .path-middle"), std::vector<std::string>{}) << width << " px";
+    });
     p().shot("raws-01-form-long-paths", false, "", ".raws .actions-bar button");
     p().click("Review matches");
     const std::string refused = "Choose a destination separate from the source folder.";
@@ -162,6 +165,45 @@ TEST_F(RawsFlows, CopyThePicksThenMarkThemWithStars) {
   });
 }
 
+// A list over 2 MB imported into a filled form, the file dialog answered as
+// a desktop may order it (the window gets the focus back only after the
+// page has taken the file): the refusal, drawn below the form, comes into
+// view with the focus, which it keeps, at either width.
+TEST_F(RawsFlows, ATooLargeListIsRefusedInView) {
+  steps([&] {
+    RawsPage r{p()};
+    RawShoot shoot(world().photos / "raws-big-list");
+    const fs::path big = world().photos / "raws-big-list" / "Whole card listing.txt";
+    std::string lines;
+    for (int i = 0; lines.size() <= 2'097'152; ++i) lines += "IMG_" + std::to_string(100000 + i) + ".JPG\n";
+    write_text(big, lines);
+    r.open();
+    p().type(".raws textarea", "IMG_0001.JPG\nIMG_0002.JPG");
+    r.choose("Choose RAW folder", kSourceDialog, shoot.raw);
+    r.choose("Choose destination folder", kDestinationDialog, shoot.destination);
+    const std::string refusal = "Choose a filename list smaller than 2 MB.";
+    p().at_both_widths([&](int width) {
+      SCOPED_TRACE(std::to_string(width) + " px");
+      p().js("one('.raws .list-import button').focus(); return true;");
+      p().key(GDK_KEY_Return);
+      p().answer_file_dialog_focus_late(big);
+      p().wait_text(".raws .error-box", refusal);
+      p().wait_in_view(".raws .error-box", "the refusal");
+      EXPECT_FOCUS(p(), "div " + refusal);
+      // Where it stays once everything has settled.
+      p().js("await new Promise((r) => setTimeout(r, 0));"
+             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+      EXPECT_EQ(p().focused(), "div " + refusal);
+      EXPECT_EQ(p().text(".raws .count-line"), "0 filenames");
+      EXPECT_EQ(p().cut_path_problems(".raws .path-middle"), std::vector<std::string>{});
+      p().shot_here("raws-08-list-too-large-in-view");
+      // The next import starts from a list again.
+      p().type(".raws textarea", "IMG_0001.JPG");
+    });
+    p().rail("Home");
+  });
+}
+
 // Dark mode (the dark-mode process): the form with the page's controls and
 // a review.
 TEST(RawsDark, FormAndReviewFollowTheDarkTheme) {
@@ -183,6 +225,20 @@ TEST(RawsDark, FormAndReviewFollowTheDarkTheme) {
     p.click("Review matches");
     p.wait_text(".raws [aria-label='Match review'] h2", "Review matches");
     p.shot("dark-raws-02-review", /*bottom=*/true);
+    // A list over 2 MB: its refusal in view, at either width.
+    const fs::path big = world().photos / "raws-dark" / "Whole card listing.txt";
+    std::string lines;
+    for (int i = 0; lines.size() <= 2'097'152; ++i) lines += "IMG_" + std::to_string(100000 + i) + ".JPG\n";
+    write_text(big, lines);
+    p.at_both_widths([&](int) {
+      p.type(".raws textarea", "IMG_0001.JPG");
+      p.js("one('.raws .list-import button').focus(); return true;");
+      p.key(GDK_KEY_Return);
+      p.answer_file_dialog_focus_late(big);
+      p.wait_text(".raws .error-box", "Choose a filename list smaller than 2 MB.");
+      p.wait_in_view(".raws .error-box", "the refusal");
+      p.shot_here("dark-raws-03-list-too-large");
+    });
     p.rail("Home");
   });
 }

@@ -28,6 +28,7 @@
 #include "src/state/settings.hpp"
 #include "src/app/setup.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/app_data.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -55,9 +56,6 @@ constexpr int kPutDelayMs = 150;
 class Reliability : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_home = root + "/data";
-    data_dir = data_home + "/" + app::kAppIdentifier;
-    ASSERT_TRUE(app::create_private_dirs(data_dir).ok());
     n_files = env_int("RELIABILITY_FILES", 60);
     rounds = env_int("RELIABILITY_ROUNDS", 5);
     seed = static_cast<uint32_t>(env_int("RELIABILITY_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
@@ -76,10 +74,7 @@ class Reliability : public ::testing::Test {
   void prepare(std::vector<std::string> fake_args) {
     fake_args.push_back("--no-tls");
     fake = std::make_unique<fake::FakeStudio>(fake_args, 1800);
-    app::Settings s;
-    s.api_base = fake->http_base();
-    s.token = "test-token";
-    ASSERT_TRUE(s.save(data_dir + "/settings.json").ok());
+    data.save(support::signed_in(fake->http_base()));
     fs::create_directories(root + "/photos");
     std::uniform_int_distribution<size_t> size(64 << 10, 1536 << 10);
     std::vector<uc::NewRow> rows;
@@ -93,7 +88,7 @@ class Reliability : public ::testing::Test {
       paths.push_back(p);
     }
     for (auto& p : paths) rows.push_back({p, files[p].size(), 1700000000});
-    auto q = uc::open_queue(data_dir + "/queue.sqlite");
+    auto q = uc::open_queue(data.queue_path());
     ASSERT_TRUE(q.ok());
     ASSERT_EQ(*(*q)->enqueue_rows(rows, "f1", "w1"), rows.size());
   }
@@ -105,7 +100,7 @@ class Reliability : public ::testing::Test {
   }
   // Starts the host (its setup step repairs the queue) and the engine.
   void start_and_resume() {
-    host = std::make_unique<host::CommandHost>(data_home, root + "/host.log");
+    host = std::make_unique<host::CommandHost>(data.home, root + "/host.log");
     auto r = host->call("resume");
     ASSERT_TRUE(r.ok) << r.error;
   }
@@ -146,7 +141,7 @@ class Reliability : public ::testing::Test {
         600s, 100ms);
   }
   std::vector<Row> rows() {
-    auto q = uc::open_queue(data_dir + "/queue.sqlite");
+    auto q = uc::open_queue(data.queue_path());
     EXPECT_TRUE(q.ok());
     return (*q)->with_db([](uc::sql::Db& db) {
       auto st = uc::sql::Stmt::prepare(
@@ -172,7 +167,7 @@ class Reliability : public ::testing::Test {
 
   support::TempDir tmp{"reliability-"};
   const std::string root = tmp.path();
-  std::string data_home, data_dir;
+  support::DataHome data{root + "/data"};
   int n_files = 0, rounds = 0;
   uint32_t seed = 0;
   std::mt19937 rng;

@@ -1,6 +1,6 @@
 // Stand-in programs for tests and the processes they leave: a shell script
-// written as an executable, the process ids a script noted, and whether a
-// process has ended.
+// written as an executable, the process ids a script noted, whether a
+// process has ended, and this process's threads of a name.
 //
 //   support::write_script(dir / "ffmpeg", "echo $$ >> pids; exec sleep 1000\n");
 //   for (pid_t p : support::pids_in(dir / "pids")) EXPECT_TRUE(support::process_ended(p));
@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,19 @@ inline bool process_ended(pid_t pid) {
   size_t close = stat.rfind(')');
   if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return true;
   return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+// Threads of this process whose name (as the system shows it, 15 bytes at
+// most) is `name`.
+inline size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
+  return n;
 }
 
 }  // namespace support

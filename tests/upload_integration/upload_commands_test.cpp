@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 
@@ -21,7 +23,9 @@
 #include "src/commands/upload.hpp"
 #include "src/state/settings.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/app_data.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -52,47 +56,47 @@ class UploadCommands : public ::testing::Test {
   void TearDown() override {
     host.reset();
     fake.reset();
+    data_disk.reset();
   }
 
   // A new, empty data folder (each case of a table gets one).
   void fresh_data_home() {
     host.reset();
-    data_home = root + "/data" + std::to_string(++homes);
-    data_dir = data_home + "/com.tarvix.uploader";
-    ASSERT_TRUE(app::create_private_dirs(data_dir).ok());
+    data = std::make_unique<support::DataHome>(root + "/data" + std::to_string(++homes));
+    data_home = data->home;
+    data_dir = data->dir;
+  }
+
+  app::Settings signed_out() { return support::signed_out(fake->http_base()); }
+
+  // A new data folder on a file system of its own of `size` (as mount
+  // takes it: "32m"), unmounted with the fixture. Mounting needs root:
+  // false, with the reason in `data_disk->error`, when it is refused.
+  bool data_on_own_disk(const std::string& size) {
+    host.reset();
+    const std::string at = root + "/data-disk";
+    fs::create_directories(at);
+    data_disk = std::make_unique<support::TmpfsMount>(at, size);
+    if (!data_disk->ok) return false;
+    data = std::make_unique<support::DataHome>(at);
+    data_home = data->home;
+    data_dir = data->dir;
+    return true;
   }
 
   app::Settings signed_in() {
-    app::Settings s;
-    s.api_base = fake->http_base();
-    s.token = "test-token";
+    app::Settings s = support::signed_in(fake->http_base());
     s.user_name = "Asha Rao";
     return s;
   }
-  static app::CameraCredential camera() {
-    app::CameraCredential c;
-    c.upload_token = "cam-token";
-    c.session.id = "s1";
-    c.session.function_id = "f1";
-    c.session.wedding_id = "w1";
-    c.session.function_name = "Haldi";
-    c.session.wedding_title = "Asha & Vikram";
-    c.session.label = "Camera A";
-    c.session.status = "active";
-    return c;
-  }
+  static app::CameraCredential camera() { return support::paired_camera(); }
   static app::JobInfo job(const std::string& folder, bool watch_exports) {
-    app::JobInfo j;
-    j.folder = folder;
-    j.wedding_id = "w1";
-    j.wedding_title = "Asha & Vikram";
-    j.function_id = "f1";
-    j.function_name = "Haldi";
+    app::JobInfo j = support::wedding_job(folder);
     j.watch_exports = watch_exports;
     return j;
   }
-  void save_settings(const app::Settings& s) { ASSERT_TRUE(s.save(data_dir + "/settings.json").ok()); }
-  app::Settings saved() { return app::Settings::load(data_dir + "/settings.json"); }
+  void save_settings(const app::Settings& s) { data->save(s); }
+  app::Settings saved() { return data->saved(); }
 
   host::CommandHost& start_host() {
     host.reset();
@@ -174,10 +178,12 @@ class UploadCommands : public ::testing::Test {
 
   support::TempDir tmp{"tarvix-upload-it-"};
   const std::string root = tmp.path();
+  std::unique_ptr<support::DataHome> data;
   std::string data_home, data_dir, photos;
   int homes = 0;
   std::unique_ptr<fake::FakeStudio> fake;
   std::unique_ptr<host::CommandHost> host;
+  std::unique_ptr<support::TmpfsMount> data_disk;
 };
 
 // Each refusal wins over every later one, and a refusal changes nothing.
@@ -203,14 +209,12 @@ TEST_F(UploadCommands, StartRefusesInOrderAndChangesNothing) {
     std::string error;
   };
   auto camera_no_token = [&] {
-    app::Settings s;
-    s.api_base = fake->http_base();
+    app::Settings s = signed_out();
     s.camera = camera();
     return s;
   };
   auto no_token_watching = [&] {
-    app::Settings s;
-    s.api_base = fake->http_base();
+    app::Settings s = signed_out();
     s.job = job(photos, true);
     return s;
   };
@@ -363,8 +367,7 @@ TEST_F(UploadCommands, PreviewCountsWithoutChangingAnything) {
 
   // A paired camera never uploads RAW files, so they are not counted.
   fresh_data_home();
-  app::Settings s;
-  s.api_base = fake->http_base();
+  app::Settings s = signed_out();
   s.camera = camera();
   save_settings(s);
   auto r = start_host().call("preview_folder", {{"folder", photos}, {"includeRaw", true}});
@@ -512,9 +515,7 @@ TEST_F(UploadCommands, SignOutStopsEmptiesAndKeepsTheOrigin) {
   EXPECT_EQ(r.value["engine_running"], false);
   EXPECT_EQ(r.value["api_base"], fake->http_base());
   EXPECT_EQ(rows(), 0);
-  app::Settings after;
-  after.api_base = fake->http_base();
-  EXPECT_EQ(saved(), after);
+  EXPECT_EQ(saved(), signed_out());
   EXPECT_TRUE(h.wait_event("host:studio-forget", 5s));
 
   size_t puts = put_requests();
@@ -540,20 +541,15 @@ TEST_F(UploadCommands, SetApiBase) {
     std::string api_base;  // after the call
   };
   auto signed_in_state = [&] { save_settings(signed_in()); };
-  auto signed_out = [&] {
-    app::Settings s;
-    s.api_base = fake->http_base();
-    save_settings(s);
-  };
+  auto signed_out_state = [&] { save_settings(signed_out()); };
   auto camera_no_token = [&] {
-    app::Settings s;
-    s.api_base = fake->http_base();
+    app::Settings s = signed_out();
     s.camera = camera();
     save_settings(s);
   };
   auto with_row = [&](uc::UploadStatus status) {
     return [&, status] {
-      signed_out();
+      signed_out_state();
       auto q = uc::open_queue(data_dir + "/queue.sqlite");
       ASSERT_TRUE(q.ok());
       write_file(photos + "/row.jpg", "row");
@@ -578,8 +574,8 @@ TEST_F(UploadCommands, SetApiBase) {
       {"camera paired", camera_no_token, other, app::kOriginInUse, fake->http_base()},
       {"a failed row", with_row(uc::UploadStatus::Failed), other, app::kOriginInUse, fake->http_base()},
       {"completed rows only", with_row(uc::UploadStatus::Completed), " " + other + "// ", "", other},
-      {"nothing depends", signed_out, "\u00a0https://api.example.com/\u2003", "", "https://api.example.com"},
-      {"plain http elsewhere", signed_out, "http://example.com",
+      {"nothing depends", signed_out_state, "\u00a0https://api.example.com/\u2003", "", "https://api.example.com"},
+      {"plain http elsewhere", signed_out_state, "http://example.com",
        "Use an HTTPS API origin. HTTP is allowed only on localhost for development.", fake->http_base()},
   };
   for (const auto& c : cases) {
@@ -617,7 +613,7 @@ TEST_F(UploadCommands, SetApiBase) {
 
   // An address of only blanks and slashes is empty after trimming.
   fresh_data_home();
-  signed_out();
+  signed_out_state();
   auto r = start_host().call("set_api_base", {{"url", "  ///  "}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(saved().api_base, fake->http_base());
@@ -729,6 +725,214 @@ TEST_F(UploadCommands, ASecondInstanceOnTheSameDataFolderRefusesToStart) {
             std::string::npos)
       << second->err;
   EXPECT_TRUE(h.call("stats").ok);
+}
+
+}  // namespace
+
+namespace {
+
+// Fills the file system of `folder` with one file until nothing more fits,
+// then gives back `spare` bytes of it; removed when the guard ends.
+class Filler {
+ public:
+  Filler(const std::string& folder, off_t spare) : path_(folder + "/filler") {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string block(64 * 1024, 'x');
+    off_t size = 0;
+    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
+    for (ssize_t n; (n = ::write(fd, block.data(), 1)) > 0;) size += n;
+    if (spare > 0) (void)::ftruncate(fd, size > spare ? size - spare : 0);
+    ::close(fd);
+  }
+  ~Filler() { ::unlink(path_.c_str()); }
+
+ private:
+  std::string path_;
+};
+
+class FailedStart : public UploadCommands {
+ protected:
+  uc::Json start_for(const std::string& folder, const std::string& function_id) {
+    uc::Json a = start_args(folder);
+    a["args"]["function_id"] = function_id;
+    a["args"]["function_name"] = function_id == "f1" ? "Haldi" : "Mehendi";
+    return a;
+  }
+  // Photo names and the functions the service stored them under.
+  std::map<std::string, std::set<std::string>> functions_by_name() {
+    std::map<std::string, std::set<std::string>> out;
+    const uc::Json uploads = fake->uploads();
+    for (auto& [key, u] : uploads.items()) {
+      // Keys are "uploads/{function}/{photo}".
+      std::string function = key.substr(8, key.find('/', 8) - 8);
+      out[u["filename"].get<std::string>()].insert(function);
+    }
+    return out;
+  }
+  // `start` for f1 fails while `trouble` lasts and queues nothing; once it
+  // is over, `start` of the same folder for f2 queues every photo, and the
+  // service gets each of them under f2.
+  void check(int photos_n, const std::function<std::shared_ptr<void>()>& trouble) {
+    make_photos(photos, photos_n, 100);
+    save_settings(signed_in());
+    auto& h = start_host();
+    {
+      auto during = trouble();
+      auto r = h.call("start", start_for(photos, "f1"));
+      ASSERT_FALSE(r.ok) << "the start succeeded: " << r.value.dump();
+      std::printf("the start failed with: %s\n", r.error.c_str());
+      EXPECT_EQ(rows(), 0) << "rows left by the failed start";
+    }
+    auto r = h.call("start", start_for(photos, "f2"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["enqueued"], photos_n);
+    EXPECT_EQ(r.value["already_known"], 0);
+    ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == photos_n; }, 120s))
+        << statuses()["completed"] << " of " << photos_n << " completed";
+    auto stored = functions_by_name();
+    EXPECT_EQ(stored.size(), size_t(photos_n));
+    for (auto& [name, functions] : stored) EXPECT_EQ(functions, std::set<std::string>{"f2"}) << name;
+  }
+};
+
+// The job cannot be saved (a folder stands where the settings' temporary
+// file is written): the rows the start had inserted go again.
+TEST_F(FailedStart, AJobThatCannotBeSavedLeavesNoRow) {
+  check(40, [&]() -> std::shared_ptr<void> {
+    const std::string in_the_way = data_dir + "/settings.json.tmp";
+    fs::create_directories(in_the_way);
+    return std::shared_ptr<void>(nullptr, [in_the_way](void*) { fs::remove_all(in_the_way); });
+  });
+}
+
+// The data folder is full: the start's rows do not all fit in the room
+// left, and none stays (each row committed alone would have fitted a few
+// times over). The file system is large enough for the uploads that follow.
+TEST_F(FailedStart, AFullDataFolderLeavesNoRow) {
+  if (!data_on_own_disk("128m")) GTEST_SKIP() << "cannot mount a file system here: " << data_disk->error;
+  check(1000, [&] { return std::make_shared<Filler>(data_dir, 64 * 1024); });
+}
+
+}  // namespace
+
+namespace {
+
+// Slots the service confirmed, by file name.
+std::map<std::string, std::vector<std::string>> confirmed_slots(fake::FakeStudio& fake) {
+  std::map<std::string, std::vector<std::string>> out;
+  const uc::Json all = fake.control("GET", "/__control/uploads");
+  for (auto& [key, slot] : all["slots"].items())
+    if (slot["completed"].get<int>() > 0) out[slot["filename"].get<std::string>()].push_back(key);
+  return out;
+}
+
+// A cancel on a full data folder: the stop cannot put the rows reserved
+// ahead back to "queued", and the cancel itself fails. Once space is back,
+// one resume is enough: no row stays "reserved" or "uploading" once the
+// engine is idle, and every photo is confirmed once, with its bytes.
+TEST_F(UploadCommands, ACancelOnAFullDataFolderStrandsNoRow) {
+  if (!data_on_own_disk("32m")) GTEST_SKIP() << "cannot mount a file system here: " << data_disk->error;
+  const int n = 200;
+  make_photos(photos, n, 2000);
+  save_settings(signed_in());
+  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 150}, {"count", 0}});
+  auto& h = start_host();
+  ASSERT_TRUE(h.call("start", start_args(photos)).ok);
+  ASSERT_TRUE(wait_until([&] { return uploaded_names().size() >= 20; }, 60s));
+  {
+    Filler full(data_dir, 0);
+    auto c = h.call("cancel_job");
+    ASSERT_FALSE(c.ok) << "the cancel succeeded on a full disk";
+    EXPECT_NE(c.error.find("disk is full"), std::string::npos) << c.error;
+  }
+  fake->clear_faults();
+  auto r = h.call("resume");
+  ASSERT_TRUE(r.ok) << r.error;
+  uc::Json last;
+  ASSERT_TRUE(wait_until([&] {
+    auto s = h.call("stats");
+    last = s.value;
+    return s.ok && last["queued"] == 0 && last["uploaded"] == 0 && last["running"] == false;
+  }, 120s)) << last.dump();
+  auto st = statuses();
+  EXPECT_EQ(st["reserved"], 0);
+  EXPECT_EQ(st["uploading"], 0);
+  EXPECT_EQ(st["completed"], n);
+  EXPECT_TRUE(last["last_error"].is_null()) << last.dump();
+  const auto confirmed = confirmed_slots(*fake);
+  const uc::Json uploads = fake->uploads();
+  EXPECT_EQ(confirmed.size(), size_t(n));
+  for (auto& [name, keys] : confirmed) {
+    ASSERT_EQ(keys.size(), 1u) << name << " confirmed under " << keys.size() << " slots";
+    EXPECT_EQ(uploads[keys[0]]["sha256"], support::sha256_file_hex(photos + "/" + name)) << name;
+  }
+}
+
+// `start` beside `resume` and `retry_failed`, round after round. Neither
+// may start an engine between the start's stop of the last engine and its
+// start of the next: the start would cut that engine's reservation or
+// transfers off, and the files would be reserved again. With every round
+// begun on an idle engine, each photo is reserved exactly once.
+TEST_F(UploadCommands, StartBesideResumeAndRetryReservesEachPhotoOnce) {
+  save_settings(signed_in());
+  {
+    // A row whose file is gone: retry_failed always puts one row back (and
+    // the engine fails it again without reserving it).
+    auto q = uc::open_queue(data_dir + "/queue.sqlite");
+    ASSERT_TRUE(q.ok());
+    struct F {
+      std::string path;
+      uint64_t size;
+      int64_t mtime;
+    };
+    ASSERT_TRUE((*q)->enqueue(std::vector<F>{{root + "/gone.jpg", 3, 1}}, "f1", "w1").ok());
+  }
+  // A reservation takes long enough for an engine to be cut off in it.
+  fake->add_fault({{"endpoint", "reserve"}, {"delay_ms", 100}, {"count", 0}});
+  auto& h = start_host();
+  ASSERT_TRUE(h.call("resume").ok);
+  auto idle = [&](int completed) {
+    return wait_until([&] {
+      auto s = h.call("stats");
+      return s.ok && s.value["queued"] == 0 && s.value["uploaded"] == 0 && s.value["running"] == false &&
+             s.value["failed"] == 1 && s.value["completed"] == completed;
+    }, 30s);
+  };
+  ASSERT_TRUE(idle(0));
+
+  const uint32_t seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const int rounds = 25;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string folder = root + "/round" + std::to_string(round);
+    make_photos(folder, 2, 100, "r" + std::to_string(round) + "_");
+    const int start = h.send("start", start_args(folder));
+    // A few answers waited for first, a different number each round, so
+    // the other two land before, inside and after the start's step.
+    for (int k = std::uniform_int_distribution<int>(0, 10)(rng); k > 0; --k) h.call("stats");
+    const bool resume_first = rng() % 2;
+    const int a = h.send(resume_first ? "resume" : "retry_failed", uc::Json::object());
+    const int b = h.send(resume_first ? "retry_failed" : "resume", uc::Json::object());
+    for (int id : {start, a, b}) {
+      auto r = h.wait_reply(id, 30s);
+      ASSERT_TRUE(r.ok) << r.error;
+    }
+    ASSERT_TRUE(idle(2)) << rows();
+  }
+
+  std::map<std::string, int> reserved;
+  const uc::Json requests = fake->requests();
+  for (auto& q : requests) {
+    if (q.value("endpoint", "") != "reserve") continue;
+    auto body = uc::parse_json_strict(q["body"].get<std::string>());
+    ASSERT_TRUE(body.ok());
+    for (auto& f : (*body)["files"]) ++reserved[f["filename"].get<std::string>()];
+  }
+  EXPECT_EQ(reserved.size(), size_t(2 * rounds));
+  for (auto& [name, times] : reserved) EXPECT_EQ(times, 1) << name << " reserved " << times << " times";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export interface DropdownOption {
   value: string;
@@ -30,6 +30,8 @@ const TALLEST = 320;
 const ENOUGH_BELOW = 200;
 const PAGE = 8;
 const TYPE_AHEAD_MS = 700;
+/** How long the pointer rests on a button whose label is cut before the whole label shows. */
+export const TIP_DELAY_MS = 600;
 
 let nextId = 0;
 
@@ -76,6 +78,30 @@ export function Dropdown({ labelledBy, value, options, onChange, disabled }: Dro
   const [place, setPlace] = useState<Place | null>(null);
   const buttonRef = useRef<HTMLButtonElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
+  const valueRef = useRef<HTMLSpanElement>(null);
+  // The whole label of a cut choice, drawn by the page under the button
+  // while the pointer rests on it. Not the engine's title tooltip: the web
+  // view keeps that one from where the pointer last moved, so it would pop
+  // up over the list opened by a click that did not move the pointer.
+  const [tip, setTip] = useState(false);
+  const tipTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const hideTip = () => {
+    if (tipTimer.current !== null) clearTimeout(tipTimer.current);
+    tipTimer.current = null;
+    setTip(false);
+  };
+  const restTip = () => {
+    hideTip();
+    if (open || disabled) return;
+    tipTimer.current = setTimeout(() => {
+      tipTimer.current = null;
+      const v = valueRef.current;
+      if (v && v.scrollWidth > v.clientWidth) setTip(true);
+    }, TIP_DELAY_MS);
+  };
+  useEffect(() => () => {
+    if (tipTimer.current !== null) clearTimeout(tipTimer.current);
+  }, []);
   const typed = useRef({ text: '', at: 0 });
   // Where the pointer was last seen over the open list. The engine also
   // sends mouse moves when the list scrolls under a pointer that stands
@@ -97,6 +123,7 @@ export function Dropdown({ labelledBy, value, options, onChange, disabled }: Dro
   };
 
   const openList = (at: number) => {
+    hideTip();
     if (disabled || options.length === 0) return;
     measure();
     pointer.current = null;
@@ -152,6 +179,7 @@ export function Dropdown({ labelledBy, value, options, onChange, disabled }: Dro
   }, [open, active, place]);
 
   const onButtonKey = (e: KeyboardEvent) => {
+    hideTip();
     const from = selected >= 0 ? selected : 0;
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
@@ -219,8 +247,6 @@ export function Dropdown({ labelledBy, value, options, onChange, disabled }: Dro
         class="dropdown-button"
         id={`${id}-button`}
         value={value}
-        // The tooltip would cover the open list it names.
-        title={open ? undefined : shown || undefined}
         disabled={disabled}
         aria-haspopup="listbox"
         aria-expanded={open}
@@ -228,15 +254,27 @@ export function Dropdown({ labelledBy, value, options, onChange, disabled }: Dro
         aria-labelledby={`${labelledBy} ${id}-button`}
         // While the list is open, pressing the button must not take the
         // focus from the list (which would close it before the click).
-        onMouseDown={(e) => open && e.preventDefault()}
+        onMouseDown={(e) => {
+          hideTip();
+          if (open) e.preventDefault();
+        }}
+        onMouseEnter={restTip}
+        onMouseLeave={hideTip}
         onClick={() => (open ? close(true) : openList(selected >= 0 ? selected : 0))}
         onKeyDown={onButtonKey}
       >
-        <span class="dropdown-value">{shown}</span>
+        <span class="dropdown-value" ref={valueRef}>
+          {shown}
+        </span>
         <svg class="chevron" viewBox="0 0 12 12" aria-hidden="true">
           <path d="M2.5 4.5 6 8l3.5-3.5" />
         </svg>
       </button>
+      {tip && !open && (
+        <span class="dropdown-tip" role="tooltip">
+          {shown}
+        </span>
+      )}
       <ul
         ref={listRef}
         id={`${id}-list`}

@@ -1,6 +1,7 @@
 import type { ComponentChildren, RefObject } from 'preact';
 import { createContext } from 'preact';
-import { useContext, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { MutableRef } from 'preact/hooks';
+import { useContext, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export function Spinner({ label }: { label?: string }) {
   return <span class="spinner" role={label ? 'status' : undefined} aria-label={label} aria-hidden={label ? undefined : 'true'} />;
@@ -42,6 +43,21 @@ export function scrollIntoPane(el: HTMLElement): void {
   }
 }
 
+/**
+ * Settles once the page has the keyboard focus back (a file dialog has
+ * closed and the window is active again) and the engine has put it back
+ * where it was: what is shown and focused after this stays so. The engine's
+ * return of the focus scrolls to the element it lands on, which would undo
+ * a reveal made before it.
+ */
+export function afterFocusReturns(): Promise<void> {
+  return new Promise((resolve) => {
+    const settled = () => setTimeout(resolve, 0);
+    if (document.hasFocus()) settled();
+    else window.addEventListener('focus', settled, { once: true });
+  });
+}
+
 /** Gives `el` the keyboard focus without the engine's own jump to it. */
 export function focusQuietly(el: HTMLElement): void {
   if (!el.hasAttribute('tabindex') && el.tabIndex < 0) el.setAttribute('tabindex', '-1');
@@ -67,6 +83,59 @@ export function useShowOnAppear(ref: RefObject<HTMLElement>, key: unknown): void
     if (key === null || key === undefined || key === false || key === '') return;
     if (ref.current) showAppeared(ref.current);
   }, [key]);
+}
+
+/**
+ * For the line that shows a chosen value (a folder): each time the value
+ * changes to another that is set, the line is scrolled into view above the
+ * action bar, where a choice near the foot of a form would otherwise land
+ * under it. The focus stays on the button that chose it. A view drawn
+ * again with the same value is left where the view put it.
+ */
+export function useRevealChosen(value: string): MutableRef<HTMLElement | null> {
+  const ref = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (value !== '' && ref.current) scrollIntoPane(ref.current);
+  }, [value]);
+  return ref;
+}
+
+/**
+ * Marks the screen's sticky action bar with `is-over` while content lies
+ * beneath it (the bar's screen runs on below the pane's foot), so that the
+ * bar draws a rule along its top and a line cut by it reads as going on.
+ */
+export function useActionsBarRule(pane: RefObject<HTMLElement>): void {
+  useEffect(() => {
+    const el = pane.current;
+    if (!el) return;
+    let frame = 0;
+    const update = () => {
+      frame = 0;
+      const bar = el.querySelector('.actions-bar');
+      const holder = bar?.parentElement;
+      if (!bar || !holder) return;
+      // A sticky bar stays inside its screen, at the screen's foot when not stuck.
+      const over = holder.getBoundingClientRect().bottom > el.getBoundingClientRect().bottom + 0.5;
+      bar.classList.toggle('is-over', over);
+    };
+    const soon = () => {
+      if (!frame) frame = requestAnimationFrame(update);
+    };
+    el.addEventListener('scroll', soon, { passive: true });
+    const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(soon) : null;
+    resized?.observe(el);
+    if (el.firstElementChild) resized?.observe(el.firstElementChild);
+    const changed = typeof MutationObserver === 'function' ? new MutationObserver(soon) : null;
+    changed?.observe(el, { childList: true, subtree: true, characterData: true });
+    update();
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      el.removeEventListener('scroll', soon);
+      resized?.disconnect();
+      changed?.disconnect();
+    };
+  }, []);
 }
 
 /**
@@ -157,17 +226,228 @@ export function splitLastComponent(path: string): [string, string] {
   return m ? [m[1], m[2]] : ['', path];
 }
 
+/** A path's components, each with the separators before it; trailing separators stay with the last. */
+export function pathComponents(path: string): string[] {
+  const parts = path.match(/[\\/]*[^\\/]+/g);
+  if (!parts) return [path];
+  parts[parts.length - 1] += path.slice(parts.join('').length);
+  return parts;
+}
+
+/** The pieces of a path for the middle cut, in the order they are drawn. */
+export interface PathPieces {
+  /** Gives way first. */
+  head: string;
+  /** Where the path parts from the others shown with it; kept before anything else. */
+  key: string;
+  /** What lies between the key and the last component; gives way first too. */
+  mid: string;
+  /** The last component; kept whole while there is room. */
+  tail: string;
+}
+
+/**
+ * Splits `path` for the middle cut. On its own, the last component is kept
+ * and everything before it gives way. Shown together with `others` (the
+ * other lines of a list, whose paths often share their start and their end,
+ * such as one backup folder on two drives), the component at which it parts
+ * from the line most like it is kept as well, so the lines still read apart;
+ * what they share before and after it gives way.
+ */
+export function pathPieces(path: string, others: readonly string[] = []): PathPieces {
+  const [head, tail] = splitLastComponent(path);
+  const parts = pathComponents(path);
+  const last = parts.length - 1;
+  let at = -1;
+  for (const other of others) {
+    if (other === path) continue;
+    const theirs = pathComponents(other);
+    let same = 0;
+    while (same < parts.length && same < theirs.length && parts[same] === theirs[same]) same++;
+    at = Math.max(at, same);
+  }
+  if (at < 0 || at >= last) return { head, key: '', mid: '', tail };
+  return {
+    head: parts.slice(0, at).join(''),
+    key: parts[at],
+    mid: parts.slice(at + 1, last).join(''),
+    tail: parts[last],
+  };
+}
+
+/** Measures text in a given CSS font; null where the engine cannot (no canvas). */
+let measurer: CanvasRenderingContext2D | null | undefined;
+function textWidth(font: string, text: string): number | null {
+  if (measurer === undefined) {
+    try {
+      measurer = document.createElement('canvas').getContext('2d');
+    } catch {
+      measurer = null;
+    }
+  }
+  if (!measurer) return null;
+  measurer.font = font;
+  return measurer.measureText(text).width;
+}
+
+const ELLIPSIS = '\u2026';
+
+/**
+ * The width of the longest start of `text`, blanks at its end left out,
+ * that fits `room` followed by an ellipsis. The two are measured apart, as
+ * the engine places them: no kerning between the last glyph and the
+ * ellipsis.
+ */
+function fittedStart(font: string, text: string, room: number): number {
+  const ellipsis = textWidth(font, ELLIPSIS) ?? Infinity;
+  const width = (n: number) => (textWidth(font, text.slice(0, n).trimEnd()) ?? Infinity) + ellipsis;
+  // Widths summed and subtracted in floating point: what fits exactly, fits.
+  room += 1e-3;
+  if (width(0) > room) return 0;
+  let lo = 0;
+  let hi = text.length - 1;
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    if (width(mid) <= room) lo = mid;
+    else hi = mid - 1;
+  }
+  return width(lo);
+}
+
+/**
+ * Lays out a path cut in the middle (`MiddlePath`) in the room its line
+ * gives it. What gives way first: the start and the folders between the
+ * kept parts, each down to its ellipsis. The kept parts, the last component
+ * and the part that tells the line from its neighbours, share what is
+ * left: the shorter shows whole, the longer is cut at its end.
+ * Each piece that gives way is sized to what it still shows (its start,
+ * blanks at the end left out, and the ellipsis), so the pieces meet: the
+ * engine's own cut keeps the room of the glyph it dropped, a gap before the
+ * next piece. The pieces' text stays whole, for the selection and assistive
+ * technology. Without a way to measure text the stylesheet's cut stands.
+ */
+export function fitCutPath(path: HTMLElement): void {
+  const piece = (name: string) => path.querySelector<HTMLElement>(`.path-${name}`);
+  const [head, key, mid, tail] = ['head', 'key', 'mid', 'tail'].map(piece);
+  const pieces = [head, key, mid, tail].filter((p): p is HTMLElement => p !== null);
+  for (const p of pieces) {
+    p.style.removeProperty('flex');
+    p.style.removeProperty('width');
+  }
+  if (!pieces.some((p) => p.scrollWidth > p.clientWidth)) return;
+  const style = getComputedStyle(path);
+  const font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  const ellipsis = textWidth(font, ELLIPSIS);
+  if (ellipsis === null) return;
+  const full = new Map(pieces.map((p) => [p, textWidth(font, p.textContent ?? '') ?? 0]));
+  const give = new Map(full);
+  // A hair short of the line, for what the measure and the engine round apart.
+  let excess = [...give.values()].reduce((a, b) => a + b, 0) - (path.getBoundingClientRect().width - 1);
+  const yield_ = (p: HTMLElement | null, floor: (p: HTMLElement) => number) => {
+    if (!p || excess <= 0) return;
+    const w = give.get(p) ?? 0;
+    const cut = Math.min(excess, Math.max(0, w - floor(p)));
+    give.set(p, w - cut);
+    excess -= cut;
+  };
+  // Down to its ellipsis, and the pixel of slack it is drawn with (below).
+  const toEllipsis = (p: HTMLElement) => Math.min(full.get(p) ?? 0, ellipsis + 1);
+  yield_(head, toEllipsis);
+  yield_(mid, toEllipsis);
+  const kept = [key, tail].filter((p): p is HTMLElement => p !== null);
+  const keptWidth = () => kept.reduce((a, p) => a + (full.get(p) ?? 0), 0);
+  // The kept parts need room for some of their text and an ellipsis each;
+  // short of that the other ellipses go first.
+  if (keptWidth() - excess < kept.length * 2 * (ellipsis + 1)) {
+    yield_(head, () => 0);
+    yield_(mid, () => 0);
+  }
+  if (excess > 0 && tail) {
+    // The part that tells the line apart and the last component share what
+    // is left: the shorter shows whole, the longer is cut at its end.
+    const room = Math.max(0, keptWidth() - excess);
+    const k = key ? (full.get(key) ?? 0) : 0;
+    const t = full.get(tail) ?? 0;
+    const half = room / 2;
+    const [kw, tw] = k <= half ? [k, room - k] : t <= half ? [room - t, t] : [half, half];
+    if (key) give.set(key, kw);
+    give.set(tail, tw);
+    excess = 0;
+  }
+  for (const p of pieces) {
+    p.style.flex = '0 0 auto';
+    const room = give.get(p) ?? 0;
+    if (room >= (full.get(p) ?? 0)) continue;
+    // A pixel of slack: the engine must not drop one glyph more than measured.
+    const width = fittedStart(font, p.textContent ?? '', room - 1);
+    p.style.width = `${width === 0 ? 0 : width + 1}px`;
+  }
+}
+
+/** Keeps a cut path fitted (`fitCutPath`) as its room changes and once the page's font has loaded. */
+function useFittedCut(ref: RefObject<HTMLElement>, path: string): void {
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const room = el?.parentElement;
+    if (!el || !room) return;
+    const fit = () => {
+      if (el.isConnected) fitCutPath(el);
+    };
+    fit();
+    let observer: ResizeObserver | null = null;
+    if (typeof ResizeObserver === 'function') {
+      observer = new ResizeObserver(fit);
+      observer.observe(room);
+    }
+    const fonts = (document as Document & { fonts?: FontFaceSet }).fonts;
+    let live = true;
+    fonts?.ready.then(() => live && fit(), () => {});
+    return () => {
+      live = false;
+      observer?.disconnect();
+    };
+  }, [path]);
+}
+
 /**
  * A path on one line that, when too long, is cut in the middle: the start
- * gives way first, the last component always shows. The whole path is the
- * hover text and what a selection copies.
+ * gives way first, the last component always shows. With `among` (the
+ * paths of the lines shown with it) the part that tells it from those
+ * lines shows too. The whole path is the hover text and what a selection
+ * copies.
  */
-export function MiddlePath({ path, class: extra }: { path: string; class?: string }) {
-  const [head, tail] = splitLastComponent(path);
+export function MiddlePath({
+  path,
+  among,
+  class: extra,
+  lineRef,
+}: {
+  path: string;
+  among?: readonly string[];
+  class?: string;
+  /** Also set to the line's element (for `useRevealChosen`). */
+  lineRef?: MutableRef<HTMLElement | null>;
+}) {
+  const ref = useRef<HTMLSpanElement>(null);
+  const { head, key, mid, tail } = pathPieces(path, among);
+  useFittedCut(ref, `${head}\n${key}\n${mid}\n${tail}`);
   return (
-    <span class={`path path-middle${extra ? ` ${extra}` : ''}`} title={path}>
+    <span
+      class={`path path-middle${extra ? ` ${extra}` : ''}`}
+      title={path}
+      ref={(el) => {
+        ref.current = el;
+        if (lineRef) lineRef.current = el;
+      }}
+    >
       <span class="path-head">{head}</span>
-      <span class="path-tail">{tail}</span>
+      <span class="path-keep">
+        {key !== '' && <span class="path-key">{key}</span>}
+        <span class="path-rest">
+          {mid !== '' && <span class="path-mid">{mid}</span>}
+          <span class="path-tail">{tail}</span>
+        </span>
+      </span>
     </span>
   );
 }

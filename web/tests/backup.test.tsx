@@ -1,32 +1,30 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { BackupScreen, FOLDER_NAME_EXAMPLE } from '../src/screens/Backup';
 import { todayText } from '../src/lib/format';
 import type { BackupReport, BackupStatus } from '../src/lib/types/backup';
 import {
+  actionBar,
   alerts,
+  answerFolders,
   button,
   click,
   during,
-  type FakeBridge,
   field,
   hasButton,
-  installBridge,
+  middlePaths,
   mount,
-  removeBridge,
+  region as labelledPart,
   settle,
   text,
   type,
   unmount,
+  useFakeBridge,
 } from './harness';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(() => {
-  unmount();
-  removeBridge();
-});
+const bridge = useFakeBridge();
+
+/** The screen's cards are regions. */
+const region = (label: string) => labelledPart(label, 'region');
 
 const empty: BackupStatus = { running: false, progress: null, report: null, stopped: false, error: null };
 const running = (over: Partial<BackupStatus> = {}): BackupStatus => ({ ...empty, running: true, ...over });
@@ -45,23 +43,12 @@ function report(over: Partial<BackupReport> = {}): BackupReport {
   };
 }
 
-function region(label: string): HTMLElement {
-  const el = document.querySelector(`[role="region"][aria-label="${label}"]`);
-  if (!el) throw new Error(`no region ${label}`);
-  return el as HTMLElement;
-}
-
 async function openWith(status: BackupStatus) {
   bridge.on('backup_status', status);
   return mount(<BackupScreen onBack={onBack} />);
 }
 
 const onBack = vi.fn();
-
-/** Answers the folder dialogs in order. */
-function dialogs(...paths: Array<string | null>) {
-  bridge.on('choose_folder', () => paths.shift() ?? null);
-}
 
 describe('the form', () => {
   it('chooses a card, suggests a name, previews it and starts with one drive', async () => {
@@ -70,7 +57,7 @@ describe('the form', () => {
     expect(field('Folder name on each drive').placeholder).toBe(FOLDER_NAME_EXAMPLE);
     expect(button('Back up and check').disabled).toBe(true);
 
-    dialogs('/media/asha/EOS_DIGITAL', '/media/asha/Drive A');
+    answerFolders(bridge, ['/media/asha/EOS_DIGITAL', '/media/asha/Drive A']);
     bridge.on('backup_preview', { files: 1234567, bytes: 3 * 1024 * 1024 });
     await click(button('Choose the card'));
     expect(bridge.named('choose_folder')[0].args).toEqual({ purpose: 'backup_card' });
@@ -93,7 +80,7 @@ describe('the form', () => {
 
   it('drops a removed second drive and keeps a typed name for a second card', async () => {
     await openWith(empty);
-    dialogs('/cards/one', '/d/first', '/d/second', '/cards/two');
+    answerFolders(bridge, ['/cards/one', '/d/first', '/d/second', '/cards/two']);
     bridge.on('backup_preview', { files: 2, bytes: 10 });
     await click(button('Choose the card'));
     await type(field('Folder name on each drive'), '  Wedding: Card A  ');
@@ -113,7 +100,7 @@ describe('the form', () => {
 
   it('warns about an empty card and keeps the start disabled', async () => {
     await openWith(empty);
-    dialogs('/cards/empty', '/d/first');
+    answerFolders(bridge, ['/cards/empty', '/d/first']);
     bridge.on('backup_preview', { files: 0, bytes: 0 });
     await click(button('Choose the card'));
     await click(button('Choose a drive or folder'));
@@ -123,7 +110,7 @@ describe('the form', () => {
 
   it('shows a failed preview and a refused start as one alert, emptied by the next action', async () => {
     await openWith(empty);
-    dialogs('/cards/bad', null);
+    answerFolders(bridge, ['/cards/bad', null]);
     bridge.refuse('backup_preview', '/cards/bad is not a folder that can be read');
     await click(button('Choose the card'));
     expect(alerts()).toEqual(['/cards/bad is not a folder that can be read']);
@@ -164,22 +151,22 @@ describe('the screen as the user sees it', () => {
     const card = `/media/${'Ananya Krishna '.repeat(20).trim()}/EOS_DIGITAL`;
     const drive = `${card}/Backups`;
     await openWith(empty);
-    dialogs(card, drive, '/d/second');
+    answerFolders(bridge, [card, drive, '/d/second']);
     bridge.on('backup_preview', { files: 2, bytes: 10 });
     await click(button('Choose the card'));
     await click(button('Choose a drive or folder'));
     await click(button('Choose a second drive'));
-    const paths = [...region('Card and drives').querySelectorAll('.path')];
-    expect(paths.map((p) => p.getAttribute('title'))).toEqual([card, drive, '/d/second']);
-    expect(paths.every((p) => p.classList.contains('path-middle'))).toBe(true);
-    expect(paths.map((p) => text(p.querySelector('.path-tail')!))).toEqual(['/EOS_DIGITAL', '/Backups', '/second']);
-    const bar = document.querySelector('.actions-bar')!;
-    expect([...bar.querySelectorAll('button')].map((b) => text(b))).toEqual(['Back', 'Back up and check']);
+    expect(middlePaths(region('Card and drives'))).toEqual([
+      { whole: card, tail: '/EOS_DIGITAL' },
+      { whole: drive, tail: '/Backups' },
+      { whole: '/d/second', tail: '/second' },
+    ]);
+    expect(actionBar()).toEqual(['Back', 'Back up and check']);
   });
 
   it('brings a refused start into view with the focus; the start button loses it', async () => {
     await openWith(empty);
-    dialogs('/cards/one', '/cards/one/inside');
+    answerFolders(bridge, ['/cards/one', '/cards/one/inside']);
     bridge.on('backup_preview', { files: 2, bytes: 10 });
     await click(button('Choose the card'));
     await click(button('Choose a drive or folder'));
@@ -342,7 +329,7 @@ describe('the report', () => {
 
   it('clears into an empty form that keeps the drives', async () => {
     await openWith(empty);
-    dialogs('/cards/one', '/d/first');
+    answerFolders(bridge, ['/cards/one', '/d/first']);
     bridge.on('backup_preview', { files: 2, bytes: 10 });
     await click(button('Choose the card'));
     await click(button('Choose a drive or folder'));

@@ -10,98 +10,22 @@ import {
   onUploadProgress,
 } from '../src/lib/commands';
 import { removeBridge, useFakeBridge } from './harness';
-import type { Review } from '../src/lib/types/raws';
 
 const bridge = useFakeBridge();
 
-const review: Review = { source: '/raw', destination: '/picked', entries: [] };
-const footageArgs = { folder: '/f', destination: '/d', title: 'T', days: [] };
-const lookArgs = { folder: '/f', destination: '/d', cube: '/c.cube', strength: 80 };
-const uploadArgs = {
-  folder: '/p',
-  wedding_id: 'w',
-  wedding_title: 'W',
-  function_id: 'f',
-  function_name: 'F',
-  include_raw: false,
-};
-const backupArgs = { source: '/card', drives: ['/a', '/b'], name: 'Card 1' };
-
-// member, call, command, exact argument object
-const table: Array<[string, () => Promise<unknown>, string, Record<string, unknown>]> = [
-  ['cameraPair', () => nativeCommands.cameraPair('CODE', 'Laptop'), 'camera_pair', { code: 'CODE', deviceName: 'Laptop' }],
-  ['cameraStart', () => nativeCommands.cameraStart('/t'), 'camera_start', { folder: '/t' }],
-  ['cameraDisconnect', () => nativeCommands.cameraDisconnect(), 'camera_disconnect', {}],
-  ['session', () => nativeCommands.session(), 'session', {}],
-  ['setApiBase', () => nativeCommands.setApiBase('https://x '), 'set_api_base', { url: 'https://x ' }],
-  ['signOut', () => nativeCommands.signOut(), 'sign_out', {}],
-  ['loginRequest', () => nativeCommands.loginRequest(' +91 1'), 'login_request', { phone: ' +91 1' }],
-  ['loginVerify', () => nativeCommands.loginVerify('+911', '123456'), 'login_verify', { phone: '+911', code: '123456' }],
-  ['selectCompany', () => nativeCommands.selectCompany('c1'), 'select_company', { companyId: 'c1' }],
-  ['listFunctions', () => nativeCommands.listFunctions(), 'list_functions', {}],
-  ['chooseFolder', () => nativeCommands.chooseFolder(), 'choose_folder', {}],
-  ['chooseFolder with purpose', () => nativeCommands.chooseFolder('raw_source'), 'choose_folder', { purpose: 'raw_source' }],
-  ['footageTools', () => nativeCommands.footageTools(), 'footage_tools', { folder: null }],
-  ['footageTools without a folder', () => nativeCommands.footageTools(null), 'footage_tools', { folder: null }],
-  ['footageTools with folder', () => nativeCommands.footageTools('/bin'), 'footage_tools', { folder: '/bin' }],
-  ['footagePreview', () => nativeCommands.footagePreview('/v'), 'footage_preview', { folder: '/v' }],
-  ['footageStart', () => nativeCommands.footageStart(footageArgs), 'footage_start', { args: footageArgs }],
-  ['footageStatus', () => nativeCommands.footageStatus(), 'footage_status', {}],
-  ['footageStop', () => nativeCommands.footageStop(), 'footage_stop', {}],
-  ['footageClear', () => nativeCommands.footageClear(), 'footage_clear', {}],
-  ['footageReveal', () => nativeCommands.footageReveal(), 'footage_reveal', {}],
-  ['openStudio', () => nativeCommands.openStudio(), 'open_studio', {}],
-  ['lookChoose', () => nativeCommands.lookChoose(), 'look_choose', {}],
-  ['lookPreview', () => nativeCommands.lookPreview('/v'), 'look_preview', { folder: '/v' }],
-  ['lookStills', () => nativeCommands.lookStills(lookArgs), 'look_stills', { args: lookArgs }],
-  ['lookStart', () => nativeCommands.lookStart(lookArgs), 'look_start', { args: lookArgs }],
-  ['lookStatus', () => nativeCommands.lookStatus(), 'look_status', {}],
-  ['lookStop', () => nativeCommands.lookStop(), 'look_stop', {}],
-  ['lookClear', () => nativeCommands.lookClear(), 'look_clear', {}],
-  ['lookReveal', () => nativeCommands.lookReveal(), 'look_reveal', {}],
-  ['backupPreview', () => nativeCommands.backupPreview('/card'), 'backup_preview', { source: '/card' }],
-  ['backupStart', () => nativeCommands.backupStart(backupArgs), 'backup_start', { args: backupArgs }],
-  ['backupStatus', () => nativeCommands.backupStatus(), 'backup_status', {}],
-  ['backupStop', () => nativeCommands.backupStop(), 'backup_stop', {}],
-  ['backupClear', () => nativeCommands.backupClear(), 'backup_clear', {}],
-  [
-    'previewSelectedRaws',
-    () => nativeCommands.previewSelectedRaws('/s', '/d', ['a.jpg']),
-    'preview_selected_raws',
-    { source: '/s', destination: '/d', filenames: ['a.jpg'] },
-  ],
-  [
-    'copySelectedRaws',
-    () => nativeCommands.copySelectedRaws('/s', '/d', ['a.jpg'], review),
-    'copy_selected_raws',
-    { source: '/s', destination: '/d', filenames: ['a.jpg'], review },
-  ],
-  [
-    'previewPickRatings',
-    () => nativeCommands.previewPickRatings('/s', ['a'], 3),
-    'preview_pick_ratings',
-    { source: '/s', filenames: ['a'], rating: 3 },
-  ],
-  [
-    'writePickRatings',
-    () => nativeCommands.writePickRatings('/s', ['a'], 5),
-    'write_pick_ratings',
-    { source: '/s', filenames: ['a'], rating: 5 },
-  ],
-  ['previewFolder', () => nativeCommands.previewFolder('/p'), 'preview_folder', { folder: '/p', includeRaw: false }],
-  ['previewFolder with RAW', () => nativeCommands.previewFolder('/p', true), 'preview_folder', { folder: '/p', includeRaw: true }],
-  ['start', () => nativeCommands.start(uploadArgs), 'start', { args: uploadArgs }],
-  ['resumePending', () => nativeCommands.resumePending(), 'resume_pending', {}],
-  ['pause', () => nativeCommands.pause(), 'pause', {}],
-  ['resume', () => nativeCommands.resume(), 'resume', {}],
-  ['retryFailed', () => nativeCommands.retryFailed(), 'retry_failed', {}],
-  ['cancelJob', () => nativeCommands.cancelJob(), 'cancel_job', {}],
-  ['failedList', () => nativeCommands.failedList(), 'failed_list', {}],
-  ['stats', () => nativeCommands.stats(), 'stats', {}],
-];
-
+// Which command each member calls, and with which keys, is checked against
+// the native table by the contract check (tests/contract). Here: what the
+// wrappers themselves decide, the keys a caller leaves out.
 describe('nativeCommands', () => {
-  it.each(table)('%s calls its command with exactly its keys', async (_member, call, command, args) => {
+  it.each<[string, () => Promise<unknown>, string, Record<string, unknown>]>([
+    ['chooseFolder', () => nativeCommands.chooseFolder(), 'choose_folder', {}],
+    ['chooseFolder with purpose', () => nativeCommands.chooseFolder('raw_source'), 'choose_folder', { purpose: 'raw_source' }],
+    ['footageTools', () => nativeCommands.footageTools(), 'footage_tools', { folder: null }],
+    ['footageTools without a folder', () => nativeCommands.footageTools(null), 'footage_tools', { folder: null }],
+    ['footageTools with folder', () => nativeCommands.footageTools('/bin'), 'footage_tools', { folder: '/bin' }],
+    ['previewFolder', () => nativeCommands.previewFolder('/p'), 'preview_folder', { folder: '/p', includeRaw: false }],
+    ['previewFolder with RAW', () => nativeCommands.previewFolder('/p', true), 'preview_folder', { folder: '/p', includeRaw: true }],
+  ])('%s calls its command with exactly its keys', async (_member, call, command, args) => {
     bridge.on(command, 'answer');
     await expect(call()).resolves.toBe('answer');
     expect(bridge.calls).toHaveLength(1);
@@ -109,11 +33,15 @@ describe('nativeCommands', () => {
     expect(bridge.calls[0].args).toStrictEqual(args);
   });
 
-  it('has the 45 members the page calls, and never `me`', () => {
-    expect(Object.keys(nativeCommands)).toHaveLength(45);
-    const named = new Set(table.map(([member]) => member.split(' ')[0]));
-    expect([...named].sort()).toEqual(Object.keys(nativeCommands).sort());
-    expect(table.map(([, , command]) => command)).not.toContain('me');
+  it('has the 45 members the page calls, each its own command, and never `me`', () => {
+    const members = Object.entries(nativeCommands) as Array<[string, (...a: unknown[]) => Promise<unknown>]>;
+    expect(members).toHaveLength(45);
+    // Unanswered: only the calls they make matter here.
+    for (const [, call] of members) void call('x', 'y', ['z'], {});
+    const called = bridge.calls.map((c) => c.name);
+    expect(called).toHaveLength(45);
+    expect(new Set(called).size).toBe(45);
+    expect(called).not.toContain('me');
   });
 
   it('rejects with the command error text unchanged', async () => {

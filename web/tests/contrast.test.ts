@@ -47,6 +47,7 @@ const TEXT: Array<[string, string, string]> = [
   ['warnings', '--warn', '--paper'],
   ['error text and danger buttons', '--bad', '--paper'],
   ['error boxes', '--bad', '--bad-bg'],
+  ['the whole label of a cut drop-down choice', '--paper', '--ink'],
 ];
 
 // Boundaries of controls and of the current rail entry's mark.
@@ -57,6 +58,7 @@ const EDGES: Array<[string, string, string]> = [
   ['a ticked check box', '--ink', '--paper'],
   ['the tick on a ticked box', '--on-ink', '--ink'],
   ['danger button borders', '--bad', '--paper'],
+  ['the action bar\'s rule while the screen runs on beneath it', '--edge', '--paper'],
 ];
 
 describe.each([

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
-import { describe, expect, it, vi } from 'vitest';
-import { Dropdown, placeList, typeAheadMatch } from '../src/dropdown';
+import { act } from 'preact/test-utils';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { Dropdown, placeList, TIP_DELAY_MS, typeAheadMatch } from '../src/dropdown';
 import { click, during, mount, text, useFakeBridge } from './harness';
 
 useFakeBridge();
@@ -52,7 +53,8 @@ describe('drop-down', () => {
     await open('w2');
     expect(text(trigger())).toBe('Bela & Kiran');
     expect(trigger().value).toBe('w2');
-    expect(trigger().title).toBe('Bela & Kiran');
+    // The engine's title tooltip is never used (see the tooltip tests below).
+    expect(trigger().title).toBe('');
     expect(trigger().getAttribute('aria-labelledby')).toBe(`host-label ${trigger().id}`);
     expect(trigger().getAttribute('aria-expanded')).toBe('false');
     expect(list().hidden).toBe(true);
@@ -68,13 +70,13 @@ describe('drop-down', () => {
     expect(trigger().getAttribute('aria-expanded')).toBe('true');
     // No tooltip over the open list it would cover.
     expect(trigger().title).toBe('');
+    expect(document.querySelector('.dropdown-tip')).toBeNull();
     expect(document.activeElement).toBe(list());
     expect(activeText()).toBe('Bhavna & Arjun');
     expect(list().getAttribute('aria-activedescendant')).toBe(document.querySelector('.dropdown-option.is-active')!.id);
     await click(list().querySelector('[data-value="w4"]') as HTMLElement);
     expect(onPick).toHaveBeenCalledWith('w4');
     expect(list().hidden).toBe(true);
-    expect(trigger().title).toBe(text(trigger()));
     expect(document.activeElement).toBe(trigger());
     expect(text(trigger())).toBe('Charu & Dev');
   });
@@ -197,5 +199,63 @@ describe('type-ahead matching', () => {
     ['', 0, -1],
   ])('%j from %i gives %i', (typed, from, want) => {
     expect(typeAheadMatch(labels, typed, from)).toBe(want);
+  });
+});
+
+describe('drop-down: the whole label of a cut choice', () => {
+  // The engine lays nothing out here: a cut label is one whose text is wider than its box.
+  function cut(isCut: boolean) {
+    const v = document.querySelector('.dropdown-value') as HTMLElement;
+    Object.defineProperty(v, 'scrollWidth', { configurable: true, value: isCut ? 400 : 100 });
+    Object.defineProperty(v, 'clientWidth', { configurable: true, value: 100 });
+  }
+  const tip = () => document.querySelector('.dropdown-tip');
+  // Time is the page's timers only: the view is mounted first, then the clock is taken over.
+  const later = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
+  const fire = (target: Element, event: Event) => act(() => void target.dispatchEvent(event));
+  const enter = () => fire(trigger(), new MouseEvent('mouseenter'));
+
+  async function rested(label: 'cut' | 'whole') {
+    await open('w2');
+    cut(label === 'cut');
+    vi.useFakeTimers();
+    await enter();
+  }
+
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('shows under the button once the pointer has rested on it, and goes when the pointer leaves', async () => {
+    await rested('cut');
+    await later(TIP_DELAY_MS - 1);
+    expect(tip()).toBeNull();
+    await later(1);
+    expect(tip()?.getAttribute('role')).toBe('tooltip');
+    expect(text(tip()!)).toBe('Bela & Kiran');
+    await fire(trigger(), new MouseEvent('mouseleave'));
+    expect(tip()).toBeNull();
+  });
+
+  it.each<[string, () => Event]>([
+    ['a press', () => new MouseEvent('mousedown', { bubbles: true })],
+    ['a key', () => new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true })],
+  ])('goes, and stays away while the list is open, after %s', async (_name, event) => {
+    await rested('cut');
+    await later(TIP_DELAY_MS);
+    expect(tip()).not.toBeNull();
+    await fire(trigger(), event());
+    expect(tip()).toBeNull();
+    if (list().hidden) await act(() => trigger().click());
+    expect(list().hidden).toBe(false);
+    await enter();
+    await later(TIP_DELAY_MS * 2);
+    expect(tip()).toBeNull();
+  });
+
+  it('does not show for a label that is shown whole', async () => {
+    await rested('whole');
+    await later(TIP_DELAY_MS * 2);
+    expect(tip()).toBeNull();
   });
 });

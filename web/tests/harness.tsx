@@ -282,6 +282,42 @@ export async function submit(form: HTMLFormElement): Promise<void> {
   });
 }
 
+/** The card, region or group named `label` (its aria-label; of that `role` when given), or null. */
+export function labelled(label: string, role = ''): HTMLElement | null {
+  return document.querySelector(`${role ? `[role="${role}"]` : ''}[aria-label="${CSS.escape(label)}"]`);
+}
+
+/** The same, for a part that must be there. */
+export function region(label: string, role = ''): HTMLElement {
+  const el = labelled(label, role);
+  if (!el) throw new Error(`no ${role || 'part'} labelled ${label}`);
+  return el;
+}
+
+/**
+ * Answers the folder dialogs of `choose_folder`: by the purpose asked for
+ * (a table), or one answer after the other in order (a list; null, and a
+ * list run out, is a cancelled dialog).
+ */
+export function answerFolders(bridge: FakeBridge, answers: Record<string, string | null> | Array<string | null>): void {
+  bridge.on('choose_folder', (args: Record<string, unknown>) =>
+    Array.isArray(answers) ? (answers.shift() ?? null) : (answers[String(args.purpose)] ?? null),
+  );
+}
+
+/** The paths drawn cut in the middle: each one's whole path (its tooltip) and the last part kept whole. */
+export function middlePaths(root: ParentNode = document.body): Array<{ whole: string | null; tail: string }> {
+  return [...root.querySelectorAll('.path')].map((p) => {
+    if (!p.classList.contains('path-middle')) throw new Error(`not cut in the middle: ${p.outerHTML}`);
+    return { whole: p.getAttribute('title'), tail: text(p.querySelector('.path-tail')!) };
+  });
+}
+
+/** The buttons of the screen's action bar, by their texts. */
+export function actionBar(): string[] {
+  return [...document.querySelectorAll('.actions-bar button')].map((b) => text(b));
+}
+
 export function alerts(root: ParentNode = document.body): string[] {
   return [...root.querySelectorAll('[role="alert"]')].map((e) => text(e));
 }

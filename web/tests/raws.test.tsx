@@ -1,32 +1,28 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { RawsScreen, starsText } from '../src/screens/Raws';
 import type { RatingPreview, RatingResult, RawCopyResult, Review } from '../src/lib/types/raws';
 import {
+  actionBar,
   alerts,
+  answerFolders,
   button,
   choose,
   click,
-  type FakeBridge,
+  during,
   field,
   hasButton,
-  parts,
-  installBridge,
+  labelled,
+  middlePaths,
   mount,
-  removeBridge,
+  parts,
+  region,
   settle,
   text,
   type,
-  unmount,
+  useFakeBridge,
 } from './harness';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installBridge();
-});
-afterEach(() => {
-  unmount();
-  removeBridge();
-});
+const bridge = useFakeBridge();
 
 async function open() {
   const onBack = vi.fn();
@@ -38,16 +34,12 @@ function listField(): HTMLTextAreaElement {
   return document.querySelector('textarea')!;
 }
 
-function card(label: string): HTMLElement | null {
-  return document.querySelector(`[aria-label="${label}"]`);
-}
-
 async function paste(value: string) {
   await type(listField() as unknown as HTMLInputElement, value);
 }
 
 async function chooseFolders(source = '/photos/raw', destination: string | null = '/photos/picked') {
-  bridge.on('choose_folder', (args: Record<string, unknown>) => (args.purpose === 'raw_source' ? source : destination));
+  answerFolders(bridge, { raw_source: source, raw_destination: destination });
   await click(button('Choose RAW folder'));
   if (destination !== null) await click(button('Choose destination folder'));
 }
@@ -102,6 +94,26 @@ describe('collect RAWs: the list', () => {
     expect(alerts()).toEqual(['The filename list is empty.']);
     expect(text(document.querySelector('.count-line')!)).toBe('0 filenames');
   });
+
+  it('takes a chosen file only once the page has the focus back from the file dialog', async () => {
+    await open();
+    await paste('IMG_1.JPG');
+    const hasFocus = vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    try {
+      await importFile(new File(['x'.repeat(2_097_153)], 'big.txt', { type: 'text/plain' }));
+      // The dialog has closed, the window is not active yet: nothing is raised.
+      expect(alerts()).toEqual([]);
+      expect(listField().disabled).toBe(true);
+      hasFocus.mockReturnValue(true);
+      await during(() => window.dispatchEvent(new FocusEvent('focus')));
+      await settle();
+      expect(alerts()).toEqual(['Choose a filename list smaller than 2 MB.']);
+      expect(document.activeElement).toBe(document.querySelector('[role="alert"]'));
+      expect(listField().value).toBe('');
+    } finally {
+      hasFocus.mockRestore();
+    }
+  });
 });
 
 describe('collect RAWs: the page\'s own controls', () => {
@@ -131,13 +143,11 @@ describe('collect RAWs: the page\'s own controls', () => {
     expect(radios.every((r) => r.querySelector('.radio-dot')?.getAttribute('aria-hidden') === 'true')).toBe(true);
     const long = `/photos/${'Ananya Krishna '.repeat(20).trim()}/RAW`;
     await chooseFolders(long, '/photos/picked');
-    const paths = [...card('Copy folders')!.querySelectorAll('.path')];
-    expect(paths.map((p) => p.getAttribute('title'))).toEqual([long, '/photos/picked']);
-    expect(paths.map((p) => text(p.querySelector('.path-tail')!))).toEqual(['/RAW', '/picked']);
-    expect([...document.querySelectorAll('.actions-bar button')].map((b) => text(b))).toEqual([
-      'Back',
-      'Review matches',
+    expect(middlePaths(region('Copy folders'))).toEqual([
+      { whole: long, tail: '/RAW' },
+      { whole: '/photos/picked', tail: '/picked' },
     ]);
+    expect(actionBar()).toEqual(['Back', 'Review matches']);
   });
 
   it('puts the focus on each result as it appears, and on a refusal', async () => {
@@ -146,10 +156,10 @@ describe('collect RAWs: the page\'s own controls', () => {
     await chooseFolders();
     bridge.on('preview_selected_raws', review);
     await click(button('Review matches'));
-    expect(document.activeElement).toBe(card('Match review')!.querySelector('h2'));
+    expect(document.activeElement).toBe(region('Match review').querySelector('h2'));
     bridge.on('copy_selected_raws', { copied: 1, skipped: 4, failed: [] });
     await click(button('Copy matched RAWs'));
-    expect(document.activeElement).toBe(card('Copy results')!.querySelector('h2'));
+    expect(document.activeElement).toBe(region('Copy results').querySelector('h2'));
     bridge.refuse('preview_selected_raws', 'Choose a destination separate from the source folder.');
     await click(button('Review matches'));
     expect(document.activeElement).toBe(document.querySelector('[role="alert"]'));
@@ -163,7 +173,7 @@ describe('collect RAWs: copy mode', () => {
     await chooseFolders('/photos/raw', null);
     expect(button('Review matches').disabled).toBe(true);
     await click(document.querySelectorAll('input[type="radio"]')[1] as HTMLElement);
-    expect(card('Folder and stars')).not.toBeNull();
+    expect(labelled('Folder and stars')).not.toBeNull();
     expect(button('Review matches').disabled).toBe(false);
   });
 
@@ -173,7 +183,7 @@ describe('collect RAWs: copy mode', () => {
     await chooseFolders();
     bridge.on('preview_selected_raws', review);
     await click(button('Review matches'));
-    const shown = card('Match review')!;
+    const shown = region('Match review');
     expect(text(shown.querySelector('.status-line')!)).toBe('1 ready · 4 to skip');
     const items = [...shown.querySelectorAll(':scope > ul > li')].map((li) => parts(li));
     expect(items).toEqual([
@@ -192,12 +202,12 @@ describe('collect RAWs: copy mode', () => {
     const call = bridge.calls.find((c) => c.name === 'copy_selected_raws')!;
     expect(call.args.review).toBe(review);
     expect(call.args.filenames).toEqual(['IMG_1.JPG', 'IMG_2.JPG', 'IMG_3.JPG', 'IMG_4.JPG', 'a/b.jpg']);
-    const copied = card('Copy results')!;
+    const copied = region('Copy results');
     expect(text(copied.querySelector('h2')!)).toBe('Copy complete');
     // Plain integers: no digit grouping on this screen.
     expect(text(copied.querySelector('.status-line')!)).toBe('12345 copied · 4 skipped · 1 failed');
     expect(text(copied.querySelector('li')!)).toBe('IMG_9.JPG · why');
-    expect(card('Match review')).not.toBeNull();
+    expect(labelled('Match review')).not.toBeNull();
     expect(hasButton('Review matches')).toBe(true);
   });
 
@@ -213,12 +223,12 @@ describe('collect RAWs: copy mode', () => {
     await click(button('Copy matched RAWs')); // disabled: nothing happens
     expect(bridge.calls.some((c) => c.name === 'copy_selected_raws')).toBe(false);
     await paste('IMG_1.JPG\nIMG_3.JPG'); // a change of the list resets the results
-    expect(card('Match review')).toBeNull();
+    expect(labelled('Match review')).toBeNull();
     await click(button('Review matches'));
     bridge.refuse('copy_selected_raws', 'The source or destination changed. Review the matches again before copying.');
     await click(button('Copy matched RAWs'));
     expect(alerts()).toEqual(['The source or destination changed. Review the matches again before copying.']);
-    expect(card('Match review')).toBeNull();
+    expect(labelled('Match review')).toBeNull();
     expect(hasButton('Review matches')).toBe(true);
   });
 });
@@ -256,7 +266,7 @@ describe('collect RAWs: stars mode', () => {
       filenames: preview.entries.map((e) => e.filename),
       rating: 4,
     });
-    const shown = card('Star review')!;
+    const shown = region('Star review');
     expect(text(shown.querySelector('.status-line')!)).toBe('3 to mark with 4 stars · 4 left as they are');
     expect([...shown.querySelectorAll(':scope > ul > li')].map((li) => parts(li))).toEqual([
       'IMG_4.JPG · Already rated this high',
@@ -280,7 +290,7 @@ describe('collect RAWs: stars mode', () => {
     };
     bridge.on('write_pick_ratings', result);
     await click(button('Write star ratings'));
-    const done = card('Star results')!;
+    const done = region('Star results');
     expect(text(done.querySelector('h2')!)).toBe('Some picks were not marked');
     expect(text(done.querySelector('.status-line')!)).toBe(
       '1234 marked with 4 stars · 1 already rated · 3 left as they are · 1 failed',
@@ -288,7 +298,7 @@ describe('collect RAWs: stars mode', () => {
     expect(text(done.querySelector('li')!)).toBe(
       'IMG_2.JPG · The sidecar changed while it was being read. It was left as it is.',
     );
-    expect(card('Star review')).not.toBeNull();
+    expect(labelled('Star review')).not.toBeNull();
     expect(hasButton('Review matches')).toBe(true);
   });
 
@@ -307,7 +317,7 @@ describe('collect RAWs: stars mode', () => {
     bridge.refuse('write_pick_ratings', 'Choose between one and five stars.');
     await click(button('Write star ratings'));
     expect(alerts()).toEqual(['Choose between one and five stars.']);
-    expect(card('Star review')).toBeNull();
+    expect(labelled('Star review')).toBeNull();
   });
 
   it('writes stars texts', () => {

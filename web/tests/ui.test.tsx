@@ -7,6 +7,8 @@ import {
   ConfirmHost,
   ErrorBox,
   MiddlePath,
+  pathPieces,
+  type PathPieces,
   scrollIntoPane,
   splitAtPaths,
   splitLastComponent,
@@ -38,6 +40,42 @@ describe('a path cut in the middle', () => {
     expect(text(path.querySelector('.path-tail')!)).toBe('/100CANON');
     // A selection copies the path as it is.
     expect(path.textContent).toBe('/media/card/DCIM/100CANON');
+  });
+});
+
+describe('paths cut in the middle, shown together', () => {
+  const one = '/media/asha/Drive One/Wedding backups/2025-11-21 Card A';
+  const two = '/media/asha/Drive Two/Wedding backups/2025-11-21 Card A';
+  it.each<[string, string, string[], PathPieces]>([
+    ['alone: the last component is kept', one, [], { head: '/media/asha/Drive One/Wedding backups', key: '', mid: '', tail: '/2025-11-21 Card A' }],
+    ['two drives: the drive is kept, what they share around it gives way', one, [one, two],
+      { head: '/media/asha', key: '/Drive One', mid: '/Wedding backups', tail: '/2025-11-21 Card A' }],
+    ['the same path twice: as alone', one, [one], { head: '/media/asha/Drive One/Wedding backups', key: '', mid: '', tail: '/2025-11-21 Card A' }],
+    ['a drive inside the card: its last component tells it apart', '/media/card/Backups', ['/media/card'],
+      { head: '/media/card', key: '', mid: '', tail: '/Backups' }],
+    ['the card beside a drive inside it', '/media/card', ['/media/card/Backups'], { head: '/media', key: '', mid: '', tail: '/card' }],
+    ['parting right after the root', '/d/second', ['/media/one/x'], { head: '', key: '/d', mid: '', tail: '/second' }],
+    ['the nearest of several lines decides', '/m/a/b/c/name', ['/m/x/y', '/m/a/b/d/name'],
+      { head: '/m/a/b', key: '/c', mid: '', tail: '/name' }],
+    ['Windows separators, a trailing one kept', 'D:\\Drive One\\Card A\\', ['D:\\Drive Two\\Card A\\'],
+      { head: 'D:', key: '\\Drive One', mid: '', tail: '\\Card A\\' }],
+  ])('%s', (_name, path, others, want) => {
+    const got = pathPieces(path, others);
+    expect(got).toEqual(want);
+    expect(got.head + got.key + got.mid + got.tail).toBe(path);
+  });
+
+  it('draws each piece apart, with the whole path on hover and in the text', async () => {
+    const root = await mount(<MiddlePath path={one} among={[one, two]} />);
+    const path = root.querySelector('.path') as HTMLElement;
+    expect(['head', 'key', 'mid', 'tail'].map((p) => text(path.querySelector(`.path-${p}`)!))).toEqual([
+      '/media/asha',
+      '/Drive One',
+      '/Wedding backups',
+      '/2025-11-21 Card A',
+    ]);
+    expect(path.title).toBe(one);
+    expect(path.textContent).toBe(one);
   });
 });
 

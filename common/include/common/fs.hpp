@@ -131,6 +131,9 @@ Result<std::string> canonical(const std::string& path);
 // link to a folder on another drive is that folder). `is_dir` never follows
 // a link: it is for names the program makes itself.
 bool is_folder(const std::string& path);
+// Whether a folder's listing can be opened (links followed): it is opened
+// once and closed again; the failure is the system's own message.
+Status check_listable(const std::string& dir);
 
 // Tests of what a name is, never following a link: a link to a folder is
 // neither a folder nor a regular file here.

@@ -16,24 +16,10 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 // Percent-encode sets, as predicates on one byte. Every byte of a non-ASCII
@@ -118,9 +104,10 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_ascii_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || equals_ignore_ascii_case(s, ".%2e") || equals_ignore_ascii_case(s, "%2e.") ||
+         equals_ignore_ascii_case(s, "%2e%2e");
 }
 
 // ---- hosts ----
@@ -331,7 +318,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   bool has_xn = false;
   for (auto label : split_dots(domain))
-    if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) has_xn = true;
+    if (label.size() >= 4 && equals_ignore_ascii_case(label.substr(0, 4), "xn--")) has_xn = true;
   if (ascii && !has_xn) return ascii_lower(domain);
   // libidn2 takes a C string: a NUL would cut the name short and leave a
   // different, valid host. NUL is a forbidden domain code point anyway.
@@ -418,7 +405,7 @@ class UrlParser {
       switch (state) {
         case State::SchemeStart:
           if (c != kEof && is_alpha(c)) {
-            buffer += lower(static_cast<char>(c));
+            buffer += ascii_lower(static_cast<char>(c));
             state = State::Scheme;
           } else if (!has_override) {
             state = State::NoScheme;
@@ -430,7 +417,7 @@ class UrlParser {
 
         case State::Scheme:
           if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-            buffer += lower(static_cast<char>(c));
+            buffer += ascii_lower(static_cast<char>(c));
           } else if (c == ':') {
             url.scheme_ = buffer;
             buffer.clear();

@@ -1,6 +1,5 @@
 // Texts of the backup: the folder name, the destinations, the checksum-list
 // line, upper-casing of reasons, and the JSON of the records.
-#include <locale.h>
 #include <wctype.h>
 
 #include "common/text.hpp"
@@ -11,30 +10,6 @@ namespace uc::backup {
 namespace {
 
 using uc::append_utf8;
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Code points of well-formed UTF-8 text (ill-formed bytes become U+FFFD).
-std::vector<uint32_t> code_points(std::string_view s) {
-  std::vector<uint32_t> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp;
-    size_t n = decode_utf8(s, i, cp);
-    if (n == 0) {
-      out.push_back(0xFFFD);
-      i += 1;
-    } else {
-      out.push_back(cp);
-      i += n;
-    }
-  }
-  return out;
-}
 
 // Upper-case mappings that expand to more than one character (Unicode's
 // SpecialCasing, unconditional part) for the letters a reason can plausibly
@@ -52,8 +27,8 @@ constexpr Expansion kExpansions[] = {
 };
 
 uint32_t simple_upper(uint32_t cp) {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+  const locale_t loc = utf8_ctype();
   if (!loc) return cp;
   return static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), loc));
 }
@@ -76,7 +51,7 @@ std::string backup_folder_name(std::string_view name) {
   std::vector<uint32_t> joined;
   bool pending_blank = false;
   for (uint32_t cp : cps) {
-    if (is_white_space(cp)) {
+    if (is_unicode_space(cp)) {
       pending_blank = !joined.empty();
       continue;
     }
@@ -88,8 +63,8 @@ std::string backup_folder_name(std::string_view name) {
   size_t b = 0, e = joined.size();
   while (b < e && joined[b] == '.') ++b;
   while (e > b && joined[e - 1] == '.') --e;
-  while (b < e && is_white_space(joined[b])) ++b;
-  while (e > b && is_white_space(joined[e - 1])) --e;
+  while (b < e && is_unicode_space(joined[b])) ++b;
+  while (e > b && is_unicode_space(joined[e - 1])) --e;
   if (b == e) return "Card backup";
   // 5. The cut to 80 characters comes last.
   e = std::min(e, b + 80);
@@ -106,7 +81,7 @@ std::vector<std::string> backup_destinations(const std::vector<std::string>& dri
   for (const auto& d : drives) {
     bool blank = true;
     for (uint32_t cp : code_points(d))
-      if (!is_white_space(cp)) blank = false;
+      if (!is_unicode_space(cp)) blank = false;
     if (blank) continue;
     out.push_back(!d.empty() && d.back() == '/' ? d + folder : d + "/" + folder);
   }

@@ -155,17 +155,39 @@ std::optional<std::string> UploadEngine::last_error() const {
 void UploadEngine::set_last_error(std::optional<std::string> e) {
   std::lock_guard lk(error_mu_);
   error_ = std::move(e);
+  store_error_ = false;
+}
+
+void UploadEngine::set_store_error(std::string e) {
+  std::lock_guard lk(error_mu_);
+  error_ = std::move(e);
+  store_error_ = true;
+}
+
+Status UploadEngine::wrote(Status st) {
+  if (st.ok()) {
+    std::lock_guard lk(error_mu_);
+    if (store_error_) {
+      error_.reset();
+      store_error_ = false;
+    }
+  }
+  return st;
 }
 
 void UploadEngine::set_reservation_error(std::optional<std::string> e) {
   std::lock_guard lk(error_mu_);
   held_ = e.has_value();
   error_ = std::move(e);
+  store_error_ = false;
 }
 
 void UploadEngine::clear_last_error_after_success() {
   std::lock_guard lk(error_mu_);
-  if (!held_) error_.reset();
+  if (!held_ || store_error_) {
+    error_.reset();
+    store_error_ = false;
+  }
 }
 
 UploadEngine::InflightView UploadEngine::inflight() const {
@@ -204,8 +226,7 @@ void UploadEngine::run() {
     if (!st.ok()) {
       std::string text = st.error().text();
       LOG_ERROR(kTarget, "engine: {}", text);
-      set_last_error(text);
-      needs_repair_.store(true);
+      set_store_error(text);
       nap(NapKind::FailedPass, cfg_.failed_pass_wait, wake_ticket());
     }
     if (stopped_.load()) break;
@@ -220,12 +241,14 @@ bool UploadEngine::ended_by_stop(const Error& e) const {
 }
 
 Status UploadEngine::repair_if_needed() {
-  if (!needs_repair_.load()) return {};
-  // Every worker of the last pass has ended: no row is legitimately
-  // "reserved" or "uploading" now.
-  uint64_t n = TRY(queue_->recover_mid_flight());
-  needs_repair_.store(false);
-  if (n > 0) LOG_INFO(kTarget, "re-queued {} file(s) whose status could not be recorded", n);
+  // Set by a write that failed, in this engine or in one stopped before it
+  // (a stop whose rows could not go back to "queued" on a full disk).
+  if (!queue_->needs_repair()) return {};
+  // Every worker of the last pass, and every earlier engine, has ended: no
+  // row is legitimately "reserved" or "uploading" now.
+  auto n = wrote_value(queue_->repair_stranded());
+  if (!n.ok()) return std::move(n).error();
+  if (*n > 0) LOG_INFO(kTarget, "re-queued {} file(s) whose status could not be recorded", *n);
   return {};
 }
 
@@ -334,7 +357,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id) {
   std::unordered_set<std::string> batch_names;
   for (auto& row : batch) {
     if (!is_regular_file(row.path)) {
-      TRY_VOID(queue_->mark_failed(row.id, "file not found (card removed?)"));
+      TRY_VOID(wrote(queue_->mark_failed(row.id, "file not found (card removed?)")));
       continue;
     }
     // Slots come back matched by file name alone, so two files of one name
@@ -359,7 +382,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id) {
   if (!slots.ok() && ended_by_stop(slots.error())) return size_t{0};
   if (!slots.ok()) {
     std::string reason = "reserve: " + call_text(slots.error());
-    for (const auto& row : kept) TRY_VOID(queue_->mark_failed(row.id, reason));
+    for (const auto& row : kept) TRY_VOID(wrote(queue_->mark_failed(row.id, reason)));
     set_reservation_error(reason);
     return size_t{0};
   }
@@ -370,7 +393,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id) {
   auto matched = match_slots(names, *slots);
   for (size_t i = 0; i < kept.size(); ++i) {
     if (!matched[i]) {
-      TRY_VOID(queue_->mark_failed(kept[i].id, "API returned no upload slot"));
+      TRY_VOID(wrote(queue_->mark_failed(kept[i].id, "API returned no upload slot")));
       continue;
     }
     const UploadSlot& slot = (*slots)[*matched[i]];
@@ -380,7 +403,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id) {
   // One commit for the whole batch; a failure leaves every row "queued"
   // rather than some "reserved" with no worker to take them.
   if (reservations.empty()) return size_t{0};
-  TRY_VOID(queue_->mark_reserved_all(reservations));
+  TRY_VOID(wrote(queue_->mark_reserved_all(reservations)));
   std::lock_guard lk(work_mu_);
   for (auto& w : work) work_.push_back(std::move(w));
   work_cv_.notify_all();
@@ -416,35 +439,78 @@ void UploadEngine::end_work() {
   if (work_ended_ >= confirm_every_ || (work_.empty() && work_active_ == 0)) feed_cv_.notify_all();
 }
 
-void UploadEngine::upload_worker() {
-  while (auto w = take_work(true)) {
-    upload_reserved(*w);
-    end_work();
+void UploadEngine::upload_worker() { upload_files(true); }
+
+void UploadEngine::upload_here() { upload_files(false); }
+
+void UploadEngine::upload_files(bool wait) {
+  // A file whose PUT succeeded and whose "uploaded" is written together
+  // with the start of this worker's next file: one commit per file instead
+  // of two, and the record still comes before that next PUT begins.
+  std::optional<Work> stored;
+  while (true) {
+    const bool waited = wait && !stored;
+    std::optional<Work> next = take_work(waited);
+    bool started = false;
+    if (stored) {
+      // Paused or stopped: the stored file is recorded alone, and the next
+      // one waits or goes back as any other.
+      const bool fold = next && !paused_.load() && !stopped_.load();
+      started = record_stored(stored->row, fold ? &next->row : nullptr);
+      stored.reset();
+    }
+    if (!next) {
+      if (wait && !waited) continue;  // now wait for more
+      return;
+    }
+    if (upload_reserved(*next, started)) {
+      stored = std::move(next);
+    } else {
+      end_work();
+    }
   }
 }
 
-void UploadEngine::upload_here() {
-  while (auto w = take_work(false)) {
-    upload_reserved(*w);
-    end_work();
+bool UploadEngine::record_stored(const QueuedFile& row, const QueuedFile* next) {
+  Status st;
+  bool next_started = false;
+  if (next) {
+    st = wrote(queue_->mark_uploaded_then_uploading(row.id, next->id));
+    next_started = st.ok();
+  } else {
+    st = wrote(queue_->mark_uploaded(row.id));
   }
-}
-
-void UploadEngine::upload_reserved(const Work& w) {
-  if (!wait_while_paused()) {
-    (void)queue_->requeue(w.row.id);
-    return;
-  }
-  auto st = upload_one(w.row, w.slot);
-  if (!st.ok()) {
+  if (st.ok()) {
+    clear_last_error_after_success();
+  } else {
     std::string text = st.error().text();
     LOG_ERROR(kTarget, "engine: {}", text);
-    set_last_error(text);
-    needs_repair_.store(true);
+    set_store_error(text);
   }
+  {
+    std::lock_guard lk(inflight_mu_);
+    inflight_.erase(row.id);
+  }
+  end_work();
+  return next_started;
 }
 
-Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
+bool UploadEngine::upload_reserved(const Work& w, bool started) {
+  if (!started && !wait_while_paused()) {
+    // A failure is not this engine's to report any more: the queue keeps
+    // the need for a repair, which the next engine runs before its pass.
+    (void)queue_->requeue(w.row.id);
+    return false;
+  }
+  auto outcome = upload_one(w.row, w.slot, started);
+  if (outcome.ok()) return *outcome;
+  std::string text = outcome.error().text();
+  LOG_ERROR(kTarget, "engine: {}", text);
+  set_store_error(text);
+  return false;
+}
+
+Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot, bool started) {
   const std::string name = display_name(row.path);
   const std::string content_type(content_type_for(row.path));
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
@@ -454,18 +520,20 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
   }
   Status outcome;
   for (uint32_t n = 1;; ++n) {
-    outcome = queue_->mark_uploading(row.id);
-    if (!outcome.ok()) break;
+    // The first attempt's "uploading" may have been written already, with
+    // the record of the worker's last file.
+    if (n > 1 || !started) {
+      outcome = wrote(queue_->mark_uploading(row.id));
+      if (!outcome.ok()) break;
+    }
     counter->store(0);
     auto put = api_->put(slot.upload_url, row.path, content_type, row.size, counter);
-    if (put.ok()) {
-      outcome = queue_->mark_uploaded(row.id);
-      if (outcome.ok()) clear_last_error_after_success();
-      break;
-    }
+    // Stored: recorded "uploaded" by the caller, its entry in flight kept
+    // until then so the progress never counts its bytes out and in again.
+    if (put.ok()) return true;
     if (ended_by_stop(put.error())) {
       // Stopped mid-transfer: not the file's failure.
-      outcome = queue_->requeue(row.id);
+      outcome = wrote(queue_->requeue(row.id));
       break;
     }
     uint64_t ticket = wake_ticket();
@@ -475,14 +543,15 @@ Status UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot) {
       nap(NapKind::Retry, retry_delay(cfg_.retry_base, n), ticket);
       continue;
     }
-    outcome = queue_->mark_failed(row.id, "upload: " + text);
+    outcome = wrote(queue_->mark_failed(row.id, "upload: " + text));
     break;
   }
   {
     std::lock_guard lk(inflight_mu_);
     inflight_.erase(row.id);
   }
-  return outcome;
+  if (!outcome.ok()) return std::move(outcome).error();
+  return false;
 }
 
 Status UploadEngine::complete_uploaded(size_t max_calls) {
@@ -493,7 +562,7 @@ Status UploadEngine::complete_uploaded(size_t max_calls) {
     std::vector<std::string> photo_ids;
     for (const auto& row : rows) {
       if (!row.photo_id) {
-        TRY_VOID(queue_->mark_failed(row.id, "uploaded but no photo_id recorded"));
+        TRY_VOID(wrote(queue_->mark_failed(row.id, "uploaded but no photo_id recorded")));
         continue;
       }
       ids.push_back(row.id);
@@ -506,13 +575,13 @@ Status UploadEngine::complete_uploaded(size_t max_calls) {
     if (!done.ok() && ended_by_stop(done.error())) return {};
     if (!done.ok()) {
       std::string reason = "complete: " + call_text(done.error());
-      for (int64_t id : ids) TRY_VOID(queue_->mark_failed(id, reason));
+      for (int64_t id : ids) TRY_VOID(wrote(queue_->mark_failed(id, reason)));
       set_last_error(reason);
       return {};
     }
     if (done->queued < photo_ids.size())
       LOG_WARN(kTarget, "the service confirmed {} of {} photo(s)", done->queued, photo_ids.size());
-    TRY_VOID(queue_->mark_completed(ids));
+    TRY_VOID(wrote(queue_->mark_completed(ids)));
     clear_last_error_after_success();
   }
   return {};

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -45,6 +46,8 @@ constexpr const char* kRecover =
 constexpr const char* kInsert =
     "INSERT OR IGNORE INTO files (path, size, mtime, function_id, wedding_id, status, created_at)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, 'queued', ?6)";
+constexpr const char* kMarkUploading = "UPDATE files SET status='uploading', attempts=attempts+1 WHERE id=?1";
+constexpr const char* kMarkUploaded = "UPDATE files SET status='uploaded', error=NULL, put_completed=1 WHERE id=?1";
 constexpr const char* kCounts =
     "SELECT status, COUNT(*), COALESCE(SUM(size),0),\n"
     "                        COALESCE(SUM(CASE WHEN put_completed=1 THEN size ELSE 0 END),0)\n"
@@ -182,19 +185,21 @@ Status UploadQueue::checkpoint() {
 }
 
 Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, const std::string& function_id,
-                                           const std::string& wedding_id) {
+                                           const std::string& wedding_id, const std::function<Status()>& before_commit) {
   int64_t now = now_unix();
   std::lock_guard lk(mu_);
+  // One transaction for the whole list: a list cut short by a failure (a
+  // full disk) would leave its first rows queued for a function the caller
+  // then reports as not started, and a later start of the same folder for
+  // another function would find them known and send them to the first one.
+  // Unless the caller already opened a transaction of its own.
+  std::optional<sql::Tx> tx;
+  if (sqlite3_get_autocommit(db_.raw())) tx.emplace(TRY(sql::Tx::begin(db_)));
   // Rows already queued are found first, all in one read: an insert that is
-  // ignored still costs a write transaction, and the watcher offers every
-  // photo of a big folder again once they settle after a start (25,000
-  // ignored inserts held this lock, and so every worker's commits, for
-  // about a second). The inserts themselves stay one commit each.
+  // ignored still writes, and the watcher offers every photo of a big
+  // folder again once they settle after a start.
   std::vector<bool> present(rows.size(), false);
   {
-    // One read of its own, unless the caller already opened a transaction.
-    std::optional<sql::Tx> tx;
-    if (sqlite3_get_autocommit(db_.raw())) tx.emplace(TRY(sql::Tx::begin(db_)));
     auto q_use = TRY(use("SELECT 1 FROM files WHERE path=?1 AND size=?2 AND mtime=?3"));
     sql::Stmt& q = *q_use;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -204,25 +209,27 @@ Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, cons
       TRY_VOID(q.bind(3, rows[i].mtime));
       present[i] = TRY(q.step());
     }
-    q.reset();
-    if (tx) TRY_VOID(tx->commit());
   }
-  auto st_use = TRY(use(kInsert));
-  sql::Stmt& st = *st_use;
   uint64_t inserted = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (present[i]) continue;  // the insert would change nothing
-    const auto& r = rows[i];
-    st.reset();
-    TRY_VOID(st.bind(1, r.path));
-    TRY_VOID(st.bind(2, static_cast<int64_t>(r.size)));
-    TRY_VOID(st.bind(3, r.mtime));
-    TRY_VOID(st.bind(4, function_id));
-    TRY_VOID(st.bind(5, wedding_id));
-    TRY_VOID(st.bind(6, now));
-    TRY_VOID(st.run());
-    inserted += non_negative(db_.changes());
+  {
+    auto st_use = TRY(use(kInsert));
+    sql::Stmt& st = *st_use;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (present[i]) continue;  // the insert would change nothing
+      const auto& r = rows[i];
+      st.reset();
+      TRY_VOID(st.bind(1, r.path));
+      TRY_VOID(st.bind(2, static_cast<int64_t>(r.size)));
+      TRY_VOID(st.bind(3, r.mtime));
+      TRY_VOID(st.bind(4, function_id));
+      TRY_VOID(st.bind(5, wedding_id));
+      TRY_VOID(st.bind(6, now));
+      TRY_VOID(st.run());
+      inserted += non_negative(db_.changes());
+    }
   }
+  if (before_commit) TRY_VOID(before_commit());
+  if (tx) TRY_VOID(tx->commit());
   return inserted;
 }
 
@@ -341,12 +348,44 @@ Result<std::vector<QueuedFile>> UploadQueue::queued_batch(const std::string& fun
   return read_rows(st);
 }
 
-Status UploadQueue::exec_id(const std::string& sql, int64_t id) {
-  std::lock_guard lk(mu_);
+Status UploadQueue::run_id(const std::string& sql, int64_t id) {
   auto st_use = TRY(use(sql));
   sql::Stmt& st = *st_use;
   TRY_VOID(st.bind(1, id));
   return st.run();
+}
+
+Status UploadQueue::exec_id(const std::string& sql, int64_t id) {
+  std::lock_guard lk(mu_);
+  return run_id(sql, id);
+}
+
+Status UploadQueue::noted(Status st) {
+  if (!st.ok()) needs_repair_.store(true);
+  return st;
+}
+
+Result<uint64_t> UploadQueue::repair_stranded() {
+  std::lock_guard lk(mu_);
+  auto tx = TRY(sql::Tx::begin(db_));
+  for (const auto& [id, status] : unrecorded_) {
+    // Only a row still where the failed write left it.
+    if (status == UploadStatus::Uploaded)
+      TRY_VOID(run_id("UPDATE files SET status='uploaded', error=NULL, put_completed=1 "
+                      "WHERE id=?1 AND status IN ('reserved','uploading')",
+                      id));
+    else
+      TRY_VOID(run_id("UPDATE files SET status='completed' WHERE id=?1 AND status='uploaded'", id));
+  }
+  {
+    auto st_use = TRY(use(kRecover));
+    TRY_VOID(st_use->run());
+  }
+  const uint64_t requeued = non_negative(db_.changes());
+  TRY_VOID(tx.commit());
+  unrecorded_.clear();
+  needs_repair_.store(false);
+  return requeued;
 }
 
 Status UploadQueue::mark_reserved(int64_t id, const std::string& photo_id, const std::string& key,
@@ -362,37 +401,61 @@ Status UploadQueue::mark_reserved(int64_t id, const std::string& photo_id, const
   return st.run();
 }
 
-Status UploadQueue::mark_uploading(int64_t id) {
-  return exec_id("UPDATE files SET status='uploading', attempts=attempts+1 WHERE id=?1", id);
+Status UploadQueue::mark_uploading(int64_t id) { return noted(exec_id(kMarkUploading, id)); }
+
+Status UploadQueue::mark_uploaded_then_uploading(int64_t stored, int64_t next) {
+  std::lock_guard lk(mu_);
+  Status st = [&]() -> Status {
+    auto tx = TRY(sql::Tx::begin(db_));
+    TRY_VOID(run_id(kMarkUploaded, stored));
+    TRY_VOID(run_id(kMarkUploading, next));
+    return tx.commit();
+  }();
+  if (!st.ok()) unrecorded_[stored] = UploadStatus::Uploaded;
+  return noted(std::move(st));
 }
 
 Status UploadQueue::mark_uploaded(int64_t id) {
-  return exec_id("UPDATE files SET status='uploaded', error=NULL, put_completed=1 WHERE id=?1", id);
+  std::lock_guard lk(mu_);
+  auto st = run_id(kMarkUploaded, id);
+  // The service holds the file: the repair records it rather than let the
+  // row go back to "queued" and the file be sent again.
+  if (!st.ok()) unrecorded_[id] = UploadStatus::Uploaded;
+  return noted(std::move(st));
 }
 
 Status UploadQueue::requeue(int64_t id) {
-  return exec_id(
-      "UPDATE files SET status='queued', photo_id=NULL, key=NULL, upload_url=NULL, put_completed=0 WHERE id=?1", id);
+  return noted(exec_id(
+      "UPDATE files SET status='queued', photo_id=NULL, key=NULL, upload_url=NULL, put_completed=0 WHERE id=?1", id));
 }
 
 Status UploadQueue::mark_completed(const std::vector<int64_t>& ids) {
   std::lock_guard lk(mu_);
-  auto tx = TRY(sql::Tx::begin(db_));
-  Status failure;
-  {
-    auto st_use = TRY(use("UPDATE files SET status='completed' WHERE id=?1"));
-    sql::Stmt& st = *st_use;
-    for (int64_t id : ids) {
-      st.reset();
-      failure = st.bind(1, id);
-      if (failure.ok()) failure = st.run();
-      if (!failure.ok()) break;
+  Status done = [&]() -> Status {
+    auto tx = TRY(sql::Tx::begin(db_));
+    Status failure;
+    {
+      auto st_use = TRY(use("UPDATE files SET status='completed' WHERE id=?1"));
+      sql::Stmt& st = *st_use;
+      for (int64_t id : ids) {
+        st.reset();
+        failure = st.bind(1, id);
+        if (failure.ok()) failure = st.run();
+        if (!failure.ok()) break;
+      }
     }
+    // Rows updated before a failure are kept.
+    auto committed = tx.commit();
+    if (!failure.ok()) return failure;
+    return committed;
+  }();
+  if (!done.ok()) {
+    // The service confirmed them all: the repair records what is missing
+    // rather than have them confirmed again.
+    for (int64_t id : ids) unrecorded_[id] = UploadStatus::Completed;
+    needs_repair_.store(true);
   }
-  // Rows updated before a failure are kept.
-  auto committed = tx.commit();
-  if (!failure.ok()) return failure;
-  return committed;
+  return done;
 }
 
 Status UploadQueue::mark_reserved_all(const std::vector<Reservation>& rows) {
@@ -418,11 +481,13 @@ Status UploadQueue::mark_reserved_all(const std::vector<Reservation>& rows) {
 Status UploadQueue::mark_failed(int64_t id, std::string_view reason) {
   std::string cut = cut_reason(reason);
   std::lock_guard lk(mu_);
-  auto st_use = TRY(use("UPDATE files SET status='failed', error=?2 WHERE id=?1"));
-  sql::Stmt& st = *st_use;
-  TRY_VOID(st.bind(1, id));
-  TRY_VOID(st.bind(2, cut));
-  return st.run();
+  return noted([&]() -> Status {
+    auto st_use = TRY(use("UPDATE files SET status='failed', error=?2 WHERE id=?1"));
+    sql::Stmt& st = *st_use;
+    TRY_VOID(st.bind(1, id));
+    TRY_VOID(st.bind(2, cut));
+    return st.run();
+  }());
 }
 
 Result<uint64_t> UploadQueue::reset_failed() {

@@ -40,7 +40,7 @@ Result<std::unordered_set<std::string>> destination_names(const std::string& des
     }
     std::string_view n(e->d_name);
     if (n == "." || n == "..") continue;
-    names.insert(unicode_lower(lossy_utf8(n)));
+    names.insert(unicode_lower(lossy_utf8(n), LowerCase::Full));
   }
   return names;
 }
@@ -50,10 +50,10 @@ Result<std::unordered_set<std::string>> destination_names(const std::string& des
 std::string_view match_status_text(MatchStatus s) { return kStatusTexts[static_cast<int>(s)]; }
 
 bool is_same_or_inside(const std::string& path, const std::string& folder) {
-  const std::string want = unicode_lower(lossy_utf8(folder));
+  const std::string want = unicode_lower(lossy_utf8(folder), LowerCase::Full);
   std::string p = path;
   while (true) {
-    if (unicode_lower(lossy_utf8(p)) == want) return true;
+    if (unicode_lower(lossy_utf8(p), LowerCase::Full) == want) return true;
     // The parent, as a path's ancestors go: "/a/b" -> "/a" -> "/"; a
     // relative "a" has no ancestor left.
     if (p == "/" || p.empty()) return false;
@@ -124,7 +124,7 @@ Result<Review> review_raw_matches(const std::string& source, const std::string& 
     if (m.candidates.size() > 1 || picks.counts.at(*key) > 1) {
       m.status = MatchStatus::Ambiguous;
     } else if (m.candidates.size() == 1) {
-      const std::string name = unicode_lower(lossy_utf8(fs::file_name(m.candidates[0])));
+      const std::string name = unicode_lower(lossy_utf8(fs::file_name(m.candidates[0])), LowerCase::Full);
       if (dest_names.count(name)) {
         m.status = MatchStatus::DestinationExists;
       } else {

@@ -3,18 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/pool.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 
@@ -22,15 +22,6 @@ namespace uc {
 
 namespace {
 constexpr const char* kLogTarget = "uploader_core::scan";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // Extension of a single file name (no separators in it).
 std::optional<std::string_view> name_extension(std::string_view name) {
@@ -145,10 +136,17 @@ namespace {
 // afterwards, so warnings, limits and their messages come out as a walk
 // that read each file in turn would give them.
 struct StatBatch {
-  int dir_fd = -1;  // owned (or AT_FDCWD); closed once the batch is read
+  int dir_fd = -1;  // owned (or AT_FDCWD); closed once the batch is read, or with it
   std::vector<std::string> names;
   std::vector<struct stat> st;
   std::vector<int> err;  // 0 or the errno of that read
+
+  StatBatch() = default;
+  StatBatch(const StatBatch&) = delete;
+  StatBatch& operator=(const StatBatch&) = delete;
+  ~StatBatch() {
+    if (dir_fd >= 0) ::close(dir_fd);  // never read: the scan ended early
+  }
 
   void run() {
     st.resize(names.size());
@@ -167,82 +165,40 @@ class StatPool {
   static constexpr size_t kThreadsFrom = 2048;
   static constexpr size_t kMaxPending = 32;  // folders waiting, each holding a descriptor
 
-  ~StatPool() { finish(); }
-
   // Takes `b` over; its address stays valid until the pool is finished.
   void add(std::unique_ptr<StatBatch> b) {
     candidates_ += b->names.size();
     StatBatch* raw = b.get();
     batches_.push_back(std::move(b));
-    if (threads_.empty() && candidates_ >= kThreadsFrom) start_threads();
-    if (threads_.empty()) {
+    if (!group_ && candidates_ >= kThreadsFrom) start_threads();
+    if (!group_) {
       raw->run();
       return;
     }
-    std::unique_lock lk(mu_);
-    pending_.push_back(raw);
-    cv_.notify_one();
+    group_->spawn([raw] { raw->run(); });
     // Ahead of the readers: read one batch here rather than open more folders.
-    while (pending_.size() > kMaxPending) {
-      StatBatch* mine = pending_.front();
-      pending_.pop_front();
-      lk.unlock();
-      mine->run();
-      lk.lock();
-    }
+    while (group_->queued() > kMaxPending) group_->run_one();
   }
 
-  // Every batch read; the results may be used after this.
+  // Every batch read (the walk thread helps with the rest); the results may
+  // be used after this.
   void finish() {
-    {
-      std::unique_lock lk(mu_);
-      while (!pending_.empty()) {  // the walk thread helps with the rest
-        StatBatch* mine = pending_.front();
-        pending_.pop_front();
-        lk.unlock();
-        mine->run();
-        lk.lock();
-      }
-      done_ = true;
-      cv_.notify_all();
-    }
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    if (group_) group_->wait();
   }
 
  private:
   void start_threads() {
     unsigned n = std::thread::hardware_concurrency();
     n = n <= 1 ? 0 : std::min(n - 1, 3u);
-    for (unsigned i = 0; i < n; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // the walk thread reads every batch itself
-      }
-    }
-  }
-
-  void work() {
-    std::unique_lock lk(mu_);
-    while (true) {
-      cv_.wait(lk, [&] { return done_ || !pending_.empty(); });
-      if (pending_.empty()) return;
-      StatBatch* b = pending_.front();
-      pending_.pop_front();
-      lk.unlock();
-      b->run();
-      lk.lock();
-    }
+    if (n == 0) return;  // the walk thread reads every batch itself
+    pool_.emplace(PoolOptions{"scan-stat", n});
+    group_.emplace(*pool_);
   }
 
   std::vector<std::unique_ptr<StatBatch>> batches_;
   size_t candidates_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<StatBatch*> pending_;
-  bool done_ = false;
-  std::vector<std::thread> threads_;
+  std::optional<ThreadPool> pool_;
+  std::optional<TaskGroup> group_;  // ends before the pool, and before the batches it reads
 };
 
 // One step of the walk, in walk order: a candidate whose metadata is read
@@ -295,12 +251,8 @@ Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool inc
   uint64_t batch_folder = 0;
   constexpr size_t kBatchMax = 512;
   auto hand_over = [&] {
-    if (batch && !batch->names.empty()) {
-      pool.add(std::move(batch));
-    } else if (batch && batch->dir_fd >= 0) {
-      ::close(batch->dir_fd);
-    }
-    batch.reset();
+    if (batch && !batch->names.empty()) pool.add(std::move(batch));
+    batch.reset();  // an empty batch closes its folder
   };
 
   fs::WalkOptions options;

@@ -127,6 +127,7 @@ struct Loop {
     std::vector<ScannedFile> ready;
 
     for (;;) {
+      health->cycles.fetch_add(1);
       pollfd p{stop_fd, POLLIN, 0};
       int r = ::poll(&p, 1, int(t.poll.count()));
       if (r > 0) return;  // the stop message (or a closed channel)
@@ -140,6 +141,7 @@ struct Loop {
       if (!fs::is_folder(job.folder)) {
         if (watch_armed) notifier.release();
         watch_armed = false;
+        health->watched = notifier.watch_count();
         continue;
       }
       if (!watch_armed && notifier.is_open() && Clock::now() - last_scan >= t.rescan)
@@ -171,6 +173,7 @@ struct Loop {
           note_scan_failure(scanned.error());
         }
         last_scan = now;
+        health->rescans.fetch_add(1);
       }
       for (auto& [path, entry] : seen) {
         if (entry.emitted) continue;
@@ -198,6 +201,7 @@ struct Loop {
       // every known file's metadata each 250 ms would cost a busy folder
       // several per cent of a core for nothing.
       if (rescan) prune_vanished(seen, now);
+      health->watched = notifier.watch_count();
     }
   }
 };
@@ -235,6 +239,10 @@ std::optional<std::string> WatcherHandle::problem() const {
 bool WatcherHandle::ended_on_its_own() const {
   std::lock_guard lk(health_->mu);
   return health_->ended.has_value();
+}
+
+WatcherHandle::Activity WatcherHandle::activity() const {
+  return Activity{health_->cycles.load(), health_->rescans.load(), health_->watched.load()};
 }
 
 Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob job, EnqueueSink sink, EnqueueCallback callback,

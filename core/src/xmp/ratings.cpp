@@ -32,7 +32,7 @@ std::atomic<const WriterHooks*> g_hooks{nullptr};
 
 bool has_extension(std::string_view name, std::string_view ext) {
   auto e = raws::name_extension(name);
-  return e && raws::equals_ignore_ascii_case(*e, ext);
+  return e && equals_ignore_ascii_case(*e, ext);
 }
 
 Result<std::string> utf8_path(const std::string& p) {

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -17,17 +16,6 @@ constexpr std::string_view kXmlnsXmp = "xmlns:xmp";
 constexpr std::string_view kRatingName = "xmp:Rating";
 constexpr std::string_view kRatingEnd = "</xmp:Rating>";
 constexpr std::string_view kDescription = "<rdf:Description";
-
-locale_t utf8_ctype() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-bool is_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 // Numbers that are neither letters nor decimal digits (superscripts,
 // fractions, circled and parenthesised numbers...), which the C library's
@@ -76,14 +64,14 @@ bool char_before(std::string_view t, size_t i, uint32_t& cp) {
 size_t skip_space(std::string_view t, size_t i) {
   uint32_t cp;
   size_t len;
-  while (char_at(t, i, cp, len) && is_space(cp)) i += len;
+  while (char_at(t, i, cp, len) && is_unicode_space(cp)) i += len;
   return i;
 }
 
 // Removes white space from the end.
 std::string_view trim_end_space(std::string_view t) {
   uint32_t cp;
-  while (char_before(t, t.size(), cp) && is_space(cp)) {
+  while (char_before(t, t.size(), cp) && is_unicode_space(cp)) {
     size_t j = t.size() - 1;
     while (j > 0 && (static_cast<unsigned char>(t[j]) & 0xC0) == 0x80) --j;
     t = t.substr(0, j);
@@ -295,7 +283,7 @@ Result<Raised> raised_sidecar_text(std::string_view text, uint8_t rating) {
     case RatingLocation::Unrated: {
       out.append(text.substr(0, loc.insert_at));
       uint32_t cp;
-      if (!char_before(text, loc.insert_at, cp) || !is_space(cp)) out += ' ';
+      if (!char_before(text, loc.insert_at, cp) || !is_unicode_space(cp)) out += ' ';
       if (!loc.has_xmp_namespace) {
         out += "xmlns:xmp=\"";
         out += kXmpNamespace;

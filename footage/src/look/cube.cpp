@@ -13,12 +13,9 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "look/text_util.hpp"
 
 namespace footage {
 namespace {
-
-using namespace look_detail;
 
 constexpr const char* kNotUsable = "This is not a .cube file Tarvix can use.";
 constexpr const char* kNotText = "This is not a .cube file: it is not plain text.";
@@ -63,11 +60,11 @@ std::string number_text(std::string_view written, float v) {
 
 // Three finite numbers (a domain line), or nothing.
 std::optional<DomainSide> domain_triple(std::string_view rest) {
-  auto parts = split_space(rest);
+  auto parts = uc::split_unicode_space(rest);
   if (parts.size() != 3) return std::nullopt;
   DomainSide out;
   for (size_t i = 0; i < 3; ++i) {
-    auto v = read_f32(parts[i]);
+    auto v = uc::read_decimal_f32(parts[i]);
     if (!v || !std::isfinite(*v)) return std::nullopt;
     out.values[i] = *v;
     if (i) out.text += ' ';
@@ -150,7 +147,7 @@ uc::Result<CubeInfo> read_cube(std::string_view bytes, std::string* plain, CubeT
     if (line.empty() || line[0] == '#') continue;
 
     size_t sp_len = 0;
-    size_t sp = find_space(line, &sp_len);
+    size_t sp = uc::find_unicode_space(line, &sp_len);
     std::string_view keyword = sp == std::string_view::npos ? line : line.substr(0, sp);
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + sp_len);
     std::string key = upper_ascii(keyword);
@@ -162,16 +159,16 @@ uc::Result<CubeInfo> read_cube(std::string_view bytes, std::string* plain, CubeT
       while (!tv.empty() && tv.back() == '"') tv.remove_suffix(1);
       title = tv.empty() ? std::nullopt : std::optional<std::string>(std::string(tv));
     } else if (key == "LUT_3D_SIZE") {
-      size = read_u32(uc::trim_unicode(rest));
+      size = uc::read_digits<uint32_t>(uc::trim_unicode(rest));
     } else if (key == "LUT_1D_SIZE") {
       return uc::Error(kOneDimensional);
     } else if (key == "DOMAIN_MIN" || key == "DOMAIN_MAX") {
       // The check ignores domains; the plain rewrite keeps one that reads.
       if (auto d = domain_triple(rest)) (key == "DOMAIN_MIN" ? domain_min : domain_max) = *d;
     } else if (key == "LUT_3D_INPUT_RANGE") {
-      auto parts = split_space(rest);
+      auto parts = uc::split_unicode_space(rest);
       if (parts.size() == 2) {
-        auto lo = read_f32(parts[0]), hi = read_f32(parts[1]);
+        auto lo = uc::read_decimal_f32(parts[0]), hi = uc::read_decimal_f32(parts[1]);
         if (lo && hi && std::isfinite(*lo) && std::isfinite(*hi)) {
           std::string a = number_text(parts[0], *lo), b = number_text(parts[1], *hi);
           domain_min = DomainSide{Triple{*lo, *lo, *lo}, a + ' ' + a + ' ' + a};
@@ -181,17 +178,17 @@ uc::Result<CubeInfo> read_cube(std::string_view bytes, std::string* plain, CubeT
     } else if (key == "LUT_1D_INPUT_RANGE") {
       // Ignored: it belongs to a one-dimensional table.
     } else {
-      auto parts = split_space(line);
+      auto parts = uc::split_unicode_space(line);
       bool ok = parts.size() == 3;
       float v[3] = {0, 0, 0};
       for (size_t i = 0; ok && i < 3; ++i) {
-        auto f = read_f32(parts[i]);
+        auto f = uc::read_decimal_f32(parts[i]);
         ok = f && std::isfinite(*f);
         if (ok) v[i] = *f;
       }
       if (!ok) {
         return uc::Error("This .cube file has a line Tarvix cannot read: " +
-                         std::string(first_chars(line, 40)));
+                         std::string(uc::first_chars(line, 40)));
       }
       ++rows;
       if (keep_values && rows <= uint64_t(kMaxCubeSize) * kMaxCubeSize * kMaxCubeSize) {

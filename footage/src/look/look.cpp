@@ -1,13 +1,11 @@
 #include "footage/look/look.hpp"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <charconv>
@@ -23,39 +21,9 @@
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
 #include "footage/stopped.hpp"
-#include "look/text_util.hpp"
 
 namespace footage {
 namespace {
-
-using uc::append_utf8;
-
-using namespace look_detail;
-
-// Lower case by the Unicode simple mappings of the C.UTF-8 locale.
-std::string lower_unicode(std::string_view s) {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp;
-    size_t n = uc::decode_utf8(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (cp < 0x80) {
-      out += (cp >= 'A' && cp <= 'Z') ? char(cp - 'A' + 'a') : char(cp);
-    } else {
-      append_utf8(out, loc ? uint32_t(towlower_l(wint_t(cp), loc)) : cp);
-    }
-    i += n;
-  }
-  return out;
-}
-
 
 // Splits "x/y/A001.MOV" into the folder part "x/y/" and the file name.
 std::pair<std::string, std::string> split_name(const std::string& path) {
@@ -124,7 +92,7 @@ std::string graded_copy_name(const std::string& relative, bool show_extension) {
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) {
     stem = name.substr(0, dot);
-    ext = lower_unicode(uc::lossy_utf8(name.substr(dot + 1)));
+    ext = uc::unicode_lower(uc::lossy_utf8(name.substr(dot + 1)), uc::LowerCase::Simple);
   }
   std::string file = uc::lossy_utf8(stem);
   if (show_extension) file += " (" + ext + ")";
@@ -143,7 +111,7 @@ std::vector<PlannedCopy> plan_copies_of(const std::string& folder, const std::ve
   std::vector<std::string> keys;
   keys.reserve(sources.size());
   for (const auto& s : sources) {
-    keys.push_back(lower_unicode(uc::lossy_utf8(graded_copy_name(s, false))));
+    keys.push_back(uc::unicode_lower(uc::lossy_utf8(graded_copy_name(s, false)), uc::LowerCase::Simple));
     ++seen[keys.back()];
   }
   std::vector<PlannedCopy> out;
@@ -184,7 +152,7 @@ std::optional<LookClipInfo> look_clip_info(const uc::Json& probe) {
   if (format == probe.end() || !format->is_object()) return std::nullopt;
   auto dur = format->find("duration");
   if (dur == format->end() || !dur->is_string()) return std::nullopt;
-  auto d = read_f64(dur->get<std::string>());
+  auto d = uc::read_decimal(dur->get<std::string>());
   if (!d || !(*d > 0)) return std::nullopt;
   info.duration = *d;
   std::string cs;
@@ -351,7 +319,7 @@ std::string ffmpeg_error_text(const std::string& look_folder) {
     std::string_view line = nl == std::string_view::npos ? t : t.substr(nl + 1);
     t = nl == std::string_view::npos ? std::string_view() : t.substr(0, nl);
     std::string trimmed = uc::trim_unicode(line);
-    if (!trimmed.empty()) return std::string(first_chars(trimmed, 240));
+    if (!trimmed.empty()) return std::string(uc::first_chars(trimmed, 240));
   }
   return "FFmpeg stopped without saying why.";
 }

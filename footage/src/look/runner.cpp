@@ -21,13 +21,10 @@
 #include "footage/look/cube.hpp"
 #include "footage/stopped.hpp"
 #include "footage/tools.hpp"
-#include "look/text_util.hpp"
 #include "run/workers.hpp"
 
 namespace footage {
 namespace {
-
-using namespace look_detail;
 
 constexpr const char* kStrength = "Choose a strength between 1 and 100.";
 
@@ -588,7 +585,7 @@ std::optional<std::vector<std::string>> h264_encoder_args(std::string_view list)
     size_t nl = list.find('\n', pos);
     std::string_view line = list.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? list.size() + 1 : nl + 1;
-    auto words = split_space(line);
+    auto words = uc::split_unicode_space(line);
     if (words.size() < 2) continue;
     x264 = x264 || words[1] == "libx264";
     videotoolbox = videotoolbox || words[1] == "h264_videotoolbox";
@@ -605,7 +602,7 @@ std::optional<double> progress_seconds(std::string_view line, double duration) {
   } else {
     return std::nullopt;
   }
-  auto v = read_f64(uc::trim_unicode(rest));
+  auto v = uc::read_decimal(uc::trim_unicode(rest));
   if (!v || std::isnan(*v)) return std::nullopt;
   double s = *v / 1'000'000.0;
   if (s < 0) s = 0;

@@ -17,13 +17,6 @@ constexpr std::array<std::string_view, 6> kSoundExtensions = {"wav", "mp3", "m4a
 constexpr std::array<std::string_view, 9> kCardFolders = {"private", "m4root", "clip",   "dcim",   "avchd",
                                                           "bdmv",    "stream", "xdroot", "mp_root"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -44,7 +37,7 @@ bool has_media_extension(std::string_view file_name) {
   if (dot == std::string_view::npos || dot == 0) return false;
   std::string_view ext = file_name.substr(dot + 1);
   if (!uc::is_valid_utf8(ext)) return false;
-  std::string lower = ascii_lower(ext);
+  std::string lower = uc::ascii_lower(ext);
   return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lower) != kVideoExtensions.end() ||
          std::find(kSoundExtensions.begin(), kSoundExtensions.end(), lower) != kSoundExtensions.end();
 }
@@ -76,7 +69,7 @@ std::vector<std::string> find_media_files(const std::string& folder, const std::
 
 std::optional<std::string> camera_folder(const std::vector<std::string>& names) {
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    std::string lower = ascii_lower(*it);
+    std::string lower = uc::ascii_lower(*it);
     if (std::find(kCardFolders.begin(), kCardFolders.end(), lower) != kCardFolders.end()) continue;
     if (is_dcf_folder(*it)) continue;
     return *it;

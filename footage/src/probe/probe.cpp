@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -32,42 +31,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     out.push_back(s.substr(i, j - i));
     i = j + 1;
   }
-}
-
-// An optional "+" then decimal digits only, the whole text.
-template <class Int>
-std::optional<Int> read_plain_int(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  Int v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// A decimal floating-point text, locale-free: an optional sign, digits with
-// an optional fraction and exponent, or inf/infinity/nan.
-std::optional<double> read_double(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (p != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value unset out of range; the text still reads
-    // as the nearest value, infinity or zero.
-    bool neg = s.front() == '-';
-    bool tiny = s.find_first_of("eE") != std::string_view::npos &&
-                s[s.find_first_of("eE") + 1] == '-';
-    return tiny ? (neg ? -0.0 : 0.0) : (neg ? -HUGE_VAL : HUGE_VAL);
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return v;
 }
 
 // Days from 1970-01-01 to a proleptic Gregorian date; wide arithmetic so no
@@ -125,17 +88,17 @@ std::optional<double> parse_timestamp(std::string_view text) {
 
   auto dparts = split(date, '-');
   if (dparts.size() < 3) return std::nullopt;
-  auto year = read_plain_int<int64_t>(dparts[0]);
-  auto month = read_plain_int<int64_t>(dparts[1]);
-  auto day = read_plain_int<int64_t>(dparts[2]);
+  auto year = uc::read_digits<int64_t>(dparts[0]);
+  auto month = uc::read_digits<int64_t>(dparts[1]);
+  auto day = uc::read_digits<int64_t>(dparts[2]);
   if (!year || !month || !day) return std::nullopt;
 
   if (size_t plus = time.find('+'); plus != std::string_view::npos) time = time.substr(0, plus);
   auto tparts = split(time, ':');
   if (tparts.size() < 2) return std::nullopt;
-  auto hours = read_double(tparts[0]);
-  auto minutes = read_double(tparts[1]);
-  auto seconds = tparts.size() >= 3 ? read_double(tparts[2]) : std::optional<double>(0.0);
+  auto hours = uc::read_decimal(tparts[0]);
+  auto minutes = uc::read_decimal(tparts[1]);
+  auto seconds = tparts.size() >= 3 ? uc::read_decimal(tparts[2]) : std::optional<double>(0.0);
   if (!hours || !minutes || !seconds) return std::nullopt;
 
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
@@ -170,7 +133,7 @@ uc::Result<FootageClip> clip_from_probe(std::string_view json_text, double modif
   const JsonValue* format = member(doc, "format");
   std::optional<double> duration;
   if (format)
-    if (const std::string* d = string_member(*format, "duration")) duration = read_double(*d);
+    if (const std::string* d = string_member(*format, "duration")) duration = uc::read_decimal(*d);
   if (!duration || !(*duration > 0)) return uc::Error("no readable duration");
 
   static const JsonValue kNoStreams = JsonValue::array();
@@ -198,8 +161,8 @@ uc::Result<FootageClip> clip_from_probe(std::string_view json_text, double modif
       size_t slash = r.find('/');
       std::string_view num_text = slash == std::string_view::npos ? r : r.substr(0, slash);
       std::string_view den_text = slash == std::string_view::npos ? "1" : r.substr(slash + 1);
-      auto num = read_plain_int<uint32_t>(num_text);
-      uint32_t den = read_plain_int<uint32_t>(den_text).value_or(1);
+      auto num = uc::read_digits<uint32_t>(num_text);
+      uint32_t den = uc::read_digits<uint32_t>(den_text).value_or(1);
       if (num && *num > 0 && den > 0) {
         clip.fps_num = *num;
         clip.fps_den = den;

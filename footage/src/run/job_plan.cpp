@@ -14,30 +14,17 @@ constexpr double kZoneShift = -19800.0;
 constexpr double kDayStart = 7200.0;   // 02:00
 constexpr double kDayEnd = 79200.0;    // 22:00
 
-bool is_space(uint32_t c) {
-  return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 struct Char {
   uint32_t cp;
   std::string_view bytes;
 };
 
+// Not expected from JSON text: a byte that is not UTF-8 is kept as a
+// replacement character.
 std::vector<Char> chars(std::string_view s) {
   std::vector<Char> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t n = uc::decode_utf8(s, i, cp);
-    if (n == 0) {  // not expected from JSON text; kept as a replacement character
-      out.push_back({0xFFFD, "\xEF\xBF\xBD"});
-      ++i;
-      continue;
-    }
-    out.push_back({cp, s.substr(i, n)});
-    i += n;
-  }
+  for (const uc::Utf8Char& c : uc::utf8_chars(s))
+    out.push_back({c.cp, c.valid ? s.substr(c.at, c.len) : std::string_view("\xEF\xBF\xBD")});
   return out;
 }
 
@@ -88,7 +75,7 @@ std::string project_stem(std::string_view title) {
   std::vector<Char> joined;
   bool pending_blank = false;
   for (const auto& c : cs) {
-    if (is_space(c.cp)) {
+    if (uc::is_unicode_space(c.cp)) {
       pending_blank = !joined.empty();
       continue;
     }

@@ -76,6 +76,8 @@ class FakeApi : public uc::UploadApi {
 
   // Runs at the start of every reservation (tests look at the queue then).
   std::function<void()> on_reserve;
+  // Runs at the start of every PUT with the file's name.
+  std::function<void(const std::string&)> on_put;
 
   uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& fn,
                                                   const std::vector<uc::ReserveItem>& items) override {
@@ -104,6 +106,7 @@ class FakeApi : public uc::UploadApi {
   uc::Status put(const std::string& url, const std::string& path, const std::string& content_type, uint64_t size,
                  std::shared_ptr<std::atomic<uint64_t>> counter) override {
     std::string name = uc::display_name(path);
+    if (on_put) on_put(name);
     {
       std::unique_lock lk(mu);
       put_names.push_back(name);

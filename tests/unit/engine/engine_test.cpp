@@ -565,3 +565,126 @@ TEST_F(EngineTest, RowsWhoseStatusCouldNotBeWrittenAreRepairedOnceTheDiskHasRoom
     for (const auto& [name, body] : files) EXPECT_TRUE(bodies.count(body)) << name;
   });
 }
+
+namespace {
+
+// The queue's writes fail as on a full disk (a trigger of the engine's own
+// connection refuses the updates `when` picks) until the guard ends.
+class FailingWrites {
+ public:
+  FailingWrites(uc::UploadQueue& q, const std::string& when) : q_(q) {
+    set("CREATE TEMP TRIGGER disk_full BEFORE UPDATE ON main.files WHEN " + when +
+        " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  ~FailingWrites() { end(); }
+  void end() {
+    if (on_) set("DROP TRIGGER temp.disk_full");
+    on_ = false;
+  }
+
+ private:
+  void set(const std::string& sql) {
+    auto st = q_.with_db([&](uc::sql::Db& db) { return db.exec(sql.c_str()); });
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+  uc::UploadQueue& q_;
+  bool on_ = true;
+};
+
+// A stop whose rows cannot go back to "queued" (the disk is full) leaves
+// them "reserved" and "uploading" with nobody working on them. The next
+// engine puts them back first, so every file is sent once more and no row
+// stays behind.
+TEST_F(EngineTest, RowsAStopCouldNotPutBackAreRepairedByTheNextEngine) {
+  cfg.workers = 1;
+  api->hold_names = {"1.jpg"};
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0; }); }));
+  {
+    FailingWrites full(*q, "1");
+    h->stop();  // aborts the held PUT; no row can be written back
+    std::map<std::string, int> by_status;
+    for (const auto& r : rows()) ++by_status[r.status];
+    EXPECT_EQ(by_status["uploading"], 1);
+    EXPECT_EQ(by_status["reserved"], 3);
+  }
+  h.reset();
+
+  auto next = std::make_shared<FakeApi>();
+  auto h2 = uc::spawn_engine(q, next, cfg);
+  ASSERT_TRUE(h2.ok());
+  ASSERT_TRUE(settled()) << "rows left: " << rows().size();
+  EXPECT_TRUE(all_status("completed"));
+  next->with([&] {
+    std::multiset<std::string> sent(next->put_names.begin(), next->put_names.end());
+    EXPECT_EQ(sent, (std::multiset<std::string>{"1.jpg", "2.jpg", "3.jpg", "4.jpg"}));
+  });
+  EXPECT_FALSE((*h2)->engine().last_error().has_value());
+}
+
+// The service stored a file, or confirmed it, but the row could not say so:
+// the file is neither sent nor confirmed a second time once the disk has
+// room, and the last error ("database or disk is full") clears with the
+// first write that succeeds.
+TEST_F(EngineTest, WhatTheServiceHoldsIsRecordedOnceTheDiskHasRoom) {
+  struct Case {
+    const char* name;
+    const char* when;  // the writes that fail
+  } cases[] = {
+      {"stored", "NEW.status='uploaded'"},
+      {"confirmed", "NEW.status='completed'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(q->clear().ok());
+    api = std::make_shared<FakeApi>();
+    queue_files({{"a.jpg", "aaa"}});
+    auto full = std::make_unique<FailingWrites>(*q, c.when);
+    auto h = spawn();
+    ASSERT_TRUE(wait_until([&] { return h->engine().last_error() == std::optional<std::string>("database or disk is full"); }));
+    full.reset();
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(wait_until([&] { return !h->engine().last_error().has_value(); }));
+    EXPECT_TRUE(all_status("completed"));
+    api->with([&] {
+      EXPECT_EQ(api->put_names, std::vector<std::string>{"a.jpg"});
+      EXPECT_EQ(api->reserves.size(), 1u);
+      EXPECT_EQ(api->completes.size(), 1u);
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever the worker writes for a stored file, it is written before the
+// worker starts its next PUT: a process killed during that PUT finds the
+// stored file "uploaded" and never sends it again. Each file's one attempt
+// is counted.
+TEST_F(EngineTest, AStoredFileIsRecordedBeforeTheNextPutStarts) {
+  cfg.workers = 1;
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}, {"4.jpg", "4"}});
+  std::vector<std::string> seen_at_put;  // the rows' statuses as each PUT starts
+  api->on_put = [&](const std::string&) {
+    std::string statuses;
+    for (const auto& r : rows()) statuses += (statuses.empty() ? "" : " ") + r.status;
+    seen_at_put.push_back(statuses);
+  };
+  auto h = spawn();
+  ASSERT_TRUE(settled());
+  h.reset();
+  EXPECT_EQ(seen_at_put, (std::vector<std::string>{
+                             "uploading reserved reserved reserved",
+                             "uploaded uploading reserved reserved",
+                             "uploaded uploaded uploading reserved",
+                             "uploaded uploaded uploaded uploading",
+                         }));
+  for (const auto& r : rows()) {
+    EXPECT_EQ(r.status, "completed");
+    EXPECT_EQ(r.attempts, 1);
+  }
+}
+
+}  // namespace

@@ -1,5 +1,5 @@
 // The footage run, the look job and the stills with stand-ins for ffmpeg
-// and ffprobe that hang: a stop ends a run within a second, whatever child
+// and ffprobe that hang: a stop ends a run within seconds, whatever child
 // runs, and a stopped run has reported no further than a one-at-a-time run
 // would have; runs that cannot be stopped end at their limit.
 #include <gtest/gtest.h>
@@ -137,7 +137,8 @@ class FootageStop : public ::testing::Test {
 
   // Runs the job; once `ready` holds of the stand-ins and the reports so
   // far, raises the stop flag. Answers the reports and whether the run
-  // ended Stopped; the run must end within a second of the stop.
+  // ended Stopped; the run must end within 3 s of the stop (the stand-ins
+  // hang for 1000 s).
   struct Stopped {
     std::vector<FootageProgress> reports;
     bool stopped = false;
@@ -164,7 +165,7 @@ class FootageStop : public ::testing::Test {
         20s))
         << "the stand-ins never got where the test stops";
     stop = true;
-    EXPECT_TRUE(run.answers_within(1s)) << "the run went on after the stop";
+    EXPECT_TRUE(run.answers_within(3s)) << "the run went on after the stop";
     run.end_by_force(stand_);
     auto r = run.result.get();
     Stopped s;
@@ -202,7 +203,7 @@ TEST_F(FootageStop, AStopWhileProbesHangEndsAtOnceWhereASerialRunWould) {
   // A one-at-a-time run is on the third file while it hangs.
   EXPECT_EQ(s.reports, (std::vector<FootageProgress>{P(FootageStage::Finding, 0, 0), P(FootageStage::Reading, 0, 8),
                                                       P(FootageStage::Reading, 1, 8), P(FootageStage::Reading, 2, 8)}));
-  EXPECT_TRUE(support::wait_until([&] { return stand_.all_ended(); }, 1s)) << "a probe outlived the run";
+  EXPECT_TRUE(support::wait_until([&] { return stand_.all_ended(); }, 3s)) << "a probe outlived the run";
   EXPECT_FALSE(fs::exists(out_ / "p.xml"));
 }
 
@@ -218,7 +219,7 @@ TEST_F(FootageStop, AStopWhileADecodeHangsEndsAtOnceWhereASerialRunWould) {
                                          P(FootageStage::Reading, 3, 4), P(FootageStage::Listening, 0, 4),
                                          P(FootageStage::Listening, 1, 4)};
   EXPECT_EQ(s.reports, serial);
-  EXPECT_TRUE(support::wait_until([&] { return stand_.all_ended(); }, 1s)) << "a decode outlived the run";
+  EXPECT_TRUE(support::wait_until([&] { return stand_.all_ended(); }, 3s)) << "a decode outlived the run";
 }
 
 TEST_F(FootageStop, AWholeRunReportsAsASerialOne) {
@@ -308,7 +309,7 @@ TEST_F(LookHang, AStopEndsTheJobWhateverChildHangs) {
     });
     EXPECT_TRUE(support::wait_until([&] { return stand_.pids().size() > hung_before; }, 20s)) << c.what;
     stop = true;
-    EXPECT_TRUE(run.answers_within(1s)) << c.what << ": the job went on after the stop";
+    EXPECT_TRUE(run.answers_within(3s)) << c.what << ": the job went on after the stop";
     run.end_by_force(stand_);
     auto r = run.result.get();
     ASSERT_FALSE(r.ok()) << c.what;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/jobs/job.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/support/wait.hpp"
 
@@ -42,23 +43,7 @@ struct TestJob : app::Job<TestStatus, &TestStatus::result> {
 };
 
 // A gate the work waits at, so a test can look at a running job.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using support::Gate;
 
 std::string dumped(const uc::Json& j) { return uc::dump_json(j); }
 

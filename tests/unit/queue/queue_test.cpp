@@ -173,14 +173,36 @@ TEST_F(QueueTest, EnqueueOfKnownFilesNeedsNoWrite) {
   EXPECT_EQ(q->counts()->queued, 3u);
 }
 
-TEST_F(QueueTest, EnqueueKeepsRowsBeforeAFailure) {
-  // A trigger refuses the second path: the first insert stays committed.
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path='/b.jpg' BEGIN SELECT RAISE(ABORT,'refused'); END");
+// A list is queued whole or not at all: rows left from a list cut short
+// would be taken as known by the next start of the same folder, whatever
+// function that start is for.
+TEST_F(QueueTest, EnqueueKeepsNoRowOfAFailedList) {
+  add("/known.jpg");
   std::vector<File> files{{"/a.jpg", 1, 1}, {"/b.jpg", 1, 1}, {"/c.jpg", 1, 1}};
-  auto r = q->enqueue(files, "f", "w");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "refused");
-  EXPECT_EQ(q->counts()->queued, 1u);
+  {
+    // A trigger refuses the second path.
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path='/b.jpg' BEGIN SELECT RAISE(ABORT,'refused'); END");
+    auto r = q->enqueue(files, "f", "w");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "refused");
+    EXPECT_EQ(q->counts()->queued, 1u);
+    exec("DROP TRIGGER refuse");
+  }
+  {
+    // The step before the commit fails (the job cannot be saved): every
+    // row of the list goes again.
+    int calls = 0;
+    auto r = q->enqueue(files, "f", "w", [&]() -> uc::Status {
+      ++calls;
+      return uc::Error("save failed");
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "save failed");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(q->counts()->queued, 1u);
+  }
+  EXPECT_EQ(*q->enqueue(files, "f", "w", [] { return uc::Status{}; }), 3u);
+  EXPECT_EQ(q->counts()->queued, 4u);
 }
 
 TEST_F(QueueTest, RowLifecycle) {

@@ -7,6 +7,7 @@
 #include "src/state/app_state.hpp"
 #include "src/upload/engine_slot.hpp"
 #include "src/upload/watcher_slot.hpp"
+#include "tests/support/app_data.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/unit/engine/engine_fixture.hpp"
 
@@ -56,10 +57,9 @@ TEST_F(EngineTest, ReplacingTheEngineWaitsForTheOldThread) {
 TEST_F(EngineTest, TheLastJobsEngineNeverTakesTheNextJobsFiles) {
   support::QuietShell shell;
   app::App application(shell);
-  app::Settings signed_in;
-  signed_in.token = "test-token";
-  signed_in.api_base = "http://127.0.0.1:9";  // the new engine's service: never reached in time to matter
-  application.state = std::make_shared<app::AppState>((dir / "settings.json").string(), q, signed_in);
+  // The new engine's service is never reached in time to matter.
+  application.state =
+      std::make_shared<app::AppState>((dir / "settings.json").string(), q, support::signed_in("http://127.0.0.1:9"));
   app::AppState& state = *application.state;
   cfg.idle_wait = 0ms;  // the old engine looks at the queue without pause
   for (int round = 0; round < 20; ++round) {
@@ -68,13 +68,7 @@ TEST_F(EngineTest, TheLastJobsEngineNeverTakesTheNextJobsFiles) {
     ASSERT_TRUE(app::start_engine_with(state, old_api, cfg).ok());
     const std::string folder = (dir / ("job " + std::to_string(round))).string();
     for (int i = 0; i < 3; ++i) write_file("job " + std::to_string(round) + "/IMG_" + std::to_string(i) + ".jpg", "jpeg");
-    app::StartArgs args;
-    args.folder = folder;
-    args.wedding_id = "w1";
-    args.wedding_title = "Asha & Vikram";
-    args.function_id = "fn1";
-    args.function_name = "Haldi";
-    auto started = app::start_upload(application, args);
+    auto started = app::start_upload(application, support::wedding_job<app::StartArgs>(folder));
     ASSERT_TRUE(started.ok()) << started.error().text();
     EXPECT_EQ(started->enqueued, 3u);
     ASSERT_TRUE(app::stop_workers(state).ok());

@@ -1,9 +1,7 @@
 // The watcher as the application runs it: the callbacks of the three
 // starting commands, the watcher slot, and stopping both workers.
-#include <dirent.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 
 #include "core/engine/engine.hpp"
@@ -11,6 +9,8 @@
 #include "src/upload/engine_slot.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
+#include "tests/support/app_data.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/unit/watch/watch_fixture.hpp"
 
@@ -35,19 +35,7 @@ class CountingApi final : public uc::UploadApi {
   uc::Result<uc::CompleteOut> complete(const std::vector<std::string>&) override { return uc::CompleteOut{}; }
 };
 
-size_t watcher_threads() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "uploader-watch") ++n;
-  }
-  closedir(d);
-  return n;
-}
+size_t watcher_threads() { return support::threads_named("uploader-watch"); }
 
 class AppWatcherTest : public TempTree {
  protected:
@@ -61,12 +49,7 @@ class AppWatcherTest : public TempTree {
     TempTree::TearDown();
   }
   app::JobInfo job(bool include_raw = false) {
-    app::JobInfo j;
-    j.folder = folder;
-    j.wedding_id = "wed-9";
-    j.wedding_title = "W";
-    j.function_id = "fn-9";
-    j.function_name = "F";
+    app::JobInfo j = support::wedding_job(folder);
     j.include_raw = include_raw;
     return j;
   }

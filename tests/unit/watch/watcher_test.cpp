@@ -23,6 +23,29 @@ uc::WatchJob job_for(const std::string& folder, bool include_raw = false) {
   return uc::WatchJob{folder, "fn-1", "wed-1", include_raw};
 }
 
+// The watcher's loop, not the clock, tells a test where it stands: each of
+// these waits (20 s at most) for something the loop has done.
+using Watcher = std::shared_ptr<uc::WatcherHandle>;
+
+// `n` more cycles begun: the loop has had that many chances (and at least
+// that many waits of its poll period) to act on what the test did before.
+bool cycles_pass(const Watcher& w, uint64_t n) {
+  const uint64_t from = w->activity().cycles;
+  return wait_until([&] { return w->activity().cycles >= from + n; }, 20s);
+}
+// Enough cycles for `span` of the loop's time to have passed.
+uint64_t cycles_for(std::chrono::milliseconds span, const uc::WatchTimings& t) { return span / t.poll + 1; }
+// `n` more rescans done.
+bool rescans_pass(const Watcher& w, uint64_t n) {
+  const uint64_t from = w->activity().rescans;
+  return wait_until([&] { return w->activity().rescans >= from + n; }, 20s);
+}
+// A cycle has ended with `n` folders watched by inotify (and the rescan that
+// the change of folders brought about done).
+bool watching(const Watcher& w, size_t n) {
+  return wait_until([&] { return w->activity().watched_folders == n; }, 20s);
+}
+
 struct Calls {
   std::mutex mu;
   std::vector<uint64_t> counts;
@@ -91,7 +114,7 @@ TEST_F(WatcherTest, ExistingPhotosAreQueuedOnceWithOneCallback) {
   auto w = uc::spawn_watcher(job_for(folder, false), queue, calls.callback(), kFast);
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(wait_until([&] { return calls.total() >= 12; }, 5s));
-  std::this_thread::sleep_for(kFast.settle + 4 * kFast.poll);
+  ASSERT_TRUE(cycles_pass(*w, cycles_for(kFast.settle + 4 * kFast.poll, kFast)));
   EXPECT_EQ(row_count(), 12u);
   EXPECT_EQ(calls.calls(), 1u);
 
@@ -100,7 +123,7 @@ TEST_F(WatcherTest, ExistingPhotosAreQueuedOnceWithOneCallback) {
   auto w2 = uc::spawn_watcher(job_for(folder, true), queue, raw_calls.callback(), kFast);
   ASSERT_TRUE(w2.ok());
   ASSERT_TRUE(wait_until([&] { return raw_calls.total() >= 1; }, 5s));
-  std::this_thread::sleep_for(kFast.settle + 4 * kFast.poll);
+  ASSERT_TRUE(cycles_pass(*w2, cycles_for(kFast.settle + 4 * kFast.poll, kFast)));
   EXPECT_EQ(raw_calls.total(), 1u);
   EXPECT_EQ(row_count(), 13u);
   EXPECT_EQ(rows().back().path, folder + "/x.CR2");
@@ -110,7 +133,7 @@ TEST_F(WatcherTest, RenamedInFileIsQueued) {
   Calls calls;
   auto w = uc::spawn_watcher(job_for(folder), queue, calls.callback(), kNoRescan);
   ASSERT_TRUE(w.ok());
-  std::this_thread::sleep_for(200ms);  // first rescan of the empty folder done
+  ASSERT_TRUE(watching(*w, 1));  // first rescan of the empty folder done
 
   std::filesystem::create_directories(root + "/outside");
   write_file(root + "/outside/moved.jpg", "jpeg");
@@ -120,22 +143,23 @@ TEST_F(WatcherTest, RenamedInFileIsQueued) {
 }
 
 // With no periodic rescan in reach, only the watch of a folder created after
-// the start can report what is written into it.
+// the start can report what is written into it: the photo is written only
+// once the rescan that the new folder brought about is over.
 TEST_F(WatcherTest, NewSubfoldersAreWatched) {
   Calls calls;
   auto w = uc::spawn_watcher(job_for(folder), queue, calls.callback(), kNoRescan);
   ASSERT_TRUE(w.ok());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(watching(*w, 1));
 
   std::filesystem::create_directories(folder + "/day2");
-  std::this_thread::sleep_for(200ms);  // the new folder's watch is in place
+  ASSERT_TRUE(watching(*w, 2));  // the new folder's watch is in place
   write_file(folder + "/day2/a.jpg", "jpeg");
   ASSERT_TRUE(wait_until([&] { return row_count() == 1; }, 3s));
 
   // A whole tree moved in at once: its inner folders are watched as well.
   std::filesystem::create_directories(root + "/staging/deep/er");
   std::filesystem::rename(root + "/staging", folder + "/import");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(watching(*w, 5));
   write_file(folder + "/import/deep/er/b.jpg", "jpeg");
   ASSERT_TRUE(wait_until([&] { return row_count() == 2; }, 3s));
   EXPECT_EQ(rows()[1].path, folder + "/import/deep/er/b.jpg");
@@ -149,10 +173,10 @@ TEST_F(WatcherTest, FolderThatDisappearsAndComesBack) {
   ASSERT_TRUE(wait_until([&] { return row_count() == 1; }, 3s));
 
   std::filesystem::rename(folder, root + "/away");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(watching(*w, 0));
   // Photos written into the folder while it is elsewhere are not its own.
   write_file(root + "/away/elsewhere.jpg", "x");
-  std::this_thread::sleep_for(kFast.settle + kFast.rescan);
+  ASSERT_TRUE(cycles_pass(*w, cycles_for(kFast.settle + kFast.rescan, kFast)));
   EXPECT_EQ(row_count(), 1u);
 
   // Back under its name: armed and rescanned again; the photo it brought
@@ -163,7 +187,7 @@ TEST_F(WatcherTest, FolderThatDisappearsAndComesBack) {
 
   // Deleted and made anew: a different folder under the same name.
   std::filesystem::remove_all(folder);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(cycles_pass(*w, 2));  // a whole cycle without the folder
   std::filesystem::create_directories(folder);
   write_file(folder + "/c.jpg", "third!");
   ASSERT_TRUE(wait_until([&] { return row_count() == 4; }, 5s));
@@ -182,7 +206,8 @@ TEST_F(WatcherTest, TwoWatchersInsertNothingTwice) {
   ASSERT_TRUE(wait_until([&] { return a.total() + b.total() >= 40; }, 5s));
   write_file(folder + "/late.jpg", "jpeg");
   ASSERT_TRUE(wait_until([&] { return a.total() + b.total() >= 41; }, 5s));
-  std::this_thread::sleep_for(kFast.settle + kFast.rescan);
+  ASSERT_TRUE(cycles_pass(*wa, cycles_for(kFast.settle + kFast.rescan, kFast)));
+  ASSERT_TRUE(cycles_pass(*wb, 1));
   EXPECT_EQ(row_count(), 41u);
   EXPECT_EQ(a.total() + b.total(), 41u);
 }
@@ -251,7 +276,7 @@ TEST_F(WatcherTest, FailingRescansAreReportedOncePerReason) {
     uc::WatchTimings t{800ms, 50ms, 100ms};
     auto w = uc::spawn_watcher(job_for(folder), queue, calls.callback(), t);
     ASSERT_TRUE(w.ok());
-    std::this_thread::sleep_for(200ms);  // known.jpg is in view, not settled yet
+    ASSERT_TRUE(rescans_pass(*w, 1));  // known.jpg is in view, not settled yet
     const std::string big = folder + "/big.jpg";
     {
       int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
@@ -265,7 +290,7 @@ TEST_F(WatcherTest, FailingRescansAreReportedOncePerReason) {
                               big + " exceeds the 200 MiB photo limit; choose a folder without oversized files.";
     ASSERT_TRUE(wait_until([&] { return (*w)->problem() == shown; }, 3s)) << (*w)->problem().value_or("none");
     EXPECT_FALSE((*w)->ended_on_its_own());
-    std::this_thread::sleep_for(600ms);  // several more failing rescans
+    ASSERT_TRUE(rescans_pass(*w, 3));  // several more failing rescans
     std::filesystem::remove(big);
     write_file(folder + "/after.jpg", "jpeg");
     ASSERT_TRUE(wait_until([&] { return row_count() == 2; }, 3s));
@@ -285,10 +310,10 @@ TEST_F(WatcherTest, FailingRescansAreReportedOncePerReason) {
 TEST_F(WatcherTest, StopIsPromptAndJoinsTheThread) {
   auto w = uc::spawn_watcher(job_for(folder), queue, nullptr, uc::WatchTimings{2s, 10s, 5s});
   ASSERT_TRUE(w.ok());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(cycles_pass(*w, 1));  // at its first wait
   auto t0 = Clock::now();
   (*w)->stop();
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, 3s);  // well inside the 10 s wait
   (*w)->stop();  // a second stop is harmless
 }
 

@@ -16,7 +16,7 @@ import type { FootageStatus } from '../lib/types/footage';
 import type { LookStatus } from '../lib/types/look';
 import type { Screen } from '../lib/types/screen';
 import type { UploadStats } from '../lib/types/upload';
-import { ConfirmHost, ErrorBox, focusScreen } from '../ui';
+import { ConfirmHost, ErrorBox, focusScreen, useActionsBarRule } from '../ui';
 import { Rail } from './Rail';
 import { canShow, SCREENS } from './screens';
 
@@ -155,6 +155,9 @@ export function AppShell() {
     focusScreen(screenRef.current);
   }, [ready, view.visit]);
 
+  const paneRef = useRef<HTMLElement>(null);
+  useActionsBarRule(paneRef);
+
   const activity = currentActivity(uploadStats, footageStatus, backupStatus, lookStatus);
 
   const renderScreen = (session: SessionSnapshot) =>
@@ -184,7 +187,7 @@ export function AppShell() {
           onOpenStudio={openStudio}
           canShow={canShow}
         />
-        <main class="content">
+        <main class="content" ref={paneRef}>
           <div class="column">
             {startError !== null && <ErrorBox>{startError}</ErrorBox>}
             {snapshot && studioError !== '' && <ErrorBox>{studioError}</ErrorBox>}

@@ -4,7 +4,16 @@ import { errorText, nativeCommands, onBackupProgress } from '../lib/commands';
 import { formatCount, formatSize, lastPathPart, todayText } from '../lib/format';
 import { useScope, useSubscription } from '../lib/lifecycle';
 import type { BackupPreview, BackupProgress, BackupReport, BackupStartArgs, BackupStatus } from '../lib/types/backup';
-import { ErrorBox, MiddlePath, Notice, ProgressBar, TextWithPaths, useViewFocus, WarningIcon } from '../ui';
+import {
+  ErrorBox,
+  MiddlePath,
+  Notice,
+  ProgressBar,
+  TextWithPaths,
+  useRevealChosen,
+  useViewFocus,
+  WarningIcon,
+} from '../ui';
 
 interface BackupProps {
   onBack: () => void;
@@ -68,6 +77,9 @@ export function BackupScreen({ onBack }: BackupProps) {
   const [stopping, setStopping] = useState(false);
   const [error, setError] = useState('');
   const section = useRef<HTMLElement>(null);
+  const cardLine = useRevealChosen(card);
+  const firstLine = useRevealChosen(first);
+  const secondLine = useRevealChosen(second);
 
   useSubscription(scope, onBackupProgress, setStatus);
   useEffect(() => {
@@ -188,7 +200,7 @@ export function BackupScreen({ onBack }: BackupProps) {
           <ul class="backup-list backup-destinations">
             {report.destinations.map((d, i) => (
               <li key={i}>
-                <MiddlePath path={d} />
+                <MiddlePath path={d} among={report.destinations} />
               </li>
             ))}
           </ul>
@@ -240,6 +252,8 @@ export function BackupScreen({ onBack }: BackupProps) {
 
   const isBusy = busy !== 'none';
   const canStart = card !== '' && first !== '' && preview !== null && preview.files > 0 && !isBusy;
+  // The card and drive lines are read together: each keeps what tells it from the others.
+  const chosen = [card, first, second].filter((p) => p !== '');
   return (
     <section class="backup" aria-busy={isBusy ? 'true' : undefined} ref={section}>
       <h1>Back up a card</h1>
@@ -260,7 +274,7 @@ export function BackupScreen({ onBack }: BackupProps) {
           <button type="button" class="btn" disabled={isBusy} onClick={() => void choose('card')}>
             Choose the card
           </button>
-          {card !== '' && <MiddlePath path={card} class="backup-path" />}
+          {card !== '' && <MiddlePath path={card} among={chosen} class="backup-path" lineRef={cardLine} />}
           {preview &&
             (preview.files > 0 ? (
               <p class="small muted" role="status">
@@ -277,7 +291,7 @@ export function BackupScreen({ onBack }: BackupProps) {
           <button type="button" class="btn" disabled={isBusy} onClick={() => void choose('first')}>
             Choose a drive or folder
           </button>
-          {first !== '' && <MiddlePath path={first} class="backup-path" />}
+          {first !== '' && <MiddlePath path={first} among={chosen} class="backup-path" lineRef={firstLine} />}
         </div>
         <div class="backup-block">
           <h2 class="label">Second drive</h2>
@@ -287,7 +301,7 @@ export function BackupScreen({ onBack }: BackupProps) {
           </button>
           {second !== '' && (
             <div class="row backup-second">
-              <MiddlePath path={second} class="backup-path" />
+              <MiddlePath path={second} among={chosen} class="backup-path" lineRef={secondLine} />
               <button type="button" class="btn-link" onClick={() => setSecond('')}>
                 Remove
               </button>

@@ -15,7 +15,7 @@ import {
 } from '../lib/format';
 import { useScope, useSubscription } from '../lib/lifecycle';
 import type { Day, FootageOutcome, FootagePreview, FootageStartArgs, FootageStatus } from '../lib/types/footage';
-import { ErrorBox, MiddlePath, Notice, ProgressBar, useViewFocus } from '../ui';
+import { ErrorBox, MiddlePath, Notice, ProgressBar, useRevealChosen, useViewFocus } from '../ui';
 import { FfmpegCard, findTools, TOOLS_NOT_IN_FOLDER, type ToolsState } from './tools';
 
 interface FootageProps {
@@ -95,6 +95,10 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
   const undated = chosenGroup ? chosenGroup.rows.filter((r) => !r.date).map((r) => r.function_name) : [];
   const ready = footageFolder !== '' && destination !== '' && tools === 'found' && preview !== null && preview.files > 0;
   const isBusy = busy !== 'none';
+  const footageLine = useRevealChosen(footageFolder);
+  const destinationLine = useRevealChosen(destination);
+  // The two folder lines, each keeping what tells it from the other.
+  const folders = [footageFolder, destination];
 
   // A suggestion fills the name only until the user types in it.
   const suggest = (text: string) => {
@@ -297,7 +301,9 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
               Choose footage folder
             </button>
           </div>
-          {footageFolder !== '' && <MiddlePath path={footageFolder} class="folder" />}
+          {footageFolder !== '' && (
+            <MiddlePath path={footageFolder} among={folders} class="folder" lineRef={footageLine} />
+          )}
           {preview && preview.files > 0 && (
             <p class="small" role="status">
               {previewLine(preview)}
@@ -313,7 +319,9 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
               Choose where to save
             </button>
           </div>
-          {destination !== '' && <MiddlePath path={destination} class="destination" />}
+          {destination !== '' && (
+            <MiddlePath path={destination} among={folders} class="destination" lineRef={destinationLine} />
+          )}
         </div>
         <div class="block">
           <label class="field">

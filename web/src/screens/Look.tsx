@@ -1,10 +1,19 @@
 import './Look.css';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, nativeCommands, onLookProgress } from '../lib/commands';
 import { formatCount, formatSize, lastPathPart } from '../lib/format';
 import { useScope, useSubscription } from '../lib/lifecycle';
 import type { LookArgs, LookChoice, LookOutcome, LookPreview, LookProgress, LookStatus, LookStills } from '../lib/types/look';
-import { ErrorBox, MiddlePath, Notice, ProgressBar, scrollIntoPane, useShowOnAppear, useViewFocus } from '../ui';
+import {
+  ErrorBox,
+  MiddlePath,
+  Notice,
+  ProgressBar,
+  scrollIntoPane,
+  useRevealChosen,
+  useShowOnAppear,
+  useViewFocus,
+} from '../ui';
 import { FfmpegCard, findTools, TOOLS_NOT_IN_FOLDER, type ToolsState } from './tools';
 
 interface LookProps {
@@ -58,6 +67,10 @@ export function LookScreen({ onBack }: LookProps) {
   const [error, setError] = useState('');
   const section = useRef<HTMLElement>(null);
   const stillsRef = useRef<HTMLElement>(null);
+  // Stills just answered, whose pictures are to be kept in view as they load.
+  const stillsPending = useRef(false);
+  const clipsLine = useRevealChosen(clipFolder);
+  const destinationLine = useRevealChosen(destination);
 
   useSubscription(scope, onLookProgress, setStatus);
   useEffect(() => {
@@ -68,6 +81,8 @@ export function LookScreen({ onBack }: LookProps) {
   const readyForFrame = clipFolder !== '' && look !== null && tools === 'found' && preview !== null && preview.clips > 0;
   const readyToStart = readyForFrame && destination !== '';
   const isBusy = busy !== 'none';
+  // The two folder lines, each keeping what tells it from the other.
+  const folders = [clipFolder, destination];
 
   const args = (): LookArgs => ({
     folder: clipFolder,
@@ -131,6 +146,7 @@ export function LookScreen({ onBack }: LookProps) {
   const seeFrame = () =>
     act('stills', async () => {
       setStills(await scope.guard(nativeCommands.lookStills(args())));
+      stillsPending.current = true;
     });
 
   const start = () =>
@@ -170,12 +186,18 @@ export function LookScreen({ onBack }: LookProps) {
 
   const heading = <h1>Apply a look to video</h1>;
   const errorBox = error !== '' && <ErrorBox reveal>{error}</ErrorBox>;
-  useViewFocus(status?.running ? 'progress' : status?.outcome ? 'result' : 'form', section);
+  const view = status?.running ? 'progress' : status?.outcome ? 'result' : 'form';
+  useViewFocus(view, section);
   useShowOnAppear(stillsRef, stills);
+  // A change of view wins over the stills still loading: the form drawn
+  // again after a run opens at its top, pictures or not.
+  useLayoutEffect(() => {
+    stillsPending.current = false;
+  }, [view]);
   // The pictures take their height once decoded, after the figure was
   // brought into view: bring it in again so they show whole.
   const keepStillsInView = () => {
-    if (stillsRef.current) scrollIntoPane(stillsRef.current);
+    if (stillsPending.current && stillsRef.current) scrollIntoPane(stillsRef.current);
   };
 
   if (status?.running) {
@@ -277,7 +299,7 @@ export function LookScreen({ onBack }: LookProps) {
               Choose the folder of clips
             </button>
           </div>
-          {clipFolder !== '' && <MiddlePath path={clipFolder} class="folder" />}
+          {clipFolder !== '' && <MiddlePath path={clipFolder} among={folders} class="folder" lineRef={clipsLine} />}
           {preview && preview.clips > 0 && (
             <p class="small" role="status">
               {formatCount(preview.clips)} {plural(preview.clips, 'clip', 'clips')} · {formatSize(preview.bytes)}
@@ -343,7 +365,9 @@ export function LookScreen({ onBack }: LookProps) {
               Choose where to save them
             </button>
           </div>
-          {destination !== '' && <MiddlePath path={destination} class="destination" />}
+          {destination !== '' && (
+            <MiddlePath path={destination} among={folders} class="destination" lineRef={destinationLine} />
+          )}
           <p class="small muted">
             A separate folder from the clips. Each copy is an H.264 file at the clip’s own size, named after the clip. A
             copy already there is never replaced.

@@ -12,7 +12,7 @@ import type {
   RawCopyResult,
   Review,
 } from '../lib/types/raws';
-import { ErrorBox, MiddlePath, Radio, useShowOnAppear } from '../ui';
+import { afterFocusReturns, ErrorBox, MiddlePath, Radio, useRevealChosen, useShowOnAppear } from '../ui';
 
 interface RawsProps {
   onBack: () => void;
@@ -78,6 +78,8 @@ export function RawsScreen({ onBack }: RawsProps) {
   const starResultCard = useRef<HTMLDivElement>(null);
   const copyResultCard = useRef<HTMLDivElement>(null);
   useShowOnAppear(reviewCard, review);
+  const sourceLine = useRevealChosen(source);
+  const destinationLine = useRevealChosen(destination);
   useShowOnAppear(starReviewCard, ratingPreview);
   useShowOnAppear(starResultCard, ratingResult);
   useShowOnAppear(copyResultCard, copyResult);
@@ -106,6 +108,9 @@ export function RawsScreen({ onBack }: RawsProps) {
     resetResults();
     setBusy('list');
     try {
+      // The file dialog may hand the focus back after this: a refusal shown
+      // before that would lose it, and its place in view, to the button.
+      await scope.guard(afterFocusReturns());
       if (file.size > MAX_LIST) throw 'Choose a filename list smaller than 2 MB.';
       const text = await scope.guard(file.text());
       if (splitFilenames(text).length === 0) throw 'The filename list is empty.';
@@ -176,6 +181,9 @@ export function RawsScreen({ onBack }: RawsProps) {
     }
     setBusy('none');
   };
+
+  // The folder lines shown together, each keeping what tells it from the other.
+  const folders = mode === 'copy' ? [source, destination] : [source];
 
   const canReview =
     !isBusy && source !== '' && (mode === 'stars' || destination !== '') && filenames.length > 0;
@@ -280,7 +288,7 @@ export function RawsScreen({ onBack }: RawsProps) {
               Choose RAW folder
             </button>
           </div>
-          {source !== '' && <MiddlePath path={source} class="folder" />}
+          {source !== '' && <MiddlePath path={source} among={folders} class="folder" lineRef={sourceLine} />}
         </div>
         {mode === 'copy' ? (
           <div class="folder-block">
@@ -295,7 +303,9 @@ export function RawsScreen({ onBack }: RawsProps) {
                 Choose destination folder
               </button>
             </div>
-            {destination !== '' && <MiddlePath path={destination} class="folder" />}
+            {destination !== '' && (
+              <MiddlePath path={destination} among={folders} class="folder" lineRef={destinationLine} />
+            )}
           </div>
         ) : (
           <>

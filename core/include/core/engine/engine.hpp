@@ -163,12 +163,30 @@ class UploadEngine {
   // A PUT or confirmation succeeded: clears the last error unless a refused
   // reservation of this pass holds it.
   void clear_last_error_after_success();
+  // A failure of the queue as the last error; the next write that succeeds
+  // clears it (the disk that was full has room again).
+  void set_store_error(std::string e);
+  Status wrote(Status st);
+  template <class T>
+  Result<T> wrote_value(Result<T> r) {
+    if (r.ok()) (void)wrote(Status{});
+    return r;
+  }
   void upload_worker();
   // Uploads on the calling thread what waits, without waiting for more.
   void upload_here();
+  // Takes files until the pass hands out no more (or, without `wait`, none
+  // waits) and uploads each.
+  void upload_files(bool wait);
+  // Writes "uploaded" for a file whose PUT succeeded, with the first
+  // "uploading" of `next` in the same commit when given; ends the file's
+  // work. Answers whether `next`'s "uploading" was written.
+  bool record_stored(const QueuedFile& row, const QueuedFile* next);
   // Uploads one reserved file, or puts it back to "queued" when stopped.
-  void upload_reserved(const Work& w);
-  Status upload_one(const QueuedFile& row, const UploadSlot& slot);
+  // `started`: its first "uploading" is written already. Answers true when
+  // the PUT succeeded and "uploaded" is left to record_stored.
+  bool upload_reserved(const Work& w, bool started);
+  Result<bool> upload_one(const QueuedFile& row, const UploadSlot& slot, bool started);
   // Calls `call` under the attempt rule of reservations and confirmations.
   template <class T>
   Result<T> with_retries(const std::function<Result<T>()>& call);
@@ -209,15 +227,13 @@ class UploadEngine {
   // one batch after another they could only have come before it); the next
   // reservation's outcome replaces it.
   bool held_ = false;
+  // The last error is a failure of the queue.
+  bool store_error_ = false;
 
   std::atomic<bool> paused_{false};
   std::atomic<bool> stopped_{false};
   // Set with stopped_: ends the service calls of this engine in flight.
   std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
-  // A row's status could not be written (a full disk, say): rows may sit
-  // "reserved" or "uploading" with nobody working on them. The next pass
-  // puts them back to "queued" first, as the start-up repair does.
-  std::atomic<bool> needs_repair_{false};
   std::atomic<bool> busy_{false};
 };
 

@@ -12,8 +12,10 @@
 // can still be opened; display and JSON convert them with lossy_utf8.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,19 +93,34 @@ class UploadQueue {
   // The same repair under the name the rest of the program uses for it.
   Result<uint64_t> requeue_in_flight() { return recover_mid_flight(); }
 
-  // Inserts each file unless the same (path, size, mtime) is present; every
-  // insert commits on its own, and a failure keeps the rows before it.
+  // A write of a row's progress failed (a full disk, say) since the last
+  // repair: rows may sit "reserved" or "uploading" with nobody working on
+  // them, and a file the service stored or confirmed may not say so yet.
+  bool needs_repair() const { return needs_repair_.load(); }
+  // The repair of a running program, for an engine before a pass, while no
+  // worker holds a row: the outcomes whose writes failed are written first
+  // (a stored file "uploaded", a confirmed one "completed", so neither is
+  // sent again), then the start-up repair, in one transaction. Answers the
+  // rows put back to "queued"; on success nothing is left to repair.
+  Result<uint64_t> repair_stranded();
+
+  // Inserts each file unless the same (path, size, mtime) is present, all
+  // in one transaction: a failure leaves none of them. `before_commit`, when
+  // given, runs once the rows are in and before they are committed, under
+  // the queue lock (so it takes no lock its caller did not already hold);
+  // its failure undoes the rows too.
   Result<uint64_t> enqueue_rows(const std::vector<NewRow>& rows, const std::string& function_id,
-                                const std::string& wedding_id);
+                                const std::string& wedding_id, const std::function<Status()>& before_commit = {});
   // Any list of records with `path` (string or filesystem path), `size`
   // and `mtime`, such as the scan's ScannedFile.
   template <class Files>
-  Result<uint64_t> enqueue(const Files& files, const std::string& function_id, const std::string& wedding_id) {
+  Result<uint64_t> enqueue(const Files& files, const std::string& function_id, const std::string& wedding_id,
+                           const std::function<Status()>& before_commit = {}) {
     std::vector<NewRow> rows;
     rows.reserve(files.size());
     for (const auto& f : files)
       rows.push_back(NewRow{path_bytes(f.path), static_cast<uint64_t>(f.size), static_cast<int64_t>(f.mtime)});
-    return enqueue_rows(rows, function_id, wedding_id);
+    return enqueue_rows(rows, function_id, wedding_id, before_commit);
   }
 
   Status delete_completed();
@@ -126,6 +143,10 @@ class UploadQueue {
   Status mark_reserved_all(const std::vector<Reservation>& rows);
   Status mark_uploading(int64_t id);
   Status mark_uploaded(int64_t id);
+  // `stored` "uploaded" and `next` "uploading" (its attempt counted) in one
+  // commit: a worker records its last file as it starts the next. On a
+  // failure neither is written and `stored` is kept for the repair.
+  Status mark_uploaded_then_uploading(int64_t stored, int64_t next);
   Status requeue(int64_t id);
   // All ids under one hold of the lock and one commit; rows updated before
   // a failure stay.
@@ -168,6 +189,10 @@ class UploadQueue {
   Result<Use> use(const std::string& sql);
 
   Status exec_id(const std::string& sql, int64_t id);
+  // The same under a lock already held.
+  Status run_id(const std::string& sql, int64_t id);
+  // A failed write of a row's progress calls for a repair.
+  Status noted(Status st);
   // Rebuilds the per-status tally from the table when another connection
   // changed the file since the last count (or on the first count).
   Status refresh_tally();
@@ -178,6 +203,10 @@ class UploadQueue {
   std::map<std::string, sql::Stmt> cache_;
   bool tally_ready_ = false;
   int64_t tally_version_ = 0;
+  std::atomic<bool> needs_repair_{false};
+  // What the service holds that the table could not record: row id ->
+  // "uploaded" or "completed" (under mu_).
+  std::map<int64_t, UploadStatus> unrecorded_;
 };
 
 // Opens (creating folder, file, table and index) and migrates the store.

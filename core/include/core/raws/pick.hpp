@@ -23,10 +23,6 @@ inline constexpr int kMaxWalkDepth = 64;
 // "Select between 1 and 25000 filenames."
 std::string pick_count_message();
 
-// Unicode's full lower-case mapping of UTF-8 text (final sigma included).
-// Ill-formed bytes are kept as they are.
-std::string unicode_lower(std::string_view text);
-
 // The stem of a file name: the part before its last ".", unless that part
 // is empty (then the whole name).
 std::string_view name_stem(std::string_view name);
@@ -34,8 +30,6 @@ std::string_view name_stem(std::string_view name);
 // The extension: the text after the last "." unless the dot starts the
 // name. Absent when there is none.
 std::optional<std::string_view> name_extension(std::string_view name);
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // The key a picked name is matched by, or none for a name that cannot be a
 // file name of its own (folder parts, NUL, line breaks, ".", "..", a drive

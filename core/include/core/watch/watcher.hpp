@@ -9,6 +9,7 @@
 // run out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,11 +72,25 @@ class WatcherHandle {
   // The watcher's loop ended without being asked to.
   bool ended_on_its_own() const;
 
+  // What the loop has done so far, for a caller that waits on the loop
+  // rather than on the clock: the cycles it has begun (each first waits up
+  // to `poll` for the stop message), the rescans it has done, and the
+  // folders inotify watched at the end of its last cycle.
+  struct Activity {
+    std::uint64_t cycles = 0;
+    std::uint64_t rescans = 0;
+    std::size_t watched_folders = 0;
+  };
+  Activity activity() const;
+
   // Shared with the watcher thread.
   struct Health {
     mutable std::mutex mu;
     std::optional<std::string> failing;  // the rescan failure text
     std::optional<std::string> ended;    // set when the loop ends without a stop
+    std::atomic<std::uint64_t> cycles{0};
+    std::atomic<std::uint64_t> rescans{0};
+    std::atomic<std::size_t> watched{0};
   };
 
  private:
