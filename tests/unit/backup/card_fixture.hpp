@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/backup/backup.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace backup_test {
@@ -48,17 +48,7 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Threads of this process whose name is `name`.
-inline size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    n += comm == name;
-  }
-  return n;
-}
+using support::threads_named;
 
 struct Card : ::testing::Test {
   support::TempDir dir{"backup-copy-"};
