@@ -114,21 +114,9 @@ Status CardBackup::start_file(InFlight& p) {
 
 bool CardBackup::ready(const InFlight& p) { return !p.copying && (p.failed || p.unchecked == 0); }
 
-void CardBackup::rethrow_from_checks() {
-  std::exception_ptr e;
-  {
-    std::lock_guard lock(flight_m_);
-    e = thrown_;
-  }
-  if (e) std::rethrow_exception(e);
-}
-
 void CardBackup::wait_front() {
-  {
-    std::unique_lock lock(flight_m_);
-    while (!ready(*flight_.front()) && !thrown_ && !stopping()) flight_cv_.wait_for(lock, kStopPoll);
-  }
-  rethrow_from_checks();
+  std::unique_lock lock(flight_m_);
+  while (!ready(*flight_.front()) && !stopping()) flight_cv_.wait_for(lock, kStopPoll);
 }
 
 Status CardBackup::settle(InFlight& p) {
@@ -195,7 +183,6 @@ bool CardBackup::settle_front() {
 }
 
 bool CardBackup::settle_ready() {
-  rethrow_from_checks();
   for (;;) {
     bool front_ready = false;
     if (!flight_.empty()) {
@@ -216,10 +203,9 @@ void CardBackup::end_checks(bool abort) {
   flight_cv_.notify_all();
 }
 
-Error CardBackup::stop_now(Batch& checks) {
+Error CardBackup::stop_now(TaskGroup& checks) {
   end_checks(true);
-  checks.wait();
-  rethrow_from_checks();
+  checks.wait();  // hands on what a drive's thread threw
   for (auto& p : flight_) discard(p->targets);
   flight_.clear();
   write_manifests();
@@ -241,11 +227,11 @@ Result<BackupReport> CardBackup::run(const std::vector<CardFile>& files) {
     }
   } discard_in_flight{*this};
   to_check_.assign(dests_.size(), {});
-  Batch checks(workers_);
-  struct EndChecks {
-    CardBackup& job;
-    ~EndChecks() { job.end_checks(true); }
-  } end_on_leaving{*this};
+  // A drive's thread that throws, or a callback of this thread's, cancels
+  // the group: the drives' threads are told to end, and the group's end
+  // waits for them.
+  TaskGroup checks(pool_);
+  checks.on_cancel([this] { end_checks(true); });
   for (size_t d = 0; d < dests_.size(); ++d)
     checks.spawn([this, d, bufs = buffers(kBuffers + d * kReadBackBuffers, kReadBackBuffers)] {
       check_copies(d, bufs);

@@ -23,9 +23,9 @@
 // progress is reported, exactly as if the files had been done one by one. At
 // most `kInFlight` files are between their first read and their outcome.
 // Within a step the work that does not depend on itself runs side by side on
-// the job's helper threads (workers.hpp): the card is read ahead while
-// earlier chunks are hashed and written, and each copy is read back while
-// another thread hashes what was read.
+// the job's helper threads, through a ring of buffers (chunk_ring.hpp): the
+// card is read ahead while earlier chunks are hashed and written, and each
+// copy is read back while another thread hashes what was read.
 //
 // Below each destination's canonical parent nothing is reached by a path:
 // the backup folder and every folder under it are opened (or made) from the
@@ -41,7 +41,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -59,7 +58,8 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "core/backup/backup.hpp"
-#include "workers.hpp"
+#include "chunk_ring.hpp"
+#include "common/pool.hpp"
 
 namespace uc::backup {
 
@@ -119,9 +119,22 @@ enum class ReadBack { Direct, DroppedCache, Tmpfs, Fuse };
 
 class CardBackup {
  public:
+  // The name the system shows for every helper thread of a backup (at most
+  // 15 bytes), beside the job's own "card-backup".
+  static constexpr const char* kThreadName = "card-backup-io";
+  // For the copy, a hasher and a writer for each new copy; for each drive,
+  // the thread that flushes and reads back its copies and a hasher for what
+  // it reads. A digest alone needs a reader's hasher.
+  static size_t threads_for(size_t dests) { return std::max<size_t>(2, 1 + 3 * dests); }
+
   CardBackup(const std::string& card, std::vector<std::string> given, const std::vector<std::string>& dests,
              const std::atomic<bool>& stop, const ProgressFn& progress, const BackupHooks* hooks)
-      : card_(card), given_(std::move(given)), stop_(stop), progress_(progress), hooks_(hooks) {
+      : card_(card),
+        given_(std::move(given)),
+        stop_(stop),
+        progress_(progress),
+        hooks_(hooks),
+        pool_(PoolOptions{kThreadName, threads_for(dests.size()), threads_for(dests.size())}) {
     for (const auto& d : dests) {
       Dest dest;
       dest.path = d;
@@ -129,13 +142,13 @@ class CardBackup {
     }
   }
 
-  // Starts the helper threads: for the copy, a hasher and a writer for each
-  // new copy; for each drive, the thread that flushes and reads back its
-  // copies, and a hasher for what it reads. The buffers are made here too,
-  // on this thread, before any is shared.
+  // Starts the helper threads, all of them at once: their tasks wait on one
+  // another (a reader on its hasher), so each must have its own thread.
+  // "could not start: {reason}" when the system refuses one. The buffers
+  // are made here too, on this thread, before any is shared.
   Status start_workers() {
     buffers(0, kBuffers + kReadBackBuffers * dests_.size());
-    return workers_.start(std::max<size_t>(2, 1 + 3 * dests_.size()));
+    return pool_.start(pool_.max_threads());
   }
   Result<BackupReport> run(const std::vector<CardFile>& files);
   // Refuses, by the identities of the folders and before anything is made,
@@ -223,19 +236,18 @@ class CardBackup {
   Status settle(InFlight& p);
   // Settles the oldest file in flight when it is ready; false on a stop.
   bool settle_front();
-  // Settles every file ready at the front; false on a stop. Rethrows what
-  // a drive's thread threw.
+  // Settles every file ready at the front; false on a stop, or when the
+  // drives' threads were ended.
   bool settle_ready();
-  // Waits until the oldest file in flight is ready (or a stop, or a drive's
-  // thread threw).
+  // Waits until the oldest file in flight is ready, or a stop, or the
+  // drives' threads are ended (one of them threw).
   void wait_front();
   bool ready(const InFlight& p);  // under the flight lock
   // Ends the drives' threads: at once when `abort`, else once they are idle.
   void end_checks(bool abort);
-  void rethrow_from_checks();
   // Ends the job on a stop: the drives' threads are ended, every part file
   // of a file in flight is deleted and the checksum lists are written.
-  Error stop_now(Batch& checks);
+  Error stop_now(TaskGroup& checks);
   void tell_chunk(InFlight& p, size_t n);
   void tell_untold(InFlight& p);
   // The folder `rel` below a backup folder, when it exists and is reached
@@ -275,7 +287,7 @@ class CardBackup {
   const BackupHooks* hooks_;
 
   std::vector<std::unique_ptr<Buffer>> bufs_;
-  Workers workers_;
+  ThreadPool pool_;
   std::mutex log_m_;  // guards logged_: read-backs log from helper threads
   std::mutex callbacks_m_;
   uint64_t total_files_ = 0;
@@ -300,7 +312,6 @@ class CardBackup {
   std::vector<std::deque<InFlight*>> to_check_;  // by destination
   bool checks_end_ = false;                       // no more files come
   std::atomic<bool> abort_checks_{false};         // end at once
-  std::exception_ptr thrown_;                     // by a drive's thread
 };
 
 }  // namespace uc::backup

@@ -159,9 +159,10 @@ Status CardBackup::stream_copy(InFlight& p, const std::string& source, int src, 
     }
   };
   {
-    Batch helpers(workers_);
-    // A hook or the progress callback may throw while the helpers wait.
-    AbortOnThrow abort_on_throw(ring);
+    TaskGroup helpers(pool_);
+    // A hook or the progress callback may throw while the helpers wait for
+    // chunks: the group's end then aborts the ring, so they stop waiting.
+    helpers.on_cancel([&ring] { ring.abort(); });
     helpers.spawn([&] {
       while (auto chunk = ring.take(0)) {
         sha.update(*chunk);

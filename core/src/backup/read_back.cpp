@@ -59,8 +59,9 @@ Result<std::string> CardBackup::digest(int fd, Reach reach, const std::vector<ch
   Sha256 sha;
   std::optional<Error> failure;
   {
-    Batch hasher(workers_);
-    AbortOnThrow abort_on_throw(ring);
+    TaskGroup hasher(pool_);
+    // A failure that ends the group lets the reader and the hasher go.
+    hasher.on_cancel([&ring] { ring.abort(); });
     hasher.spawn([&] {
       while (auto chunk = ring.take(0)) {
         sha.update(*chunk);
@@ -110,19 +111,7 @@ void CardBackup::check_copies(size_t d, const std::vector<char*>& bufs) {
       p = to_check_[d].front();
       to_check_[d].pop_front();
     }
-    try {
-      check_copy(*p, d, bufs);
-    } catch (...) {
-      // A hook that threw: the job's thread hands it on once every thread
-      // of the job has ended.
-      {
-        std::lock_guard lock(flight_m_);
-        if (!thrown_) thrown_ = std::current_exception();
-        abort_checks_ = true;
-      }
-      flight_cv_.notify_all();
-      return;
-    }
+    check_copy(*p, d, bufs);
     {
       std::lock_guard lock(flight_m_);
       p->targets[d].checked = true;
