@@ -107,6 +107,19 @@ class Buffer {
   void* p_ = nullptr;
 };
 
+// Consumer `c` of `ring`, on a task of `group`: every chunk into `sha`. A
+// cancel of the group (a task, or its owner, that threw) aborts the ring,
+// so that no side waits on it any more and the group can end.
+inline void hash_chunks(TaskGroup& group, ChunkRing& ring, size_t c, Sha256& sha) {
+  group.on_cancel([&ring] { ring.abort(); });
+  group.spawn([&ring, &sha, c] {
+    while (auto chunk = ring.take(c)) {
+      sha.update(*chunk);
+      ring.done(c);
+    }
+  });
+}
+
 // Where `digest` reads a file's bytes from.
 enum class Reach {
   Cache,         // as the system has them: the card, which is read once anyway

@@ -162,13 +162,7 @@ Status CardBackup::stream_copy(InFlight& p, const std::string& source, int src, 
     TaskGroup helpers(pool_);
     // A hook or the progress callback may throw while the helpers wait for
     // chunks: the group's end then aborts the ring, so they stop waiting.
-    helpers.on_cancel([&ring] { ring.abort(); });
-    helpers.spawn([&] {
-      while (auto chunk = ring.take(0)) {
-        sha.update(*chunk);
-        ring.done(0);
-      }
-    });
+    hash_chunks(helpers, ring, 0, sha);
     for (size_t i = 0; i < news.size(); ++i) {
       helpers.spawn([&, i] {
         const int fd = news[i]->written.get();

@@ -60,14 +60,7 @@ Result<std::string> CardBackup::digest(int fd, Reach reach, const std::vector<ch
   std::optional<Error> failure;
   {
     TaskGroup hasher(pool_);
-    // A failure that ends the group lets the reader and the hasher go.
-    hasher.on_cancel([&ring] { ring.abort(); });
-    hasher.spawn([&] {
-      while (auto chunk = ring.take(0)) {
-        sha.update(*chunk);
-        ring.done(0);
-      }
-    });
+    hash_chunks(hasher, ring, 0, sha);
     for (;;) {
       char* buf = ring.next_free();
       if (!buf) break;
