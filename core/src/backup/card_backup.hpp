@@ -65,11 +65,13 @@ namespace uc::backup {
 
 inline constexpr const char* kLog = "uploader_core::backup";
 // The 1 MiB buffers of a job: the card is read ahead into four, and each
-// drive reads its copies back through two of its own, one being read while
-// the other is hashed. With two drives that is eight: the memory of a backup
-// never grows with a file, nor with the files in flight.
+// drive reads its copies back through four of its own, being read while the
+// chunks before are hashed (two would do, were the hasher never held up for
+// a moment by a busy processor; the drive then waits). With two drives that
+// is twelve: the memory of a backup never grows with a file, nor with the
+// files in flight.
 inline constexpr size_t kBuffers = 4;
-inline constexpr size_t kReadBackBuffers = 2;
+inline constexpr size_t kReadBackBuffers = 4;
 // Files between their first read from the card and their outcome: enough
 // for the card to be read while the drives flush and read back the files
 // before, few enough that a stop has little to throw away. Each holds no
