@@ -206,6 +206,7 @@ void CardBackup::end_checks(bool abort) {
 Error CardBackup::stop_now(TaskGroup& checks) {
   end_checks(true);
   checks.wait();  // hands on what a drive's thread threw
+  to_check_.clear();
   for (auto& p : flight_) discard(p->targets);
   flight_.clear();
   write_manifests();
@@ -222,6 +223,7 @@ Result<BackupReport> CardBackup::run(const std::vector<CardFile>& files) {
   struct DiscardInFlight {
     CardBackup& job;
     ~DiscardInFlight() {
+      job.to_check_.clear();
       for (auto& p : job.flight_) job.discard(p->targets);
       job.flight_.clear();
     }

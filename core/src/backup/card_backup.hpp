@@ -38,11 +38,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,14 +53,14 @@
 #include <tuple>
 #include <vector>
 
+#include "chunk_ring.hpp"
 #include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/pool.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "core/backup/backup.hpp"
-#include "chunk_ring.hpp"
-#include "common/pool.hpp"
 
 namespace uc::backup {
 
