@@ -61,7 +61,9 @@ class ExfatDrive : public ::testing::Test {
     fs::remove(drive / "probe");
   }
   void TearDown() override {
-    if (drive_->ok) EXPECT_EQ(working_files(drive), std::vector<std::string>{}) << "working files were left";
+    if (drive_->ok) {
+      EXPECT_EQ(working_files(drive), std::vector<std::string>{}) << "working files were left";
+    }
     drive_.reset();  // unmounted and detached before the folder goes
   }
 

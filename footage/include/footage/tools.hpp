@@ -48,7 +48,8 @@ std::vector<std::string> candidate_folders(const std::optional<std::string>& too
 // "-version" with exit code 0 within a time limit; the path exactly as tested.
 std::optional<std::string> find_tool(std::string_view name, const std::vector<std::string>& folders);
 
-// Both programs, or nothing; ffprobe is looked for only once ffmpeg is found.
+// Both programs, or nothing. ffprobe is looked for beside ffmpeg, once a
+// file named ffmpeg is there to be tried: with none, nothing is run.
 std::optional<ToolPaths> find_tools(const std::optional<std::string>& tools_folder,
                                     const ToolSearch& search);
 std::optional<ToolPaths> find_tools(const std::optional<std::string>& tools_folder);

@@ -164,17 +164,21 @@ class Runner {
       hand_probe(0);
       look_ahead(1, false);
     }
+    // The look is staged while they run, so the first grading run can start
+    // as soon as its probe and the encoder list are in.
+    auto staged = stage_look(job_.cube);
     while (!workers.locked([&] { return encoder.has_value(); })) {
       if (stop_.load()) quit_ = true;
       workers.wait_for([&] { return encoder.has_value(); }, kPoll);
     }
     auto prepared = [&]() -> uc::Status {
       encoder_ = TRY(std::move(*encoder));
-      look_folder_ = TRY(stage_look(job_.cube));
+      look_folder_ = TRY(std::move(staged));
       return {};
     }();
     if (!prepared.ok()) {
       quit_ = true;
+      if (staged.ok()) remove_look_folder(*staged);
       return std::move(prepared).error();
     }
     auto result = grade_all();

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "common/process.hpp"
@@ -15,6 +18,14 @@ namespace {
 constexpr std::chrono::milliseconds kVersionTimeLimit{15000};
 
 bool is_absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+// Whether `name` in `folder` is a regular file (links followed), the first
+// test a candidate must pass.
+bool is_file(const std::string& folder, std::string_view name) {
+  std::string candidate = uc::fs::join(folder, std::string(name));
+  struct stat st {};
+  return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 }  // namespace
 
@@ -73,9 +84,8 @@ std::vector<std::string> candidate_folders(const std::optional<std::string>& too
 
 std::optional<std::string> find_tool(std::string_view name, const std::vector<std::string>& folders) {
   for (const auto& folder : folders) {
+    if (!is_file(folder, name)) continue;
     std::string candidate = uc::fs::join(folder, std::string(name));
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     uc::process::Options opt;
     opt.time_limit = kVersionTimeLimit;
     opt.on_stdout = [](std::string_view) { return true; };
@@ -90,10 +100,28 @@ std::optional<std::string> find_tool(std::string_view name, const std::vector<st
 std::optional<ToolPaths> find_tools(const std::optional<std::string>& tools_folder,
                                     const ToolSearch& search) {
   auto folders = candidate_folders(tools_folder, search);
+  // With no ffmpeg anywhere to be tried, nothing is run at all.
+  if (std::none_of(folders.begin(), folders.end(), [](const std::string& f) { return is_file(f, "ffmpeg"); }))
+    return std::nullopt;
+  // Each "-version" run costs a good part of a second on a busy machine, so
+  // ffprobe's search goes on beside ffmpeg's rather than after it (one after
+  // the other when no thread can be started).
+  std::optional<std::string> ffprobe;
+  std::thread beside;
+  try {
+    beside = std::thread([&] { ffprobe = find_tool("ffprobe", folders); });
+  } catch (const std::system_error&) {
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{beside};
   auto ffmpeg = find_tool("ffmpeg", folders);
-  if (!ffmpeg) return std::nullopt;
-  auto ffprobe = find_tool("ffprobe", folders);
-  if (!ffprobe) return std::nullopt;
+  if (beside.joinable()) beside.join();
+  else if (ffmpeg) ffprobe = find_tool("ffprobe", folders);
+  if (!ffmpeg || !ffprobe) return std::nullopt;
   return ToolPaths{std::move(*ffmpeg), std::move(*ffprobe)};
 }
 

@@ -72,6 +72,29 @@ TEST(ToolSearch, SkipsFailingProgramsAndFoldersNamedLikeThem) {
   EXPECT_FALSE(footage::find_tools(ffmpeg_only.string(), empty_search()));
 }
 
+// The search for ffprobe goes on beside ffmpeg's "-version" run: this ffmpeg
+// answers only once ffprobe has been run (and gives up, as not usable, after
+// about ten seconds), so a search that waits for ffmpeg before it looks for
+// ffprobe finds nothing.
+TEST(ToolSearch, LooksForFfprobeBesideFfmpeg) {
+  support::TempDir dir("footage-tools-");
+  fs::path tools = dir / "tools";
+  fs::create_directories(tools);
+  support::write_file(tools / "ffmpeg",
+                      "#!/bin/sh\n"
+                      "i=0\n"
+                      "while [ ! -e \"$(dirname \"$0\")/ffprobe-ran\" ]; do\n"
+                      "  i=$((i + 1)); [ $i -gt 200 ] && exit 1; sleep 0.05\n"
+                      "done\n");
+  support::write_file(tools / "ffprobe", "#!/bin/sh\n: > \"$(dirname \"$0\")/ffprobe-ran\"\n");
+  ::chmod((tools / "ffmpeg").c_str(), 0755);
+  ::chmod((tools / "ffprobe").c_str(), 0755);
+  auto found = footage::find_tools(tools.string(), empty_search());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ffmpeg, (tools / "ffmpeg").string());
+  EXPECT_EQ(found->ffprobe, (tools / "ffprobe").string());
+}
+
 TEST(ToolSearch, UserFolderIsOnlyTriedFirst) {
   support::TempDir dir("footage-tools-");
   fs::path path_dir = dir / "on-path";
