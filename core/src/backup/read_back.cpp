@@ -26,6 +26,17 @@ const char* describe(ReadBack m) {
   return "";
 }
 
+// Flushes a copy's bytes, and what it takes to read them back (its length),
+// to the device. Its times need not be there too: asking for them as well
+// (fsync) made the flushes of the copies take about half as long again on
+// ext4, each write having changed them.
+Status sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return fs::os_error(errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 void CardBackup::note_read_back(int fd, bool direct) {
@@ -117,7 +128,7 @@ void CardBackup::check_copies(size_t d, const std::vector<char*>& bufs) {
 void CardBackup::check_copy(InFlight& p, size_t d, const std::vector<char*>& bufs) {
   Target& t = p.targets[d];
   if (!t.present) {
-    Status flushed = fs::sync_fd(t.written.get());
+    Status flushed = sync_data(t.written.get());
     // The copy is on the device; its pages need not stay in memory, and the
     // read-back must not find them there.
     if (flushed.ok()) posix_fadvise(t.written.get(), 0, 0, POSIX_FADV_DONTNEED);
