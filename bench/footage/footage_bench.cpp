@@ -25,11 +25,11 @@
 #include <string>
 #include <thread>
 
-#include "footage/media.hpp"
-#include "footage/project.hpp"
-#include "footage/run.hpp"
-#include "footage/tools.hpp"
 #include "bench/spread.hpp"
+#include "footage/export/project.hpp"
+#include "footage/probe/media.hpp"
+#include "footage/run/run.hpp"
+#include "footage/tools/tools.hpp"
 #include "tests/footage_integration/fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 

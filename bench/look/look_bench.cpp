@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.hpp"
 #include "common/process.hpp"
 #include "footage/look/cube.hpp"
 #include "footage/look/look.hpp"
 #include "footage/look/runner.hpp"
-#include "footage/tools.hpp"
-#include "bench/spread.hpp"
+#include "footage/tools/tools.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -131,21 +131,28 @@ Result<Dir> Dir::open_path_nofollow(std::string_view relative) const {
 }
 
 Result<Dir> Dir::make_path_nofollow(std::string_view relative, mode_t mode, std::vector<std::string>* made,
-                                     bool stay_on_mount) const {
+                                     bool stay_on_mount, const MakePathHooks* hooks) const {
   if (made) made->clear();
   std::optional<uint64_t> mount;
   if (stay_on_mount) {
     if (auto id = mount_id(); id.ok()) mount = *id;
   }
   std::string walked;
+  auto failed = [&](const Dir& d, std::string_view part, Error e) -> Error {
+    return hooks && hooks->on_failed ? hooks->on_failed(d, part, std::move(e)) : std::move(e);
+  };
   return walk_components(*this, relative, [&](const Dir& d, std::string_view part) -> Result<Dir> {
     walked += walked.empty() ? "" : "/";
     walked += part;
     bool new_folder = false;
     auto next = d.mkdir_nofollow(part, mode, &new_folder);
-    if (made && new_folder) made->push_back(walked);
-    if (next.ok() && mount && !new_folder) {
-      if (auto id = next->mount_id(); id.ok() && *id != *mount) return os_error(EXDEV);
+    if (new_folder) {  // told even when it cannot be entered, so it can be removed
+      if (made) made->push_back(walked);
+      if (hooks && hooks->on_made) hooks->on_made(d, part);
+    }
+    if (!next.ok()) return failed(d, part, std::move(next).error());
+    if (mount && !new_folder) {
+      if (auto id = next->mount_id(); id.ok() && *id != *mount) return failed(d, part, os_error(EXDEV));
     }
     return next;
   });

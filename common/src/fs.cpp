@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -70,7 +71,7 @@ Result<Fd> create_exclusive(const std::string& path, mode_t mode) {
 
 namespace {
 
-constexpr const char* kLog = "tarvix_common::fs";
+constexpr const char* kLogTarget = "tarvix_common::fs";
 
 int sys_rename_noreplace(int a, const char* b, int c, const char* d) { return ::renameat2(a, b, c, d, RENAME_NOREPLACE); }
 int sys_link(int a, const char* b, int c, const char* d) { return ::linkat(a, b, c, d, 0); }
@@ -112,7 +113,7 @@ Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir, co
   struct stat st;
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return os_error(EEXIST);
   if (errno != ENOENT) return os_error(errno);
-  LOG_INFO(kLog,
+  LOG_INFO(kLogTarget,
            "{}: this drive has neither a rename that never replaces nor hard links; the name was checked, then "
            "given by a plain rename",
            lossy_utf8(shown.empty() ? std::string_view(to) : shown));
@@ -261,16 +262,31 @@ bool exists_no_follow(const std::string& path) {
   return lstat_ok(path, st);
 }
 
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return std::string();
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+namespace {
+// The one rule of splitting a path: at its last '/'.
+std::pair<std::string_view, std::string_view> split_at_last_slash(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+}  // namespace
+
+PathSplit split_path(std::string_view path) {
+  const auto [parent, name] = split_at_last_slash(path);
+  return {std::string(parent), std::string(name)};
 }
 
-std::string file_name(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string parent_of(const std::string& path) { return std::string(split_at_last_slash(path).first); }
+
+std::string file_name(const std::string& path) { return std::string(split_at_last_slash(path).second); }
+
+std::string_view trim_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::string_view last_component(std::string_view path) {
+  return split_at_last_slash(trim_trailing_slashes(path)).second;
 }
 
 std::string join(const std::string& dir, const std::string& name) {

@@ -255,18 +255,18 @@ bool kill_and_reap(pid_t pid, int pidfd, int& wstatus) {
   return false;
 }
 
-}  // namespace
+// A child started: its id and the read ends of its standard output and
+// error (non-blocking).
+struct Started {
+  pid_t pid = -1;
+  fs::Fd out, err;
+};
 
-Result<Outcome> run(const std::vector<std::string>& argv, const Options& options) {
-  if (argv.empty() || argv[0].empty()) return Error("could not start the program: no program named");
+// Starts `argv` with its standard input from /dev/null, its output and
+// error into two pipes and the descriptors of `options` kept; every failure
+// is "could not start {program}: {reason}".
+Result<Started> start_child(const std::vector<std::string>& argv, const Options& options) {
   const std::string start_failure = "could not start " + argv[0];
-
-  Outcome outcome;
-  if (options.stop && options.stop->load()) {
-    outcome.stopped = true;  // asked to stop before anything started
-    return outcome;
-  }
-
   fs::Fd out_r, out_w, err_r, err_w;
   fs::Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in.valid()) return fs::os_error(errno).context(start_failure);
@@ -319,54 +319,52 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kChildStack);
   if (pid < 0) return fs::os_error(clone_error).context(start_failure);
-  null_in.reset();
-  out_w.reset();
-  err_w.reset();
   if (plan.exec_error != 0) {
     int wstatus;
     reap(pid, wstatus);
     return fs::os_error(plan.exec_error).context(start_failure);
   }
+  Started started;
+  started.pid = pid;
+  started.out = std::move(out_r);
+  started.err = std::move(err_r);
+  return started;
+}
 
-  fs::Fd pidfd(open_pidfd(pid));
-  Stream streams[2] = {
-      {std::move(out_r), &options.on_stdout, &outcome.out, &outcome.out_truncated, options.keep_limit},
-      {std::move(err_r), &options.on_stderr, &outcome.err, &outcome.err_truncated, options.keep_limit},
-  };
-
+// Takes the child's output until it ends, a stop or a refusing callback
+// asks for its end, the time limit passes or its pipes cannot be watched
+// or read any more (each noted in `outcome`). True when the child is to be
+// killed; false once it has ended (`state`: reaped by us, or by someone
+// else).
+bool watch_child(pid_t pid, const fs::Fd& pidfd, Stream (&streams)[2], const Options& options, Outcome& outcome,
+                 Exit& state) {
   const auto started = Clock::now();
   const bool limited = options.time_limit.count() > 0;
-  int wstatus = 0;
-  bool must_kill = false;
   int nap = 1;
-
   // Until the child has ended, whether or not it still holds its pipes, the
   // limit and the stop flag apply.
-  Exit state = Exit::Running;
   for (;;) {
     if ((state = exit_state(pid)) != Exit::Running) {
       // Take what is buffered and finish; something it started that still
-      // holds a pipe is not waited for (the group is killed below).
+      // holds a pipe is not waited for (its group is killed after).
       for (auto& s : streams) {
         Drained d = drain(s);
         if (d == Drained::Refused) outcome.stopped = true;
         if (d == Drained::Failed) outcome.read_failed = true;
         s.open = false;
       }
-      break;
+      return false;
     }
     if (options.stop && options.stop->load()) {
       outcome.stopped = true;
-      must_kill = true;
-      break;
+      return true;
     }
     int wait_ms = 100;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + options.time_limit - Clock::now());
       if (left.count() <= 0) {
         outcome.timed_out = true;
-        must_kill = true;
-        break;
+        return true;
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
     }
@@ -389,8 +387,7 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
     int ready = ::poll(fds, n, wait_ms);
     if (ready < 0 && errno != EINTR) {
       outcome.stopped = true;  // cannot watch the child any more: end it rather than hang
-      must_kill = true;
-      break;
+      return true;
     }
     bool end_now = false;
     for (nfds_t k = 0; k < n && ready > 0; ++k) {
@@ -407,13 +404,30 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
         end_now = true;
       }
     }
-    if (end_now) {
-      must_kill = true;
-      break;
-    }
+    if (end_now) return true;
   }
+}
 
-  if (must_kill) {
+}  // namespace
+
+Result<Outcome> run(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty() || argv[0].empty()) return Error("could not start the program: no program named");
+  Outcome outcome;
+  if (options.stop && options.stop->load()) {
+    outcome.stopped = true;  // asked to stop before anything started
+    return outcome;
+  }
+  Started child = TRY(start_child(argv, options));
+  const pid_t pid = child.pid;
+  fs::Fd pidfd(open_pidfd(pid));
+  Stream streams[2] = {
+      {std::move(child.out), &options.on_stdout, &outcome.out, &outcome.out_truncated, options.keep_limit},
+      {std::move(child.err), &options.on_stderr, &outcome.err, &outcome.err_truncated, options.keep_limit},
+  };
+
+  int wstatus = 0;
+  Exit state = Exit::Running;
+  if (watch_child(pid, pidfd, streams, options, outcome, state)) {
     if (!kill_and_reap(pid, pidfd.get(), wstatus)) {
       outcome.exit_code = -1;  // still going away: it was sent SIGKILL
       outcome.term_signal = SIGKILL;

@@ -180,7 +180,7 @@ class Walk {
     we.folder = serial;
     we.count = count_;
     TRY_VOID(on_entry_(we));
-    if (type != DT_DIR) return {};
+    if (type != DT_DIR || (o_.list_depth && depth >= o_.list_depth)) return {};
 
     int fd;
     do {

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "common/record.hpp"
 #include "core/backup/backup.hpp"
 #include "src/commands/table.hpp"
 #include "src/jobs/backup_state.hpp"
@@ -23,15 +24,14 @@ struct StartArgs {
   std::vector<std::string> drives;
   std::string name;
 };
-
-uc::Result<StartArgs> decode_start_args(const uc::Json& j) {
-  TRY_VOID(uc::expect_object(j, "struct StartArgs"));
-  StartArgs a;
-  a.source = TRY(uc::field_path(j, "source"));
-  a.drives = TRY(uc::field_path_list(j, "drives"));
-  a.name = TRY(uc::field_string(j, "name"));
-  return a;
+template <class V, uc::RecordOf<StartArgs> R>
+void fields(V& v, R& r) {
+  v.path("source", r.source);
+  v.path_list("drives", r.drives);
+  v.text("name", r.name);
 }
+
+uc::Result<StartArgs> decode_start_args(const uc::Json& j) { return uc::read_arguments<StartArgs>(j, "StartArgs"); }
 
 // The work of "card-backup": every report is stored at once, and sent at
 // most every 200 ms (counted from the thread's start) besides the last

@@ -2,60 +2,21 @@
 
 #include <sys/stat.h>
 
-#include <array>
+#include <algorithm>
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "footage/media.hpp"
-#include "footage/run.hpp"
-#include "footage/tools.hpp"
+#include "footage/probe/media.hpp"
+#include "footage/run/run.hpp"
+#include "footage/tools/tools.hpp"
 #include "src/commands/table.hpp"
 #include "src/jobs/footage_state.hpp"
 
 namespace app {
 
 namespace footage_job {
-namespace {
 
-uc::Result<std::optional<std::string>> opt_string(const uc::Json& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(uc::as_string(v)));
-}
-
-uc::Result<footage::Day> day_from_json(const uc::Json& j) {
-  TRY_VOID(uc::expect_object(j, "struct Day"));
-  footage::Day d;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "name") d.name = TRY(uc::as_string(*it));
-    else if (k == "date") d.date = TRY(opt_string(*it));
-    else if (k == "start_time") d.start_time = TRY(opt_string(*it));
-  }
-  if (!j.contains("name")) return uc::Error("missing field `name`");
-  return d;
-}
-
-}  // namespace
-
-uc::Result<StartArgs> start_args_from_json(const uc::Json& j) {
-  TRY_VOID(uc::expect_object(j, "struct StartArgs"));
-  StartArgs a;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "folder") a.folder = TRY(uc::as_path(*it, k));
-    else if (k == "destination") a.destination = TRY(uc::as_path(*it, k));
-    else if (k == "title") a.title = TRY(uc::as_string(*it));
-    else if (k == "tools_folder") a.tools_folder = it->is_null() ? std::nullopt : std::optional(TRY(uc::as_path(*it, k)));
-    else if (k == "days") {
-      if (!it->is_array()) return uc::Error(uc::type_error(*it, "a sequence"));
-      for (const auto& d : *it) a.days.push_back(TRY(day_from_json(d)));
-    }
-  }
-  static constexpr std::array<std::string_view, 3> kRequired = {"folder", "destination", "title"};
-  for (auto key : kRequired)
-    if (!j.contains(key)) return uc::Error("missing field `" + std::string(key) + "`");
-  return a;
-}
+uc::Result<StartArgs> start_args_from_json(const uc::Json& j) { return uc::read_arguments<StartArgs>(j, "StartArgs"); }
 
 }  // namespace footage_job
 
@@ -86,33 +47,45 @@ uc::Result<FootageState::Begin> check_footage_start(const footage_job::StartArgs
                              }};
 }
 
+struct CameraFiles {
+  std::string name;
+  uint64_t files = 0;
+};
+template <class V, uc::RecordOf<CameraFiles> R>
+void fields(V& v, R& r) {
+  v.text("name", r.name);
+  v.u64("files", r.files);
+}
+
+struct FootagePreview {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  std::vector<CameraFiles> cameras;  // in the order of their first file
+};
+template <class V, uc::RecordOf<FootagePreview> R>
+void fields(V& v, R& r) {
+  v.u64("files", r.files);
+  v.u64("bytes", r.bytes);
+  v.list("cameras", r.cameras);
+}
+
 uc::Result<uc::Json> footage_preview(const std::string& folder) {
   if (!uc::fs::is_folder(folder)) return uc::Error(folder + " is not a folder that can be read");
   auto files = footage::find_media_files(folder);
-  uint64_t bytes = 0;
-  std::vector<std::pair<std::string, uint64_t>> cameras;
+  FootagePreview preview;
+  preview.files = files.size();
   for (const auto& f : files) {
     struct stat st {};
-    if (::stat(f.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+    if (::stat(f.c_str(), &st) == 0) preview.bytes += static_cast<uint64_t>(st.st_size);
     std::string cam = footage::camera_name(folder, f);
-    auto it = std::find_if(cameras.begin(), cameras.end(), [&](const auto& c) { return c.first == cam; });
+    auto& cameras = preview.cameras;
+    auto it = std::find_if(cameras.begin(), cameras.end(), [&](const auto& c) { return c.name == cam; });
     if (it == cameras.end())
-      cameras.emplace_back(std::move(cam), 1);
+      cameras.push_back({std::move(cam), 1});
     else
-      ++it->second;
+      ++it->files;
   }
-  uc::Json list = uc::Json::array();
-  for (const auto& [name, count] : cameras) {
-    uc::Json c = uc::Json::object();
-    c["name"] = name;
-    c["files"] = count;
-    list.push_back(std::move(c));
-  }
-  uc::Json out = uc::Json::object();
-  out["files"] = static_cast<uint64_t>(files.size());
-  out["bytes"] = bytes;
-  out["cameras"] = std::move(list);
-  return out;
+  return uc::write_record(preview);
 }
 
 void cmd_footage_tools(Ctx& ctx) {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "footage/job_plan.hpp"
+#include "common/record.hpp"
+#include "footage/run/job_plan.hpp"
 #include "src/dispatch/dispatch.hpp"
 
 namespace app {
@@ -21,6 +22,14 @@ struct StartArgs {
   std::vector<footage::Day> days;
   std::optional<std::string> tools_folder;
 };
+template <class V, uc::RecordOf<StartArgs> R>
+void fields(V& v, R& r) {
+  v.path("folder", r.folder);
+  v.path("destination", r.destination);
+  v.text("title", r.title);
+  v.list("days", r.days, "Day");
+  v.opt_path("tools_folder", r.tools_folder);
+}
 
 uc::Result<StartArgs> start_args_from_json(const uc::Json& j);
 

@@ -1,6 +1,5 @@
 #include "src/commands/upload.hpp"
 
-#include <array>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -20,45 +19,15 @@
 namespace app {
 namespace {
 
-constexpr const char* kTarget = "lumbra_uploader_lib::commands";
+constexpr const char* kLogTarget = "lumbra_uploader_lib::commands";
 
 }  // namespace
 
-uc::Result<StartArgs> start_args_from_json(const uc::Json& j) {
-  TRY_VOID(uc::expect_object(j, "struct StartArgs"));
-  StartArgs a;
-  // Values are checked in the order they arrive; missing fields are then
-  // reported in the record's own order.
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "folder") a.folder = TRY(uc::as_path(*it, k));
-    else if (k == "wedding_id") a.wedding_id = TRY(uc::as_string(*it));
-    else if (k == "wedding_title") a.wedding_title = TRY(uc::as_string(*it));
-    else if (k == "function_id") a.function_id = TRY(uc::as_string(*it));
-    else if (k == "function_name") a.function_name = TRY(uc::as_string(*it));
-    else if (k == "include_raw") a.include_raw = TRY(uc::as_bool(*it));
-    else if (k == "watch_exports") a.watch_exports = TRY(uc::as_bool(*it));
-  }
-  static constexpr std::array<std::string_view, 5> kRequired = {"folder", "wedding_id", "wedding_title",
-                                                                "function_id", "function_name"};
-  for (auto key : kRequired)
-    if (!j.contains(key)) return uc::Error("missing field `" + std::string(key) + "`");
-  return a;
-}
+uc::Result<StartArgs> start_args_from_json(const uc::Json& j) { return uc::read_arguments<StartArgs>(j, "StartArgs"); }
 
-uc::Json to_json(const StartResult& r) {
-  uc::Json j = uc::Json::object();
-  j["enqueued"] = r.enqueued;
-  j["already_known"] = r.already_known;
-  return j;
-}
+uc::Json to_json(const StartResult& r) { return uc::write_record(r); }
 
-uc::Json to_json(const FolderPreview& p) {
-  uc::Json j = uc::Json::object();
-  j["files"] = p.files;
-  j["bytes"] = p.bytes;
-  return j;
-}
+uc::Json to_json(const FolderPreview& p) { return uc::write_record(p); }
 
 JobInfo job_from_start_args(const StartArgs& a) {
   JobInfo job;
@@ -166,7 +135,7 @@ uc::Result<uc::Json> resume_pending(App& app) {
   if (s.job) {
     auto st = start_watcher(*state, *s.job, enqueue_callback(app, WatchStarter::ResumePending));
     if (!st.ok())
-      LOG_WARN(kTarget, "could not re-watch {}: {}", uc::lossy_utf8(s.job->folder), st.error().text());
+      LOG_WARN(kLogTarget, "could not re-watch {}: {}", uc::lossy_utf8(s.job->folder), st.error().text());
   }
   return session_snapshot_json(*state);
 }

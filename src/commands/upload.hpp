@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/state/settings.hpp"
 
@@ -25,18 +26,38 @@ struct StartArgs {
   bool include_raw = false;
   bool watch_exports = false;  // an export folder: queue nothing now, let the watcher do it
 };
+template <class V, uc::RecordOf<StartArgs> R>
+void fields(V& v, R& r) {
+  v.path("folder", r.folder);
+  v.text("wedding_id", r.wedding_id);
+  v.text("wedding_title", r.wedding_title);
+  v.text("function_id", r.function_id);
+  v.text("function_name", r.function_name);
+  v.flag("include_raw", r.include_raw);
+  v.flag("watch_exports", r.watch_exports);
+}
 uc::Result<StartArgs> start_args_from_json(const uc::Json& j);
 
 struct StartResult {
   std::uint64_t enqueued = 0;
   std::uint64_t already_known = 0;
 };
+template <class V, uc::RecordOf<StartResult> R>
+void fields(V& v, R& r) {
+  v.u64("enqueued", r.enqueued);
+  v.u64("already_known", r.already_known);
+}
 uc::Json to_json(const StartResult& r);
 
 struct FolderPreview {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
 };
+template <class V, uc::RecordOf<FolderPreview> R>
+void fields(V& v, R& r) {
+  v.u64("files", r.files);
+  v.u64("bytes", r.bytes);
+}
 uc::Json to_json(const FolderPreview& p);
 
 // The job `start` stores: RAW is never kept for a job that watches exports.

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "core/backup/backup.hpp"
-#include "src/jobs/job.hpp"
+#include "src/jobs/job_runner.hpp"
 
 namespace app {
 
-struct BackupState : Job<uc::backup::BackupStatus, &uc::backup::BackupStatus::report> {
-  explicit BackupState(ShellServices& shell) : Job(shell, "backup-progress", &uc::backup::to_json) {}
+struct BackupState : JobRunner<uc::backup::BackupStatus, &uc::backup::BackupStatus::report> {
+  explicit BackupState(ShellServices& shell) : JobRunner(shell, "backup-progress", &uc::backup::to_json) {}
 };
 
 }  // namespace app

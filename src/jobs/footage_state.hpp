@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "footage/progress.hpp"
-#include "footage/run.hpp"
-#include "src/jobs/job.hpp"
+#include "common/record.hpp"
+#include "footage/report/progress.hpp"
+#include "footage/run/run.hpp"
+#include "src/jobs/job_runner.hpp"
 
 namespace app {
 
@@ -23,20 +24,21 @@ struct FootageStatus {
   std::vector<std::string> same_day_without_times;
 };
 
-inline uc::Json footage_status_json(const FootageStatus& s) {
-  uc::Json j = uc::Json::object();
-  j["running"] = s.running;
-  j["progress"] = s.progress ? footage::progress_json(*s.progress) : uc::Json(nullptr);
-  j["outcome"] = s.outcome ? footage::outcome_json(*s.outcome) : uc::Json(nullptr);
-  j["stopped"] = s.stopped;
-  j["error"] = uc::json_or_null(s.error);
-  j["undated"] = s.undated;
-  j["same_day_without_times"] = s.same_day_without_times;
-  return j;
+template <class V, uc::RecordOf<FootageStatus> R>
+void fields(V& v, R& r) {
+  v.flag("running", r.running);
+  v.opt_record("progress", r.progress);
+  v.opt_record("outcome", r.outcome);
+  v.flag("stopped", r.stopped);
+  v.opt_text("error", r.error);
+  v.text_list("undated", r.undated);
+  v.text_list("same_day_without_times", r.same_day_without_times);
 }
 
-struct FootageState : Job<FootageStatus, &FootageStatus::outcome> {
-  explicit FootageState(ShellServices& shell) : Job(shell, "footage-progress", &footage_status_json) {}
+inline uc::Json footage_status_json(const FootageStatus& s) { return uc::write_record(s); }
+
+struct FootageState : JobRunner<FootageStatus, &FootageStatus::outcome> {
+  explicit FootageState(ShellServices& shell) : JobRunner(shell, "footage-progress", &footage_status_json) {}
 };
 
 }  // namespace app

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "footage/look/runner.hpp"
-#include "src/jobs/job.hpp"
+#include "src/jobs/job_runner.hpp"
 
 namespace app {
 
@@ -19,16 +20,19 @@ struct LookStatus {
   std::optional<std::string> error;
 };
 
-inline uc::Json look_status_json(const LookStatus& s) {
-  return uc::Json{{"running", s.running},
-                  {"progress", s.progress ? footage::to_json(*s.progress) : uc::Json(nullptr)},
-                  {"outcome", s.outcome ? footage::to_json(*s.outcome) : uc::Json(nullptr)},
-                  {"stopped", s.stopped},
-                  {"error", uc::json_or_null(s.error)}};
+template <class V, uc::RecordOf<LookStatus> R>
+void fields(V& v, R& r) {
+  v.flag("running", r.running);
+  v.opt_record("progress", r.progress);
+  v.opt_record("outcome", r.outcome);
+  v.flag("stopped", r.stopped);
+  v.opt_text("error", r.error);
 }
 
-struct LookState : Job<LookStatus, &LookStatus::outcome> {
-  explicit LookState(ShellServices& shell) : Job(shell, "look-progress", &look_status_json) {}
+inline uc::Json look_status_json(const LookStatus& s) { return uc::write_record(s); }
+
+struct LookState : JobRunner<LookStatus, &LookStatus::outcome> {
+  explicit LookState(ShellServices& shell) : JobRunner(shell, "look-progress", &look_status_json) {}
 };
 
 }  // namespace app

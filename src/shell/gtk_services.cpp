@@ -60,7 +60,7 @@ std::optional<std::string> GtkShellServices::run_dialog(const std::string& title
   if (on_main_thread()) {
     // A dialog waited for on the main thread would stop the event loop that
     // has to run it.
-    LOG_ERROR("lumbra_uploader_lib::shell", "a dialog was requested on the main thread; cancelled");
+    LOG_ERROR(kLogTarget, "a dialog was requested on the main thread; cancelled");
     return std::nullopt;
   }
   auto wait = std::make_shared<DialogWait>();
@@ -154,7 +154,7 @@ uc::Status GtkShellServices::show_in_folder(const std::string& path) {
   // itself goes to whatever opens folders there.
   auto asked = ask_file_manager(folder ? "ShowFolders" : "ShowItems", uri);
   if (asked.ok()) return {};
-  LOG_INFO("lumbra_uploader_lib::shell", "no file manager answered ({}); opening the folder instead",
+  LOG_INFO(kLogTarget, "no file manager answered ({}); opening the folder instead",
            asked.error().text());
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(dir_uri.c_str(), nullptr, &err)) {

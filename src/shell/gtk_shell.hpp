@@ -14,6 +14,10 @@ struct AppContext;
 
 namespace app::shell {
 
+// The shell's log targets: its windows and services, and the studio window.
+inline constexpr const char* kLogTarget = "lumbra_uploader_lib::shell";
+inline constexpr const char* kStudioLogTarget = "lumbra_uploader_lib::studio";
+
 // True on the thread that runs the GTK event loop.
 bool on_main_thread();
 

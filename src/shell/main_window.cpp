@@ -16,7 +16,6 @@ namespace app::shell {
 
 namespace {
 
-constexpr const char* kLogTarget = "lumbra_uploader_lib::shell";
 constexpr const char* kHandlerName = "tarvix";
 
 // Injected at document start into the top frame of our own pages only. It

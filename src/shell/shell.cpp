@@ -27,7 +27,6 @@ namespace app::shell {
 
 namespace {
 
-constexpr const char* kLogTarget = "lumbra_uploader_lib::shell";
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 std::thread::id g_main_thread;

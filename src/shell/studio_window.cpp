@@ -17,7 +17,6 @@ namespace app::shell {
 
 namespace {
 
-constexpr const char* kLogTarget = "lumbra_uploader_lib::studio";
 // How long the removal script may take before the window is closed anyway.
 constexpr guint kRemovalLimitMs = 5000;
 // How long a command waits for the whole forget step.
@@ -82,7 +81,7 @@ void on_removal_done(GObject* view, GAsyncResult* result, gpointer data) {
 gboolean on_removal_timeout(gpointer data) {
   auto* r = static_cast<Removal*>(data);
   r->timer = 0;
-  LOG_WARN(kLogTarget, "the studio page did not finish the token removal in time; closing the window");
+  LOG_WARN(kStudioLogTarget, "the studio page did not finish the token removal in time; closing the window");
   close_once(r, false);
   return G_SOURCE_REMOVE;
 }
@@ -202,7 +201,7 @@ void StudioWindow::open_externally(const std::string& uri) {
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
     // The address is the page's to choose and may carry anything: it is
     // never written to the log.
-    LOG_WARN(kLogTarget, "the system could not open a link from the studio window (error {}:{})",
+    LOG_WARN(kStudioLogTarget, "the system could not open a link from the studio window (error {}:{})",
              err ? g_quark_to_string(err->domain) : "", err ? err->code : 0);
   }
   if (err) g_error_free(err);
@@ -318,7 +317,7 @@ void StudioWindow::clear_storage(std::shared_ptr<Wait> wait) {
         auto* w = static_cast<std::shared_ptr<Wait>*>(data);
         GError* err = nullptr;
         if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &err)) {
-          LOG_WARN(kLogTarget, "could not clear the studio's stored data: {}", err ? err->message : "");
+          LOG_WARN(kStudioLogTarget, "could not clear the studio's stored data: {}", err ? err->message : "");
         }
         if (err) g_error_free(err);
         (*w)->finish();

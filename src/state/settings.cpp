@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <concepts>
-#include <type_traits>
 #include <regex>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/record.hpp"
 #include "common/text.hpp"
 
 namespace app {
@@ -22,6 +21,7 @@ using uc::Result;
 using uc::Status;
 using uc::fs::Fd;
 using uc::fs::os_error;
+using uc::RecordOf;
 using uc::fs::parent_of;
 
 namespace {
@@ -74,41 +74,32 @@ std::string without_values(const std::string& message) {
   return std::regex_replace(out, quoted_scalar, "$1");
 }
 
+}  // namespace
+
 // ---- one field list per record ----------------------------------------------
 //
-// The settings file and the session snapshot walk these lists; each record
-// names its fields once, in declared order. A field is one of:
+// The settings file and the session snapshot walk these lists, written by
+// the one writer of records (common/record.hpp); each record names its
+// fields once, in declared order. As the file is read, a field is one of:
 //   text(key, m)               a required text
+//   text(key, m, dflt)         a text, `dflt` when missing
 //   path(key, m)               a required path (file-system bytes) as text
-//   text_or_default(key, m)    a text that keeps the default when missing
 //   opt_text(key, m)           an optional text (missing or null: absent)
 //   flag(key, m)               a boolean, false when missing
 //   opt_record(key, m, name)   an optional record of this file (missing or null)
-//   service_record(key, m)     a record of the studio's service, required
+//   record(key, m)             a record of the studio's service, required
 
-template <class R, class T>
-concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
-
-template <class V, RecordOf<JobInfo> R>
-void fields(V& v, R& r) {
-  v.path("folder", r.folder);
-  v.text("wedding_id", r.wedding_id);
-  v.text("wedding_title", r.wedding_title);
-  v.text("function_id", r.function_id);
-  v.text("function_name", r.function_name);
-  v.flag("include_raw", r.include_raw);
-  v.flag("watch_exports", r.watch_exports);
-}
+// JobInfo's list is in the header.
 
 template <class V, RecordOf<CameraCredential> R>
 void fields(V& v, R& r) {
   v.text("upload_token", r.upload_token);
-  v.service_record("session", r.session);
+  v.record("session", r.session);
 }
 
 template <class V, RecordOf<Settings> R>
 void fields(V& v, R& r) {
-  v.text_or_default("api_base", r.api_base);
+  v.text("api_base", r.api_base, kDefaultApiBase);
   v.opt_text("token", r.token);
   v.opt_text("user_name", r.user_name);
   v.opt_text("company_name", r.company_name);
@@ -116,6 +107,8 @@ void fields(V& v, R& r) {
   v.opt_record("job", r.job, "JobInfo");
   v.opt_record("camera", r.camera, "CameraCredential");
 }
+
+namespace {
 
 // Reads the fields of one JSON object at `where` ("" for the top, "job",
 // "camera"); the first failure stops the reading. Errors name the place and
@@ -134,10 +127,13 @@ class Reader {
     });
   }
   void path(const char* key, std::string& m) { text(key, m); }
-  void text_or_default(const char* key, std::string& m) {
+  void text(const char* key, std::string& m, const char* dflt) {
     step([&]() -> Status {
       auto it = TRY(find_once(obj_, key));
-      if (it == obj_.end()) return {};
+      if (it == obj_.end()) {
+        m = dflt;
+        return {};
+      }
       if (!it->is_string()) return wrong_type(*it, "a string", join(where_, key));
       m = it->get<std::string>();
       return {};
@@ -176,7 +172,7 @@ class Reader {
       return {};
     });
   }
-  void service_record(const char* key, uc::CameraSession& m) {
+  void record(const char* key, uc::CameraSession& m) {
     step([&]() -> Status {
       auto it = TRY(find_once(obj_, key));
       if (it == obj_.end()) return missing(key, where_);
@@ -211,44 +207,6 @@ class Reader {
   Status status_;
 };
 
-// Writes the fields in list order; absent values as null. The settings
-// file refuses a path that is not valid UTF-8 (`strict_paths`); the session
-// snapshot writes it lossily.
-class Writer {
- public:
-  explicit Writer(bool strict_paths) : strict_paths_(strict_paths) {}
-
-  Json out = Json::object();
-  Status status;
-
-  void text(const char* key, const std::string& m) { out[key] = m; }
-  void path(const char* key, const std::string& m) {
-    if (strict_paths_ && !uc::is_valid_utf8(m)) {
-      if (status.ok()) status = Error("path contains invalid UTF-8 characters");
-      return;
-    }
-    out[key] = uc::lossy_utf8(m);
-  }
-  void text_or_default(const char* key, const std::string& m) { out[key] = m; }
-  void opt_text(const char* key, const std::optional<std::string>& m) { out[key] = uc::json_or_null(m); }
-  void flag(const char* key, bool m) { out[key] = m; }
-  template <class T>
-  void opt_record(const char* key, const std::optional<T>& m, const char*) {
-    if (!m) {
-      out[key] = nullptr;
-      return;
-    }
-    Writer inner(strict_paths_);
-    fields(inner, *m);
-    if (!inner.status.ok() && status.ok()) status = std::move(inner.status);
-    out[key] = std::move(inner.out);
-  }
-  void service_record(const char* key, const uc::CameraSession& m) { out[key] = uc::record_to_json(m); }
-
- private:
-  bool strict_paths_;
-};
-
 // nlohmann's messages carry a "[json.exception...] " prefix and may end with
 // an excerpt of the text just read, which can be part of a token.
 std::string describe_parse_error(const std::string& what) {
@@ -265,12 +223,8 @@ std::string describe_parse_error(const std::string& what) {
 // ---- writing -----------------------------------------------------------------
 
 
-Result<Json> settings_json(const Settings& s) {
-  Writer w(/*strict_paths=*/true);
-  fields(w, s);
-  TRY_VOID(std::move(w.status));
-  return std::move(w.out);
-}
+// The settings file refuses a path that is not valid UTF-8.
+Result<Json> settings_json(const Settings& s) { return uc::write_record_strict(s); }
 
 // The path with its extension replaced by "json.tmp" ("settings.json" ->
 // "settings.json.tmp"); a name without extension gets ".json.tmp" appended.
@@ -284,11 +238,8 @@ std::string temp_path_for(const std::string& path) {
 
 }  // namespace
 
-Json job_to_json(const JobInfo& job) {
-  Writer w(/*strict_paths=*/false);
-  fields(w, job);
-  return std::move(w.out);
-}
+// The session snapshot writes such a path with U+FFFD in it.
+Json job_to_json(const JobInfo& job) { return uc::write_record(job); }
 
 Result<JobInfo> job_from_json(const Json& j) { return Reader::read<JobInfo>(j, "job", "JobInfo"); }
 

@@ -11,6 +11,7 @@
 #include "core/api/records.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/record.hpp"
 
 namespace app {
 
@@ -34,6 +35,18 @@ struct JobInfo {
 
   bool operator==(const JobInfo&) const = default;
 };
+// Here rather than with the other records of the file: the session
+// snapshot holds one too.
+template <class V, uc::RecordOf<JobInfo> R>
+void fields(V& v, R& r) {
+  v.path("folder", r.folder);
+  v.text("wedding_id", r.wedding_id);
+  v.text("wedding_title", r.wedding_title);
+  v.text("function_id", r.function_id);
+  v.text("function_name", r.function_name);
+  v.flag("include_raw", r.include_raw);
+  v.flag("watch_exports", r.watch_exports);
+}
 
 // The camera pairing: its upload token is the bearer token in camera mode.
 struct CameraCredential {

@@ -25,20 +25,22 @@ uc::Result<SessionSnapshot> session_snapshot(AppState& state) {
   return s;
 }
 
-uc::Json snapshot_to_json(const SessionSnapshot& s) {
-  uc::Json j = uc::Json::object();
-  j["api_base"] = s.api_base;
-  j["logged_in"] = s.logged_in;
-  j["user_name"] = uc::json_or_null(s.user_name);
-  j["company_name"] = uc::json_or_null(s.company_name);
-  j["role"] = uc::json_or_null(s.role);
-  j["job"] = s.job ? job_to_json(*s.job) : uc::Json(nullptr);
-  j["pending"] = s.pending;
-  j["engine_running"] = s.engine_running;
-  j["camera"] = s.camera ? uc::record_to_json(*s.camera) : uc::Json(nullptr);
-  j["camera_error"] = uc::json_or_null(s.camera_error);
-  return j;
+template <class V, uc::RecordOf<SessionSnapshot> R>
+void fields(V& v, R& r) {
+  v.text("api_base", r.api_base);
+  v.flag("logged_in", r.logged_in);
+  v.opt_text("user_name", r.user_name);
+  v.opt_text("company_name", r.company_name);
+  v.opt_text("role", r.role);
+  v.opt_record("job", r.job);
+  v.u64("pending", r.pending);
+  v.flag("engine_running", r.engine_running);
+  v.opt_record("camera", r.camera);
+  v.opt_text("camera_error", r.camera_error);
 }
+
+// A folder that is not valid UTF-8 is shown with U+FFFD in it.
+uc::Json snapshot_to_json(const SessionSnapshot& s) { return uc::write_record(s); }
 
 uc::Result<uc::Json> session_snapshot_json(AppState& state) {
   SessionSnapshot s = TRY(session_snapshot(state));

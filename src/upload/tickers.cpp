@@ -14,7 +14,7 @@
 namespace app {
 namespace {
 
-constexpr const char* kTarget = "lumbra_uploader_lib";
+constexpr const char* kLogTarget = "lumbra_uploader_lib";
 
 // Starts a detached thread that waits `period` and then runs `tick`,
 // forever. The OS keeps 15 bytes of a thread name.
@@ -41,7 +41,7 @@ void progress_tick(App& app) {
   if (!state) return;
   auto stats = upload_stats(*state);
   if (!stats.ok()) {
-    LOG_WARN(kTarget, "progress: {}", stats.error().text());
+    LOG_WARN(kLogTarget, "progress: {}", stats.error().text());
     return;
   }
   try {
@@ -55,7 +55,7 @@ void heartbeat_tick(App& app) {
   std::shared_ptr<AppState> state = app.state;
   if (!state) return;
   auto st = camera_heartbeat(*state, app.timings);
-  if (!st.ok()) LOG_WARN(kTarget, "camera heartbeat unavailable: {}", st.error().text());
+  if (!st.ok()) LOG_WARN(kLogTarget, "camera heartbeat unavailable: {}", st.error().text());
 }
 
 uc::Status start_tickers(App& app) {

@@ -15,7 +15,7 @@
 
 #include "common/fs.hpp"
 #include "common/process.hpp"
-#include "footage/sync.hpp"
+#include "footage/sync/sync.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern "C" {

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "footage/media.hpp"
-#include "footage/run.hpp"
-#include "footage/stopped.hpp"
-#include "footage/tools.hpp"
+#include "footage/probe/media.hpp"
+#include "footage/run/run.hpp"
+#include "footage/tools/stopped.hpp"
+#include "footage/tools/tools.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 

@@ -9,9 +9,9 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "footage/job_plan.hpp"
-#include "footage/media.hpp"
-#include "footage/project.hpp"
+#include "footage/export/project.hpp"
+#include "footage/probe/media.hpp"
+#include "footage/run/job_plan.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

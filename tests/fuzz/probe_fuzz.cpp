@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 #include "footage/look/look.hpp"
-#include "footage/probe.hpp"
+#include "footage/probe/probe.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

@@ -1,3 +1,3 @@
 // A source of the footage library that reaches for the core library.
-#include "footage/tools.hpp"
+#include "footage/tools/tools.hpp"
 #include "core/api/client.hpp"

@@ -19,7 +19,7 @@
 #include "footage/look/cube.hpp"
 #include "footage/look/runner.hpp"
 #include "footage/look/stills.hpp"
-#include "footage/stopped.hpp"
+#include "footage/tools/stopped.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/tree_snapshot.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "fixtures.hpp"
 #include "footage/look/runner.hpp"
-#include "footage/stopped.hpp"
+#include "footage/tools/stopped.hpp"
 #include "tests/support/cube.hpp"
 #include "tests/support/processes.hpp"
 

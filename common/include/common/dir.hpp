@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,19 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 inline Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+class Dir;
+
+// What `Dir::make_path_nofollow` tells its caller on the way; either may be
+// empty.
+struct MakePathHooks {
+  // The folder `name` was just made in `parent`.
+  std::function<void(const Dir& parent, std::string_view name)> on_made;
+  // The step to `name` in `parent` failed with `error` (a link or a file
+  // there: ENOTDIR's text; another mount: EXDEV's): the call fails with
+  // what this gives instead.
+  std::function<Error(const Dir& parent, std::string_view name, Error error)> on_failed;
+};
 
 class Dir {
  public:
@@ -80,9 +94,11 @@ class Dir {
   // `stay_on_mount`, a folder already there that is on another mount than
   // this one (a drive, or a folder bound there) is refused with EXDEV's
   // text before anything is made in it, as a link would be; a kernel that
-  // cannot tell mounts apart lets it pass.
+  // cannot tell mounts apart lets it pass. `hooks` tell the caller of each
+  // folder made and of the step that failed.
   Result<Dir> make_path_nofollow(std::string_view relative, mode_t mode = 0755,
-                                 std::vector<std::string>* made = nullptr, bool stay_on_mount = false) const;
+                                 std::vector<std::string>* made = nullptr, bool stay_on_mount = false,
+                                 const MakePathHooks* hooks = nullptr) const;
 
   // What `name` is, not following a link; nullopt when nothing has that
   // name, an error for any other failure.

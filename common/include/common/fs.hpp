@@ -142,11 +142,27 @@ bool is_regular_file(const std::string& path);
 // Anything at all is named `path` (a dangling link included).
 bool exists_no_follow(const std::string& path);
 
-// Path components, on '/' only: parent_of("/a/b") == "/a", parent_of("/a")
-// == "/", parent_of("b") == ""; file_name("/a/b.txt") == "b.txt";
-// join("a", "b") == "a/b" (no doubled slash when `a` ends in one).
+// A path split at its last '/', on '/' only, nothing trimmed or resolved:
+// the folder part without that '/' ("/" for a name in the root, "" when
+// there is no '/') and the name after it ("" when the path ends in '/').
+// "/a/b" is "/a" and "b"; "/a" is "/" and "a"; "b" is "" and "b"; "a/b/" is
+// "a/b" and "".
+struct PathSplit {
+  std::string parent;
+  std::string name;
+};
+PathSplit split_path(std::string_view path);
+// Its two halves alone: parent_of("/a/b") == "/a", file_name("/a/b.txt")
+// == "b.txt".
 std::string parent_of(const std::string& path);
 std::string file_name(const std::string& path);
+// `path` without its trailing '/'s; a path of nothing but '/' keeps one
+// ("a/b//" is "a/b", "//" is "/").
+std::string_view trim_trailing_slashes(std::string_view path);
+// The name a path ends in, trailing '/'s aside: "/a/b/" ends in "b", "b"
+// in "b", and "/" (the root) in "".
+std::string_view last_component(std::string_view path);
+// join("a", "b") == "a/b" (no doubled slash when `a` ends in one).
 std::string join(const std::string& dir, const std::string& name);
 
 // The components of a path one at a time, as a comparison of paths sees

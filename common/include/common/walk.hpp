@@ -64,6 +64,10 @@ struct WalkOptions {
   // TooDeep (checked in this order, after the count). 0: no limit.
   uint64_t max_count = 0;
   int max_depth = 0;
+  // Folders at this depth are reported but not entered, so nothing deeper
+  // is listed, and that is no fault (unlike passing max_depth). 0: every
+  // folder is entered.
+  int list_depth = 0;
   // Each folder's entries in byte order of their names, a folder's contents
   // right after the folder: the whole walk then comes in path order
   // (path_less). Otherwise in the order the listings give.

@@ -1,7 +1,6 @@
 #include "core/api/records.hpp"
 
-#include <concepts>
-#include <type_traits>
+#include "common/record.hpp"
 
 namespace uc {
 
@@ -227,12 +226,11 @@ Json strip_duplicate_marks(const Json& v) {
   return v;
 }
 
-namespace {
-
 // ---- one field list per record ----
 //
-// Each record names its fields once, in declared order; the reader and the
-// writer below both walk that list. A field is one of:
+// Each record names its fields once, in declared order (the kinds are those
+// of common/record.hpp); the reader below and the one writer of records both
+// walk that list. As the service's answers are read, a kind is:
 //   text(key, m)            a required text
 //   text(key, m, dflt)      a text with a default for a missing key
 //   opt_text(key, m)        an optional text (missing or null: absent)
@@ -243,9 +241,6 @@ namespace {
 //   opt_record(key, m)      an optional nested record (missing or null)
 //   list(key, m)            a list of records, empty when missing
 //   any(key, m)             any JSON value, required
-
-template <class R, class T>
-concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 
 template <class V, RecordOf<UserOut> R>
 void fields(V& v, R& r) {
@@ -324,26 +319,7 @@ void fields(V& v, R& r) {
   v.text("role_label", r.role_label, "");
 }
 
-template <class V, RecordOf<CameraSession> R>
-void fields(V& v, R& r) {
-  v.text("id", r.id);
-  v.text("function_id", r.function_id);
-  v.text("wedding_id", r.wedding_id);
-  v.text("function_name", r.function_name);
-  v.text("wedding_title", r.wedding_title);
-  v.text("label", r.label);
-  v.text("status", r.status);
-  v.text("expires_at", r.expires_at);
-  v.text("pairing_expires_at", r.pairing_expires_at);
-  v.opt_text("device_name", r.device_name);
-  v.opt_text("last_seen_at", r.last_seen_at);
-  v.boolean("folder_ready", r.folder_ready);
-  v.u64("queued", r.queued);
-  v.u64("ready", r.ready);
-  v.u64("processing", r.processing);
-  v.u64("failed", r.failed);
-  v.opt_text("last_error", r.last_error);
-}
+// CameraSession's list is in the header: the settings file holds one.
 
 template <class V, RecordOf<CameraPaired> R>
 void fields(V& v, R& r) {
@@ -368,6 +344,8 @@ template <class V, RecordOf<ErrorOut> R>
 void fields(V& v, R& r) {
   v.any("detail", r.detail);
 }
+
+namespace {
 
 // Fills a record from its fields in list order; the first failure stops
 // the reading and is the record's error.
@@ -414,37 +392,8 @@ class Reader {
   Status status_;
 };
 
-// Writes a record's fields in list order; an absent optional is null.
-class Writer {
- public:
-  Json out = Json::object();
-
-  void text(const char* key, const std::string& m) { out[key] = m; }
-  void text(const char* key, const std::string& m, const char*) { out[key] = m; }
-  void opt_text(const char* key, const std::optional<std::string>& m) { out[key] = uc::json_or_null(m); }
-  void boolean(const char* key, bool m) { out[key] = m; }
-  void i64(const char* key, int64_t m) { out[key] = m; }
-  void i64(const char* key, int64_t m, int64_t) { out[key] = m; }
-  void u64(const char* key, uint64_t m) { out[key] = m; }
-  template <class T>
-  void record(const char* key, const T& m) {
-    out[key] = record_to_json(m);
-  }
-  template <class T>
-  void opt_record(const char* key, const std::optional<T>& m) {
-    out[key] = m ? record_to_json(*m) : Json(nullptr);
-  }
-  template <class T>
-  void list(const char* key, const std::vector<T>& m) {
-    Json items = Json::array();
-    for (const auto& item : m) items.push_back(record_to_json(item));
-    out[key] = std::move(items);
-  }
-  void any(const char* key, const Json& m) { out[key] = m; }
-};
-
 template <class T>
-Result<T> read_record(const Json& v, const char* name) {
+Result<T> read_answer_record(const Json& v, const char* name) {
   auto f = TRY(Fields::of(v, name));
   T r;
   Reader reader(f);
@@ -453,19 +402,12 @@ Result<T> read_record(const Json& v, const char* name) {
   return r;
 }
 
-template <class T>
-Json write_record(const T& r) {
-  Writer writer;
-  fields(writer, r);
-  return std::move(writer.out);
-}
-
 }  // namespace
 
 #define UC_RECORD(T)                                                                        \
   template <>                                                                               \
   Result<T> record_from_json<T>(const Json& v) {                                            \
-    return read_record<T>(v, #T);                                                           \
+    return read_answer_record<T>(v, #T);                                                    \
   }                                                                                         \
   Json record_to_json(const T& r) { return write_record(r); }
 

@@ -15,7 +15,7 @@
 namespace uc {
 namespace {
 
-constexpr const char* kTarget = "uploader_core::engine";
+constexpr const char* kLogTarget = "uploader_core::engine";
 
 Result<std::thread> start_std_thread(std::function<void()> body) {
   try {
@@ -212,7 +212,7 @@ Result<T> UploadEngine::with_retries(const std::function<Result<T>()>& call) {
     if (r.ok()) return r;
     uint64_t ticket = wake_ticket();
     if (!is_retryable(r.error()) || n >= cfg_.max_attempts || stopped_.load()) return r;
-    LOG_WARN(kTarget, "api attempt {}: {}", n, call_text(r.error()));
+    LOG_WARN(kLogTarget, "api attempt {}: {}", n, call_text(r.error()));
     nap(NapKind::Retry, retry_delay(cfg_.retry_base, n), ticket);
   }
 }
@@ -225,7 +225,7 @@ void UploadEngine::run() {
     auto st = pass(ticket);
     if (!st.ok()) {
       std::string text = st.error().text();
-      LOG_ERROR(kTarget, "engine: {}", text);
+      LOG_ERROR(kLogTarget, "engine: {}", text);
       set_store_error(text);
       nap(NapKind::FailedPass, cfg_.failed_pass_wait, wake_ticket());
     }
@@ -248,7 +248,7 @@ Status UploadEngine::repair_if_needed() {
   // row is legitimately "reserved" or "uploading" now.
   auto n = wrote_value(queue_->repair_stranded());
   if (!n.ok()) return std::move(n).error();
-  if (*n > 0) LOG_INFO(kTarget, "re-queued {} file(s) whose status could not be recorded", *n);
+  if (*n > 0) LOG_INFO(kLogTarget, "re-queued {} file(s) whose status could not be recorded", *n);
   return {};
 }
 
@@ -260,7 +260,7 @@ Status UploadEngine::pass(uint64_t ticket) {
     if (busy_.exchange(false)) {
       // The uploads have gone quiet: the queue's log is copied now rather
       // than inside the commits of the next busy pass.
-      if (auto st = queue_->checkpoint(); !st.ok()) LOG_WARN(kTarget, "queue: {}", st.error().text());
+      if (auto st = queue_->checkpoint(); !st.ok()) LOG_WARN(kLogTarget, "queue: {}", st.error().text());
     }
     nap(NapKind::Idle, cfg_.idle_wait, ticket);
     return {};
@@ -414,7 +414,7 @@ void UploadEngine::start_workers(std::vector<std::thread>& workers, size_t wante
   while (workers.size() < wanted) {
     auto t = cfg_.start_thread([this] { upload_worker(); });
     if (!t.ok()) {
-      LOG_WARN(kTarget, "could not start an upload worker: {}", t.error().text());
+      LOG_WARN(kLogTarget, "could not start an upload worker: {}", t.error().text());
       return;
     }
     workers.push_back(std::move(t).value());
@@ -484,7 +484,7 @@ bool UploadEngine::record_stored(const QueuedFile& row, const QueuedFile* next) 
     clear_last_error_after_success();
   } else {
     std::string text = st.error().text();
-    LOG_ERROR(kTarget, "engine: {}", text);
+    LOG_ERROR(kLogTarget, "engine: {}", text);
     set_store_error(text);
   }
   {
@@ -505,7 +505,7 @@ bool UploadEngine::upload_reserved(const Work& w, bool started) {
   auto outcome = upload_one(w.row, w.slot, started);
   if (outcome.ok()) return *outcome;
   std::string text = outcome.error().text();
-  LOG_ERROR(kTarget, "engine: {}", text);
+  LOG_ERROR(kLogTarget, "engine: {}", text);
   set_store_error(text);
   return false;
 }
@@ -538,7 +538,7 @@ Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& s
     }
     uint64_t ticket = wake_ticket();
     const std::string& text = call_text(put.error());
-    LOG_WARN(kTarget, "put {} attempt {}: {}", name, n, text);
+    LOG_WARN(kLogTarget, "put {} attempt {}: {}", name, n, text);
     if (is_retryable(put.error()) && n < cfg_.max_attempts && !stopped_.load()) {
       nap(NapKind::Retry, retry_delay(cfg_.retry_base, n), ticket);
       continue;
@@ -580,7 +580,7 @@ Status UploadEngine::complete_uploaded(size_t max_calls) {
       return {};
     }
     if (done->queued < photo_ids.size())
-      LOG_WARN(kTarget, "the service confirmed {} of {} photo(s)", done->queued, photo_ids.size());
+      LOG_WARN(kLogTarget, "the service confirmed {} of {} photo(s)", done->queued, photo_ids.size());
     TRY_VOID(wrote(queue_->mark_completed(ids)));
     clear_last_error_after_success();
   }

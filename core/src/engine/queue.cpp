@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/fs.hpp"
+
 namespace uc {
 
 const char* const kSchemaSql =
@@ -98,13 +100,6 @@ int64_t now_unix() {
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
-std::string parent_folder(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return {};
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
 }  // namespace
 
 const char* status_text(UploadStatus s) { return kStatusTexts[static_cast<int>(s)]; }
@@ -125,7 +120,7 @@ std::string cut_reason(std::string_view reason, size_t max) {
 }
 
 Result<std::shared_ptr<UploadQueue>> open_queue(const std::string& path) {
-  std::string folder = parent_folder(path);
+  std::string folder = fs::parent_of(path);
   if (!folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);

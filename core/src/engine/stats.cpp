@@ -1,35 +1,28 @@
 #include "core/engine/stats.hpp"
 
-#include <cmath>
+#include "common/record.hpp"
 
 namespace uc {
-namespace {
 
-Json number_or_null(std::optional<double> v) {
-  if (!v || !std::isfinite(*v)) return nullptr;
-  return *v;
+template <class V, RecordOf<UploadStats> R>
+void fields(V& v, R& r) {
+  v.u64("queued", r.queued);
+  v.u64("uploading", r.uploading);
+  v.u64("uploaded", r.uploaded);
+  v.u64("completed", r.completed);
+  v.u64("failed", r.failed);
+  v.u64("total", r.total);
+  v.u64("bytes_done", r.bytes_done);
+  v.u64("bytes_total", r.bytes_total);
+  v.number("speed_bps", r.speed_bps);
+  v.opt_number("eta_s", r.eta_s);
+  v.opt_text("current_file", r.current_file);
+  v.flag("paused", r.paused);
+  v.flag("running", r.running);
+  v.opt_text("last_error", r.last_error);
 }
 
-}  // namespace
-
-Json to_json(const UploadStats& s) {
-  Json j = Json::object();
-  j["queued"] = s.queued;
-  j["uploading"] = s.uploading;
-  j["uploaded"] = s.uploaded;
-  j["completed"] = s.completed;
-  j["failed"] = s.failed;
-  j["total"] = s.total;
-  j["bytes_done"] = s.bytes_done;
-  j["bytes_total"] = s.bytes_total;
-  j["speed_bps"] = number_or_null(s.speed_bps);
-  j["eta_s"] = number_or_null(s.eta_s);
-  j["current_file"] = json_or_null(s.current_file);
-  j["paused"] = s.paused;
-  j["running"] = s.running;
-  j["last_error"] = json_or_null(s.last_error);
-  return j;
-}
+Json to_json(const UploadStats& s) { return write_record(s); }
 
 UploadStats stats_from_counts(const QueueCounts& c) {
   UploadStats s;

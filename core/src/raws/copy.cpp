@@ -124,22 +124,9 @@ Status copy_one(const fs::Dir& source, const fs::Dir& destination, const std::st
 
 void set_copy_hooks_for_test(const CopyHooks* hooks) { g_hooks.store(hooks); }
 
-Json to_json(const FileFailure& f) {
-  Json j = Json::object();
-  j["filename"] = f.filename;
-  j["reason"] = f.reason;
-  return j;
-}
+Json to_json(const FileFailure& f) { return write_record(f); }
 
-Json to_json(const RawCopyResult& r) {
-  Json j = Json::object();
-  j["copied"] = r.copied;
-  j["skipped"] = r.skipped;
-  Json failed = Json::array();
-  for (const auto& f : r.failed) failed.push_back(to_json(f));
-  j["failed"] = std::move(failed);
-  return j;
-}
+Json to_json(const RawCopyResult& r) { return write_record(r); }
 
 Result<Review> preview_selected_raws_blocking(const std::string& source, const std::string& destination,
                                               const std::vector<std::string>& names) {

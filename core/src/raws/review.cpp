@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/fs.hpp"
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 #include "core/raws/pick.hpp"
@@ -139,64 +140,25 @@ Result<Review> review_raw_matches(const std::string& source, const std::string& 
   return review;
 }
 
-Result<Json> review_to_json(const Review& r) {
-  auto text = [](const std::string& p) -> Result<std::string> {
-    if (!is_valid_utf8(p)) return Error("path contains invalid UTF-8 characters");
-    return p;
-  };
-  Json j = Json::object();
-  j["source"] = TRY(text(r.source));
-  j["destination"] = TRY(text(r.destination));
-  Json entries = Json::array();
-  for (const auto& m : r.entries) {
-    Json e = Json::object();
-    e["filename"] = m.filename;
-    e["status"] = std::string(match_status_text(m.status));
-    Json c = Json::array();
-    for (const auto& p : m.candidates) c.push_back(TRY(text(p)));
-    e["candidates"] = std::move(c);
-    e["fingerprint"] = json_or_null(m.fingerprint);
-    entries.push_back(std::move(e));
-  }
-  j["entries"] = std::move(entries);
-  return j;
+// The review travels to the page and back: one list for both ways.
+template <class V, RecordOf<RawMatch> R>
+void fields(V& v, R& r) {
+  v.text("filename", r.filename);
+  v.choice("status", r.status, kStatusTexts, "a MatchStatus");
+  v.path_list("candidates", r.candidates);
+  v.opt_text("fingerprint", r.fingerprint);
 }
 
-namespace {
-
-Result<MatchStatus> status_from_json(const Json& v) {
-  if (!v.is_string()) return Error(type_error(v, "a MatchStatus"));
-  const std::string& s = v.get_ref<const std::string&>();
-  for (size_t i = 0; i < std::size(kStatusTexts); ++i)
-    if (s == kStatusTexts[i]) return static_cast<MatchStatus>(i);
-  return Error("unknown variant `" + s +
-               "`, expected one of `ready`, `missing`, `ambiguous`, `destination_exists`, `invalid_name`");
+template <class V, RecordOf<Review> R>
+void fields(V& v, R& r) {
+  v.path("source", r.source);
+  v.path("destination", r.destination);
+  v.required_list("entries", r.entries, "RawMatch");
 }
 
-Result<RawMatch> match_from_json(const Json& j) {
-  TRY_VOID(expect_object(j, "struct RawMatch"));
-  RawMatch m;
-  m.filename = TRY(field_string(j, "filename"));
-  if (!j.contains("status")) return Error("missing field `status`");
-  m.status = TRY(status_from_json(j.at("status")));
-  m.candidates = TRY(field_path_list(j, "candidates"));
-  m.fingerprint = TRY(field_opt_string(j, "fingerprint"));
-  return m;
-}
+Result<Json> review_to_json(const Review& r) { return write_record_strict(r); }
 
-}  // namespace
-
-Result<Review> review_from_json(const Json& j) {
-  TRY_VOID(expect_object(j, "struct Review"));
-  Review r;
-  r.source = TRY(field_path(j, "source"));
-  r.destination = TRY(field_path(j, "destination"));
-  if (!j.contains("entries")) return Error("missing field `entries`");
-  const Json& entries = j.at("entries");
-  if (!entries.is_array()) return Error(type_error(entries, "a sequence"));
-  for (const auto& e : entries) r.entries.push_back(TRY(match_from_json(e)));
-  return r;
-}
+Result<Review> review_from_json(const Json& j) { return read_arguments<Review>(j, "Review"); }
 
 bool reviews_equal(const Review& fresh, const Review& sent) {
   if (!fs::same_path(fresh.source, sent.source) || !fs::same_path(fresh.destination, sent.destination)) return false;

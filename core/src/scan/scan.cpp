@@ -32,12 +32,6 @@ std::optional<std::string_view> name_extension(std::string_view name) {
   return ext;
 }
 
-std::string_view last_component(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 bool name_is_photo(std::string_view name, bool include_raw) {
   auto ext = name_extension(name);
   if (!ext) return false;
@@ -83,7 +77,7 @@ const std::array<RawType, 24> RAW_TYPES = {{
 }};
 
 std::optional<std::string_view> path_extension(std::string_view path) {
-  std::string_view name = last_component(path);
+  std::string_view name = fs::last_component(path);
   if (name == "/" || name == "." || name == "..") return std::nullopt;
   return name_extension(name);
 }

@@ -1,6 +1,5 @@
 #include "core/watch/dir_notifier.hpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -8,15 +7,14 @@
 
 #include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
+#include "log_target.hpp"
 
 namespace uc::watch_detail {
 namespace {
-
-constexpr const char* kTarget = "uploader_core::watch";
 
 // Everything that can change which photos a folder holds or what they
 // contain once written. Plain writes (IN_MODIFY) are left out on purpose: a
@@ -29,8 +27,6 @@ constexpr uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FRO
 constexpr int kMaxDepth = 64;
 constexpr size_t kMaxFolders = 100000;
 
-bool is_hidden(const char* name) { return name[0] == '.'; }
-
 }  // namespace
 
 DirNotifier::~DirNotifier() {
@@ -40,30 +36,29 @@ DirNotifier::~DirNotifier() {
 bool DirNotifier::open() {
   if (fd_ >= 0) return true;
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  proc_fds_ = ::access("/proc/self/fd", X_OK) == 0;
   return fd_ >= 0;
 }
 
-bool DirNotifier::add(const std::string& path, bool follow) {
-  int wd = inotify_add_watch(fd_, path.c_str(), kMask | (follow ? 0u : IN_DONT_FOLLOW));
+int DirNotifier::add(const std::string& at, std::string path, bool follow) {
+  int wd = inotify_add_watch(fd_, at.c_str(), kMask | (follow ? 0u : IN_DONT_FOLLOW));
   if (wd < 0) {
     if (errno == ENOSPC && !warned_exhausted_) {
       warned_exhausted_ = true;
-      LOG_DEBUG(kTarget, "watch: no inotify watch left for {}; relying on periodic rescans", lossy_utf8(path));
+      LOG_DEBUG(kLogTarget, "watch: no inotify watch left for {}; relying on periodic rescans", lossy_utf8(path));
     }
-    return false;
+    return -1;
   }
-  paths_[wd] = path;
-  return true;
+  paths_[wd] = std::move(path);
+  return wd;
 }
 
 bool DirNotifier::arm(const std::string& root) {
   if (fd_ < 0) return false;
   release();
   root_ = root;
-  int wd = inotify_add_watch(fd_, root_.c_str(), kMask);
-  if (wd < 0) return false;
-  root_wd_ = wd;
-  paths_[wd] = root_;
+  root_wd_ = add(root_, root_, /*follow=*/true);
+  if (root_wd_ < 0) return false;
   resync();
   return true;
 }
@@ -83,41 +78,27 @@ void DirNotifier::release() {
 void DirNotifier::resync() {
   if (fd_ < 0 || root_wd_ < 0) return;
   std::unordered_set<int> live{root_wd_};
-  struct Item {
-    std::string path;
-    int depth;
-  };
-  std::vector<Item> stack{{root_, 0}};
   size_t folders = 0;
-  while (!stack.empty()) {
-    Item it = std::move(stack.back());
-    stack.pop_back();
-    DIR* d = ::opendir(it.path.c_str());
-    if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
-      const char* name = e->d_name;
-      if (is_hidden(name)) continue;  // also "." and ".."
-      bool dir = e->d_type == DT_DIR;
-      std::string child = it.path;
-      if (child.empty() || child.back() != '/') child += '/';
-      child += name;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (!dir || it.depth + 1 > kMaxDepth || ++folders > kMaxFolders) continue;
-      int wd = inotify_add_watch(fd_, child.c_str(), kMask | IN_DONT_FOLLOW);
-      if (wd >= 0) {
-        paths_[wd] = child;
-        live.insert(wd);
-      } else if (errno == ENOSPC && !warned_exhausted_) {
-        warned_exhausted_ = true;
-        LOG_DEBUG(kTarget, "watch: no inotify watch left for {}; relying on periodic rescans", lossy_utf8(child));
-      }
-      stack.push_back({std::move(child), it.depth + 1});
-    }
-    ::closedir(d);
-  }
+  fs::WalkOptions options;
+  options.skip = fs::is_hidden_name;
+  options.list_depth = kMaxDepth;
+  (void)fs::walk_tree(
+      root_, options,
+      [&](const fs::WalkEntry& e) -> Status {
+        if (e.type != DT_DIR) return {};
+        // Past the bound no folder is watched any more: the walk can end.
+        if (++folders > kMaxFolders) return Error("too many folders to watch");
+        // The folder in the one the walk listed it in, not the path again,
+        // which a link put in place of a folder on the way would lead
+        // elsewhere.
+        const std::string at = proc_fds_ ? "/proc/self/fd/" + std::to_string(e.parent_fd) + "/" + std::string(e.name)
+                                         : std::string(e.path);
+        if (int wd = add(at, std::string(e.path), /*follow=*/false); wd >= 0) live.insert(wd);
+        return {};
+      },
+      // An unreadable folder is left to the rescans, as one that cannot be
+      // watched is.
+      [](const fs::WalkError&) -> Status { return {}; });
   for (auto i = paths_.begin(); i != paths_.end();) {
     if (!live.count(i->first)) {
       inotify_rm_watch(fd_, i->first);
@@ -159,7 +140,7 @@ DirNotifier::Reports DirNotifier::drain() {
       }
       // Hidden entries never hold photos that the scan would find; a
       // hidden file renamed to a visible name reports that name too.
-      if (ev->len > 0 && is_hidden(ev->name)) continue;
+      if (ev->len > 0 && fs::is_hidden_name(ev->name)) continue;
       if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)))
         folders_changed = true;
       out.changed = true;

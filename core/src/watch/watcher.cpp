@@ -18,12 +18,13 @@
 #include "core/engine/queue.hpp"
 #include "core/scan/scan.hpp"
 #include "core/watch/dir_notifier.hpp"
+#include "log_target.hpp"
 
 namespace uc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kTarget = "uploader_core::watch";
+using watch_detail::kLogTarget;
 
 // What the watcher knows of one path.
 struct StableEntry {
@@ -97,7 +98,7 @@ struct Loop {
     if (failing == reason) return;
     std::string text =
         fmt::format("watch: new photos in {} are not being queued, its rescan fails: {}", lossy_utf8(job.folder), reason);
-    LOG_WARN(kTarget, "{}", text);
+    LOG_WARN(kLogTarget, "{}", text);
     {
       std::lock_guard lk(health->mu);
       health->failing = std::move(text);
@@ -106,7 +107,7 @@ struct Loop {
   }
   void note_scan_success() {
     if (!failing) return;
-    LOG_INFO(kTarget, "watch: rescans of {} work again", lossy_utf8(job.folder));
+    LOG_INFO(kLogTarget, "watch: rescans of {} work again", lossy_utf8(job.folder));
     failing.reset();
     std::lock_guard lk(health->mu);
     health->failing.reset();
@@ -133,7 +134,7 @@ struct Loop {
       if (r > 0) return;  // the stop message (or a closed channel)
       if (r < 0 && errno != EINTR) {
         std::string reason = os_error_text(errno);
-        LOG_ERROR(kTarget, "watch: waiting for the stop message failed: {}", reason);
+        LOG_ERROR(kLogTarget, "watch: waiting for the stop message failed: {}", reason);
         ended_on_its_own(reason);
         return;
       }
@@ -187,7 +188,7 @@ struct Loop {
                   [](const ScannedFile& a, const ScannedFile& b) { return fs::path_less(a.path, b.path); });
         auto inserted = sink(ready);
         if (!inserted.ok()) {
-          LOG_WARN(kTarget, "watch: queue unavailable: {}", inserted.error().text());
+          LOG_WARN(kLogTarget, "watch: queue unavailable: {}", inserted.error().text());
           for (const auto& f : ready) {
             auto it = seen.find(f.path);
             if (it != seen.end()) it->second.emitted = false;
@@ -257,7 +258,7 @@ Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob job, EnqueueSink s
       try {
         loop.run();
       } catch (const std::exception& e) {
-        LOG_ERROR(kTarget, "watch: watcher ended: {}", e.what());
+        LOG_ERROR(kLogTarget, "watch: watcher ended: {}", e.what());
         loop.ended_on_its_own(e.what());
       }
     });

@@ -13,6 +13,7 @@
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 #include "core/raws/partial_file.hpp"
@@ -33,11 +34,6 @@ std::atomic<const WriterHooks*> g_hooks{nullptr};
 bool has_extension(std::string_view name, std::string_view ext) {
   auto e = raws::name_extension(name);
   return e && equals_ignore_ascii_case(*e, ext);
-}
-
-Result<std::string> utf8_path(const std::string& p) {
-  if (!is_valid_utf8(p)) return Error("path contains invalid UTF-8 characters");
-  return p;
 }
 
 // A new sidecar: written under a partial name and published only where no
@@ -116,36 +112,34 @@ std::string_view rating_plan_text(RatingPlan p) { return kPlanTexts[static_cast<
 
 void set_writer_hooks_for_test(const WriterHooks* hooks) { g_hooks.store(hooks); }
 
-Result<Json> to_json(const RatingPreview& p) {
-  Json j = Json::object();
-  j["rating"] = p.rating;
-  Json entries = Json::array();
-  for (const auto& e : p.entries) {
-    Json o = Json::object();
-    o["filename"] = e.filename;
-    o["plan"] = std::string(rating_plan_text(e.plan));
-    Json c = Json::array();
-    for (const auto& path : e.candidates) c.push_back(TRY(utf8_path(path)));
-    o["candidates"] = std::move(c);
-    o["current"] = e.current ? Json(static_cast<int>(*e.current)) : Json(nullptr);
-    entries.push_back(std::move(o));
-  }
-  j["entries"] = std::move(entries);
-  return j;
+// A planned rating as the preview shows it: its sidecar stays out.
+template <class V, RecordOf<PlannedRating> R>
+void fields(V& v, R& r) {
+  v.text("filename", r.filename);
+  v.choice("plan", r.plan, kPlanTexts, "a RatingPlan");
+  v.path_list("candidates", r.candidates);
+  v.opt_integer("current", r.current);
 }
 
-Json to_json(const RatingResult& r) {
-  Json j = Json::object();
-  j["rating"] = r.rating;
-  j["created"] = r.created;
-  j["raised"] = r.raised;
-  j["already_rated"] = r.already_rated;
-  j["skipped"] = r.skipped;
-  Json failed = Json::array();
-  for (const auto& f : r.failed) failed.push_back(raws::to_json(f));
-  j["failed"] = std::move(failed);
-  return j;
+template <class V, RecordOf<RatingPreview> R>
+void fields(V& v, R& r) {
+  v.u8("rating", r.rating);
+  v.list("entries", r.entries);
 }
+
+template <class V, RecordOf<RatingResult> R>
+void fields(V& v, R& r) {
+  v.u8("rating", r.rating);
+  v.u64("created", r.created);
+  v.u64("raised", r.raised);
+  v.u64("already_rated", r.already_rated);
+  v.u64("skipped", r.skipped);
+  v.list("failed", r.failed);
+}
+
+Result<Json> to_json(const RatingPreview& p) { return write_record_strict(p); }
+
+Json to_json(const RatingResult& r) { return write_record(r); }
 
 Result<std::string> open_rating_folder(const std::string& source) {
   const std::string folder = TRY(fs::canonical(source).context("Open the RAW folder"));

@@ -1,4 +1,4 @@
-#include "footage/project.hpp"
+#include "footage/export/project.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "footage/media.hpp"
+#include "footage/probe/media.hpp"
 
 namespace footage {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/record.hpp"
 #include "common/text.hpp"
 
 namespace footage {
@@ -114,9 +115,13 @@ Rgb cube_at(const CubeTable& t, double r, double g, double b) {
   return out;
 }
 
-uc::Json to_json(const CubeInfo& info) {
-  return uc::Json{{"size", info.size}, {"title", uc::json_or_null(info.title)}};
+template <class V, uc::RecordOf<CubeInfo> R>
+void fields(V& v, R& r) {
+  v.u64("size", r.size);
+  v.opt_text("title", r.title);
 }
+
+uc::Json to_json(const CubeInfo& info) { return uc::write_record(info); }
 
 namespace {
 

@@ -20,17 +20,10 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
-#include "footage/stopped.hpp"
+#include "footage/tools/stopped.hpp"
 
 namespace footage {
 namespace {
-
-// Splits "x/y/A001.MOV" into the folder part "x/y/" and the file name.
-std::pair<std::string, std::string> split_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {"", path};
-  return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
 
 // What ffmpeg's last error is looked for in: the whole file, or, for one
 // over 64 MiB (a clip that fails on every frame), its last MiB from the
@@ -70,24 +63,10 @@ std::string shortest_decimal(double v) {
 
 std::string root_cause(const uc::Error& e) { return e.chain().back(); }
 
-uc::Result<LookArgs> look_args_from_json(const uc::Json& j) {
-  if (!j.is_object()) return uc::Error(uc::type_error(j, "struct LookArgs"));
-  LookArgs a;
-  a.folder = TRY(uc::field_path(j, "folder"));
-  a.destination = TRY(uc::field_path(j, "destination"));
-  a.cube = TRY(uc::field_path(j, "cube"));
-  auto strength = j.find("strength");
-  if (strength == j.end()) return uc::Error("missing field `strength`");
-  if (!strength->is_number_integer()) return uc::Error(uc::type_error(*strength, "u8"));
-  bool in_range = strength->is_number_unsigned() && strength->get<uint64_t>() <= 255;
-  if (!in_range) return uc::Error("invalid value: " + uc::describe_json_value(*strength) + ", expected u8");
-  a.strength = uint8_t(strength->get<uint64_t>());
-  a.tools_folder = TRY(uc::field_opt_path(j, "tools_folder"));
-  return a;
-}
+uc::Result<LookArgs> look_args_from_json(const uc::Json& j) { return uc::read_arguments<LookArgs>(j, "LookArgs"); }
 
 std::string graded_copy_name(const std::string& relative, bool show_extension) {
-  auto [dir, name] = split_name(relative);
+  const std::string name = uc::fs::file_name(relative);
   std::string stem = name, ext;
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) {
@@ -97,13 +76,14 @@ std::string graded_copy_name(const std::string& relative, bool show_extension) {
   std::string file = uc::lossy_utf8(stem);
   if (show_extension) file += " (" + ext + ")";
   file += " graded.mp4";
-  return dir + file;
+  // In the source's folder, written as the source's path writes it.
+  return relative.substr(0, relative.size() - name.size()) + file;
 }
 
 std::vector<PlannedCopy> plan_copies_of(const std::string& folder, const std::vector<std::string>& media_files) {
   std::vector<std::string> sources;
   for (const auto& path : media_files) {
-    if (split_name(path).second.rfind('.', 0) == 0) continue;
+    if (uc::fs::file_name(path).rfind('.', 0) == 0) continue;
     auto rel = uc::fs::relative_below(path, folder);
     if (rel) sources.push_back(std::move(*rel));
   }
@@ -201,7 +181,7 @@ std::string look_filter(std::string_view matrix, unsigned strength) {
 
 namespace {
 
-constexpr const char* kLog = "footage::look";
+constexpr const char* kLogTarget = "footage::look";
 constexpr std::string_view kLookPrefix = "tarvix-look-";
 
 // The process id in a look folder's name, "tarvix-look-{pid}-{ns}"; nothing
@@ -254,8 +234,8 @@ void remove_stale_look_folders(const uc::fs::Dir& tmp) {
     // The owner is checked again on the opened folder, in case the name was
     // swapped since it was looked at.
     if (auto st = tmp.remove_tree(name, me); !st.ok())
-      LOG_WARN(kLog, "could not remove the look folder {} left by an ended process: {}", uc::lossy_utf8(tmp.path_of(name)),
-               st.error().text());
+      LOG_WARN(kLogTarget, "could not remove the look folder {} left by an ended process: {}",
+               uc::lossy_utf8(tmp.path_of(name)), st.error().text());
   }
 }
 

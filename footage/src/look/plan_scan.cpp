@@ -1,5 +1,5 @@
 #include "footage/look/look.hpp"
-#include "footage/media.hpp"
+#include "footage/probe/media.hpp"
 
 namespace footage {
 

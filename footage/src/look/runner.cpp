@@ -19,8 +19,8 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
-#include "footage/stopped.hpp"
-#include "footage/tools.hpp"
+#include "footage/tools/stopped.hpp"
+#include "footage/tools/tools.hpp"
 #include "run/workers.hpp"
 
 namespace footage {
@@ -51,13 +51,6 @@ uc::Result<std::vector<std::string>> choose_encoder(const std::string& ffmpeg, c
     return uc::Error("This FFmpeg cannot write H.264 video. Install a full build of FFmpeg and try again.");
   }
   return *args;
-}
-
-// A graded copy's folder below the destination and its file name.
-std::pair<std::string, std::string> split_output(const std::string& output) {
-  size_t slash = output.rfind('/');
-  if (slash == std::string::npos) return {"", output};
-  return {output.substr(0, slash), output.substr(slash + 1)};
 }
 
 // Whether anything (a file, a folder or a link, not followed) has the name
@@ -198,7 +191,7 @@ class Runner {
       Ahead& a = ahead_[i];
       const PlannedCopy& copy = plan_[i];
       std::string name = display_name(copy.source);
-      const auto [rel_folder, file] = split_output(copy.output);
+      const auto [rel_folder, file] = uc::fs::split_path(copy.output);
       if (taken_in(dest_dir_, rel_folder, file)) {
         if (a.run) drop_run(*a.run, true);
         a.run.reset();
@@ -275,7 +268,7 @@ class Runner {
       drop_part(run);
       return uc::Error(uc::os_error_text(errno));
     }
-    const auto [rel_folder, file] = split_output(run.copy.output);
+    const auto [rel_folder, file] = uc::fs::split_path(run.copy.output);
     const std::string final_path = uc::fs::join(dest_, run.copy.output);
     if (run.outcome.exit_code != 0) {
       drop_part(run);
@@ -325,7 +318,7 @@ class Runner {
       const uint64_t j = probe_next_++;
       Ahead& a = ahead_[j];
       if (a.taken || a.probing || a.probe) continue;
-      const auto [rel_folder, file] = split_output(plan_[j].output);
+      const auto [rel_folder, file] = uc::fs::split_path(plan_[j].output);
       if (taken_in(dest_dir_, rel_folder, file)) {
         a.taken = true;
         continue;
@@ -386,7 +379,7 @@ class Runner {
     };
     const double duration = run.info.duration;
     const std::string final_path = uc::fs::join(dest_, run.copy.output);
-    const auto [rel_folder, file] = split_output(run.copy.output);
+    const auto [rel_folder, file] = uc::fs::split_path(run.copy.output);
     std::string parent = uc::fs::parent_of(final_path);
     // The copy's folder is made and entered from the opened destination
     // without following a link or entering a mount point, so neither a link
@@ -481,7 +474,7 @@ class Runner {
 
   void drop_part(Run& run) {
     if (!run.has_part) return;
-    (void)run.folder.unlink(part_name(split_output(run.copy.output).second));
+    (void)run.folder.unlink(part_name(uc::fs::split_path(run.copy.output).name));
     run.has_part = false;
   }
 
@@ -489,7 +482,7 @@ class Runner {
   // empty.
   void drop_folders(const Run& run) {
     for (auto it = run.made.rbegin(); it != run.made.rend(); ++it) {
-      const auto [above, name] = split_output(*it);
+      const auto [above, name] = uc::fs::split_path(*it);
       auto parent = dest_dir_.open_path_nofollow(above);
       if (parent.ok()) (void)parent->rmdir(name);
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/fs.hpp"
+#include "common/record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
@@ -54,9 +55,14 @@ uc::Result<std::string> grab_still(const std::string& ffmpeg, std::chrono::milli
 
 }  // namespace
 
-uc::Json to_json(const LookStills& s) {
-  return uc::Json{{"clip", s.clip}, {"plain", s.plain}, {"graded", s.graded}};
+template <class V, uc::RecordOf<LookStills> R>
+void fields(V& v, R& r) {
+  v.text("clip", r.clip);
+  v.text("plain", r.plain);
+  v.text("graded", r.graded);
 }
+
+uc::Json to_json(const LookStills& s) { return uc::write_record(s); }
 
 std::string base64_encode(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,4 +1,4 @@
-#include "footage/media.hpp"
+#include "footage/probe/media.hpp"
 
 #include <algorithm>
 #include <array>

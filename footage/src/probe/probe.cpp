@@ -1,4 +1,4 @@
-#include "footage/probe.hpp"
+#include "footage/probe/probe.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "footage/media.hpp"
-#include "footage/tools.hpp"
+#include "footage/probe/media.hpp"
+#include "footage/tools/tools.hpp"
 
 namespace footage {
 namespace {

@@ -1,8 +1,8 @@
 #include <cmath>
 
-#include "common/text.hpp"
-#include "footage/media.hpp"
-#include "footage/run.hpp"
+#include "footage/probe/media.hpp"
+#include "footage/report/progress.hpp"
+#include "footage/report/summary.hpp"
 
 namespace footage {
 
@@ -52,59 +52,6 @@ Summaries summarize_footage(const std::vector<FootageClip>& clips, const std::ve
   out.summary.hours = hours_rounded(total);
   out.summary.set_aside = set_aside.size();
   return out;
-}
-
-uc::Json progress_json(const FootageProgress& p) {
-  uc::Json j = uc::Json::object();
-  j["stage"] = stage_text(p.stage);
-  j["done"] = p.done;
-  j["total"] = p.total;
-  return j;
-}
-
-uc::Json outcome_json(const FootageOutcome& o) {
-  uc::Json summary = uc::Json::object();
-  summary["clips"] = o.summary.clips;
-  summary["hours"] = o.summary.hours;
-  summary["set_aside"] = o.summary.set_aside;
-  summary["syncs_to_check"] = o.summary.syncs_to_check;
-  uc::Json functions = uc::Json::array();
-  for (const auto& f : o.summary.functions) {
-    uc::Json fj = uc::Json::object();
-    fj["name"] = f.name;
-    fj["moments"] = f.moments;
-    fj["clips"] = f.clips;
-    fj["hours"] = f.hours;
-    functions.push_back(std::move(fj));
-  }
-  summary["functions"] = std::move(functions);
-
-  uc::Json moments = uc::Json::array();
-  for (const auto& m : o.moments) {
-    uc::Json mj = uc::Json::object();
-    mj["function"] = m.function;
-    mj["number"] = m.number;
-    mj["seconds"] = m.seconds;
-    uc::Json clips = uc::Json::array();
-    for (const auto& c : m.clips) {
-      uc::Json cj = uc::Json::object();
-      cj["name"] = c.name;
-      cj["camera"] = c.camera;
-      cj["seconds"] = c.seconds;
-      cj["placed"] = placement_text(c.placed);
-      clips.push_back(std::move(cj));
-    }
-    mj["clips"] = std::move(clips);
-    moments.push_back(std::move(mj));
-  }
-
-  uc::Json j = uc::Json::object();
-  j["project"] = uc::lossy_utf8(o.project);
-  j["summary"] = std::move(summary);
-  j["moments"] = std::move(moments);
-  j["set_aside"] = o.set_aside;
-  j["unreadable"] = o.unreadable;
-  return j;
 }
 
 }  // namespace footage

@@ -1,10 +1,10 @@
-#include "footage/job_plan.hpp"
+#include "footage/run/job_plan.hpp"
 
 #include <algorithm>
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "footage/probe.hpp"
+#include "footage/probe/probe.hpp"
 
 namespace footage {
 namespace {

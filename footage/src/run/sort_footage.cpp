@@ -2,10 +2,10 @@
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
-#include "footage/media.hpp"
-#include "footage/project.hpp"
-#include "footage/run.hpp"
-#include "footage/stopped.hpp"
+#include "footage/export/project.hpp"
+#include "footage/probe/media.hpp"
+#include "footage/run/run.hpp"
+#include "footage/tools/stopped.hpp"
 #include "workers.hpp"
 
 namespace footage {
@@ -14,17 +14,13 @@ uc::Result<std::string> check_project_path(const std::string& folder, const std:
   if (!root.ok()) return std::move(root).error().context(folder + " is not a folder that can be read");
 
   // The file name, and the folder it goes in ("." when the text has none).
-  std::string_view p = proposed;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  size_t slash = p.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name == "/") return uc::Error(proposed + " is not a file name");
-  std::string parent =
-      slash == std::string_view::npos ? "." : (slash == 0 ? "/" : std::string(p.substr(0, slash)));
+  auto [parent, name] = uc::fs::split_path(uc::fs::trim_trailing_slashes(proposed));
+  if (name.empty() || name == "." || name == "..") return uc::Error(proposed + " is not a file name");
+  if (parent.empty()) parent = ".";
 
   auto dir = uc::fs::canonical(parent);
   if (!dir.ok()) return std::move(dir).error().context("the folder for " + proposed + " does not exist");
-  std::string result = uc::fs::join(*dir, std::string(name));
+  std::string result = uc::fs::join(*dir, name);
 
   if (uc::fs::path_within(result, *root))
     return uc::Error(proposed + " is inside the footage folder; write it somewhere else, so the footage stays untouched");

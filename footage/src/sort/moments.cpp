@@ -1,4 +1,4 @@
-#include "footage/moments.hpp"
+#include "footage/sort/moments.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "footage/sync.hpp"
+#include "footage/sync/sync.hpp"
 
 #include <kiss_fft.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/process.hpp"
-#include "footage/stopped.hpp"
+#include "footage/tools/stopped.hpp"
 
 namespace footage {
 namespace {

@@ -1,4 +1,4 @@
-#include "footage/tools.hpp"
+#include "footage/tools/tools.hpp"
 
 #include <sys/stat.h>
 

@@ -78,6 +78,39 @@ TEST(Dir, MakesAndReopensNestedFoldersAndTellsWhatItMade) {
   EXPECT_TRUE(list.empty());
 }
 
+// The hooks hear of each folder made, in the folder it was made in, and of
+// the step that failed, whose error they may give instead.
+TEST(Dir, MakePathTellsWhatItMadeAndWhereItStopped) {
+  World w;
+  stdfs::create_directories(stdfs::path(w.root) / "a");
+  stdfs::create_directory_symlink(w.outside, stdfs::path(w.root) / "a" / "link");
+  support::write_file(stdfs::path(w.root) / "a" / "file", "x");
+  Dir root = *Dir::open(w.root);
+  std::vector<std::string> made, failed;
+  uc::fs::MakePathHooks hooks;
+  hooks.on_made = [&](const Dir& parent, std::string_view name) { made.push_back(parent.path_of(name)); };
+  hooks.on_failed = [&](const Dir& parent, std::string_view name, uc::Error e) {
+    failed.push_back(parent.path_of(name));
+    return std::move(e).context("could not create " + parent.path_of(name));
+  };
+  auto made_path = root.make_path_nofollow("a/b/c", 0755, nullptr, false, &hooks);
+  ASSERT_TRUE(made_path.ok()) << made_path.error().text();
+  EXPECT_EQ(made, (std::vector<std::string>{w.root + "/a/b", w.root + "/a/b/c"}));
+  EXPECT_TRUE(failed.empty());
+
+  for (const char* name : {"link", "file"}) {
+    SCOPED_TRACE(name);
+    made.clear();
+    failed.clear();
+    auto stopped = root.make_path_nofollow(std::string("a/") + name + "/x", 0755, nullptr, false, &hooks);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().text(), "could not create " + w.root + "/a/" + name + ": " + kNotDir);
+    EXPECT_EQ(failed, (std::vector<std::string>{w.root + "/a/" + name}));
+    EXPECT_TRUE(made.empty());
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::path(w.outside) / "x"));
+}
+
 TEST(Dir, NamesThatLeaveTheFolderAreRefused) {
   World w;
   Dir root = *Dir::open(w.root);
@@ -309,4 +342,25 @@ TEST(Dir, AMountPointIsOnAnotherMountThanTheFolderAboveIt) {
   Dir bound = *root.open_nofollow("bound");
   EXPECT_NE(*bound.mount_id(), *here);
   EXPECT_EQ(bound.identity(), Dir::open(w.outside)->identity());
+}
+
+// A walk that stays on the mount stops at the mount point, and the hook
+// hears where; nothing is made on its far side.
+TEST(Dir, MakePathThatStaysOnTheMountStopsAtAMountPoint) {
+  World w;
+  stdfs::create_directories(stdfs::path(w.root) / "bound");
+  Dir root = *Dir::open(w.root);
+  support::BindMount mounted(w.outside, (stdfs::path(w.root) / "bound").string());
+  if (!mounted.ok) GTEST_SKIP() << "bind mounts are not allowed here (they need root)";
+  std::string failed;
+  uc::fs::MakePathHooks hooks;
+  hooks.on_failed = [&](const Dir& parent, std::string_view name, uc::Error e) {
+    failed = parent.path_of(name);
+    return e;
+  };
+  auto stopped = root.make_path_nofollow("bound/x", 0755, nullptr, /*stay_on_mount=*/true, &hooks);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text(), "Invalid cross-device link (os error 18)");
+  EXPECT_EQ(failed, w.root + "/bound");
+  EXPECT_FALSE(stdfs::exists(stdfs::path(w.outside) / "x"));
 }

@@ -36,6 +36,37 @@ TEST(PathText, Components) {
   for (const auto& c : cases) EXPECT_EQ(uc::fs::path_components(c.path), c.parts) << c.path;
 }
 
+// One split of a path text at its last '/', and one rule for the name a
+// path ends in when trailing '/'s are set aside.
+TEST(PathText, SplitAndLastComponent) {
+  struct Case {
+    std::string path;
+    std::string parent, name;  // split_path: nothing trimmed
+    std::string_view trimmed, last;
+  } cases[] = {
+      {"/a/b", "/a", "b", "/a/b", "b"},
+      {"/a", "/", "a", "/a", "a"},
+      {"b", "", "b", "b", "b"},
+      {"a/b/", "a/b", "", "a/b", "b"},
+      {"a/b//", "a/b/", "", "a/b", "b"},
+      {"a//b", "a/", "b", "a//b", "b"},
+      {"/", "/", "", "/", ""},
+      {"//", "/", "", "/", ""},
+      {"", "", "", "", ""},
+      {"x/..", "x", "..", "x/..", ".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto split = uc::fs::split_path(c.path);
+    EXPECT_EQ(split.parent, c.parent);
+    EXPECT_EQ(split.name, c.name);
+    EXPECT_EQ(uc::fs::parent_of(c.path), c.parent);
+    EXPECT_EQ(uc::fs::file_name(c.path), c.name);
+    EXPECT_EQ(uc::fs::trim_trailing_slashes(c.path), c.trimmed);
+    EXPECT_EQ(uc::fs::last_component(c.path), c.last);
+  }
+}
+
 TEST(PathText, SamePath) {
   EXPECT_TRUE(uc::fs::same_path("/a/b", "/a/b/"));
   EXPECT_TRUE(uc::fs::same_path("/a//b", "/a/b"));

@@ -172,6 +172,35 @@ TEST(Walk, LimitsInTheirOrder) {
   }
 }
 
+// A bound on what is listed, unlike the depth limit, ends nothing: folders
+// at that depth are reported and not entered, and the walk goes on past them.
+TEST(Walk, FoldersAtTheListDepthAreReportedNotEntered) {
+  support::TempDir d("walk-list-depth-");
+  const stdfs::path root = d / "r";
+  stdfs::create_directories(root / "a" / "b" / "c");
+  support::write_file(root / "a" / "b" / "f", "x");
+  support::write_file(root / "a" / "g", "x");
+  support::write_file(root / "h", "x");
+  struct Case {
+    int list_depth;
+    std::vector<std::string> rels;
+  } cases[] = {
+      {1, {"a/", "h"}},
+      {2, {"a/", "a/b/", "a/g", "h"}},
+      {3, {"a/", "a/b/", "a/b/c/", "a/b/f", "a/g", "h"}},
+      {0, {"a/", "a/b/", "a/b/c/", "a/b/f", "a/g", "h"}},
+  };
+  for (const auto& c : cases) {
+    WalkOptions o;
+    o.list_depth = c.list_depth;
+    o.sorted = true;
+    Seen s = walk(root.string(), o);
+    EXPECT_TRUE(s.status.ok()) << c.list_depth;
+    EXPECT_TRUE(s.errors.empty()) << c.list_depth;
+    EXPECT_EQ(s.rels, c.rels) << c.list_depth;
+  }
+}
+
 // A folder that cannot be opened is told to the caller; answered with
 // success the walk goes on, answered with an error it ends there.
 TEST(Walk, FailuresArePassedOverOrEndTheWalk) {

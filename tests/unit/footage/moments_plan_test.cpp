@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "footage/job_plan.hpp"
-#include "footage/moments.hpp"
-#include "footage/run.hpp"
+#include "footage/run/job_plan.hpp"
+#include "footage/run/run.hpp"
+#include "footage/sort/moments.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

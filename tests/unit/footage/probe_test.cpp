@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "footage/probe.hpp"
+#include "footage/probe/probe.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "footage/project.hpp"
+#include "footage/export/project.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

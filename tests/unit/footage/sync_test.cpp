@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "footage/stopped.hpp"
-#include "footage/sync.hpp"
+#include "footage/sync/sync.hpp"
+#include "footage/tools/stopped.hpp"
 
 using footage::ClipSync;
 using footage::FootageClip;

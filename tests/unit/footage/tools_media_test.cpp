@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "footage/media.hpp"
-#include "footage/tools.hpp"
+#include "footage/probe/media.hpp"
+#include "footage/tools/tools.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

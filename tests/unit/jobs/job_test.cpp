@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/jobs/job.hpp"
+#include "src/jobs/job_runner.hpp"
 #include "tests/support/gate.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/support/wait.hpp"
@@ -38,8 +38,8 @@ uc::Json test_json(const TestStatus& s) {
                   {"notes", s.notes}};
 }
 
-struct TestJob : app::Job<TestStatus, &TestStatus::result> {
-  explicit TestJob(app::ShellServices& shell) : Job(shell, "test-progress", &test_json) {}
+struct TestState : app::JobRunner<TestStatus, &TestStatus::result> {
+  explicit TestState(app::ShellServices& shell) : JobRunner(shell, "test-progress", &test_json) {}
 };
 
 // A gate the work waits at, so a test can look at a running job.
@@ -82,11 +82,11 @@ TEST(Job, RunStoresEachEndAndSendsTheFinalStatus) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& shell = kept<support::RecordingShell>();
-    auto& job = kept<TestJob>(shell);
+    auto& job = kept<TestState>(shell);
     TestStatus initial;
     initial.notes = {"n"};
-    auto started = job.start("busy", "test-job", [&]() -> uc::Result<TestJob::Begin> {
-      return TestJob::Begin{initial, [&](const TestJob::Report& report, const std::atomic<bool>&) {
+    auto started = job.start("busy", "test-job", [&]() -> uc::Result<TestState::Begin> {
+      return TestState::Begin{initial, [&](const TestState::Report& report, const std::atomic<bool>&) {
                               report(1);
                               report(2, /*send=*/false);  // stored, held back
                               return c.result;
@@ -105,9 +105,9 @@ TEST(Job, RunStoresEachEndAndSendsTheFinalStatus) {
 
 TEST(Job, StartRefusesWhileRunningAndWhenItsChecksFail) {
   auto& shell = kept<support::RecordingShell>();
-  auto& job = kept<TestJob>(shell);
+  auto& job = kept<TestState>(shell);
   int checks_run = 0;
-  auto failing = [&]() -> uc::Result<TestJob::Begin> {
+  auto failing = [&]() -> uc::Result<TestState::Begin> {
     ++checks_run;
     return uc::Error("Choose a folder.");
   };
@@ -118,8 +118,9 @@ TEST(Job, StartRefusesWhileRunningAndWhenItsChecksFail) {
 
   Gate release;
   std::atomic<bool> saw_stop{false};
-  auto ok = job.start("busy", "test-job", [&]() -> uc::Result<TestJob::Begin> {
-    return TestJob::Begin{{}, [&](const TestJob::Report&, const std::atomic<bool>& stop) -> uc::Result<std::string> {
+  auto ok = job.start("busy", "test-job", [&]() -> uc::Result<TestState::Begin> {
+    using Out = uc::Result<std::string>;
+    return TestState::Begin{{}, [&](const TestState::Report&, const std::atomic<bool>& stop) -> Out {
                             release.wait();
                             saw_stop = stop.load();
                             return uc::Error("stopped", uc::ErrorKind::Stopped);
@@ -143,8 +144,8 @@ TEST(Job, StartRefusesWhileRunningAndWhenItsChecksFail) {
 
   // The next start clears the stop flag; clear forgets a finished status.
   std::atomic<int> stop_seen{-1};
-  ASSERT_TRUE(job.start("busy", "test-job", [&]() -> uc::Result<TestJob::Begin> {
-                   return TestJob::Begin{{}, [&](const TestJob::Report&, const std::atomic<bool>& stop) {
+  ASSERT_TRUE(job.start("busy", "test-job", [&]() -> uc::Result<TestState::Begin> {
+                   return TestState::Begin{{}, [&](const TestState::Report&, const std::atomic<bool>& stop) {
                                            stop_seen = stop.load();
                                            return uc::Result<std::string>(std::string("ok"));
                                          }};
@@ -160,7 +161,7 @@ TEST(Job, OverlappingStartsBeginOneJob) {
   // once: exactly one job runs, the others are refused as busy.
   constexpr int kStarts = 8;
   for (int round = 0; round < 20; ++round) {
-    auto& job = kept<TestJob>(kept<support::QuietShell>());
+    auto& job = kept<TestState>(kept<support::QuietShell>());
     Gate release;
     std::barrier checked(kStarts);
     std::atomic<int> works{0};
@@ -168,9 +169,9 @@ TEST(Job, OverlappingStartsBeginOneJob) {
     std::vector<std::thread> starters;
     for (int i = 0; i < kStarts; ++i) {
       starters.emplace_back([&, i] {
-        results[i] = job.start("busy", "test-job", [&]() -> uc::Result<TestJob::Begin> {
+        results[i] = job.start("busy", "test-job", [&]() -> uc::Result<TestState::Begin> {
           checked.arrive_and_wait();
-          return TestJob::Begin{{}, [&](const TestJob::Report&, const std::atomic<bool>&) {
+          return TestState::Begin{{}, [&](const TestState::Report&, const std::atomic<bool>&) {
                                   ++works;
                                   release.wait();
                                   return uc::Result<std::string>(std::string("ok"));

@@ -18,6 +18,7 @@
 #include "core/api/upload_api.hpp"  // UploadSlot, CompleteOut
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/record.hpp"
 
 namespace uc {
 
@@ -109,6 +110,26 @@ struct CameraSession {
 
   bool operator==(const CameraSession&) const = default;
 };
+template <class V, RecordOf<CameraSession> R>
+void fields(V& v, R& r) {
+  v.text("id", r.id);
+  v.text("function_id", r.function_id);
+  v.text("wedding_id", r.wedding_id);
+  v.text("function_name", r.function_name);
+  v.text("wedding_title", r.wedding_title);
+  v.text("label", r.label);
+  v.text("status", r.status);
+  v.text("expires_at", r.expires_at);
+  v.text("pairing_expires_at", r.pairing_expires_at);
+  v.opt_text("device_name", r.device_name);
+  v.opt_text("last_seen_at", r.last_seen_at);
+  v.boolean("folder_ready", r.folder_ready);
+  v.u64("queued", r.queued);
+  v.u64("ready", r.ready);
+  v.u64("processing", r.processing);
+  v.u64("failed", r.failed);
+  v.opt_text("last_error", r.last_error);
+}
 
 struct CameraPaired {
   CameraSession session;

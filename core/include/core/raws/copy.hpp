@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "core/raws/review.hpp"
 
 namespace uc::raws {
@@ -17,12 +18,23 @@ struct FileFailure {
   std::string filename;
   std::string reason;
 };
+template <class V, RecordOf<FileFailure> R>
+void fields(V& v, R& r) {
+  v.text("filename", r.filename);
+  v.text("reason", r.reason);
+}
 
 struct RawCopyResult {
   uint64_t copied = 0;
   uint64_t skipped = 0;
   std::vector<FileFailure> failed;
 };
+template <class V, RecordOf<RawCopyResult> R>
+void fields(V& v, R& r) {
+  v.u64("copied", r.copied);
+  v.u64("skipped", r.skipped);
+  v.list("failed", r.failed);
+}
 
 Json to_json(const FileFailure& f);
 Json to_json(const RawCopyResult& r);

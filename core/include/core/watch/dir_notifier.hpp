@@ -40,13 +40,16 @@ class DirNotifier {
  private:
   // Brings the watches in line with the folders now below the root.
   void resync();
-  bool add(const std::string& path, bool follow);
+  // Watches the folder `at` names (`path` is what it is known by); its
+  // watch descriptor, or -1.
+  int add(const std::string& at, std::string path, bool follow);
 
   int fd_ = -1;
   int root_wd_ = -1;
   std::string root_;
   std::unordered_map<int, std::string> paths_;  // watch descriptor -> folder
   bool warned_exhausted_ = false;
+  bool proc_fds_ = false;  // whether /proc/self/fd reaches opened folders
 };
 
 }  // namespace uc::watch_detail

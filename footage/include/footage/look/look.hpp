@@ -14,7 +14,8 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "footage/tools.hpp"
+#include "common/record.hpp"
+#include "footage/tools/tools.hpp"
 
 namespace footage {
 
@@ -25,6 +26,14 @@ struct LookArgs {
   uint8_t strength = 0;
   std::optional<std::string> tools_folder;
 };
+template <class V, uc::RecordOf<LookArgs> R>
+void fields(V& v, R& r) {
+  v.path("folder", r.folder);
+  v.path("destination", r.destination);
+  v.path("cube", r.cube);
+  v.u8("strength", r.strength);
+  v.opt_path("tools_folder", r.tools_folder);
+}
 
 // Reads the record as the page sends it; a missing key or a value of the
 // wrong kind fails with the reader's message.

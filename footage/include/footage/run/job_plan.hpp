@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "footage/moments.hpp"
+#include "common/record.hpp"
+#include "footage/sort/moments.hpp"
 
 namespace footage {
 
@@ -17,6 +18,13 @@ struct Day {
   std::optional<std::string> date;        // "2025-03-01"
   std::optional<std::string> start_time;  // "18:30"
 };
+// As the page sends it, within the footage job's arguments.
+template <class V, uc::RecordOf<Day> R>
+void fields(V& v, R& r) {
+  v.text("name", r.name);
+  v.opt_text("date", r.date);
+  v.opt_text("start_time", r.start_time);
+}
 
 struct DayPlan {
   std::vector<FunctionWindow> windows;  // one per day whose date reads, in order

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/record.hpp"
+
 namespace footage {
 
 enum class FootageStage { Finding, Reading, Listening, Writing };
@@ -16,6 +18,12 @@ struct FootageProgress {
   uint64_t total = 0;
   bool operator==(const FootageProgress&) const = default;
 };
+template <class V, uc::RecordOf<FootageProgress> R>
+void fields(V& v, R& r) {
+  v.text("stage", stage_text(r.stage));
+  v.u64("done", r.done);
+  v.u64("total", r.total);
+}
 
 // Called synchronously on the running thread, once per report, in order.
 using ProgressFn = std::function<void(const FootageProgress&)>;

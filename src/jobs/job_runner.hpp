@@ -7,9 +7,10 @@
 // `Status` is a plain record with the fields `running`, `progress` (an
 // optional report), `stopped` and `error` (an optional text), and the
 // optional field `kOutcome` names where a finished job's result goes.
-// Each job is a type of its own derived from Job (BackupState,
-// FootageState, LookState), made and registered by the setup step; its
-// commands are handed it by the command table (see with_managed).
+// Each kind of job has its runner, a type of its own derived from
+// JobRunner (BackupState, FootageState, LookState), made and registered by
+// the setup step; its commands are handed it by the command table (see
+// with_managed).
 #pragma once
 
 #include <pthread.h>
@@ -31,7 +32,7 @@
 namespace app {
 
 template <class Status, auto kOutcome>
-class Job {
+class JobRunner {
  public:
   using ToJson = uc::Json (*)(const Status&);
   using Progress = typename decltype(Status::progress)::value_type;
@@ -41,14 +42,14 @@ class Job {
   // unless `send` is false, the status is sent as the job's event.
   class Report {
    public:
-    explicit Report(Job& job) : job_(&job) {}
+    explicit Report(JobRunner& job) : job_(&job) {}
     void operator()(const Progress& p, bool send = true) const {
       Status copy = job_->update([&](Status& s) { s.progress = p; });
       if (send) job_->emit(copy);
     }
 
    private:
-    Job* job_;
+    JobRunner* job_;
   };
 
   // The work of one job: the library call, on the job's own thread, given
@@ -63,10 +64,10 @@ class Job {
   };
   using Checks = std::function<uc::Result<Begin>()>;
 
-  Job(ShellServices& shell, std::string event, ToJson to_json)
+  JobRunner(ShellServices& shell, std::string event, ToJson to_json)
       : shell_(shell), event_(std::move(event)), to_json_(to_json) {}
-  Job(const Job&) = delete;
-  Job& operator=(const Job&) = delete;
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
 
   // Starts a job, in this order: refuses with `busy` while one runs; runs
   // `checks`, whose failure is the answer; then, in one hold of the lock,

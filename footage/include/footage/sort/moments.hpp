@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "footage/probe.hpp"
+#include "footage/probe/probe.hpp"
 
 namespace footage {
 

@@ -10,9 +10,9 @@
 
 #include "common/dir.hpp"
 #include "common/error.hpp"
-#include "footage/moments.hpp"
-#include "footage/probe.hpp"
-#include "footage/sync.hpp"
+#include "footage/probe/probe.hpp"
+#include "footage/sort/moments.hpp"
+#include "footage/sync/sync.hpp"
 
 namespace footage {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "footage/moments.hpp"
-#include "footage/probe.hpp"
-#include "footage/progress.hpp"
+#include "footage/probe/probe.hpp"
+#include "footage/report/progress.hpp"
+#include "footage/sort/moments.hpp"
 
 namespace footage {
 
