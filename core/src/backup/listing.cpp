@@ -1,4 +1,4 @@
-// The card listing and the checks of the destinations, both free of writes.
+// The card listing: which files of a card a backup copies, in which order.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -69,50 +69,6 @@ Result<std::vector<CardFile>> list_card_files(const std::string& card) {
         return Error("could not read " + lossy_utf8(card)).caused_by(e.text());
       }));
   return files;
-}
-
-Result<std::vector<std::string>> check_backup_destinations(const std::string& card,
-                                                           const std::vector<std::string>& destinations) {
-  auto card_canon = fs::canonical(card);
-  if (!card_canon.ok())
-    return Error(lossy_utf8(card) + " is not a folder that can be read").caused_by(card_canon.error().text());
-  if (destinations.empty() || destinations.size() > 2) return Error("choose one or two places to copy to");
-
-  std::vector<std::string> accepted;
-  for (const std::string& dest : destinations) {
-    // The last component, ignoring trailing slashes and "." components.
-    std::string_view p = dest;
-    for (;;) {
-      while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-      if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") {
-        p.remove_suffix(1);
-        continue;
-      }
-      break;
-    }
-    size_t slash = p.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || p == "/") return Error("the backup folder needs a name");
-    std::string parent;
-    if (slash == std::string_view::npos) {
-      parent = "";  // a bare name: its parent is the empty path, which names no folder
-    } else {
-      parent = std::string(p.substr(0, slash == 0 ? 1 : slash));
-    }
-    auto parent_canon = fs::canonical(parent);
-    if (!parent_canon.ok())
-      return Error(lossy_utf8(parent) + " does not exist").caused_by(parent_canon.error().text());
-    std::string joined = *parent_canon == "/" ? "/" + std::string(name) : *parent_canon + "/" + std::string(name);
-    if (fs::path_within(joined, *card_canon))
-      return Error(lossy_utf8(dest) + " is on the card itself; choose another drive");
-    if (fs::path_within(*card_canon, joined))
-      return Error("the card is inside " + lossy_utf8(dest) + "; choose another place");
-    for (const auto& other : accepted)
-      if (fs::same_path(other, joined))
-        return Error("both copies would go to the same place; choose two different drives");
-    accepted.push_back(std::move(joined));
-  }
-  return accepted;
 }
 
 Result<CardPreview> preview_card(const std::string& card) {

@@ -45,7 +45,9 @@ TEST(ParseTimestamp, Table) {
   for (const auto& c : cases) {
     auto v = footage::parse_timestamp(c.text);
     ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
-    if (v) EXPECT_DOUBLE_EQ(*v, *c.value) << c.text;
+    if (v) {
+      EXPECT_DOUBLE_EQ(*v, *c.value) << c.text;
+    }
   }
   // Years beyond any calendar still give a value, never an overflow.
   EXPECT_TRUE(footage::parse_timestamp("9223372036854775807-12-31T00:00:00").has_value());

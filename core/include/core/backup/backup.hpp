@@ -122,11 +122,15 @@ std::string upper_first(std::string_view text);
 // The error a stopped backup ends with; told by its kind, never its text.
 Error stopped_error();
 
-// Points where tests step in. Each is called on the backup's thread.
+// Points where tests step in. No two calls of these, or of the progress
+// callback, overlap; each is called on the backup's thread, but for
+// `before_read_back`.
 struct BackupHooks {
   // After a chunk of the card file `source` went to every new copy.
   std::function<void(const std::string& source)> after_chunk;
-  // Before a copy (part file) or a present target is read back.
+  // Before a copy (part file) or a present target is read back, on the
+  // thread of the target's drive, which meanwhile may be copying later
+  // files from the card.
   std::function<void(const std::string& path)> before_read_back;
   // Before a verified part file is moved to `target`.
   std::function<void(const std::string& target)> before_publish;
@@ -138,9 +142,11 @@ using ProgressFn = std::function<void(const BackupProgress&)>;
 
 // Backs the card up into every destination. Gives the report, or an error
 // chain that is of kind Stopped when the stop flag ended the job. Progress
-// and hooks are called on the caller's thread; the job reads, hashes and
-// writes with helper threads of its own ("card-backup-io"), all ended before
-// it returns. "could not start: {reason}" when they cannot be started.
+// is reported on the caller's thread, in listing order; the job reads,
+// hashes, writes, flushes and reads back with helper threads of its own
+// ("card-backup-io"), all ended before it returns, whether it finished,
+// stopped or a callback threw. "could not start: {reason}" when they cannot
+// be started.
 Result<BackupReport> back_up_card(const std::string& card, const std::vector<std::string>& destinations,
                                   const std::atomic<bool>& stop, const ProgressFn& progress,
                                   const BackupHooks* hooks = nullptr);

@@ -1,78 +1,8 @@
-#include "workers.hpp"
-
-#include <pthread.h>
+#include "chunk_ring.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 namespace uc::backup {
-
-namespace {
-// The name the system shows for every helper thread of a backup (at most 15
-// bytes), beside the job's own "card-backup".
-constexpr const char* kThreadName = "card-backup-io";
-}  // namespace
-
-Workers::~Workers() {
-  {
-    std::lock_guard lock(m_);
-    quit_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-Status Workers::start(size_t n) {
-  while (threads_.size() < n) {
-    try {
-      threads_.emplace_back([this] { loop(); });
-      // Named from here, so the name is there before the thread first runs.
-      pthread_setname_np(threads_.back().native_handle(), kThreadName);
-    } catch (const std::system_error& e) {
-      return Error("could not start: " + std::string(e.code().message()));
-    }
-  }
-  return {};
-}
-
-void Workers::run(std::function<void()> task) {
-  {
-    std::lock_guard lock(m_);
-    queue_.push_back(std::move(task));
-  }
-  cv_.notify_one();
-}
-
-void Workers::loop() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // quitting, and nothing is left to do
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-  }
-}
-
-void Batch::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(m_);
-    ++pending_;
-  }
-  workers_.run([this, task = std::move(task)] {
-    task();
-    std::lock_guard lock(m_);
-    if (--pending_ == 0) cv_.notify_all();
-  });
-}
-
-void Batch::wait() {
-  std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return pending_ == 0; });
-}
 
 ChunkRing::ChunkRing(const std::vector<char*>& buffers, size_t consumers)
     : buffers_(buffers), sizes_(buffers.size(), 0), taken_(consumers, 0), finished_(consumers, 0) {}
