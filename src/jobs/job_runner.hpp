@@ -16,7 +16,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "src/dispatch/dispatch.hpp"
 #include "src/dispatch/shell_services.hpp"
 #include "src/state/locked.hpp"
@@ -90,19 +93,36 @@ class JobRunner {
   // result as the outcome, the Stopped error as `stopped`, any other error
   // as its chain's text in `error`, `progress` kept) with `running` false
   // and sends that status once more. Answers the final status.
+  //
+  // An exception that leaves the work (a report that could not be sent, a
+  // failed allocation) ends this job only: the libraries end their children
+  // and remove their part files and staging folders while it unwinds, and
+  // the job ends with "could not finish: {reason}". Nothing leaves this
+  // thread, so the app goes on.
   Status run(const Work& work) {
-    auto result = work(Report(*this), stop_);
+    std::optional<uc::Result<Outcome>> result;
+    try {
+      result.emplace(work(Report(*this), stop_));
+    } catch (const std::exception& e) {
+      result.emplace(ended_by(e.what()));
+    } catch (...) {
+      result.emplace(ended_by("an unknown error"));
+    }
     Status final_status = update([&](Status& s) {
       s.running = false;
-      if (result.ok()) {
-        s.*kOutcome = std::move(result).value();
-      } else if (result.error().kind() == uc::ErrorKind::Stopped) {
+      if (result->ok()) {
+        s.*kOutcome = std::move(*result).value();
+      } else if (result->error().kind() == uc::ErrorKind::Stopped) {
         s.stopped = true;
       } else {
-        s.error = result.error().text();
+        s.error = result->error().text();
       }
     });
-    emit(final_status);
+    try {
+      emit(final_status);
+    } catch (...) {
+      // The status is stored; a page that asks gets it.
+    }
     return final_status;
   }
 
@@ -167,6 +187,11 @@ class JobRunner {
       status_.with([](Status& s) { s.running = false; });
       return uc::Error("could not start: " + std::string(e.code().message()));
     }
+  }
+
+  uc::Error ended_by(const std::string& reason) {
+    LOG_ERROR("lumbra_uploader_lib::jobs", "the job sending {} ended by an exception: {}", event_, reason);
+    return uc::Error("could not finish: " + reason);
   }
 
   // Sends `status` as this job's event to every page; failures are ignored.

@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
 #include "footage/tools/stopped.hpp"
+#include "look/staging.hpp"
 
 namespace footage {
 namespace {
@@ -241,7 +242,12 @@ void remove_stale_look_folders(const uc::fs::Dir& tmp) {
 
 }  // namespace
 
-uc::Result<std::string> stage_look(const std::string& cube_path) {
+namespace {
+
+constexpr const char* kNotRead = "The look could not be read";
+
+// A new private look folder in the system's temporary folder.
+uc::Result<std::string> make_look_folder() {
   std::error_code ec;
   std::string tmp = std::filesystem::temp_directory_path(ec).string();
   if (ec || tmp.empty()) tmp = "/tmp";
@@ -257,23 +263,44 @@ uc::Result<std::string> stage_look(const std::string& cube_path) {
     if (::mkdirat(tmp_dir->fd(), name.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt == 100) return uc::Error(uc::os_error_text(errno));
   }
-  const std::string folder = uc::fs::join(tmp, name);
+  return uc::fs::join(tmp, name);
+}
 
-  constexpr const char* kNotRead = "The look could not be read";
-  auto fail = [&](uc::Error e) -> uc::Error {
-    remove_look_folder(folder);
-    return e;
-  };
-  // The check's own messages are whole sentences and stand alone.
-  auto cube = read_plain_cube(cube_path, kNotRead);
-  if (!cube.ok()) return fail(std::move(cube).error());
+// Writes the plain table into the new folder as "look.cube"; the folder
+// goes when that fails.
+uc::Result<std::string> put_look(const std::string& folder, std::string_view plain) {
   std::string target = uc::fs::join(folder, "look.cube");
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(uc::Error(uc::os_error_text(errno)).context(kNotRead));
-  auto st = uc::fs::write_all(fd, cube->text);
+  if (fd < 0) {
+    const int err = errno;
+    remove_look_folder(folder);
+    return uc::Error(uc::os_error_text(err)).context(kNotRead);
+  }
+  auto st = uc::fs::write_all(fd, plain);
   ::close(fd);
-  if (!st.ok()) return fail(std::move(st).error().context(kNotRead));
+  if (!st.ok()) {
+    remove_look_folder(folder);
+    return std::move(st).error().context(kNotRead);
+  }
   return folder;
+}
+
+}  // namespace
+
+uc::Result<std::string> stage_look(const std::string& cube_path) {
+  const std::string folder = TRY(make_look_folder());
+  // The check's own messages are whole sentences and stand alone.
+  auto cube = read_plain_cube(cube_path, kNotRead);
+  if (!cube.ok()) {
+    remove_look_folder(folder);
+    return std::move(cube).error();
+  }
+  return put_look(folder, cube->text);
+}
+
+uc::Result<std::string> stage_read_look(std::string_view plain) {
+  const std::string folder = TRY(make_look_folder());
+  return put_look(folder, plain);
 }
 
 void remove_look_folder(const std::string& folder) {

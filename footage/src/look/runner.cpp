@@ -16,12 +16,13 @@
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
+#include "common/pool.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
 #include "footage/tools/stopped.hpp"
 #include "footage/tools/tools.hpp"
-#include "run/workers.hpp"
+#include "look/staging.hpp"
 
 namespace footage {
 namespace {
@@ -84,20 +85,21 @@ uint64_t memory_for_runs() {
 // finished copy under its name) waits for its turn, so the job reads as one
 // clip after the other.
 struct Run {
-  // Set before the run is handed to a worker; read-only afterwards.
+  // Set before the run is handed to a thread; read-only afterwards.
   uint64_t index = 0;
   PlannedCopy copy;
   std::string clip;
   LookClipInfo info;
   uint64_t memory = 0;
-  // Raised to end the run's ffmpeg (a stop, or its copy not wanted).
+  // Raised to end the run's ffmpeg (a stop, its copy not wanted, or the
+  // job's end by an exception).
   std::atomic<bool> cancel{false};
 
-  // Under the workers' lock.
+  // Under the group's lock.
   std::vector<double> seconds;  // progress not yet reported
   bool ended = false;
 
-  // The worker's own until `ended`; then the job's.
+  // The task's own until `ended` (or the group's end); then the job's.
   std::optional<uc::Error> failure;  // before ffmpeg ran, or it could not be started
   uc::process::Outcome outcome;
   uc::fs::Dir folder;
@@ -108,8 +110,8 @@ struct Run {
 // What a planned copy is to the job before its turn.
 struct Ahead {
   bool taken = false;    // its name was taken when looked at
-  bool probing = false;  // its probe was handed to a worker
-  // The probe's answer; written under the workers' lock while `probing`.
+  bool probing = false;  // its probe was handed to a thread
+  // The probe's answer; written under the group's lock while `probing`.
   std::optional<uc::Result<std::optional<LookClipInfo>>> probe;
   std::unique_ptr<Run> run;
 };
@@ -120,8 +122,85 @@ class Runner {
       : job_(job), progress_(progress), stop_(stop) {}
 
   uc::Result<LookOutcome> run() {
-    TRY(parse_cube(job_.cube));
-    if (job_.strength < 1 || job_.strength > 100) return uc::Error(kStrength);
+    runs_limit_ = look_parallel_runs();
+    // A thread for each grading run, each probe ahead and the encoder list,
+    // kept for the whole job.
+    const size_t threads = runs_limit_ + kProbes + 1;
+    uc::ThreadPool pool(uc::PoolOptions{"look-children", threads, threads});
+    (void)pool.start(threads);  // with none at all, this thread runs the tasks
+    no_threads_ = pool.threads() == 0;
+    if (no_threads_) runs_limit_ = 1;
+    // Ends after the group, once every child has ended: whatever way the
+    // job ends, its staged look goes; when it ends by an exception (a
+    // report that throws), so do its part files and the folders made ahead.
+    Tidy tidy(*this);
+    // A stop, the job's end and an exception leaving this scope cancel the
+    // group: the probes and the encoder list see `quit_`, every grading run
+    // its own flag, and the group's end waits for them.
+    uc::TaskGroup group(pool);
+    group_ = &group;
+    group.on_cancel([this] {
+      quit_ = true;
+      group_->locked([&] {
+        for (Run* r : live_) r->cancel = true;
+      });
+    });
+    auto result = prepare_and_grade();
+    group.cancel();  // probes of copies passed over at their turn may still run
+    return result;
+  }
+
+ private:
+  struct Tidy {
+    explicit Tidy(Runner& r) : r(r) {}
+    ~Tidy() {
+      if (std::uncaught_exceptions() > exceptions) r.drop_all(r.turn_ + 1);
+      if (!r.look_folder_.empty()) remove_look_folder(r.look_folder_);
+    }
+    Runner& r;
+    const int exceptions = std::uncaught_exceptions();
+  };
+
+  // The preparation's failures come in a fixed order (the look, the
+  // strength, the two folders, the encoder list, the staging, an empty
+  // plan), but each ffmpeg or ffprobe start costs a good part of a second
+  // on a busy machine: so the encoder list and the first clips' probes start
+  // as soon as the folders are known, and the look is read (once) and staged
+  // while they run. The first grading run starts as soon as its probe and
+  // the list are in, the next ones as soon as their own probes are.
+  uc::Result<LookOutcome> prepare_and_grade() {
+    const bool strength_ok = job_.strength >= 1 && job_.strength <= 100;
+    auto places = open_places();
+    if (strength_ok && places.ok()) {
+      plan_ = plan_graded_copies(folder_);
+      ahead_.resize(plan_.size());
+      budget_ = memory_for_runs();
+      group_->spawn([this] {
+        auto r = choose_encoder(job_.ffmpeg, quit_, job_.run_limit);
+        group_->changed([&] { encoder_.emplace(std::move(r)); });
+      });
+      if (!plan_.empty()) {
+        hand_probe(0);
+        look_ahead(1, false);
+      }
+    }
+    auto cube = read_plain_cube(job_.cube, nullptr);
+    if (!cube.ok()) return std::move(cube).error();
+    if (!strength_ok) return uc::Error(kStrength);
+    TRY_VOID(std::move(places));
+    auto staged = stage_read_look(cube->text);
+    if (staged.ok()) look_folder_ = *staged;
+    while (!group_->locked([&] { return encoder_.has_value(); })) {
+      if (stop_.load()) quit_ = true;
+      await([&] { return encoder_.has_value(); });
+    }
+    encoder_args_ = TRY(std::move(*encoder_));
+    TRY_VOID(std::move(staged));
+    return grade_all();
+  }
+
+  // The canonical folders and the opened destination.
+  uc::Status open_places() {
     folder_ = TRY(uc::fs::canonical(job_.folder).context("Open the folder of clips"));
     dest_ = TRY(uc::fs::canonical(job_.destination).context("Open the folder for the graded copies"));
     if (!uc::fs::is_folder(folder_) || !uc::fs::is_folder(dest_)) return uc::Error("Choose two folders.");
@@ -132,61 +211,29 @@ class Runner {
     auto dest_dir = uc::fs::Dir::open(dest_);
     if (!dest_dir.ok()) return std::move(dest_dir).error().context("Open the folder for the graded copies");
     dest_dir_ = std::move(dest_dir).value();
-
-    // Each ffmpeg or ffprobe start costs a good part of a second here, so
-    // the encoder list runs beside the probes of the first clips (the plan
-    // is only read for them). Its failure, the staging's and an empty plan
-    // still end the job in that order, before any report.
-    plan_ = plan_graded_copies(folder_);
-    ahead_.clear();
-    ahead_.resize(plan_.size());
-    budget_ = memory_for_runs();
-    // Each declared after what its tasks use, so it waits for them before
-    // that goes: the probes' tasks (the encoder list among them) report
-    // through the grading runs' lock.
-    Workers workers(look_parallel_runs());
-    std::optional<uc::Result<std::vector<std::string>>> encoder;
-    Workers probes(kProbes + 1);
-    probes_ = &probes;
-    workers_ = &workers;
-    probes.submit([&] {
-      auto r = choose_encoder(job_.ffmpeg, stop_, job_.run_limit);
-      workers.changed([&] { encoder.emplace(std::move(r)); });
-    });
-    if (!plan_.empty()) {
-      hand_probe(0);
-      look_ahead(1, false);
-    }
-    // The look is staged while they run, so the first grading run can start
-    // as soon as its probe and the encoder list are in.
-    auto staged = stage_look(job_.cube);
-    while (!workers.locked([&] { return encoder.has_value(); })) {
-      if (stop_.load()) quit_ = true;
-      workers.wait_for([&] { return encoder.has_value(); }, kPoll);
-    }
-    auto prepared = [&]() -> uc::Status {
-      encoder_ = TRY(std::move(*encoder));
-      look_folder_ = TRY(std::move(staged));
-      return {};
-    }();
-    if (!prepared.ok()) {
-      quit_ = true;
-      if (staged.ok()) remove_look_folder(*staged);
-      return std::move(prepared).error();
-    }
-    auto result = grade_all();
-    quit_ = true;
-    remove_look_folder(look_folder_);
-    return result;
+    return {};
   }
 
- private:
+  // Waits until `ready` (under the group's lock) holds, a task ends or news
+  // comes, at most `kPoll`. Without threads the tasks handed over run here
+  // first. A task that threw has cancelled the group: its exception goes on
+  // from here (the owner cancels only once it waits no more).
+  template <class P>
+  void await(P&& ready) {
+    if (no_threads_)
+      while (group_->run_one()) {
+      }
+    if (group_->cancelled()) group_->wait();
+    group_->wait_for(std::forward<P>(ready), kPoll);
+  }
+
   uc::Result<LookOutcome> grade_all() {
     if (plan_.empty()) return uc::Error("There is no video in this folder.");
     LookOutcome out;
     out.destination = dest_;
     const uint64_t n = plan_.size();
     for (uint64_t i = 0; i < n; ++i) {
+      turn_ = i;
       if (stop_.load()) return stop_all(i);  // before this copy's turn
       Ahead& a = ahead_[i];
       const PlannedCopy& copy = plan_[i];
@@ -194,14 +241,14 @@ class Runner {
       const auto [rel_folder, file] = uc::fs::split_path(copy.output);
       if (taken_in(dest_dir_, rel_folder, file)) {
         if (a.run) drop_run(*a.run, true);
-        a.run.reset();
+        forget_run(a);
         ++out.already_there;
         continue;
       }
       auto end = grade_one(i, n, name);
       // A stop may leave runs going, this copy's among them.
       if (end.ok() && *end == CopyEnd::Stopped) return stop_all(i + 1);
-      a.run.reset();
+      forget_run(a);
       if (!end.ok()) {
         out.failed.push_back({name, end.error().text()});
         continue;
@@ -221,10 +268,10 @@ class Runner {
     // The probe goes beside those of the next copies; their runs wait
     // until this copy's has started.
     if (!a.probing && !a.probe) hand_probe(i);
-    while (!workers_->locked([&] { return a.probe.has_value(); })) {
+    while (!group_->locked([&] { return a.probe.has_value(); })) {
       if (stop_.load()) return CopyEnd::Stopped;
       look_ahead(i + 1, false);
-      workers_->wait_for([&] { return a.probe.has_value() || can_probe_locked(); }, kPoll);
+      await([&] { return a.probe.has_value() || can_probe_locked(); });
     }
     auto probed = std::move(*a.probe);
     if (!probed.ok() && is_stopped(probed.error())) return CopyEnd::Stopped;
@@ -233,9 +280,9 @@ class Runner {
     // A copy passed over ahead (its name was taken then, or memory was
     // short) starts at its turn.
     if (!a.run) {
-      while (!workers_->locked([&] { return workers_->has_place_locked(); })) {
+      while (!group_->locked([&] { return running_ < runs_limit_; })) {
         if (stop_.load()) return CopyEnd::Stopped;
-        workers_->wait_for([&] { return workers_->has_place_locked(); }, kPoll);
+        await([&] { return running_ < runs_limit_; });
       }
       start(i, *info);
     }
@@ -245,7 +292,7 @@ class Runner {
     for (;;) {
       std::vector<double> seconds;
       bool ended = false;
-      workers_->locked([&] {
+      group_->locked([&] {
         seconds.swap(run.seconds);
         ended = run.ended;
       });
@@ -257,7 +304,7 @@ class Runner {
       if (ended) break;
       if (stop_.load()) return CopyEnd::Stopped;
       look_ahead(i + 1, true);
-      workers_->wait_for([&] { return !run.seconds.empty() || run.ended || more_ahead_locked(); }, kPoll);
+      await([&] { return !run.seconds.empty() || run.ended || more_ahead_locked(); });
     }
 
     if (run.failure) return std::move(*run.failure);
@@ -292,29 +339,28 @@ class Runner {
   }
 
   // Whether `look_ahead` has something to do: a probe to hand over, or the
-  // next run to start (its probe in, fewer runs than workers going, a free
-  // worker, and room in memory). Only under the workers' lock.
+  // next run to start (its probe in, fewer runs going than allowed, and
+  // room in memory). Only under the group's lock.
   bool more_ahead_locked() const { return can_probe_locked() || may_start_locked(); }
   bool can_probe_locked() const { return probe_next_ < look_end_ && probes_in_flight_ < kProbes; }
   bool may_start_locked() const {
     if (looked_ >= look_end_) return false;
     const Ahead& a = ahead_[looked_];
-    return (a.taken || a.probe) && running_ < workers_->threads() && workers_->has_place_locked() &&
-           memory_in_use_ + next_memory_ <= budget_;
+    return (a.taken || a.probe) && running_ < runs_limit_ && memory_in_use_ + next_memory_ <= budget_;
   }
 
   // Keeps the machine busy with the copies after the one whose turn it is,
   // a few clips ahead at most: their probes (a couple at a time, as each
   // ffprobe takes a good part of a second on a busy machine), then their
-  // runs, in plan order, while there are workers for them and the memory
+  // runs, in plan order, while fewer runs go than allowed and the memory
   // their runs are expected to take fits beside the runs going on. Copies
   // whose name is taken, or whose probe fails or finds no picture, are
   // settled at their turn.
   void look_ahead(uint64_t from, bool runs) {
     if (looked_ < from) looked_ = from;
     if (probe_next_ < looked_) probe_next_ = looked_;
-    look_end_ = std::min<uint64_t>(plan_.size(), from + kAhead * workers_->threads());
-    while (!stop_.load() && probe_next_ < look_end_ && workers_->locked([&] { return probes_in_flight_ < kProbes; })) {
+    look_end_ = std::min<uint64_t>(plan_.size(), from + kAhead * runs_limit_);
+    while (!stop_.load() && probe_next_ < look_end_ && group_->locked([&] { return probes_in_flight_ < kProbes; })) {
       const uint64_t j = probe_next_++;
       Ahead& a = ahead_[j];
       if (a.taken || a.probing || a.probe) continue;
@@ -325,7 +371,7 @@ class Runner {
       }
       hand_probe(j);
     }
-    while (runs && !stop_.load() && workers_->locked([&] { return may_start_locked(); })) {
+    while (runs && !stop_.load() && group_->locked([&] { return may_start_locked(); })) {
       Ahead& a = ahead_[looked_];
       if (a.taken || !a.probe->ok() || !a.probe->value()) {
         ++looked_;
@@ -333,7 +379,7 @@ class Runner {
       }
       const LookClipInfo& info = *a.probe->value();
       next_memory_ = run_memory(info);
-      if (!workers_->locked([&] { return memory_in_use_ + next_memory_ <= budget_; })) return;
+      if (!group_->locked([&] { return memory_in_use_ + next_memory_ <= budget_; })) return;
       next_memory_ = 0;
       start(looked_++, info);
     }
@@ -341,10 +387,10 @@ class Runner {
 
   void hand_probe(uint64_t j) {
     ahead_[j].probing = true;
-    workers_->locked([&] { ++probes_in_flight_; });
-    probes_->submit([this, j] {
+    group_->locked([&] { ++probes_in_flight_; });
+    group_->spawn([this, j] {
       auto r = probe(j);
-      workers_->changed([&] {
+      group_->changed([&] {
         ahead_[j].probe.emplace(std::move(r));
         --probes_in_flight_;
       });
@@ -360,18 +406,27 @@ class Runner {
     r->memory = run_memory(info);
     Run* run = r.get();
     ahead_[i].run = std::move(r);
-    workers_->locked([&] {
+    group_->locked([&] {
       ++running_;
       memory_in_use_ += run->memory;
+      live_.push_back(run);
     });
-    workers_->submit([this, run] { grade_in_worker(*run); });
+    group_->spawn([this, run] { grade_in_worker(*run); });
   }
 
-  // On a worker: the copy's folder, its part file and the ffmpeg run into
-  // it, with the progress kept for the copy's turn.
+  // The run of a copy whose turn is over (it has ended, or was never
+  // started) goes.
+  void forget_run(Ahead& a) {
+    if (!a.run) return;
+    group_->locked([&] { live_.erase(std::find(live_.begin(), live_.end(), a.run.get())); });
+    a.run.reset();
+  }
+
+  // On a thread of the pool: the copy's folder, its part file and the
+  // ffmpeg run into it, with the progress kept for the copy's turn.
   void grade_in_worker(Run& run) {
     auto finish = [&] {
-      workers_->changed([&] {
+      group_->changed([&] {
         run.ended = true;
         --running_;
         memory_in_use_ -= run.memory;
@@ -418,7 +473,7 @@ class Runner {
     std::vector<std::string> argv = {job_.ffmpeg, "-v", "error", "-nostdin", "-y", "-progress", "pipe:1",
                                      "-nostats", "-i", run.clip, "-map", "0:v:0", "-map", "0:a:0?",
                                      "-map_metadata", "0", "-vf", look_filter(run.info.matrix, job_.strength)};
-    argv.insert(argv.end(), encoder_.begin(), encoder_.end());
+    argv.insert(argv.end(), encoder_args_.begin(), encoder_args_.end());
     for (const char* a : {"-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
                           "bt709", "-color_range", "tv", "-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart",
                           "-f", "mp4"})
@@ -428,7 +483,7 @@ class Runner {
     std::string pending;
     auto on_line = [&](std::string_view line) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (auto s = progress_seconds(line, duration)) workers_->changed([&] { run.seconds.push_back(*s); });
+      if (auto s = progress_seconds(line, duration)) group_->changed([&] { run.seconds.push_back(*s); });
     };
     uc::process::Options opts;
     opts.cwd = look_folder_;
@@ -467,7 +522,7 @@ class Runner {
   // would not have made them).
   void drop_run(Run& run, bool tidy) {
     run.cancel = true;
-    while (!workers_->locked([&] { return run.ended; })) workers_->wait_for([&] { return run.ended; }, kPoll);
+    while (!group_->locked([&] { return run.ended; })) await([&] { return run.ended; });
     drop_part(run);
     if (tidy) drop_folders(run);
   }
@@ -488,22 +543,24 @@ class Runner {
     }
   }
 
-  // Ends every run at once and waits for them. Every part file goes; the
-  // runs from `ahead` on, started before their turn, leave nothing behind
-  // (later ones first, so that a folder two of them made is empty by the
-  // time the first is tidied).
+  // Ends every child at once and waits for them; then tidies as `drop_all`.
   uc::Error stop_all(uint64_t ahead) {
-    quit_ = true;
-    for (auto& a : ahead_)
-      if (a.run) a.run->cancel = true;
-    workers_->wait_all();
-    probes_->wait_all();
+    group_->cancel();
+    group_->wait();
+    drop_all(ahead);
+    return stopped_error();
+  }
+
+  // Once no child runs: every part file goes, and the runs from `ahead` on,
+  // started before their turn, leave nothing behind (later ones first, so
+  // that a folder two of them made is empty by the time the first is
+  // tidied).
+  void drop_all(uint64_t ahead) {
     for (uint64_t k = ahead_.size(); k-- > 0;) {
       if (!ahead_[k].run) continue;
       drop_part(*ahead_[k].run);
       if (k >= ahead) drop_folders(*ahead_[k].run);
     }
-    return stopped_error();
   }
 
   // What one grading run is expected to hold in memory: the decoder's,
@@ -521,7 +578,7 @@ class Runner {
   static std::string errors_name(uint64_t index) { return "errors-" + std::to_string(index) + ".txt"; }
 
   static constexpr std::chrono::milliseconds kPoll{100};
-  // Copies looked at ahead of the turn, per worker.
+  // Copies looked at ahead of the turn, per grading run allowed.
   static constexpr uint64_t kAhead = 2;
   // Probes of copies ahead going at once.
   static constexpr size_t kProbes = 3;
@@ -531,19 +588,24 @@ class Runner {
   const std::atomic<bool>& stop_;
   std::string folder_, dest_, look_folder_;
   uc::fs::Dir dest_dir_;
-  std::vector<std::string> encoder_;
+  std::vector<std::string> encoder_args_;
   std::vector<PlannedCopy> plan_;
   std::vector<Ahead> ahead_;
-  Workers* workers_ = nullptr;  // the grading runs
-  Workers* probes_ = nullptr;   // the probes (and the encoder list)
-  // Ends the probes: raised on a stop, and once the job is over.
+  uc::TaskGroup* group_ = nullptr;  // the probes, the encoder list and the grading runs
+  size_t runs_limit_ = 1;           // grading runs at once
+  bool no_threads_ = false;
+  // Ends the probes and the encoder list: raised on a stop, and once the
+  // job is over.
   std::atomic<bool> quit_{false};
-  uint64_t looked_ = 0;         // copies before this one have been started or passed over ahead
-  uint64_t probe_next_ = 0;     // copies before this one have been probed or found taken ahead
-  uint64_t look_end_ = 0;  // how far ahead of the turn copies are looked at
+  uint64_t turn_ = 0;        // the copy whose turn it is
+  uint64_t looked_ = 0;      // copies before this one have been started or passed over ahead
+  uint64_t probe_next_ = 0;  // copies before this one have been probed or found taken ahead
+  uint64_t look_end_ = 0;    // how far ahead of the turn copies are looked at
   uint64_t budget_ = 0;
   uint64_t next_memory_ = 0;  // of the next copy to start ahead, once probed
-  // Under the workers' lock.
+  // Under the group's lock.
+  std::optional<uc::Result<std::vector<std::string>>> encoder_;  // the encoder list's answer
+  std::vector<Run*> live_;                                       // runs started whose turn is not over
   size_t running_ = 0;
   size_t probes_in_flight_ = 0;
   uint64_t memory_in_use_ = 0;

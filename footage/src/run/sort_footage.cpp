@@ -1,14 +1,26 @@
 #include <optional>
+#include <thread>
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
+#include "common/pool.hpp"
 #include "footage/export/project.hpp"
 #include "footage/probe/media.hpp"
 #include "footage/run/run.hpp"
 #include "footage/tools/stopped.hpp"
-#include "workers.hpp"
 
 namespace footage {
+namespace {
+
+// Probes and decodes run side by side: a few, since every one of them is a
+// whole ffmpeg or ffprobe with threads of its own.
+size_t parallel_children() {
+  const size_t hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 2 : (hw < 4 ? hw : 4);
+}
+
+}  // namespace
+
 uc::Result<std::string> check_project_path(const std::string& folder, const std::string& proposed) {
   auto root = uc::fs::canonical(folder);
   if (!root.ok()) return std::move(root).error().context(folder + " is not a folder that can be read");
@@ -46,15 +58,15 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
 
   // Probes run side by side; reports and stop checks stay here, in file
   // order, and never run ahead of the probes that a one-at-a-time run would
-  // have finished. A stop kills the running probes at once.
+  // have finished. A stop, or a report that throws, kills the running probes
+  // at once. Each probe writes its own slot, read once it has ended.
   std::vector<std::optional<uc::Result<FootageClip>>> probed(files.size());
   {
-    Workers workers(parallel_children());
-    bool finished = run_in_order(
-        workers, files.size(), stop, [&](size_t i) { report(FootageStage::Reading, i, files.size()); },
-        [&](size_t i) {
-          auto r = probe_clip(job.ffprobe, job.folder, files[i], &stop);
-          workers.locked([&] { probed[i].emplace(std::move(r)); });
+    uc::ThreadPool pool(uc::PoolOptions{"footage-run", parallel_children()});
+    bool finished = uc::run_in_order(
+        pool, files.size(), stop, [&](size_t i) { report(FootageStage::Reading, i, files.size()); },
+        [&](size_t i, const std::atomic<bool>& cancel) {
+          probed[i].emplace(probe_clip(job.ffprobe, job.folder, files[i], &cancel));
         },
         [](size_t) {});
     if (!finished) return stopped_error();
@@ -76,7 +88,8 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
   // Listening: decodes run side by side in moment order, reported as a
   // one-at-a-time run reports them; a moment is placed as soon as its own
   // decodes are in, so only a few moments' tracks are held at a time. A stop
-  // kills every running ffmpeg (each polls the flag).
+  // kills every running ffmpeg (each polls the flag), and so does a report
+  // that throws.
   struct Decode {
     size_t moment, clip;
   };
@@ -101,13 +114,13 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
     }
   };
   {
-    Workers workers(parallel_children());
-    bool finished = run_in_order(
-        workers, decodes.size(), stop, [&](size_t d) { report(FootageStage::Listening, d, total); },
-        [&](size_t d) {
+    uc::ThreadPool pool(uc::PoolOptions{"footage-run", parallel_children()});
+    bool finished = uc::run_in_order(
+        pool, decodes.size(), stop, [&](size_t d) { report(FootageStage::Listening, d, total); },
+        [&](size_t d, const std::atomic<bool>& cancel) {
           const Decode& at = decodes[d];
-          Track t = decode_envelope(job.ffmpeg, clips[g.moments[at.moment].clips[at.clip]].path, stop);
-          workers.locked([&] { tracks[at.moment][at.clip] = std::move(t); });
+          const std::string& path = clips[g.moments[at.moment].clips[at.clip]].path;
+          tracks[at.moment][at.clip] = decode_envelope(job.ffmpeg, path, cancel);
         },
         place_through);
     if (!finished) return stopped_error();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,34 @@ TEST_F(FootageStop, AWholeRunReportsAsASerialOne) {
   EXPECT_EQ(reports, serial);
 }
 
+// A report that throws (in the app, an event that could not be sent) ends
+// the run at once: the probes running beside it are killed, not waited for,
+// and the exception goes on to the caller.
+TEST_F(FootageStop, AReportThatThrowsEndsTheProbesBesideItAtOnce) {
+  // The second and third files' probes hang.
+  footage({"a-0.wav", "b-probehang-1.wav", "c-probehang-2.wav", "d-3.wav"});
+  std::atomic<bool> threw{false};
+  Background<uc::Result<footage::FootageOutcome>> run([&] {
+    std::atomic<bool> stop{false};
+    return footage::sort_footage(
+        job(),
+        [&](const FootageProgress& p) {
+          if (p.stage != FootageStage::Reading || p.done != 1) return;
+          // Once a probe hangs beside the run (on one core none can).
+          (void)support::wait_until([&] { return !stand_.pids().empty(); }, 20s);
+          threw = true;
+          throw std::runtime_error("the page went away");
+        },
+        stop);
+  });
+  EXPECT_TRUE(support::wait_until([&] { return threw.load(); }, 20s)) << "the run never reported the second file";
+  EXPECT_TRUE(run.answers_within(3s)) << "the run waited for the hanging probes";
+  run.end_by_force(stand_);
+  EXPECT_THROW(run.result.get(), std::runtime_error);
+  EXPECT_TRUE(stand_.all_ended()) << "a probe outlived the run";
+  EXPECT_FALSE(fs::exists(out_ / "p.xml"));
+}
+
 // ---- the look job and the stills --------------------------------------------------------
 
 class LookHang : public ::testing::Test {
@@ -336,6 +365,42 @@ TEST_F(LookHang, AnEncoderListThatFailsEndsTheProbesBesideIt) {
   EXPECT_TRUE(stand_.all_ended());
   EXPECT_EQ(temporary_folders(), 0u);
   EXPECT_TRUE(fs::is_empty(graded_));
+}
+
+// A progress report that throws while grading runs are going (two, where
+// this computer grades two at a time) kills them instead of waiting for
+// them, and leaves neither a part file, nor a folder made for a copy ahead
+// of its turn, nor the staged look; the exception goes on to the caller.
+TEST_F(LookHang, AReportThatThrowsKillsTheRunsAndLeavesNothing) {
+  fs::create_directories(clips_ / "day2");
+  support::write_file(clips_ / "day2" / "c.mp4", "x");
+  fs::remove(clips_ / "b.mp4");
+  // Each grading run notes its process id, then writes a progress line
+  // every tenth of a second for ever.
+  tools(kListsLibx264, kVideoProbe,
+        "echo $$ >> '" + (stand_ / "pids").string() + "'\nwhile :; do echo out_time_us=100000; sleep 0.1; done");
+  const size_t going = std::min<size_t>(2, footage::look_parallel_runs());
+  std::atomic<bool> stop{false}, threw{false};
+  Background<uc::Result<footage::LookOutcome>> run([&] {
+    return footage::run_look_job(
+        job(),
+        [&](const footage::LookProgress& p) {
+          if (p.seconds == 0 || stand_.pids().size() < going) return;
+          threw = true;
+          throw std::runtime_error("the page went away");
+        },
+        stop);
+  });
+  EXPECT_TRUE(support::wait_until([&] { return threw.load(); }, 20s))
+      << "never " << going << " grading runs at once";
+  EXPECT_TRUE(run.answers_within(3s)) << "the job waited for its grading runs";
+  run.end_by_force(stand_);
+  EXPECT_THROW(run.result.get(), std::runtime_error);
+  EXPECT_TRUE(stand_.all_ended()) << "a grading run outlived the job";
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(graded_)) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "a part file or a folder made ahead stayed";
+  EXPECT_EQ(temporary_folders(), 0u) << "the staged look stayed";
 }
 
 TEST_F(LookHang, RunsThatHangEndAtTheirLimit) {
