@@ -28,9 +28,7 @@ uc::Result<std::string> check_project_path(const std::string& folder, const std:
   // The file name, and the folder it goes in ("." when the text has none).
   auto [parent, name] = uc::fs::split_path(uc::fs::trim_trailing_slashes(proposed));
   if (name.empty() || name == "." || name == "..") return uc::Error(proposed + " is not a file name");
-  if (parent.empty()) parent = ".";
-
-  auto dir = uc::fs::canonical(parent);
+  auto dir = uc::fs::canonical(parent.empty() ? std::string(".") : parent);
   if (!dir.ok()) return std::move(dir).error().context("the folder for " + proposed + " does not exist");
   std::string result = uc::fs::join(*dir, name);
 
