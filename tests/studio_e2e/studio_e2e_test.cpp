@@ -307,11 +307,13 @@ TEST_F(StudioE2E, NavigationPolicy) {
       {"plain http on another host", "http://other.example/", false, ""},
       {"redirect to another origin", "/studio/redirect?to=http%3A%2F%2Fother.example%2F", false, ""},
   };
+  const auto window = studio();
+  ASSERT_NE(window, nullptr) << "the studio window is not open";
   for (const auto& c : cases) {
-    const unsigned refused = studio()->refused_navigations();
+    const unsigned refused = window->refused_navigations();
     const size_t handed = opened().size();
     ASSERT_TRUE(click_link(c.href, c.new_window)) << c.what;
-    EXPECT_TRUE(wait_until([&] { return studio()->refused_navigations() > refused; })) << "not refused: " << c.what;
+    EXPECT_TRUE(wait_until([&] { return window->refused_navigations() > refused; })) << "not refused: " << c.what;
     if (!c.handed_to_system.empty()) {
       EXPECT_TRUE(wait_until([&] { return was_opened(c.handed_to_system); }))
           << c.what << " did not reach the system handler; it got: " << Json(opened()).dump();

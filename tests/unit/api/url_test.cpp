@@ -77,7 +77,9 @@ TEST(Url, MatchesNodeOnEverySetterCase) {
     else FAIL() << "unknown setter";
     EXPECT_EQ(u->href(), c.href);
     // A refused value leaves the URL exactly as it was.
-    if (!changed) EXPECT_EQ(u->href(), before);
+    if (!changed) {
+      EXPECT_EQ(u->href(), before);
+    }
   }
 }
 
