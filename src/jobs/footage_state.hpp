@@ -2,7 +2,6 @@
 // current or last job behind one lock, sent as "footage-progress".
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,26 +10,18 @@
 #include "footage/report/progress.hpp"
 #include "footage/run/run.hpp"
 #include "src/jobs/job_runner.hpp"
+#include "src/jobs/job_status.hpp"
 
 namespace app {
 
-struct FootageStatus {
-  bool running = false;
-  std::optional<footage::FootageProgress> progress;
-  std::optional<footage::FootageOutcome> outcome;
-  bool stopped = false;
-  std::optional<std::string> error;
+struct FootageStatus : JobStatus<footage::FootageProgress, footage::FootageOutcome> {
   std::vector<std::string> undated;
   std::vector<std::string> same_day_without_times;
 };
 
 template <class V, uc::RecordOf<FootageStatus> R>
 void fields(V& v, R& r) {
-  v.flag("running", r.running);
-  v.opt_record("progress", r.progress);
-  v.opt_record("outcome", r.outcome);
-  v.flag("stopped", r.stopped);
-  v.opt_text("error", r.error);
+  job_status_fields(v, r);
   v.text_list("undated", r.undated);
   v.text_list("same_day_without_times", r.same_day_without_times);
 }
