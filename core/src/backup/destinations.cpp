@@ -48,29 +48,17 @@ Result<std::vector<std::string>> check_backup_destinations(const std::string& ca
 
   std::vector<std::string> accepted;
   for (const std::string& dest : destinations) {
-    // The last component, ignoring trailing slashes and "." components.
-    std::string_view p = dest;
-    for (;;) {
-      while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-      if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") {
-        p.remove_suffix(1);
-        continue;
-      }
-      break;
-    }
-    size_t slash = p.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || p == "/") return Error("the backup folder needs a name");
-    std::string parent;
-    if (slash == std::string_view::npos) {
-      parent = "";  // a bare name: its parent is the empty path, which names no folder
-    } else {
-      parent = std::string(p.substr(0, slash == 0 ? 1 : slash));
-    }
+    // The last component, trailing slashes and "." components aside (the
+    // root has none).
+    std::string_view p = fs::trim_trailing_slashes(dest);
+    while (p.size() >= 2 && p.substr(p.size() - 2) == "/.") p = fs::trim_trailing_slashes(p.substr(0, p.size() - 1));
+    // A bare name's parent is the empty path, which names no folder.
+    const auto [parent, name] = fs::split_path(p);
+    if (name.empty() || name == "." || name == "..") return Error("the backup folder needs a name");
     auto parent_canon = fs::canonical(parent);
     if (!parent_canon.ok())
       return Error(lossy_utf8(parent) + " does not exist").caused_by(parent_canon.error().text());
-    std::string joined = *parent_canon == "/" ? "/" + std::string(name) : *parent_canon + "/" + std::string(name);
+    std::string joined = fs::join(*parent_canon, name);
     if (fs::path_within(joined, *card_canon))
       return Error(lossy_utf8(dest) + " is on the card itself; choose another drive");
     if (fs::path_within(*card_canon, joined))
