@@ -2,6 +2,7 @@
 // line, upper-casing of reasons, and the JSON of the records.
 #include <wctype.h>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "core/backup/backup.hpp"
 
@@ -83,7 +84,7 @@ std::vector<std::string> backup_destinations(const std::vector<std::string>& dri
     for (uint32_t cp : code_points(d))
       if (!is_unicode_space(cp)) blank = false;
     if (blank) continue;
-    out.push_back(!d.empty() && d.back() == '/' ? d + folder : d + "/" + folder);
+    out.push_back(fs::join(d, folder));
   }
   return out;
 }
