@@ -53,8 +53,8 @@ std::vector<ManifestFailure> CardBackup::write_manifests() {
   for (const auto& e : entries_) text += manifest_line(e.sha256, e.rel);
   const std::string tmp_name = std::string(kManifestName) + kPartSuffix;
   for (auto& dest : dests_) {
-    const std::string list = dest.path + "/" + kManifestName;
-    const std::string tmp = dest.path + "/" + tmp_name;
+    const std::string list = fs::join(dest.path, kManifestName);
+    const std::string tmp = fs::join(dest.path, tmp_name);
     auto fail = [&](Error err) {
       LOG_WARN(kLog, "the checksum list {} could not be written: {}", show(list), err.text());
       failures.push_back({dest.path, err.text()});
