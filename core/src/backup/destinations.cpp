@@ -37,6 +37,14 @@ std::vector<fs::Identity> card_folders(const std::string& card) {
   return out;
 }
 
+// "could not create {}" for the folder `name` in `parent`, shown as
+// `where`: a link there is told as one, anything else by `error`.
+Error not_created(const fs::Dir& parent, std::string_view name, const std::string& where, const Error& error) {
+  auto st = parent.stat_nofollow(name);
+  if (st.ok() && st->has_value() && S_ISLNK((*st)->st_mode)) return os_failure("could not create " + show(where), ELOOP);
+  return Error("could not create " + show(where)).caused_by(error.text());
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> check_backup_destinations(const std::string& card,
@@ -160,11 +168,7 @@ Result<fs::Dir> CardBackup::ensure_root(Dest& d) {
   if (!d.parent) return Error("could not create " + show(d.path)).caused_by(d.parent_error);
   bool made = false;
   auto root = d.parent->mkdir_nofollow(name, 0755, &made);
-  if (!root.ok()) {
-    auto st = d.parent->stat_nofollow(name);
-    if (st.ok() && st->has_value() && S_ISLNK((*st)->st_mode)) return os_failure("could not create " + show(d.path), ELOOP);
-    return Error("could not create " + show(d.path)).caused_by(root.error().text());
-  }
+  if (!root.ok()) return not_created(*d.parent, name, d.path, root.error());
   if (made) touch(*d.parent);
   d.root = *root;
   return *d.root;
@@ -199,34 +203,30 @@ std::optional<fs::Dir> CardBackup::find_folder(Dest& d, const std::string& rel) 
 }
 
 // Makes `rel` below the backup folder one folder at a time, never passing
-// through a link: a link where a folder should be fails as a folder that
-// could not be created, and nothing is made on its far side.
+// through a link or into another mount: a link where a folder should be
+// fails as a folder that could not be created, and nothing is made on its
+// far side.
 Result<fs::Dir> CardBackup::ensure_folder(Dest& d, const std::string& rel) {
   if (d.last && d.last_rel == rel) return *d.last;
-  fs::Dir cur = TRY(ensure_root(d));
-  size_t i = 0;
-  while (i < rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    const std::string part = rel.substr(i, j - i);
-    i = j + 1;
-    if (part.empty()) continue;
-    bool made = false;
-    auto next = cur.mkdir_nofollow(part, 0755, &made);
-    if (!next.ok()) {
-      const std::string where = show(cur.path_of(part));
-      auto st = cur.stat_nofollow(part);
-      if (st.ok() && st->has_value() && S_ISLNK((*st)->st_mode)) return os_failure("could not create " + where, ELOOP);
-      return Error("could not create " + where).caused_by(next.error().text());
-    }
-    if (made) touch(cur);
-    // Checked before anything is made in it.
-    if (!made && crossed_mount(d, *next)) return os_failure("could not create " + show(next->path()), EXDEV);
-    cur = std::move(next).value();
-  }
+  fs::Dir root = TRY(ensure_root(d));
+  // The folder a step made in is flushed once that step's folder could be
+  // entered: one made and then lost fails the file, its parent untouched.
+  std::optional<fs::Dir> made_in;
+  fs::MakePathHooks hooks;
+  hooks.on_made = [&](const fs::Dir& parent, std::string_view) {
+    if (made_in) touch(*made_in);
+    made_in = parent;
+  };
+  hooks.on_failed = [&](const fs::Dir& parent, std::string_view name, Error e) {
+    if (made_in && made_in->identity() == parent.identity()) made_in.reset();
+    return not_created(parent, name, parent.path_of(name), e);
+  };
+  auto dir = root.make_path_nofollow(rel, 0755, nullptr, /*stay_on_mount=*/true, &hooks);
+  if (made_in) touch(*made_in);
+  if (!dir.ok()) return std::move(dir).error();
   d.last_rel = rel;
-  d.last = cur;
-  return cur;
+  d.last = *dir;
+  return *d.last;
 }
 
 }  // namespace uc::backup
