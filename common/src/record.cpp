@@ -11,6 +11,8 @@ Json RecordWriter::path_text(const std::string& p) {
   return nullptr;
 }
 
+void RecordWriter::lossy_text(const char* key, std::string_view m) { out[key] = lossy_utf8(m); }
+
 namespace detail {
 
 Error missing_field(std::string_view key) { return Error("missing field `" + std::string(key) + "`"); }

@@ -32,6 +32,11 @@
 //   text(key, m, dflt)            a text with a default for a missing key
 //   boolean(key, m)               a boolean; required
 //   text_list(key, m)             a list of texts
+//   lossy_text(key, m)            a text that may hold a file's name as the
+//                                 file system's bytes (a reason naming the
+//                                 file): U+FFFD for each bad sequence, by
+//                                 either writer
+//   opt_lossy_text(key, m)        the same, or null
 //   u64(key, m), i64(key, m)      an integer
 //   i64(key, m, dflt)             an integer with a default
 //   opt_integer(key, m)           an integer or null
@@ -89,6 +94,11 @@ class RecordWriter {
     out[key] = std::move(items);
   }
   void text_list(const char* key, const std::vector<std::string>& m) { out[key] = m; }
+  void lossy_text(const char* key, std::string_view m);
+  void opt_lossy_text(const char* key, const std::optional<std::string>& m) {
+    if (m) return lossy_text(key, *m);
+    out[key] = nullptr;
+  }
   void flag(const char* key, bool m) { out[key] = m; }
   void boolean(const char* key, bool m) { out[key] = m; }
   void u8(const char* key, uint8_t m) { out[key] = m; }

@@ -57,14 +57,14 @@ void CardBackup::tell_untold(InFlight& p) {
 
 Status CardBackup::start_file(InFlight& p) {
   const CardFile& f = *p.file;
-  const std::string source = card_.back() == '/' ? card_ + f.rel : card_ + "/" + f.rel;
+  const std::string source = fs::join(card_, f.rel);
   const std::string rel_folder = fs::parent_of(f.rel);
   const std::string name = fs::file_name(f.rel);
   auto& targets = p.targets;
   for (size_t d = 0; d < dests_.size(); ++d) {
     Target t;
     t.dest = d;
-    t.path = dests_[d].path + "/" + f.rel;
+    t.path = fs::join(dests_[d].path, f.rel);
     t.folder = fs::parent_of(t.path);
     t.rel_folder = rel_folder;
     t.name = name;

@@ -64,7 +64,7 @@
 
 namespace uc::backup {
 
-inline constexpr const char* kLog = "uploader_core::backup";
+inline constexpr const char* kLogTarget = "uploader_core::backup";
 // The 1 MiB buffers of a job: the card is read ahead into four, and each
 // drive reads its copies back through four of its own, being read while the
 // chunks before are hashed (two would do, were the hasher never held up for

@@ -37,6 +37,14 @@ std::vector<fs::Identity> card_folders(const std::string& card) {
   return out;
 }
 
+// "could not create {}" for the folder `name` in `parent`, shown as
+// `where`: a link there is told as one, anything else by `error`.
+Error not_created(const fs::Dir& parent, std::string_view name, const std::string& where, const Error& error) {
+  auto st = parent.stat_nofollow(name);
+  if (st.ok() && st->has_value() && S_ISLNK((*st)->st_mode)) return os_failure("could not create " + show(where), ELOOP);
+  return Error("could not create " + show(where)).caused_by(error.text());
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> check_backup_destinations(const std::string& card,
@@ -48,29 +56,17 @@ Result<std::vector<std::string>> check_backup_destinations(const std::string& ca
 
   std::vector<std::string> accepted;
   for (const std::string& dest : destinations) {
-    // The last component, ignoring trailing slashes and "." components.
-    std::string_view p = dest;
-    for (;;) {
-      while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-      if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") {
-        p.remove_suffix(1);
-        continue;
-      }
-      break;
-    }
-    size_t slash = p.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || p == "/") return Error("the backup folder needs a name");
-    std::string parent;
-    if (slash == std::string_view::npos) {
-      parent = "";  // a bare name: its parent is the empty path, which names no folder
-    } else {
-      parent = std::string(p.substr(0, slash == 0 ? 1 : slash));
-    }
+    // The last component, trailing slashes and "." components aside (the
+    // root has none).
+    std::string_view p = fs::trim_trailing_slashes(dest);
+    while (p.size() >= 2 && p.substr(p.size() - 2) == "/.") p = fs::trim_trailing_slashes(p.substr(0, p.size() - 1));
+    // A bare name's parent is the empty path, which names no folder.
+    const auto [parent, name] = fs::split_path(p);
+    if (name.empty() || name == "." || name == "..") return Error("the backup folder needs a name");
     auto parent_canon = fs::canonical(parent);
     if (!parent_canon.ok())
       return Error(lossy_utf8(parent) + " does not exist").caused_by(parent_canon.error().text());
-    std::string joined = *parent_canon == "/" ? "/" + std::string(name) : *parent_canon + "/" + std::string(name);
+    std::string joined = fs::join(*parent_canon, name);
     if (fs::path_within(joined, *card_canon))
       return Error(lossy_utf8(dest) + " is on the card itself; choose another drive");
     if (fs::path_within(*card_canon, joined))
@@ -172,11 +168,7 @@ Result<fs::Dir> CardBackup::ensure_root(Dest& d) {
   if (!d.parent) return Error("could not create " + show(d.path)).caused_by(d.parent_error);
   bool made = false;
   auto root = d.parent->mkdir_nofollow(name, 0755, &made);
-  if (!root.ok()) {
-    auto st = d.parent->stat_nofollow(name);
-    if (st.ok() && st->has_value() && S_ISLNK((*st)->st_mode)) return os_failure("could not create " + show(d.path), ELOOP);
-    return Error("could not create " + show(d.path)).caused_by(root.error().text());
-  }
+  if (!root.ok()) return not_created(*d.parent, name, d.path, root.error());
   if (made) touch(*d.parent);
   d.root = *root;
   return *d.root;
@@ -211,34 +203,30 @@ std::optional<fs::Dir> CardBackup::find_folder(Dest& d, const std::string& rel) 
 }
 
 // Makes `rel` below the backup folder one folder at a time, never passing
-// through a link: a link where a folder should be fails as a folder that
-// could not be created, and nothing is made on its far side.
+// through a link or into another mount: a link where a folder should be
+// fails as a folder that could not be created, and nothing is made on its
+// far side.
 Result<fs::Dir> CardBackup::ensure_folder(Dest& d, const std::string& rel) {
   if (d.last && d.last_rel == rel) return *d.last;
-  fs::Dir cur = TRY(ensure_root(d));
-  size_t i = 0;
-  while (i < rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    const std::string part = rel.substr(i, j - i);
-    i = j + 1;
-    if (part.empty()) continue;
-    bool made = false;
-    auto next = cur.mkdir_nofollow(part, 0755, &made);
-    if (!next.ok()) {
-      const std::string where = show(cur.path_of(part));
-      auto st = cur.stat_nofollow(part);
-      if (st.ok() && st->has_value() && S_ISLNK((*st)->st_mode)) return os_failure("could not create " + where, ELOOP);
-      return Error("could not create " + where).caused_by(next.error().text());
-    }
-    if (made) touch(cur);
-    // Checked before anything is made in it.
-    if (!made && crossed_mount(d, *next)) return os_failure("could not create " + show(next->path()), EXDEV);
-    cur = std::move(next).value();
-  }
+  fs::Dir root = TRY(ensure_root(d));
+  // The folder a step made in is flushed once that step's folder could be
+  // entered: one made and then lost fails the file, its parent untouched.
+  std::optional<fs::Dir> made_in;
+  fs::MakePathHooks hooks;
+  hooks.on_made = [&](const fs::Dir& parent, std::string_view) {
+    if (made_in) touch(*made_in);
+    made_in = parent;
+  };
+  hooks.on_failed = [&](const fs::Dir& parent, std::string_view name, Error e) {
+    if (made_in && made_in->identity() == parent.identity()) made_in.reset();
+    return not_created(parent, name, parent.path_of(name), e);
+  };
+  auto dir = root.make_path_nofollow(rel, 0755, nullptr, /*stay_on_mount=*/true, &hooks);
+  if (made_in) touch(*made_in);
+  if (!dir.ok()) return std::move(dir).error();
   d.last_rel = rel;
-  d.last = cur;
-  return cur;
+  d.last = *dir;
+  return *d.last;
 }
 
 }  // namespace uc::backup

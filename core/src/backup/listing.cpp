@@ -18,15 +18,6 @@ constexpr std::array<std::string_view, 7> kSkippedNames = {
     ".Trashes", ".DS_Store", "Thumbs.db", ".fseventsd", ".Spotlight-V100", "tarvix-backup.sha256",
     "System Volume Information"};
 
-// The last component of a path, or the whole path when it has none (a root).
-std::string_view entry_name(std::string_view path) {
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  size_t slash = p.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  return name.empty() ? path : name;
-}
-
 }  // namespace
 
 bool is_skipped_name(std::string_view name) {
@@ -41,7 +32,8 @@ Result<std::vector<CardFile>> list_card_files(const std::string& card) {
   if (!fs::is_folder(card)) return Error(lossy_utf8(card) + " is not a folder that can be read");
 
   std::vector<CardFile> files;
-  if (is_skipped_name(entry_name(card))) return files;
+  // A card folder of a skipped name holds nothing to copy; a root has no name.
+  if (is_skipped_name(fs::last_component(card))) return files;
 
   // Sorted, the walk comes in path order: component by component, each by
   // its bytes (code-point order for UTF-8), so every file in the folder

@@ -21,7 +21,8 @@ void CardBackup::touch(const fs::Dir& dir) {
 
 void CardBackup::flush_touched() {
   for (const auto& [path, dir] : touched_)
-    if (auto st = dir.sync(); !st.ok()) LOG_WARN(kLog, "could not flush the folder {}: {}", show(path), st.error().text());
+    if (auto st = dir.sync(); !st.ok())
+      LOG_WARN(kLogTarget, "could not flush the folder {}: {}", show(path), st.error().text());
   touched_.clear();
 }
 
@@ -53,10 +54,10 @@ std::vector<ManifestFailure> CardBackup::write_manifests() {
   for (const auto& e : entries_) text += manifest_line(e.sha256, e.rel);
   const std::string tmp_name = std::string(kManifestName) + kPartSuffix;
   for (auto& dest : dests_) {
-    const std::string list = dest.path + "/" + kManifestName;
-    const std::string tmp = dest.path + "/" + tmp_name;
+    const std::string list = fs::join(dest.path, kManifestName);
+    const std::string tmp = fs::join(dest.path, tmp_name);
     auto fail = [&](Error err) {
-      LOG_WARN(kLog, "the checksum list {} could not be written: {}", show(list), err.text());
+      LOG_WARN(kLogTarget, "the checksum list {} could not be written: {}", show(list), err.text());
       failures.push_back({dest.path, err.text()});
     };
     auto root = ensure_root(dest);
@@ -87,7 +88,7 @@ std::vector<ManifestFailure> CardBackup::write_manifests() {
       continue;
     }
     if (auto ds = root->sync(); !ds.ok())
-      LOG_WARN(kLog, "could not flush the folder {}: {}", show(dest.path), ds.error().text());
+      LOG_WARN(kLogTarget, "could not flush the folder {}: {}", show(dest.path), ds.error().text());
   }
   return failures;
 }

@@ -47,7 +47,7 @@ void CardBackup::note_read_back(int fd, bool direct) {
     if (static_cast<long>(sf.f_type) == kFuseMagic) m = ReadBack::Fuse;
   }
   std::lock_guard lock(log_m_);
-  if (logged_.insert(m).second) LOG_INFO(kLog, "read-back: copies are {}", describe(m));
+  if (logged_.insert(m).second) LOG_INFO(kLogTarget, "read-back: copies are {}", describe(m));
 }
 
 Result<std::string> CardBackup::digest(int fd, Reach reach, const std::vector<char*>& bufs) {

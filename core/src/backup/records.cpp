@@ -2,6 +2,8 @@
 // line, upper-casing of reasons, and the JSON of the records.
 #include <wctype.h>
 
+#include "common/fs.hpp"
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "core/backup/backup.hpp"
 
@@ -83,7 +85,7 @@ std::vector<std::string> backup_destinations(const std::vector<std::string>& dri
     for (uint32_t cp : code_points(d))
       if (!is_unicode_space(cp)) blank = false;
     if (blank) continue;
-    out.push_back(!d.empty() && d.back() == '/' ? d + folder : d + "/" + folder);
+    out.push_back(fs::join(d, folder));
   }
   return out;
 }
@@ -128,61 +130,61 @@ Error stopped_error() { return Error("stopped before every file was copied", Err
 
 std::string part_path(const std::string& target) { return target + kPartSuffix; }
 
-Json to_json(const CardPreview& p) {
-  Json j = Json::object();
-  j["files"] = p.files;
-  j["bytes"] = p.bytes;
-  return j;
+template <class V, RecordOf<CardPreview> R>
+void fields(V& v, R& r) {
+  v.u64("files", r.files);
+  v.u64("bytes", r.bytes);
 }
 
-Json to_json(const BackupProgress& p) {
-  Json j = Json::object();
-  j["done_files"] = p.done_files;
-  j["total_files"] = p.total_files;
-  j["done_bytes"] = p.done_bytes;
-  j["total_bytes"] = p.total_bytes;
-  return j;
+template <class V, RecordOf<BackupProgress> R>
+void fields(V& v, R& r) {
+  v.u64("done_files", r.done_files);
+  v.u64("total_files", r.total_files);
+  v.u64("done_bytes", r.done_bytes);
+  v.u64("total_bytes", r.total_bytes);
 }
 
-Json to_json(const BackupFailure& f) {
-  Json j = Json::object();
-  j["file"] = lossy_utf8(f.file);
-  j["reason"] = lossy_utf8(f.reason);
-  return j;
+template <class V, RecordOf<BackupFailure> R>
+void fields(V& v, R& r) {
+  v.path("file", r.file);
+  v.lossy_text("reason", r.reason);
 }
 
-Json to_json(const BackupReport& r) {
-  Json j = Json::object();
-  j["files"] = r.files;
-  j["bytes"] = r.bytes;
-  j["copies"] = r.copies;
-  j["verified"] = r.verified;
-  j["already_there"] = r.already_there;
-  Json failures = Json::array();
-  for (const auto& f : r.failures) failures.push_back(to_json(f));
-  j["failures"] = std::move(failures);
-  Json dests = Json::array();
-  for (const auto& d : r.destinations) dests.push_back(lossy_utf8(d));
-  j["destinations"] = std::move(dests);
-  Json mf = Json::array();
-  for (const auto& m : r.manifest_failures) {
-    Json e = Json::object();
-    e["destination"] = lossy_utf8(m.destination);
-    e["reason"] = lossy_utf8(m.reason);
-    mf.push_back(std::move(e));
-  }
-  j["manifest_failures"] = std::move(mf);
-  return j;
+template <class V, RecordOf<ManifestFailure> R>
+void fields(V& v, R& r) {
+  v.path("destination", r.destination);
+  v.lossy_text("reason", r.reason);
 }
 
-Json to_json(const BackupStatus& s) {
-  Json j = Json::object();
-  j["running"] = s.running;
-  j["progress"] = s.progress ? to_json(*s.progress) : Json(nullptr);
-  j["report"] = s.report ? to_json(*s.report) : Json(nullptr);
-  j["stopped"] = s.stopped;
-  j["error"] = s.error ? Json(lossy_utf8(*s.error)) : Json(nullptr);
-  return j;
+template <class V, RecordOf<BackupReport> R>
+void fields(V& v, R& r) {
+  v.u64("files", r.files);
+  v.u64("bytes", r.bytes);
+  v.u64("copies", r.copies);
+  v.u64("verified", r.verified);
+  v.u64("already_there", r.already_there);
+  v.list("failures", r.failures);
+  v.path_list("destinations", r.destinations);
+  v.list("manifest_failures", r.manifest_failures);
 }
+
+template <class V, RecordOf<BackupStatus> R>
+void fields(V& v, R& r) {
+  v.boolean("running", r.running);
+  v.opt_record("progress", r.progress);
+  v.opt_record("report", r.report);
+  v.boolean("stopped", r.stopped);
+  v.opt_lossy_text("error", r.error);
+}
+
+Json to_json(const CardPreview& p) { return write_record(p); }
+
+Json to_json(const BackupProgress& p) { return write_record(p); }
+
+Json to_json(const BackupFailure& f) { return write_record(f); }
+
+Json to_json(const BackupReport& r) { return write_record(r); }
+
+Json to_json(const BackupStatus& s) { return write_record(s); }
 
 }  // namespace uc::backup

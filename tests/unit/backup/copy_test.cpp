@@ -608,6 +608,25 @@ TEST_F(Card, ReportJsonKeysInOrder) {
             R"({"running":false,"progress":null,"report":null,"stopped":false,"error":null})");
 }
 
+// Names from the card and the drives are bytes: where they are not UTF-8
+// the record shows U+FFFD for each bad sequence, never failing the record.
+TEST_F(Card, ReportJsonShowsNamesThatAreNotUtf8) {
+  BackupReport r;
+  r.failures = {{"DCIM/a\xFF.jpg", "Could not open /c/a\xFF.jpg"}};
+  r.destinations = {"/d/\xC3"};
+  r.manifest_failures = {{"/d/\xC3", "could not write /d/\xC3"}};
+  BackupStatus s;
+  s.report = r;
+  s.error = "the card /c\xFE is gone";
+  const std::string bad = "\xEF\xBF\xBD";
+  EXPECT_EQ(uc::dump_json(to_json(s)),
+            R"({"running":false,"progress":null,"report":{"files":0,"bytes":0,"copies":0,"verified":0,)"
+            R"("already_there":0,"failures":[{"file":"DCIM/a)" + bad + R"(.jpg","reason":"Could not open /c/a)" + bad +
+                R"(.jpg"}],"destinations":["/d/)" + bad + R"("],"manifest_failures":[{"destination":"/d/)" + bad +
+                R"(","reason":"could not write /d/)" + bad + R"("}]},"stopped":false,"error":"the card /c)" + bad +
+                R"( is gone"})");
+}
+
 // A destination that is the card under another name (a bind mount) passes
 // the path checks; the job refuses it by the folders' identities before it
 // makes anything, so not even a folder's time changes on the card.

@@ -78,6 +78,16 @@ void fields(V& v, R& r) {
   v.record("legacy", r.legacy);
 }
 
+struct Failure {
+  std::string reason;
+  std::optional<std::string> cause;
+};
+template <class V, uc::RecordOf<Failure> R>
+void fields(V& v, R& r) {
+  v.lossy_text("reason", r.reason);
+  v.opt_lossy_text("cause", r.cause);
+}
+
 }  // namespace shapes
 
 namespace {
@@ -199,6 +209,19 @@ TEST(WrittenRecords, KeysInListOrderAndEveryKindWritten) {
   EXPECT_FALSE(uc::write_record_strict(r).ok());
   r.paths = {"/b"};
   EXPECT_TRUE(uc::write_record_strict(r).ok());
+}
+
+// A text that may name a file is written with U+FFFD for its bad bytes by
+// either writer: the strict one refuses only paths.
+TEST(WrittenRecords, LossyTextsAreWrittenByBothWriters) {
+  shapes::Failure f{"could not open /a\xFF", std::nullopt};
+  const std::string shown = R"({"reason":"could not open /a)" "\xEF\xBF\xBD" R"(","cause":null})";
+  EXPECT_EQ(uc::dump_json(uc::write_record(f)), shown);
+  auto strict = uc::write_record_strict(f);
+  ASSERT_TRUE(strict.ok()) << strict.error().text();
+  EXPECT_EQ(uc::dump_json(*strict), shown);
+  f.cause = "b\xC3";
+  EXPECT_EQ(uc::write_record(f)["cause"], "b\xEF\xBF\xBD");
 }
 
 // A record read back from what was written is the record.
