@@ -30,14 +30,8 @@ uc::Json to_json(const StartResult& r) { return uc::write_record(r); }
 uc::Json to_json(const FolderPreview& p) { return uc::write_record(p); }
 
 JobInfo job_from_start_args(const StartArgs& a) {
-  JobInfo job;
-  job.folder = a.folder;
-  job.wedding_id = a.wedding_id;
-  job.wedding_title = a.wedding_title;
-  job.function_id = a.function_id;
-  job.function_name = a.function_name;
+  JobInfo job = a;
   job.include_raw = a.include_raw && !a.watch_exports;
-  job.watch_exports = a.watch_exports;
   return job;
 }
 

@@ -16,26 +16,10 @@
 
 namespace app {
 
-// The argument record of `start` (key `args`).
-struct StartArgs {
-  std::string folder;
-  std::string wedding_id;
-  std::string wedding_title;
-  std::string function_id;
-  std::string function_name;
-  bool include_raw = false;
-  bool watch_exports = false;  // an export folder: queue nothing now, let the watcher do it
-};
-template <class V, uc::RecordOf<StartArgs> R>
-void fields(V& v, R& r) {
-  v.path("folder", r.folder);
-  v.text("wedding_id", r.wedding_id);
-  v.text("wedding_title", r.wedding_title);
-  v.text("function_id", r.function_id);
-  v.text("function_name", r.function_name);
-  v.flag("include_raw", r.include_raw);
-  v.flag("watch_exports", r.watch_exports);
-}
+// The argument record of `start` (key `args`): the job it stores, field for
+// field; `watch_exports` asks for an export folder whose photos are queued
+// by the watcher, not now.
+using StartArgs = JobInfo;
 uc::Result<StartArgs> start_args_from_json(const uc::Json& j);
 
 struct StartResult {
