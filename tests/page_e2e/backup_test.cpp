@@ -51,6 +51,11 @@ struct BackupPage {
     p.answer_folder_dialog(kDriveDialog, drive);
     p.wait("all('.backup .path').some((e) => e.title === args.d)", "the chosen drive", 20s, {{"d", drive.string()}});
   }
+  // From a report back to an empty form, once it is there to be used.
+  void another_card() {
+    p.click("Back up another card");
+    p.wait("!!one('.backup [aria-label=\"Card and drives\"]')", "the form");
+  }
 };
 
 class BackupFlows : public ::testing::Test {
@@ -168,8 +173,7 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
                   (dest2 / "tarvix-backup.sha256.tarvix-part").string() + ": Is a directory (os error 21).");
     // The reason's 300-character folder is cut in the middle, keeping its last part.
     EXPECT_EQ(p().text(".backup [aria-label=\"Not backed up\"] .failure-reason .path-tail"), "/Wedding Card A");
-    p().click("Back up another card");
-    p().wait("!!one('.backup [aria-label=\"Card and drives\"]')", "the form");
+    b.another_card();
     fs::remove_all(dest2 / "tarvix-backup.sha256.tarvix-part");
 
     // A card large enough to be stopped on its way.
@@ -238,8 +242,7 @@ TEST_F(BackupFlows, EachLineNamesItsDrive) {
       EXPECT_EQ(p().cut_path_problems(report), std::vector<std::string>{}) << width << " px";
     });
     p().shot("backup-07-report-two-drives");
-    p().click("Back up another card");
-    p().wait("!!one('.backup [aria-label=\"Card and drives\"]')", "the form");
+    b.another_card();
     p().rail("Home");
   });
 }
@@ -264,7 +267,7 @@ TEST(BackupDark, FormAndReportFollowTheDarkTheme) {
     p.click("Back up and check");
     p.wait_text(".backup h2", "1 file is not backed up", 60s);
     p.shot("dark-backup-02-report", /*bottom=*/true);
-    p.click("Back up another card");
+    b.another_card();
 
     // Two drives that differ only in the drive's folder, each line naming its drive.
     const std::string season = "Wedding season 2025-26 originals, every card, kept until the albums are delivered";
@@ -279,7 +282,7 @@ TEST(BackupDark, FormAndReportFollowTheDarkTheme) {
     p.click("Back up and check");
     p.wait_text(".backup h2", "Every file is backed up and checked", 60s);
     p.shot("dark-backup-04-two-drives-report");
-    p.click("Back up another card");
+    b.another_card();
     p.rail("Home");
   });
 }
