@@ -11,6 +11,7 @@
 #include "src/dispatch/dispatch.hpp"
 #include "src/shell/app_context.hpp"
 #include "src/shell/gtk_shell.hpp"
+#include "src/shell/page_recovery.hpp"
 
 namespace app::shell {
 
@@ -187,7 +188,12 @@ MainWindow::MainWindow(GtkApplication* gapp, const AppContext& ctx, App& app) : 
   hints.min_width = ctx_.main.min_width;
   hints.min_height = ctx_.main.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The page keeps nothing of its own: the jobs and the queue live here, so
+  // a page loaded again after its web process ended shows what is running.
+  attach_page_recovery(window_, view_, kLogTarget, ctx_.main.label,
+                       {"This window stopped working",
+                        "Close Tarvix Studio and open it again. Photos waiting to upload stay in the queue."},
+                       [start = ctx_.start_uri()](WebKitWebView* view) { webkit_web_view_load_uri(view, start.c_str()); });
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
 

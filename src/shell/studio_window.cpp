@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "src/shell/gtk_shell.hpp"
+#include "src/shell/page_recovery.hpp"
 #include "src/app/setup.hpp"
 #include "src/studio/studio.hpp"
 #include "src/studio/studio_script.hpp"
@@ -176,7 +177,14 @@ void StudioWindow::build(const StudioWindowPlan& plan, const uc::Url& studio) {
   hints.min_width = kStudioMinWidth;
   hints.min_height = kStudioMinHeight;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The studio page keeps its state on the studio's side: loading it again
+  // where it was is what a member would do.
+  attach_page_recovery(window_, view_, kStudioLogTarget, kStudioWindowLabel,
+                       {"This window stopped working", "Close this window and open Studio again."},
+                       [first = plan.page](WebKitWebView* view) {
+                         const char* uri = webkit_web_view_get_uri(view);
+                         webkit_web_view_load_uri(view, uri && *uri ? uri : first.c_str());
+                       });
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   // A page that closes itself closes the window.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);

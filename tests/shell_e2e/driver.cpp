@@ -68,6 +68,15 @@ JsOutcome PageDriver::call(const std::string& body, const uc::Json& args, std::c
   return fut.get();
 }
 
+uc::Json PageDriver::invoke(const std::string& cmd, const uc::Json& args) {
+  auto r = call(
+      "try { return { ok: await window.__TARVIX_IPC__.invoke(args.cmd, args.args) }; }"
+      " catch (e) { return { err: String(e) }; }",
+      {{"cmd", cmd}, {"args", args}});
+  if (!r.ok) return {{"script", r.error}};
+  return r.value;
+}
+
 bool PageDriver::wait_for_js(const std::string& predicate, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

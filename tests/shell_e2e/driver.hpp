@@ -31,6 +31,10 @@ class PageDriver {
   std::future<JsOutcome> call_async(const std::string& body, const uc::Json& args = nullptr);
   JsOutcome call(const std::string& body, const uc::Json& args = nullptr, std::chrono::milliseconds limit = 20s);
 
+  // Calls a native command through the page's bridge: {"ok": answer} or
+  // {"err": text}; {"script": text} when the script itself did not run.
+  uc::Json invoke(const std::string& cmd, const uc::Json& args = uc::Json::object());
+
   // Polls `predicate` (a script expression) until it is true or the limit passes.
   bool wait_for_js(const std::string& predicate, std::chrono::milliseconds limit = 20s);
 

@@ -200,12 +200,9 @@ class StudioE2E : public ::testing::Test {
  protected:
   // Invokes a command from the page of `main`: {"ok": value} or {"err": text}.
   Json invoke(const std::string& cmd, const Json& args = Json::object()) {
-    auto r = g_page->call(
-        "try { return { ok: await window.__TARVIX_IPC__.invoke(args.cmd, args.args) }; }"
-        " catch (e) { return { err: String(e) }; }",
-        {{"cmd", cmd}, {"args", args}});
-    EXPECT_TRUE(r.ok) << r.error;
-    return r.value;
+    Json r = g_page->invoke(cmd, args);
+    EXPECT_FALSE(r.contains("script")) << r.dump();
+    return r;
   }
 };
 
@@ -391,6 +388,30 @@ TEST_F(StudioE2E, ForgetWithNoWindowOpenClearsTheStudioStorage) {
   r = invoke("login_verify", {{"phone", "+911234567890"}, {"code", "000000"}});
   EXPECT_EQ(r["err"], "400 Bad Request: Invalid or expired code");
   EXPECT_TRUE(studio_open());
+}
+
+TEST_F(StudioE2E, PageIsLoadedAgainWhenItsWebProcessEnds) {
+  if (!studio_open()) {
+    ASSERT_TRUE(invoke("open_studio").contains("ok"));
+  }
+  ASSERT_TRUE(wait_until([] { return view_js("return !!window.__report;").value == true; }));
+  auto before =
+      view_js("window.__marker = 'before the end'; return { href: location.href, load: window.__report.load_id };");
+  ASSERT_TRUE(before.ok) << before.error;
+  const size_t loads = reports().size();
+
+  // The studio's own web process cannot be told from the page's of `main`
+  // from outside: it is ended through the engine, as a crash ends it.
+  app::shell::run_on_main_sync([] { webkit_web_view_terminate_web_process(studio()->view()); });
+  ASSERT_TRUE(wait_until([&] { return reports().size() == loads + 1; }, 60s))
+      << "the studio page was not loaded again";
+  auto after =
+      view_js("return { marker: window.__marker || null, href: location.href, load: window.__report.load_id };");
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.value["marker"], nullptr);
+  EXPECT_EQ(after.value["href"], before.value["href"]);
+  EXPECT_NE(after.value["load"], before.value["load"]);
+  EXPECT_EQ(visible_windows(), 2);
 }
 
 // ---- set-up of the private folders, the system handler and the fake ----
