@@ -99,7 +99,8 @@ class Runner {
   // strength, the two folders, the encoder list, the staging, an empty
   // plan), but each ffmpeg or ffprobe start costs a good part of a second
   // on a busy machine: so the encoder list and the first clips' probes start
-  // as soon as the folders are known, and the look is read (once) and staged
+  // as soon as the folders are known, and the look is read (unless the
+  // caller hands over the table it checked, as a start does) and staged
   // while they run. The first grading run starts as soon as its probe and
   // the list are in, the next ones as soon as their own probes are.
   uc::Result<LookOutcome> prepare_and_grade() {
@@ -116,11 +117,16 @@ class Runner {
         ahead_.look_ahead(1, false);
       }
     }
-    auto cube = read_plain_cube(job_.cube, nullptr);
-    if (!cube.ok()) return std::move(cube).error();
+    std::string read;
+    if (!job_.checked_look) {
+      auto cube = read_plain_cube(job_.cube, nullptr);
+      if (!cube.ok()) return std::move(cube).error();
+      read = std::move(cube->text);
+    }
+    const std::string& look = job_.checked_look ? *job_.checked_look : read;
     if (!strength_ok) return uc::Error(kStrength);
     TRY_VOID(std::move(places));
-    auto staged = stage_read_look(cube->text);
+    auto staged = stage_read_look(look);
     if (staged.ok()) setup_.look_folder = *staged;
     while (!group_->locked([&] { return encoder_.has_value(); })) {
       if (stop_.load()) return stop_all(0);  // no run has started yet
