@@ -27,7 +27,8 @@ uc::Result<LookState::Begin> check_look_start(const footage::LookArgs& args) {
   auto job = TRY(footage::check_look_job(args));
   if (!uc::fs::is_folder(args.folder)) return uc::Error("Choose the folder of clips.");
   if (!uc::fs::is_folder(args.destination)) return uc::Error("Choose a folder for the graded copies.");
-  TRY_VOID(footage::parse_cube(args.cube));
+  // Read and checked once: the job stages this table, not the file again.
+  job.checked_look = TRY(footage::read_plain_cube(args.cube, nullptr)).text;
   return LookState::Begin{{}, [job = std::move(job)](const auto& report, const auto& stop) {
                             return footage::run_look_job(job, report, stop);
                           }};

@@ -444,6 +444,25 @@ TEST_F(LookHang, RunsThatHangEndAtTheirLimit) {
   }
 }
 
+// A start reads and checks the look once and hands the job that table: the
+// job stages it and never reads the file again (here it is gone by then).
+TEST_F(LookHang, AJobHandedTheCheckedTableDoesNotReadTheFileAgain) {
+  fs::remove(clips_ / "b.mp4");
+  // The grading run keeps the look it was given, then fails.
+  tools(kListsLibx264, kVideoProbe, "cp look.cube '" + (dir_ / "staged.cube").string() + "'\nexit 1");
+  const std::string checked = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 0.5\n";
+  fs::remove(cube_);
+  auto j = job();
+  j.checked_look = checked;
+  std::atomic<bool> stop{false};
+  auto r = footage::run_look_job(j, [](const footage::LookProgress&) {}, stop);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->failed.size(), 1u);
+  EXPECT_EQ(r->failed[0].reason, "FFmpeg stopped without saying why.");
+  EXPECT_EQ(support::read_file(dir_ / "staged.cube"), checked);
+  EXPECT_EQ(temporary_folders(), 0u);
+}
+
 TEST(LookErrors, TheLastLineOfAHugeErrorFileStillExplains) {
   // A clip that fails on every frame can fill "errors.txt" past 64 MiB.
   support::TempDir d("look-errors-");

@@ -33,6 +33,10 @@ struct LookJob {
   // encoder list, the probes and the stills (the grading run itself has
   // none: it ends or is stopped).
   std::chrono::milliseconds run_limit = kToolRunLimit;
+  // The plain rewrite of `cube` (`read_plain_cube`) when the caller has
+  // read and checked the file already, as a start does: the job stages it
+  // and does not read the file again. Nothing: the job reads `cube`.
+  std::optional<std::string> checked_look = std::nullopt;
 };
 
 struct LookProgress {
