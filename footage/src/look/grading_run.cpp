@@ -118,8 +118,9 @@ uc::Result<CopyEnd> GradingRun::finish(const GradingSetup& setup) {
   const std::string& look_folder = setup.look_folder;
   if (::rename(uc::fs::join(look_folder, errors_name(index)).c_str(),
                uc::fs::join(look_folder, "errors.txt").c_str()) != 0) {
+    const int err = errno;  // the unlink of the part file may change it
     drop_part();
-    return uc::Error(uc::os_error_text(errno));
+    return uc::Error(uc::os_error_text(err));
   }
   const auto [rel_folder, file] = uc::fs::split_path(copy.output);
   const std::string final_path = uc::fs::join(setup.dest, copy.output);

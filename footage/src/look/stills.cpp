@@ -12,6 +12,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
+#include "look/staging.hpp"
 
 namespace footage {
 namespace {
@@ -101,9 +102,10 @@ std::string plain_still_filter(std::string_view matrix) {
 }
 
 uc::Result<LookStills> make_look_stills(const LookJob& job) {
-  TRY(parse_cube(job.cube));
+  // Read and checked once: the table staged is the one checked.
+  const PlainCube cube = TRY(read_plain_cube(job.cube, nullptr));
   const std::string folder = TRY(uc::fs::canonical(job.folder).context("Open the folder of clips"));
-  const std::string look_folder = TRY(stage_look(job.cube));
+  const std::string look_folder = TRY(stage_read_look(cube.text));
 
   std::optional<PlannedCopy> chosen;
   std::optional<LookClipInfo> info;
