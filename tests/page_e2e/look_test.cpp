@@ -239,6 +239,48 @@ TEST_F(LookFlows, ChoicesInViewAndAStopBackToTheTop) {
   });
 }
 
+// A .cube that cannot be used, chosen after a usable look into a form that
+// runs on beneath the action bar (the stills shown), its file dialog
+// answered as a desktop may order it (the window gets the focus back only
+// after the page has drawn the refusal): the refusal comes into view with
+// the focus, and keeps both, at either width; the look line still shows
+// the look in use.
+TEST_F(LookFlows, ABrokenCubeIsRefusedInViewAfterTheDialog) {
+  steps([&] {
+    LookPage l{p()};
+    const fs::path root = world().photos / "look-refused-in-view";
+    LookShoot shoot(root);
+    const fs::path broken = root / "Looks" / "Sangeet teaser warm film emulation, exported unfinished from Resolve.cube";
+    fs::copy_file(shoot.broken, broken);
+    const std::string warm_line = "Warm Film.cube · Warm film · 2 points a side";
+    l.open();
+    l.choose_clips(shoot.clips, "2 clips · " + size_text(fs::file_size(shoot.clips / "B002.mp4") +
+                                                        fs::file_size(shoot.clips / "Cam A" / (std::string(kLongClip) + ".mp4"))));
+    l.choose_look(shoot.warm);
+    p().wait_text(".look .look-line", warm_line);
+    p().click_when_enabled("See it on a frame");
+    p().wait("all('.look figure.stills img').length === 2 && all('.look figure.stills img').every((i) => i.complete)",
+             "the stills", 60s);
+    p().at_both_widths([&](int width) {
+      SCOPED_TRACE(std::to_string(width) + " px");
+      p().click("Choose a .cube file");
+      p().answer_file_dialog_focus_late(kCubeDialog, broken, "!!one('.look .error-box')");
+      const std::string refusal = p().text(".look .error-box");
+      EXPECT_EQ(refusal.rfind("This .cube file is incomplete", 0), 0u) << refusal;
+      p().wait_in_view(".look .error-box", "the look's refusal");
+      EXPECT_FOCUS(p(), "div " + refusal);
+      // Where it stays once everything has settled.
+      p().js("await new Promise((r) => setTimeout(r, 0));"
+             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+      EXPECT_EQ(p().js("return inView(one('.look .error-box'));"), true);
+      EXPECT_EQ(p().focused(), "div " + refusal);
+      EXPECT_EQ(p().text(".look .look-line"), warm_line);
+      p().shot_here("look-10-cube-refused-after-dialog");
+    });
+    p().rail("Home");
+  });
+}
+
 // Dark mode (the dark-mode process): the form with stills, and a result.
 TEST(LookDark, FormAndResultFollowTheDarkTheme) {
   steps([&] {

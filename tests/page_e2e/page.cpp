@@ -308,6 +308,16 @@ void Page::answer_confirm(bool yes) {
 }
 
 void Page::answer_folder_dialog(const std::string& title, const fs::path& folder) {
+  GtkWidget* dialog = folder_dialog(title, folder);
+  app::shell::run_on_main_sync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
+}
+
+void Page::answer_folder_dialog_focus_late(const std::string& title, const fs::path& folder,
+                                           const std::string& taken) {
+  respond_focus_late(folder_dialog(title, folder), taken);
+}
+
+GtkWidget* Page::folder_dialog(const std::string& title, const fs::path& folder) {
   GtkWidget* dialog = nullptr;
   bool found = e2e::wait_on_main([&] {
     GList* list = gtk_window_list_toplevels();
@@ -331,7 +341,7 @@ void Page::answer_folder_dialog(const std::string& title, const fs::path& folder
     return same;
   });
   if (!there) throw StepFailed("the folder dialog did not move to " + folder.string());
-  app::shell::run_on_main_sync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
+  return dialog;
 }
 
 GtkWidget* Page::file_dialog(const std::string& title) {
@@ -377,10 +387,23 @@ void Page::answer_file_dialog_focus_late(const fs::path& file) {
   js("window.__tarvixFileTaken = false;"
      "document.addEventListener('change', () => { window.__tarvixFileTaken = true; }, { capture: true, once: true });"
      "return true;");
+  respond_focus_late(dialog, "window.__tarvixFileTaken === true");
+}
+
+void Page::answer_file_dialog_focus_late(const std::string& title, const fs::path& file, const std::string& taken) {
+  GtkWidget* dialog = file_dialog(title);
+  choose_in(dialog, file);
+  respond_focus_late(dialog, taken);
+}
+
+void Page::respond_focus_late(GtkWidget* dialog, const std::string& taken) {
   GtkWidget* elsewhere = nullptr;
   app::shell::run_on_main_sync([&] {
     elsewhere = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(elsewhere), "Another application");
+    // In front of the whole window, as another application's window often is.
+    gtk_window_move(GTK_WINDOW(elsewhere), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(elsewhere), 1280, 900);
     gtk_widget_show(elsewhere);
     gtk_window_present(GTK_WINDOW(elsewhere));
   });
@@ -394,8 +417,16 @@ void Page::answer_file_dialog_focus_late(const fs::path& file) {
     if (!e2e::wait_on_main([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(elsewhere)); }, 5s))
       throw StepFailed("the other window did not take the focus");
     app::shell::run_on_main_sync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
-    // Back as soon as the page has taken the file, before it settles.
-    wait("window.__tarvixFileTaken === true", "the page to take the chosen file");
+    // Back as soon as the page has taken the answer, before it settles: the
+    // page says so in the task that drew it (a poll between two would let
+    // whatever it started finish first).
+    js("await new Promise((resolve) => {"
+       "  const check = () => { if (" + taken + ") { seen.disconnect(); clearInterval(timer); resolve(); } };"
+       "  const seen = new MutationObserver(check);"
+       "  seen.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });"
+       "  const timer = setInterval(check, 5);"
+       "  check();"
+       "}); return true;");
   } catch (...) {
     back();
     throw;

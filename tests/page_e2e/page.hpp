@@ -102,6 +102,13 @@ class Page {
   // closes, and the window gets the focus back only once the page has taken
   // the file (its change event has run).
   void answer_file_dialog_focus_late(const std::filesystem::path& file);
+  // The same for the folder dialog titled `title`, and for the file dialog
+  // titled `title`: the window gets the focus back once the page expression
+  // `taken` holds (the page has drawn what the dialog answered).
+  void answer_folder_dialog_focus_late(const std::string& title, const std::filesystem::path& folder,
+                                       const std::string& taken);
+  void answer_file_dialog_focus_late(const std::string& title, const std::filesystem::path& file,
+                                     const std::string& taken);
 
   // Waits until the first visible element matching `selector` lies wholly in
   // the content pane's view, above the screen's sticky action bar, where the
@@ -155,6 +162,11 @@ class Page {
   void snapshot_to(const std::filesystem::path& file, int want_w);
   void set_width(int width);
   GtkWidget* file_dialog(const std::string& title);
+  // The folder dialog titled `title`, moved to `folder`, not answered yet.
+  GtkWidget* folder_dialog(const std::string& title, const std::filesystem::path& folder);
+  // Answers `dialog` while another window holds the focus, which the window
+  // gets back once the page expression `taken` holds.
+  void respond_focus_late(GtkWidget* dialog, const std::string& taken);
   void choose_in(GtkWidget* dialog, const std::filesystem::path& file);
 
   e2e::PageDriver& d_;

@@ -204,6 +204,40 @@ TEST_F(RawsFlows, ATooLargeListIsRefusedInView) {
   });
 }
 
+// A destination chosen at the foot of a filled form, the folder dialog
+// answered as a desktop may order it (the window gets the focus back only
+// after the page has drawn the folder's line): the line comes into view
+// above the action bar, and stays there, at either width.
+TEST_F(RawsFlows, AChosenDestinationComesIntoViewAfterTheDialog) {
+  steps([&] {
+    RawsPage r{p()};
+    RawShoot shoot(world().photos / "raws-destination-in-view");
+    r.open();
+    p().type(".raws textarea", "IMG_0001.JPG\nIMG_0002.JPG\nIMG_0003.JPG");
+    r.choose("Choose RAW folder", kSourceDialog, shoot.raw);
+    p().at_both_widths([&](int width) {
+      SCOPED_TRACE(std::to_string(width) + " px");
+      const fs::path out = folder_of_length(world().photos / "raws-destination-in-view",
+                                            "Client picks at " + std::to_string(width) + " px", 240,
+                                            "Sangeet and Cocktail Evening client picks for the album ");
+      fs::create_directories(out);
+      // Reached from the keyboard, with the pane at its top: the button,
+      // in view but for its foot, is not scrolled to.
+      p().js("buttonIn('Choose destination folder', '.raws').focus({ preventScroll: true }); return true;");
+      p().key(GDK_KEY_Return);
+      p().answer_folder_dialog_focus_late(kDestinationDialog, out,
+                                          "all('.raws .path').some((e) => e.title === " + uc::dump_json(out.string()) + ")");
+      p().wait_in_view(".raws .folder-block + .folder-block .path", "the chosen destination");
+      // Where it stays once everything has settled.
+      p().js("await new Promise((r) => setTimeout(r, 0));"
+             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+      EXPECT_EQ(p().js("return inView(one('.raws .folder-block + .folder-block .path'));"), true);
+      p().shot_here("raws-09-destination-in-view");
+    });
+    p().rail("Home");
+  });
+}
+
 // Dark mode (the dark-mode process): the form with the page's controls and
 // a review.
 TEST(RawsDark, FormAndReviewFollowTheDarkTheme) {

@@ -44,18 +44,27 @@ export function scrollIntoPane(el: HTMLElement): void {
 }
 
 /**
- * Settles once the page has the keyboard focus back (a file dialog has
- * closed and the window is active again) and the engine has put it back
- * where it was: what is shown and focused after this stays so. The engine's
- * return of the focus scrolls to the element it lands on, which would undo
- * a reveal made before it.
+ * Runs `reveal` once the page has the keyboard focus: at once when it has
+ * it, else when the window is active again (a file dialog has closed and the
+ * desktop has handed the focus back), after the engine has put the focus
+ * back where it was. A reveal made while another window holds the focus is
+ * lost: the engine's return of the focus cuts short the scroll it began.
+ * Returns what calls the wait off (for an effect's clean-up).
  */
-export function afterFocusReturns(): Promise<void> {
-  return new Promise((resolve) => {
-    const settled = () => setTimeout(resolve, 0);
-    if (document.hasFocus()) settled();
-    else window.addEventListener('focus', settled, { once: true });
-  });
+export function whenFocused(reveal: () => void): () => void {
+  if (document.hasFocus()) {
+    reveal();
+    return () => {};
+  }
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const back = () => {
+    timer = setTimeout(reveal, 0);
+  };
+  window.addEventListener('focus', back, { once: true });
+  return () => {
+    window.removeEventListener('focus', back);
+    if (timer !== undefined) clearTimeout(timer);
+  };
 }
 
 /** Gives `el` the keyboard focus without the engine's own jump to it. */
@@ -76,12 +85,15 @@ export function showAppeared(el: HTMLElement): void {
 
 /**
  * Shows the element of `ref` with `showAppeared` whenever `key` changes to a
- * value that is present (a result arriving, an error text set).
+ * value that is present (a result arriving, an error text set), once the
+ * page has the focus (see `whenFocused`).
  */
 export function useShowOnAppear(ref: RefObject<HTMLElement>, key: unknown): void {
   useLayoutEffect(() => {
     if (key === null || key === undefined || key === false || key === '') return;
-    if (ref.current) showAppeared(ref.current);
+    return whenFocused(() => {
+      if (ref.current) showAppeared(ref.current);
+    });
   }, [key]);
 }
 
@@ -89,13 +101,17 @@ export function useShowOnAppear(ref: RefObject<HTMLElement>, key: unknown): void
  * For the line that shows a chosen value (a folder): each time the value
  * changes to another that is set, the line is scrolled into view above the
  * action bar, where a choice near the foot of a form would otherwise land
- * under it. The focus stays on the button that chose it. A view drawn
- * again with the same value is left where the view put it.
+ * under it, once the page has the focus back from the dialog that chose it
+ * (see `whenFocused`). The focus stays on the button that chose it. A view
+ * drawn again with the same value is left where the view put it.
  */
 export function useRevealChosen(value: string): MutableRef<HTMLElement | null> {
   const ref = useRef<HTMLElement | null>(null);
   useLayoutEffect(() => {
-    if (value !== '' && ref.current) scrollIntoPane(ref.current);
+    if (value === '') return;
+    return whenFocused(() => {
+      if (ref.current) scrollIntoPane(ref.current);
+    });
   }, [value]);
   return ref;
 }

@@ -277,6 +277,23 @@ describe('sort video: progress and result', () => {
     await settle();
   });
 
+  it('a stop leaves the error as it is, and Stop is back once the stop has answered', async () => {
+    answersAtOpen();
+    bridge.on('footage_status', { ...idle, running: true, progress: { stage: 'listening', done: 2, total: 4 } });
+    await open();
+    await click(button('Stop'));
+    bridge.fail('footage_stop', 'stop: the run is busy');
+    await settle();
+    expect(alerts()).toEqual(['stop: the run is busy']);
+    await click(button('Stop'));
+    expect(button('Stopping…').disabled).toBe(true);
+    expect(alerts()).toEqual(['stop: the run is busy']);
+    bridge.answer('footage_stop', { ...idle, running: true, progress: { stage: 'writing', done: 0, total: 0 } });
+    await settle();
+    expect(button('Stop').disabled).toBe(false);
+    expect(alerts()).toEqual(['stop: the run is busy']);
+  });
+
   it('shows the outcome: summary, functions, the unsorted warning, gaps, syncs to check, what was left out', async () => {
     answersAtOpen();
     bridge.on('footage_status', { ...idle, outcome, undated: ['Mehendi'], same_day_without_times: ['Sangeet'] });

@@ -95,21 +95,23 @@ describe('collect RAWs: the list', () => {
     expect(text(document.querySelector('.count-line')!)).toBe('0 filenames');
   });
 
-  it('takes a chosen file only once the page has the focus back from the file dialog', async () => {
+  it('brings a refusal to the user only once the page has the focus back from the file dialog', async () => {
     await open();
     await paste('IMG_1.JPG');
+    const importButton = button('Import the filename list');
+    importButton.focus();
     const hasFocus = vi.spyOn(document, 'hasFocus').mockReturnValue(false);
     try {
       await importFile(new File(['x'.repeat(2_097_153)], 'big.txt', { type: 'text/plain' }));
-      // The dialog has closed, the window is not active yet: nothing is raised.
-      expect(alerts()).toEqual([]);
-      expect(listField().disabled).toBe(true);
+      // The dialog has closed, the window is not active yet: the refusal is
+      // drawn, but the focus is left for the engine to hand back.
+      expect(alerts()).toEqual(['Choose a filename list smaller than 2 MB.']);
+      expect(document.activeElement).toBe(importButton);
+      expect(listField().value).toBe('');
       hasFocus.mockReturnValue(true);
       await during(() => window.dispatchEvent(new FocusEvent('focus')));
       await settle();
-      expect(alerts()).toEqual(['Choose a filename list smaller than 2 MB.']);
       expect(document.activeElement).toBe(document.querySelector('[role="alert"]'));
-      expect(listField().value).toBe('');
     } finally {
       hasFocus.mockRestore();
     }

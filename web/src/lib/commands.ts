@@ -1,4 +1,5 @@
 import { invoke, listen, type Unlisten } from './bridge';
+import type { JobCommands } from './lifecycle';
 import type { FunctionRow, LoginOutcome, OtpRequestOut, SessionSnapshot } from './types/account';
 import type { BackupPreview, BackupStartArgs, BackupStatus } from './types/backup';
 import type { FootagePreview, FootageStartArgs, FootageStatus, ToolPaths } from './types/footage';
@@ -73,6 +74,35 @@ export const onFootageProgress = (handler: (status: FootageStatus) => void): Pro
   listen<FootageStatus>('footage-progress', handler);
 export const onLookProgress = (handler: (status: LookStatus) => void): Promise<Unlisten> =>
   listen<LookStatus>('look-progress', handler);
+
+/** The long native jobs, each by its commands and progress event (see `useJob`). */
+export const jobs: {
+  backup: JobCommands<BackupStatus, BackupStartArgs>;
+  footage: JobCommands<FootageStatus, FootageStartArgs>;
+  look: JobCommands<LookStatus, LookArgs>;
+} = {
+  backup: {
+    status: nativeCommands.backupStatus,
+    progress: onBackupProgress,
+    start: nativeCommands.backupStart,
+    stop: nativeCommands.backupStop,
+    clear: nativeCommands.backupClear,
+  },
+  footage: {
+    status: nativeCommands.footageStatus,
+    progress: onFootageProgress,
+    start: nativeCommands.footageStart,
+    stop: nativeCommands.footageStop,
+    clear: nativeCommands.footageClear,
+  },
+  look: {
+    status: nativeCommands.lookStatus,
+    progress: onLookProgress,
+    start: nativeCommands.lookStart,
+    stop: nativeCommands.lookStop,
+    clear: nativeCommands.lookClear,
+  },
+};
 
 /** The text shown for a failed call. Command errors are already texts and are never reworded. */
 export function errorText(reason: unknown): string {

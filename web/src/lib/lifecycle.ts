@@ -130,3 +130,96 @@ export function useAction(scope: Scope) {
   };
   return { busy, error, setError, run };
 }
+
+/** The commands of one long native job, each answering its status. */
+export interface JobCommands<S, A> {
+  status(): Promise<S>;
+  /** Subscribes to the job's progress event, which carries the status. */
+  progress(handler: (status: S) => void): Promise<Unlisten>;
+  start(args: A): Promise<S>;
+  stop(): Promise<S>;
+  clear(): Promise<S>;
+}
+
+/** What a long job's screen is busy with: an action of its own (`K`), a start, a stop, or nothing. */
+export type JobBusy<K extends string> = K | 'start' | 'stop' | 'none';
+
+/**
+ * The screen's side of a long native job (card backup, footage, look), as
+ * the job runner is the native side's: the status fetched as the screen
+ * opens and followed through the job's progress event; one action of the
+ * screen at a time (`busy` names it until it ends, its failure becomes the
+ * error, which it empties first unless told to keep it); and start, stop
+ * and clear, each answer becoming the status.
+ *
+ * Stopping is a flag that `stop` raises (the error emptied) and that a
+ * failed stop or the next start lowers, so the running view's Stop reads
+ * "Stopping…" until the job's end takes that view away. With
+ * `stopIsAction`, a stop is instead an action ('stop'), which keeps the
+ * error, and stopping lasts until the stop has answered.
+ */
+export function useJob<K extends string, S, A>(
+  scope: Scope,
+  commands: JobCommands<S, A>,
+  { stopIsAction = false }: { stopIsAction?: boolean } = {},
+) {
+  const [status, setStatus] = useState<S | null>(null);
+  const [busy, setBusy] = useState<JobBusy<K>>('none');
+  const [stopFlag, setStopFlag] = useState(false);
+  const [error, setError] = useState('');
+
+  useSubscription(scope, commands.progress, setStatus);
+  useEffect(() => {
+    scope.guard(commands.status()).then(setStatus, (e) => setError(errorText(e)));
+  }, [scope]);
+
+  const run = async (kind: K | 'start' | 'stop', action: () => Promise<void>, keepError = false) => {
+    setBusy(kind);
+    if (!keepError) setError('');
+    try {
+      await action();
+    } catch (e) {
+      if (scope.alive()) setError(errorText(e));
+    } finally {
+      if (scope.alive()) setBusy('none');
+    }
+  };
+
+  /** Runs one of the screen's own actions (choosing a folder, say) as `kind`. */
+  const act = (kind: K, action: () => Promise<void>): Promise<void> => run(kind, action);
+
+  const start = (args: A): Promise<void> =>
+    run('start', async () => {
+      setStopFlag(false);
+      setStatus(await scope.guard(commands.start(args)));
+    });
+
+  const stop = async (): Promise<void> => {
+    if (stopIsAction) {
+      await run('stop', async () => setStatus(await scope.guard(commands.stop())), true);
+      return;
+    }
+    setStopFlag(true);
+    setError('');
+    try {
+      setStatus(await scope.guard(commands.stop()));
+    } catch (e) {
+      setStopFlag(false);
+      setError(errorText(e));
+    }
+  };
+
+  /** Clears the job's report; `then` empties what the form held for it. */
+  const clear = async (then: () => void): Promise<void> => {
+    setError('');
+    try {
+      setStatus(await scope.guard(commands.clear()));
+      then();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const stopping = stopIsAction ? busy === 'stop' : stopFlag;
+  return { status, busy, stopping, error, setError, act, start, stop, clear };
+}

@@ -1,8 +1,8 @@
 import './Backup.css';
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, nativeCommands, onBackupProgress } from '../lib/commands';
+import { useRef, useState } from 'preact/hooks';
+import { jobs, nativeCommands } from '../lib/commands';
 import { formatCount, formatSize, lastPathPart, todayText } from '../lib/format';
-import { useScope, useSubscription } from '../lib/lifecycle';
+import { useJob, useScope } from '../lib/lifecycle';
 import type { BackupPreview, BackupProgress, BackupReport, BackupStartArgs, BackupStatus } from '../lib/types/backup';
 import {
   ErrorBox,
@@ -14,12 +14,13 @@ import {
   useViewFocus,
   WarningIcon,
 } from '../ui';
+import { JobFoot } from './job';
 
 interface BackupProps {
   onBack: () => void;
 }
 
-type Busy = 'none' | 'choosing' | 'starting';
+type Busy = 'choosing';
 type Which = 'card' | 'first' | 'second';
 
 export const FOLDER_NAME_EXAMPLE = '2025-03-14 Asha Vikram Card A';
@@ -67,30 +68,21 @@ export function startArgs(card: string, first: string, second: string, name: str
 
 export function BackupScreen({ onBack }: BackupProps) {
   const scope = useScope();
-  const [status, setStatus] = useState<BackupStatus | null>(null);
+  const job = useJob<Busy, BackupStatus, BackupStartArgs>(scope, jobs.backup);
+  const { status, busy } = job;
   const [card, setCard] = useState('');
   const [preview, setPreview] = useState<BackupPreview | null>(null);
   const [first, setFirst] = useState('');
   const [second, setSecond] = useState('');
   const [name, setName] = useState('');
-  const [busy, setBusy] = useState<Busy>('none');
-  const [stopping, setStopping] = useState(false);
-  const [error, setError] = useState('');
   const section = useRef<HTMLElement>(null);
   const cardLine = useRevealChosen(card);
   const firstLine = useRevealChosen(first);
   const secondLine = useRevealChosen(second);
 
-  useSubscription(scope, onBackupProgress, setStatus);
-  useEffect(() => {
-    scope.guard(nativeCommands.backupStatus()).then(setStatus, (e) => setError(errorText(e)));
-  }, [scope]);
-
   const choose = async (which: Which) => {
     if (busy !== 'none') return;
-    setBusy('choosing');
-    setError('');
-    try {
+    await job.act('choosing', async () => {
       const path = await scope.guard(nativeCommands.chooseFolder(which === 'card' ? 'backup_card' : 'backup_drive'));
       if (typeof path !== 'string') return;
       if (which === 'first') setFirst(path);
@@ -101,51 +93,19 @@ export function BackupScreen({ onBack }: BackupProps) {
         if (name.trim() === '') setName(`${todayText()} ${lastPathPart(path)}`.trim());
         setPreview(await scope.guard(nativeCommands.backupPreview(path)));
       }
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      if (scope.alive()) setBusy('none');
-    }
+    });
   };
 
-  const start = async () => {
-    setError('');
-    setBusy('starting');
-    setStopping(false);
-    try {
-      setStatus(await scope.guard(nativeCommands.backupStart(startArgs(card, first, second, name))));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      if (scope.alive()) setBusy('none');
-    }
-  };
+  const start = () => job.start(startArgs(card, first, second, name));
 
-  const stop = async () => {
-    setError('');
-    setStopping(true);
-    try {
-      setStatus(await scope.guard(nativeCommands.backupStop()));
-    } catch (e) {
-      setStopping(false);
-      setError(errorText(e));
-    }
-  };
-
-  const clear = async () => {
-    setError('');
-    try {
-      setStatus(await scope.guard(nativeCommands.backupClear()));
+  const clear = () =>
+    job.clear(() => {
       setCard('');
       setPreview(null);
       setName('');
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+    });
 
   useViewFocus(status?.running ? 'progress' : status?.report ? 'report' : 'form', section);
-  const errorBox = error !== '' && <ErrorBox reveal>{error}</ErrorBox>;
 
   if (status?.running) {
     const progress = status.progress;
@@ -159,15 +119,7 @@ export function BackupScreen({ onBack }: BackupProps) {
         <p class="small muted">
           Leave the card and the drives connected. Each file is read back from every drive before it is counted.
         </p>
-        {errorBox}
-        <div class="row actions-bar">
-          <button type="button" class="btn" onClick={onBack}>
-            Back
-          </button>
-          <button type="button" class="btn btn-danger" disabled={stopping} onClick={() => void stop()}>
-            {stopping ? 'Stopping\u2026' : 'Stop'}
-          </button>
-        </div>
+        <JobFoot view="running" job={job} onBack={onBack} />
       </section>
     );
   }
@@ -237,21 +189,13 @@ export function BackupScreen({ onBack }: BackupProps) {
             </ul>
           </div>
         )}
-        {errorBox}
-        <div class="row actions-bar">
-          <button type="button" class="btn" onClick={onBack}>
-            Back
-          </button>
-          <button type="button" class="btn btn-primary" onClick={() => void clear()}>
-            Back up another card
-          </button>
-        </div>
+        <JobFoot view="report" another="Back up another card" onAnother={clear} job={job} onBack={onBack} />
       </section>
     );
   }
 
   const isBusy = busy !== 'none';
-  const canStart = card !== '' && first !== '' && preview !== null && preview.files > 0 && !isBusy;
+  const ready = card !== '' && first !== '' && preview !== null && preview.files > 0;
   // The card and drive lines are read together: each keeps what tells it from the others.
   const chosen = [card, first, second].filter((p) => p !== '');
   return (
@@ -320,15 +264,7 @@ export function BackupScreen({ onBack }: BackupProps) {
           />
         </label>
       </div>
-      {errorBox}
-      <div class="row actions-bar">
-        <button type="button" class="btn" disabled={isBusy} onClick={onBack}>
-          Back
-        </button>
-        <button type="button" class="btn btn-primary" disabled={!canStart} onClick={() => void start()}>
-          {busy === 'starting' ? 'Starting\u2026' : 'Back up and check'}
-        </button>
-      </div>
+      <JobFoot view="form" label="Back up and check" ready={ready} onStart={start} job={job} onBack={onBack} />
     </section>
   );
 }

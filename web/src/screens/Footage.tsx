@@ -1,7 +1,7 @@
 import './Footage.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Dropdown } from '../dropdown';
-import { errorText, nativeCommands, onFootageProgress } from '../lib/commands';
+import { errorText, jobs, nativeCommands } from '../lib/commands';
 import {
   footagePercent,
   footageStageText,
@@ -13,9 +13,10 @@ import {
   lastPathPart,
   type WeddingGroup,
 } from '../lib/format';
-import { useScope, useSubscription } from '../lib/lifecycle';
+import { useJob, useScope } from '../lib/lifecycle';
 import type { Day, FootageOutcome, FootagePreview, FootageStartArgs, FootageStatus } from '../lib/types/footage';
 import { ErrorBox, MiddlePath, Notice, ProgressBar, useRevealChosen, useViewFocus } from '../ui';
+import { JobFoot } from './job';
 import { FfmpegCard, findTools, TOOLS_NOT_IN_FOLDER, type ToolsState } from './tools';
 
 interface FootageProps {
@@ -23,7 +24,7 @@ interface FootageProps {
   onBack: () => void;
 }
 
-type Busy = 'none' | 'folder' | 'tools' | 'start' | 'stop';
+type Busy = 'folder' | 'tools';
 
 export const NO_WEDDING = 'No wedding: group clips by time only';
 export { TOOLS_NOT_IN_FOLDER };
@@ -65,7 +66,10 @@ export function previewLine(preview: FootagePreview): string {
 
 export function FootageScreen({ signedIn, onBack }: FootageProps) {
   const scope = useScope();
-  const [status, setStatus] = useState<FootageStatus | null>(null);
+  // A stop is an action of its own here: the error stays, and the button is
+  // "Stopping…" until the stop has answered.
+  const job = useJob<Busy, FootageStatus, FootageStartArgs>(scope, jobs.footage, { stopIsAction: true });
+  const { status, busy, setError, act } = job;
   const [weddings, setWeddings] = useState<WeddingGroup[]>([]);
   const [weddingsError, setWeddingsError] = useState('');
   const [chosenWedding, setChosenWedding] = useState('');
@@ -76,13 +80,9 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
   const [destination, setDestination] = useState('');
   const [toolsFolder, setToolsFolder] = useState<string | null>(null);
   const [tools, setTools] = useState<ToolsState>('checking');
-  const [busy, setBusy] = useState<Busy>('none');
-  const [error, setError] = useState('');
   const section = useRef<HTMLElement>(null);
 
-  useSubscription(scope, onFootageProgress, setStatus);
   useEffect(() => {
-    scope.guard(nativeCommands.footageStatus()).then(setStatus, (e) => setError(errorText(e)));
     scope.guard(findTools(null)).then(setTools, () => setTools('missing'));
     if (signedIn) {
       scope
@@ -103,18 +103,6 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
   // A suggestion fills the name only until the user types in it.
   const suggest = (text: string) => {
     if (!nameTyped && text !== '') setProjectName(text);
-  };
-
-  const act = async (kind: Busy, action: () => Promise<void>, clearError = true) => {
-    setBusy(kind);
-    if (clearError) setError('');
-    try {
-      await action();
-    } catch (e) {
-      if (scope.alive()) setError(errorText(e));
-    } finally {
-      if (scope.alive()) setBusy('none');
-    }
   };
 
   const chooseWedding = (id: string) => {
@@ -156,37 +144,19 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
     });
 
   const start = () =>
-    act('start', async () => {
-      const args: FootageStartArgs = {
-        folder: footageFolder,
-        destination,
-        title: projectName.trim() !== '' ? projectName.trim() : lastPathPart(footageFolder),
-        days: footageDays(chosenGroup),
-        tools_folder: toolsFolder,
-      };
-      setStatus(await scope.guard(nativeCommands.footageStart(args)));
+    job.start({
+      folder: footageFolder,
+      destination,
+      title: projectName.trim() !== '' ? projectName.trim() : lastPathPart(footageFolder),
+      days: footageDays(chosenGroup),
+      tools_folder: toolsFolder,
     });
 
-  const stop = () =>
-    act(
-      'stop',
-      async () => {
-        setStatus(await scope.guard(nativeCommands.footageStop()));
-      },
-      false,
-    );
-
-  const clear = async () => {
-    setError('');
-    try {
-      const next = await scope.guard(nativeCommands.footageClear());
-      setStatus(next);
+  const clear = () =>
+    job.clear(() => {
       setFootageFolder('');
       setPreview(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+    });
 
   const reveal = async () => {
     try {
@@ -197,7 +167,6 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
   };
 
   const heading = <h1>Sort video footage</h1>;
-  const errorBox = error !== '' && <ErrorBox reveal>{error}</ErrorBox>;
   useViewFocus(status?.running ? 'progress' : status?.outcome ? 'result' : 'form', section);
 
   if (status?.running) {
@@ -212,15 +181,7 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
             while this runs.
           </p>
         </div>
-        {errorBox}
-        <div class="row actions-bar">
-          <button type="button" class="btn" onClick={onBack}>
-            Back
-          </button>
-          <button type="button" class="btn btn-danger" disabled={busy === 'stop'} onClick={() => void stop()}>
-            {busy === 'stop' ? 'Stopping…' : 'Stop'}
-          </button>
-        </div>
+        <JobFoot view="running" job={job} onBack={onBack} />
       </section>
     );
   }
@@ -230,15 +191,7 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
       <section class="footage tool-screen" ref={section}>
         {heading}
         <FootageResult status={status} outcome={status.outcome} onReveal={() => void reveal()} />
-        {errorBox}
-        <div class="row actions-bar">
-          <button type="button" class="btn" onClick={onBack}>
-            Back
-          </button>
-          <button type="button" class="btn btn-primary" onClick={() => void clear()}>
-            Sort another wedding
-          </button>
-        </div>
+        <JobFoot view="report" another="Sort another wedding" onAnother={clear} job={job} onBack={onBack} />
       </section>
     );
   }
@@ -342,15 +295,7 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
         </div>
       </div>
 
-      {errorBox}
-      <div class="row actions-bar">
-        <button type="button" class="btn" disabled={isBusy} onClick={onBack}>
-          Back
-        </button>
-        <button type="button" class="btn btn-primary" disabled={isBusy || !ready} onClick={() => void start()}>
-          {busy === 'start' ? 'Starting…' : 'Sort and sync'}
-        </button>
-      </div>
+      <JobFoot view="form" label="Sort and sync" ready={ready} onStart={start} job={job} onBack={onBack} />
     </section>
   );
 }

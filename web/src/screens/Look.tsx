@@ -1,8 +1,8 @@
 import './Look.css';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText, nativeCommands, onLookProgress } from '../lib/commands';
+import { errorText, jobs, nativeCommands } from '../lib/commands';
 import { formatCount, formatSize, lastPathPart } from '../lib/format';
-import { useScope, useSubscription } from '../lib/lifecycle';
+import { useJob, useScope } from '../lib/lifecycle';
 import type { LookArgs, LookChoice, LookOutcome, LookPreview, LookProgress, LookStatus, LookStills } from '../lib/types/look';
 import {
   ErrorBox,
@@ -14,13 +14,14 @@ import {
   useShowOnAppear,
   useViewFocus,
 } from '../ui';
+import { JobFoot } from './job';
 import { FfmpegCard, findTools, TOOLS_NOT_IN_FOLDER, type ToolsState } from './tools';
 
 interface LookProps {
   onBack: () => void;
 }
 
-type Busy = 'none' | 'choose' | 'tools' | 'stills' | 'start';
+type Busy = 'choose' | 'tools' | 'stills';
 
 function plural(n: number, one: string, many: string): string {
   return n === 1 ? one : many;
@@ -53,7 +54,8 @@ export function lookResultLine(outcome: LookOutcome): string {
 
 export function LookScreen({ onBack }: LookProps) {
   const scope = useScope();
-  const [status, setStatus] = useState<LookStatus | null>(null);
+  const job = useJob<Busy, LookStatus, LookArgs>(scope, jobs.look);
+  const { status, busy, setError, act } = job;
   const [clipFolder, setClipFolder] = useState('');
   const [preview, setPreview] = useState<LookPreview | null>(null);
   const [look, setLook] = useState<LookChoice | null>(null);
@@ -62,9 +64,6 @@ export function LookScreen({ onBack }: LookProps) {
   const [stills, setStills] = useState<LookStills | null>(null);
   const [toolsFolder, setToolsFolder] = useState<string | null>(null);
   const [tools, setTools] = useState<ToolsState>('checking');
-  const [busy, setBusy] = useState<Busy>('none');
-  const [stopping, setStopping] = useState(false);
-  const [error, setError] = useState('');
   const section = useRef<HTMLElement>(null);
   const stillsRef = useRef<HTMLElement>(null);
   // Stills just answered, whose pictures are to be kept in view as they load.
@@ -72,9 +71,7 @@ export function LookScreen({ onBack }: LookProps) {
   const clipsLine = useRevealChosen(clipFolder);
   const destinationLine = useRevealChosen(destination);
 
-  useSubscription(scope, onLookProgress, setStatus);
   useEffect(() => {
-    scope.guard(nativeCommands.lookStatus()).then(setStatus, (e) => setError(errorText(e)));
     scope.guard(findTools(null)).then(setTools, () => setTools('missing'));
   }, [scope]);
 
@@ -91,18 +88,6 @@ export function LookScreen({ onBack }: LookProps) {
     strength,
     tools_folder: toolsFolder,
   });
-
-  const act = async (kind: Busy, action: () => Promise<void>) => {
-    setBusy(kind);
-    setError('');
-    try {
-      await action();
-    } catch (e) {
-      if (scope.alive()) setError(errorText(e));
-    } finally {
-      if (scope.alive()) setBusy('none');
-    }
-  };
 
   const chooseClips = () =>
     act('choose', async () => {
@@ -149,32 +134,9 @@ export function LookScreen({ onBack }: LookProps) {
       stillsPending.current = true;
     });
 
-  const start = () =>
-    act('start', async () => {
-      setStopping(false);
-      setStatus(await scope.guard(nativeCommands.lookStart(args())));
-    });
+  const start = () => job.start(args());
 
-  const stop = async () => {
-    setStopping(true);
-    setError('');
-    try {
-      setStatus(await scope.guard(nativeCommands.lookStop()));
-    } catch (e) {
-      setStopping(false);
-      setError(errorText(e));
-    }
-  };
-
-  const clear = async () => {
-    setError('');
-    try {
-      setStatus(await scope.guard(nativeCommands.lookClear()));
-      setStills(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+  const clear = () => job.clear(() => setStills(null));
 
   const reveal = async () => {
     try {
@@ -185,7 +147,6 @@ export function LookScreen({ onBack }: LookProps) {
   };
 
   const heading = <h1>Apply a look to video</h1>;
-  const errorBox = error !== '' && <ErrorBox reveal>{error}</ErrorBox>;
   const view = status?.running ? 'progress' : status?.outcome ? 'result' : 'form';
   useViewFocus(view, section);
   useShowOnAppear(stillsRef, stills);
@@ -211,15 +172,7 @@ export function LookScreen({ onBack }: LookProps) {
             The originals are only read. This can take as long as the footage runs, or longer on an older computer.
           </p>
         </div>
-        {errorBox}
-        <div class="row actions-bar">
-          <button type="button" class="btn" onClick={onBack}>
-            Back
-          </button>
-          <button type="button" class="btn btn-danger" disabled={stopping} onClick={() => void stop()}>
-            {stopping ? 'Stopping…' : 'Stop'}
-          </button>
-        </div>
+        <JobFoot view="running" job={job} onBack={onBack} />
       </section>
     );
   }
@@ -258,15 +211,7 @@ export function LookScreen({ onBack }: LookProps) {
             </ul>
           </div>
         )}
-        {errorBox}
-        <div class="row actions-bar">
-          <button type="button" class="btn" onClick={onBack}>
-            Back
-          </button>
-          <button type="button" class="btn btn-primary" onClick={() => void clear()}>
-            Apply another look
-          </button>
-        </div>
+        <JobFoot view="report" another="Apply another look" onAnother={clear} job={job} onBack={onBack} />
       </section>
     );
   }
@@ -375,15 +320,7 @@ export function LookScreen({ onBack }: LookProps) {
         </div>
       </div>
 
-      {errorBox}
-      <div class="row actions-bar">
-        <button type="button" class="btn" disabled={isBusy} onClick={onBack}>
-          Back
-        </button>
-        <button type="button" class="btn btn-primary" disabled={isBusy || !readyToStart} onClick={() => void start()}>
-          {busy === 'start' ? 'Starting…' : 'Write graded copies'}
-        </button>
-      </div>
+      <JobFoot view="form" label="Write graded copies" ready={readyToStart} onStart={start} job={job} onBack={onBack} />
     </section>
   );
 }

@@ -12,7 +12,7 @@ import type {
   RawCopyResult,
   Review,
 } from '../lib/types/raws';
-import { afterFocusReturns, ErrorBox, MiddlePath, Radio, useRevealChosen, useShowOnAppear } from '../ui';
+import { ErrorBox, MiddlePath, Radio, useRevealChosen, useShowOnAppear } from '../ui';
 
 interface RawsProps {
   onBack: () => void;
@@ -108,9 +108,6 @@ export function RawsScreen({ onBack }: RawsProps) {
     resetResults();
     setBusy('list');
     try {
-      // The file dialog may hand the focus back after this: a refusal shown
-      // before that would lose it, and its place in view, to the button.
-      await scope.guard(afterFocusReturns());
       if (file.size > MAX_LIST) throw 'Choose a filename list smaller than 2 MB.';
       const text = await scope.guard(file.text());
       if (splitFilenames(text).length === 0) throw 'The filename list is empty.';
