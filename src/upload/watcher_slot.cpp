@@ -1,5 +1,6 @@
 #include "src/upload/watcher_slot.hpp"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -47,8 +48,9 @@ uc::Result<HeldWatcher> hold_watcher(AppState& state, const JobInfo& job, uc::En
   HeldWatcher held;
   held.release_ = std::make_shared<std::promise<bool>>();
   uc::EnqueueSink sink = [queue = state.queue, function_id = job.function_id, wedding_id = job.wedding_id,
-                          released = held.release_->get_future().share()](
+                          released = held.release_->get_future().share(), waiting = held.waiting_](
                              const std::vector<uc::ScannedFile>& files) -> uc::Result<std::uint64_t> {
+    if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) waiting->fetch_add(1);
     if (!released.get()) return std::uint64_t{0};
     return queue->enqueue(files, function_id, wedding_id);
   };

@@ -2,6 +2,7 @@
 // into the slot and stopped together with the engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -37,6 +38,10 @@ class HeldWatcher {
   HeldWatcher& operator=(HeldWatcher&&) = delete;
   ~HeldWatcher();
 
+  // How many settled lists have come to wait for the start so far (a test
+  // waits on it rather than on the clock).
+  std::uint64_t lists_waiting() const { return waiting_->load(); }
+
  private:
   friend uc::Result<HeldWatcher> hold_watcher(AppState&, const JobInfo&, uc::EnqueueCallback, uc::WatchTimings);
   friend void start_held_watcher(AppState&, HeldWatcher);
@@ -44,6 +49,7 @@ class HeldWatcher {
 
   std::shared_ptr<uc::WatcherHandle> handle_;
   std::shared_ptr<std::promise<bool>> release_;  // true: queue; false: never
+  std::shared_ptr<std::atomic<std::uint64_t>> waiting_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Spawns a watcher on the job's folder, held. RAW files are watched for
