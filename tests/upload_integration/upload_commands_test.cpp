@@ -913,6 +913,8 @@ TEST_F(FailedStart, TheJobFromBeforeItStays) {
       write_file(last + "/last-new.jpg", "a new photo");
       ASSERT_TRUE(wait_until([&] { return row_paths().count(last + "/last-new.jpg") == 1; }, 30s));
       EXPECT_EQ(rows(), 3);
+      // Sent before the restart below, which would cut its transfer off.
+      ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 3; }, 60s)) << rows();
     }
 
     // A restart: resume_pending takes up the job from before the start.
