@@ -15,15 +15,19 @@
 //   save      the job saved in the settings file
 //   workers   start_engine and start_watcher
 // and, after start, the watcher's first settled pass: every photo offered
-// to the queue again, each insert ignored.
+// to the queue again, each insert ignored. A further start per round runs
+// beside a thread that asks for the session over and over: how long
+// `session` waited while the start queued its rows.
 // Figures are min / median / max over the rounds, with the load average.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/spread.hpp"
@@ -35,6 +39,7 @@
 #include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
 #include "src/upload/engine_slot.hpp"
+#include "src/upload/session_snapshot.hpp"
 #include "src/upload/watcher_slot.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -100,7 +105,7 @@ int main(int argc, char** argv) {
   (void)uc::scan_folder(folder, false);  // a warm cache for every round
 
   app::StartArgs args{folder, "w1", "Wedding", "f1", "Function", false, false};
-  bench::Spread whole, checks, scan, del, enqueue, one_tx, save, workers, reoffer;
+  bench::Spread whole, checks, scan, del, enqueue, one_tx, save, workers, reoffer, session_longest, session_median;
   for (int r = 0; r < rounds; ++r) {
     {
       Fresh f(work / ("start-" + std::to_string(r)));
@@ -146,6 +151,27 @@ int main(int argc, char** argv) {
       workers.add(ms_since(t0));
     }
     {
+      // `session` asked for over and over while a start runs.
+      Fresh f(work / ("session-" + std::to_string(r)));
+      std::atomic<bool> started{false}, done{false};
+      bench::Spread waits;
+      std::thread reader([&] {
+        while (!started.load()) std::this_thread::yield();
+        while (!done.load()) {
+          auto t0 = Clock::now();
+          if (!app::session_snapshot(*f.application.state).ok()) die("session");
+          waits.add(ms_since(t0));
+        }
+      });
+      started = true;
+      auto res = app::start_upload(f.application, args);
+      done = true;
+      reader.join();
+      if (!res.ok() || res->enqueued != static_cast<uint64_t>(photos)) die("start did not queue every photo");
+      session_longest.add(waits.max());
+      session_median.add(waits.median());
+    }
+    {
       // The same rows in one transaction: what the per-row commits cost.
       Fresh f(work / ("one-tx-" + std::to_string(r)));
       auto files = uc::scan_folder(folder, false);
@@ -168,6 +194,8 @@ int main(int argc, char** argv) {
               one_tx.text(" ms", "%.0f").c_str());
   std::printf("    save    %s\n", save.text(" ms", "%.1f").c_str());
   std::printf("    workers %s  (start_engine and start_watcher)\n", workers.text(" ms", "%.1f").c_str());
+  std::printf("  session while a start ran: the longest answer %s, the median one %s\n",
+              session_longest.text(" ms", "%.1f").c_str(), session_median.text(" ms", "%.2f").c_str());
   std::printf("  after start: the watcher's first settled pass offers every photo again (all ignored), holding\n"
               "  the queue lock for %s\n", reoffer.text(" ms", "%.0f").c_str());
   return 0;

@@ -1,8 +1,10 @@
 #include "src/commands/upload.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -35,6 +37,92 @@ JobInfo job_from_start_args(const StartArgs& a) {
   return job;
 }
 
+namespace {
+
+// Deletes the completed rows, queues the files and saves the job, all
+// before one commit. An error leaves the rows and the job as they were, in
+// memory and in the settings file.
+uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo& job,
+                          const std::vector<uc::ScannedFile>& files, StartResult& result) {
+  // The job is saved before the new rows are committed, and a save that
+  // fails undoes them. The settings lock is taken for the save, inside the
+  // queue lock that the insert holds: `session` and everything else that
+  // reads the settings does not wait for a large folder's rows. This is the
+  // one place that holds both; nothing waits for the queue lock while it
+  // holds the settings lock. The settings lock then stays held until the
+  // commit is known, so that no other save comes in between and the save
+  // can still be taken back.
+  std::optional<Locked<Settings>::Guard> settings;
+  std::optional<JobInfo> previous;
+  std::optional<SettingsSave> saved;  // kept when dropped, under the settings lock
+  auto save_job = [&]() -> uc::Status {
+    settings.emplace(state.settings.lock());
+    previous = (*settings)->job;
+    (*settings)->job = job;
+    auto s = (*settings)->save_undoable(state.settings_path);
+    if (!s.ok()) {
+      (*settings)->job = previous;
+      return std::move(s).error();
+    }
+    saved.emplace(std::move(s).value());
+    return {};
+  };
+  // An export folder is left to the watcher, which queues each photo once
+  // it has settled.
+  static const std::vector<uc::ScannedFile> kNone;
+  const auto& rows = args.watch_exports ? kNone : files;
+  auto enqueued = state.queue->enqueue_replacing_completed(rows, args.function_id, args.wedding_id, save_job);
+  if (!enqueued.ok()) {
+    if (saved) {
+      // Saved, but the rows were not committed (a full disk): the job from
+      // before the start goes back, in memory and on disk.
+      LOG_WARN(kLogTarget, "start: the rows of {} could not be committed ({}); the job before it is put back",
+               uc::lossy_utf8(job.folder), enqueued.error().text());
+      (*settings)->job = previous;
+      if (auto st = saved->undo(**settings); !st.ok())
+        LOG_ERROR(kLogTarget, "start: the settings file could not be put back: {}", st.error().text());
+    }
+    return std::move(enqueued).error();
+  }
+  result.enqueued = *enqueued;
+  result.already_known = rows.size() > result.enqueued ? rows.size() - result.enqueued : 0;
+  return {};
+}
+
+// Everything of a start that can fail happens before its rows are
+// committed: the next engine and watcher are spawned held, and the job is
+// saved inside the queue's transaction, which also deletes the completed
+// rows. After the commit the two are only put in their slots. An error
+// leaves the queue, the settings and the engine as they were.
+uc::Result<StartResult> start_job(App& app, AppState& state, const StartArgs& args, const JobInfo& job,
+                                  const std::vector<uc::ScannedFile>& files) {
+  // Dropped unstarted on an error, so it never queues a file.
+  HeldWatcher watcher = TRY(hold_watcher(state, job, enqueue_callback(app, WatchStarter::Start)));
+  StartResult result;
+  {
+    // Stopping the last engine, queueing and starting the next are one step
+    // of the engine slot, which `resume` and `retry_failed` wait for.
+    EngineStep step(state);
+    HeldEngine engine = TRY(step.hold_next());
+    // The engine of the last job is stopped before the new files are
+    // queued: left running, its next idle pass could take them, and the
+    // restart below would cut those transfers off, losing a refusal's reason
+    // or sending a file twice.
+    const bool was_running = step.running();
+    step.stop();
+    if (auto queued = queue_and_save(state, args, job, files, result); !queued.ok()) {
+      // The files already queued go on uploading.
+      if (was_running) step.start_held(std::move(engine));
+      return std::move(queued).error();
+    }
+    step.start_held(std::move(engine));
+  }
+  start_held_watcher(state, std::move(watcher));
+  return result;
+}
+
+}  // namespace
+
 uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   auto state = TRY(app_state(app));
   const Settings s = settings_snapshot(*state);
@@ -50,46 +138,20 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   if (files.empty() && !args.watch_exports)
     return uc::Error("No supported photos found for the chosen format option in " + uc::lossy_utf8(args.folder));
 
-  const JobInfo job = job_from_start_args(args);
-  StartResult result;
-  {
-    // Stopping the last engine, queueing and starting the next are one step
-    // of the engine slot, which `resume` and `retry_failed` wait for.
-    EngineStep step(*state);
-    // The engine of the last job is stopped before the new files are
-    // queued: left running, its next idle pass could take them, and the
-    // restart below would cut those transfers off, losing a refusal's reason
-    // or sending a file twice.
-    const bool was_running = step.running();
-    step.stop();
-    auto queued = [&]() -> uc::Status {
-      TRY_VOID(state->queue->delete_completed());
-      // The settings lock is taken before the queue's, as everywhere. The
-      // job is saved before the new rows are committed, and a save that
-      // fails undoes them: a start that answers an error has queued nothing.
-      auto settings = state->settings.lock();
-      auto save_job = [&]() -> uc::Status {
-        settings->job = job;
-        return settings->save(state->settings_path);
-      };
-      if (args.watch_exports) {
-        // An export folder is left to the watcher, which queues each photo
-        // once it has settled.
-        return save_job();
-      }
-      result.enqueued = TRY(state->queue->enqueue(files, args.function_id, args.wedding_id, save_job));
-      result.already_known = files.size() > result.enqueued ? files.size() - result.enqueued : 0;
-      return {};
-    }();
-    if (!queued.ok()) {
-      // The files already queued go on uploading.
-      if (was_running) (void)step.start();
-      return std::move(queued).error();
-    }
-    TRY_VOID(step.start());
+  // The last job's watcher is stopped before the engine step, not inside it
+  // (its callback may wait for the engine). Left running, it could hand on
+  // its settled list once the step has deleted the completed rows, and the
+  // queue, which refuses a file twice only while its row exists, would take
+  // the last job's photos again under its function: they would be sent twice.
+  const bool was_watching = stop_watcher(*state);
+  auto started = start_job(app, *state, args, job_from_start_args(args), files);
+  if (!started.ok() && was_watching && s.job) {
+    // A start that answers an error leaves the last job as it was, watched.
+    auto st = start_watcher(*state, *s.job, enqueue_callback(app, WatchStarter::Start));
+    if (!st.ok())
+      LOG_WARN(kLogTarget, "could not re-watch {}: {}", uc::lossy_utf8(s.job->folder), st.error().text());
   }
-  TRY_VOID(start_watcher(*state, job, enqueue_callback(app, WatchStarter::Start)));
-  return result;
+  return started;
 }
 
 uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bool include_raw) {

@@ -6,7 +6,10 @@
 // while the settings are saved, the engine lock also while statistics are
 // gathered or an engine is stopped and replaced, the watcher lock while a
 // watcher is stopped and replaced. No code holds two of these locks at once.
-// The queue's own lock is the innermost of the program.
+// The queue's own lock is the innermost of the program but for one step: a
+// start saves its job before its rows are committed, taking the settings
+// lock inside the queue lock. So no code waits for the queue lock while it
+// holds the settings lock.
 #pragma once
 
 #include <atomic>

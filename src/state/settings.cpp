@@ -1,6 +1,7 @@
 #include "src/state/settings.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,14 +282,23 @@ Settings Settings::load(const std::string& path) {
 
 Status create_private_dirs(const std::string& dir) { return uc::fs::create_dirs(dir, 0700); }
 
-Status Settings::save(const std::string& path) const {
+namespace {
+
+// The new text written and flushed under the temporary name, with the data
+// folder locked for as long as `dir` stays open.
+struct WrittenTemp {
+  Fd dir;
+  std::string tmp;
+};
+
+Result<WrittenTemp> write_temp(const Settings& s, const std::string& path) {
   std::string folder = parent_of(path);
   if (!folder.empty()) {
     if (auto st = create_private_dirs(folder); !st.ok())
       return std::move(st).error().context("create " + uc::lossy_utf8(folder));
   }
 
-  auto text = settings_file_text(*this);
+  auto text = settings_file_text(s);
   if (!text.ok()) return std::move(text).error().context("serialise settings");
 
   const std::string tmp = temp_path_for(path);
@@ -313,14 +323,73 @@ Status Settings::save(const std::string& path) const {
   if (auto w = uc::fs::write_all(file.get(), *text); !w.ok())
     return std::move(w).error().context("write private settings");
   TRY_VOID(uc::fs::sync_fd(file.get()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return os_error(errno).context("rename to " + uc::lossy_utf8(path));
-  // The rename lives in the folder: flush it too, so a power cut cannot bring
-  // back the previous file. The new file is in place already; a folder that
-  // cannot be flushed is only worth a warning.
+  return WrittenTemp{std::move(dir), tmp};
+}
+
+// A rename lives in the folder: flush it too, so a power cut cannot bring
+// back the previous file. The new file is in place already; a folder that
+// cannot be flushed is only worth a warning.
+void flush_folder(const Fd& dir) {
   if (auto d = uc::fs::sync_fd(dir.get()); !d.ok())
     LOG_WARN(kLogTarget, "settings: could not flush the data folder: {}", d.error().text());
+}
+
+}  // namespace
+
+Status Settings::save(const std::string& path) const {
+  WrittenTemp written = TRY(write_temp(*this, path));
+  if (::rename(written.tmp.c_str(), path.c_str()) != 0)
+    return os_error(errno).context("rename to " + uc::lossy_utf8(path));
+  flush_folder(written.dir);
   return {};
+}
+
+Result<SettingsSave> Settings::save_undoable(const std::string& path) const {
+  WrittenTemp written = TRY(write_temp(*this, path));
+  SettingsSave saved;
+  saved.path_ = path;
+  // One rename publishes the new file and leaves the old one under the
+  // temporary name. Without a file to swap with, or on a file system that
+  // cannot swap (FUSE mounts), the new file is published as by `save`.
+  if (::renameat2(AT_FDCWD, written.tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    saved.kept_ = written.tmp;
+  } else if (::rename(written.tmp.c_str(), path.c_str()) != 0) {
+    saved.settled_ = true;
+    return os_error(errno).context("rename to " + uc::lossy_utf8(path));
+  }
+  flush_folder(written.dir);
+  saved.dir_ = std::move(written.dir);
+  return saved;
+}
+
+SettingsSave::SettingsSave(SettingsSave&& o) noexcept
+    : dir_(std::move(o.dir_)), path_(std::move(o.path_)), kept_(std::move(o.kept_)), settled_(o.settled_) {
+  o.settled_ = true;
+}
+
+void SettingsSave::keep() {
+  if (settled_) return;
+  settled_ = true;
+  // A temporary file left behind is only truncated by the next save.
+  if (!kept_.empty()) (void)::unlink(kept_.c_str());
+  dir_.reset();
+}
+
+Status SettingsSave::undo(const Settings& previous) {
+  if (settled_) return Error("settings: the save was already settled");
+  settled_ = true;
+  if (!kept_.empty()) {
+    if (::rename(kept_.c_str(), path_.c_str()) == 0) {
+      flush_folder(dir_);
+      dir_.reset();
+      return {};
+    }
+    LOG_WARN(kLogTarget, "settings: could not put the previous file back: {}", os_error(errno).text());
+    (void)::unlink(kept_.c_str());
+  }
+  // The data folder's lock is let go first: the save takes it again.
+  dir_.reset();
+  return previous.save(path_);
 }
 
 }  // namespace app

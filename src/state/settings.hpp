@@ -10,6 +10,7 @@
 
 #include "core/api/records.hpp"
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
 
@@ -56,6 +57,8 @@ struct CameraCredential {
   bool operator==(const CameraCredential&) const = default;
 };
 
+class SettingsSave;
+
 struct Settings {
   std::string api_base = kDefaultApiBase;
   std::optional<std::string> token;
@@ -77,11 +80,45 @@ struct Settings {
   // lock on the folder keeps a second process from publishing a torn file.
   // A failure leaves the previous file as it was.
   uc::Status save(const std::string& path) const;
+  // The same save, which the caller can still take back (see SettingsSave).
+  uc::Result<SettingsSave> save_undoable(const std::string& path) const;
 
   // A deep copy (every value owns its texts).
   Settings clone() const { return *this; }
 
   bool operator==(const Settings&) const = default;
+};
+
+// A save that its caller can still take back: the file it replaced is kept
+// aside under the temporary name, swapped with the new one by the rename
+// that publishes it, until `keep` or `undo`. Putting it back is one rename
+// and needs no room on the disk, which is when it is needed: a start saves
+// its job before its rows are committed, and that commit fails on a full
+// disk. Hold it only under the settings lock, which keeps every other save
+// of this process out; the data folder's lock, held as long as it lives,
+// keeps other processes out. Dropped, it keeps the save.
+class SettingsSave {
+ public:
+  SettingsSave(SettingsSave&& o) noexcept;
+  SettingsSave& operator=(SettingsSave&&) = delete;
+  SettingsSave(const SettingsSave&) = delete;
+  ~SettingsSave() { keep(); }
+
+  // The new file stays; the one it replaced is removed.
+  void keep();
+  // The file as it was before the save goes back in place. Where none was
+  // kept aside (there was no file, or the file system cannot swap two
+  // names), `previous` is saved instead, which does take room.
+  uc::Status undo(const Settings& previous);
+
+ private:
+  friend struct Settings;
+  SettingsSave() = default;
+
+  uc::fs::Fd dir_;  // the data folder, locked
+  std::string path_;
+  std::string kept_;  // the replaced file, when it could be kept aside
+  bool settled_ = false;
 };
 
 // JSON forms in declared key order (the settings file and the session

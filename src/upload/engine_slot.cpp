@@ -33,19 +33,37 @@ void EngineStep::stop() {
   if (old) old->stop();  // aborts its transfers, then waits for its thread
 }
 
-uc::Status EngineStep::start_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config) {
-  // The old engine's thread has ended before the new one starts: two never
+uc::Result<HeldEngine> EngineStep::hold_next_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config) {
+  config.start_paused = true;
+  auto handle = TRY(uc::spawn_engine(state_.queue, std::move(api), std::move(config)));
+  return HeldEngine(std::move(handle));
+}
+
+uc::Result<HeldEngine> EngineStep::hold_next() {
+  auto api = TRY(engine_client(state_));
+  return hold_next_with(std::move(api));
+}
+
+void EngineStep::start_held(HeldEngine next) {
+  // The old engine's thread has ended before the new one works: two never
   // work on the queue at once.
   stop();
-  auto handle = uc::spawn_engine(state_.queue, std::move(api), std::move(config));
-  if (!handle.ok()) return std::move(handle).error();
-  state_.engine.set(std::move(handle).value());
+  // Let go before it is in the slot, as a freshly spawned engine would be:
+  // a pause that finds it there stays.
+  next.handle_->engine().resume();
+  state_.engine.set(std::move(next.handle_));
+}
+
+uc::Status EngineStep::start_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config) {
+  auto next = TRY(hold_next_with(std::move(api), std::move(config)));
+  start_held(std::move(next));
   return {};
 }
 
 uc::Status EngineStep::start() {
-  auto api = TRY(engine_client(state_));
-  return start_with(std::move(api));
+  auto next = TRY(hold_next());
+  start_held(std::move(next));
+  return {};
 }
 
 void stop_engine(AppState& state) { EngineStep(state).stop(); }

@@ -15,6 +15,21 @@
 
 namespace app {
 
+// The next engine, spawned but held: its thread waits, looking at nothing,
+// until a step starts it in the slot. A start spawns it before its rows are
+// committed, so that nothing after the commit can fail. Dropped unstarted,
+// it stops, its thread never having touched the queue.
+class HeldEngine {
+ public:
+  HeldEngine(HeldEngine&&) = default;
+  HeldEngine& operator=(HeldEngine&&) = default;
+
+ private:
+  friend class EngineStep;
+  explicit HeldEngine(std::shared_ptr<uc::EngineHandle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<uc::EngineHandle> handle_;  // stopped when the last owner drops it
+};
+
 // One transition of the engine slot. While a step is held no other step
 // runs: a command that looks at the slot and acts on what it saw does both
 // in one step, and the others wait for it. `start` stops the last engine,
@@ -35,11 +50,16 @@ class EngineStep {
   // are aborted), waiting for its thread outside the engine lock.
   void stop();
   // Builds the client from a settings snapshot (the paired camera's token
-  // and function, else the signed-in token: "not signed in" without one),
-  // then stops the engine in the slot and starts a new one. A client that
-  // cannot be built leaves the old engine running.
-  uc::Status start();
+  // and function, else the signed-in token: "not signed in" without one)
+  // and spawns the next engine held; the engine in the slot goes on.
+  uc::Result<HeldEngine> hold_next();
   // The same with a client given by the caller (tests, benchmarks).
+  uc::Result<HeldEngine> hold_next_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {});
+  // Stops the engine in the slot, then lets the held one work in its place.
+  void start_held(HeldEngine next);
+  // Both: a client that cannot be built or an engine that cannot be
+  // spawned leaves the old engine running.
+  uc::Status start();
   uc::Status start_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {});
 
  private:

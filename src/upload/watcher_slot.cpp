@@ -1,9 +1,12 @@
 #include "src/upload/watcher_slot.hpp"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/queue.hpp"
+#include "core/scan/scan.hpp"
 #include "src/upload/engine_slot.hpp"
 
 namespace app {
@@ -31,39 +34,69 @@ uc::EnqueueCallback enqueue_callback(App& app, WatchStarter starter) {
   return nullptr;
 }
 
-uc::Status start_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
-                         uc::WatchTimings timings) {
+HeldWatcher::~HeldWatcher() {
+  if (!handle_) return;
+  release_->set_value(false);
+  handle_->stop();
+}
+
+uc::Result<HeldWatcher> hold_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
+                                     uc::WatchTimings timings) {
   bool include_raw = false;
   if (job.include_raw) include_raw = !settings_snapshot(state).camera.has_value();
 
+  HeldWatcher held;
+  held.release_ = std::make_shared<std::promise<bool>>();
+  uc::EnqueueSink sink = [queue = state.queue, function_id = job.function_id, wedding_id = job.wedding_id,
+                          released = held.release_->get_future().share(), waiting = held.waiting_](
+                             const std::vector<uc::ScannedFile>& files) -> uc::Result<std::uint64_t> {
+    if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) waiting->fetch_add(1);
+    if (!released.get()) return std::uint64_t{0};
+    return queue->enqueue(files, function_id, wedding_id);
+  };
   uc::WatchJob watch{job.folder, job.function_id, job.wedding_id, include_raw};
-  // The new thread starts before the old one is stopped: for the moment of
-  // the join both may queue, and the queue inserts no file twice.
-  std::shared_ptr<uc::WatcherHandle> fresh = TRY(uc::spawn_watcher(std::move(watch), state.queue,
-                                                                   std::move(callback), timings));
+  held.handle_ = TRY(uc::spawn_watcher(std::move(watch), std::move(sink), std::move(callback), timings));
+  return held;
+}
+
+void start_held_watcher(AppState& state, HeldWatcher next) {
   std::shared_ptr<uc::WatcherHandle> previous;
   {
     auto slot = state.watcher.lock();
     previous = std::move(*slot);
-    *slot = std::move(fresh);
+    *slot = next.handle_;
   }
-  // Waited for outside the lock: the session and the statistics read the slot.
+  // Waited for outside the lock: the session and the statistics read the
+  // slot. The queue refuses a file twice only while its row exists (a start
+  // deletes the completed ones), so the new watcher queues nothing before
+  // the old one has ended.
   if (previous) previous->stop();
+  next.release_->set_value(true);
+  next.handle_.reset();
+}
+
+uc::Status start_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
+                         uc::WatchTimings timings) {
+  HeldWatcher held = TRY(hold_watcher(state, job, std::move(callback), timings));
+  start_held_watcher(state, std::move(held));
   return {};
+}
+
+bool stop_watcher(AppState& state) {
+  std::shared_ptr<uc::WatcherHandle> watcher;
+  {
+    auto slot = state.watcher.lock();
+    watcher = std::move(*slot);
+    *slot = nullptr;
+  }
+  if (watcher) watcher->stop();
+  return watcher != nullptr;
 }
 
 uc::Status stop_workers(AppState& state) {
   // The watcher goes first, and its lock is released before the engine lock
   // is taken: a watcher callback may be waiting for the engine lock.
-  {
-    std::shared_ptr<uc::WatcherHandle> watcher;
-    {
-      auto slot = state.watcher.lock();
-      watcher = std::move(*slot);
-      *slot = nullptr;
-    }
-    if (watcher) watcher->stop();
-  }
+  (void)stop_watcher(state);
   // The engine's transfers are aborted, so this answers within about a
   // second however slow the service is.
   stop_engine(state);

@@ -2,7 +2,10 @@
 // into the slot and stopped together with the engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <future>
+#include <memory>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -25,13 +28,46 @@ uc::EnqueueCallback enqueue_callback(App& app, WatchStarter starter);
 // Sends "files-enqueued" with the count to every page.
 void emit_files_enqueued(App& app, std::uint64_t count);
 
-// Starts a new watcher on the job's folder, then, under the watcher lock,
-// stops the previous one, waits for its thread and stores the new handle.
-// RAW files are watched for only when the job asks for them and no camera
-// is paired. Fails with "spawn watcher thread" (the previous watcher then
-// keeps running). `timings` other than the defaults are for tests.
+// A watcher on a job's folder that queues nothing until it is started in
+// the slot: the files it finds settled wait for that. A start spawns it
+// before its rows are committed, so that nothing after the commit can fail.
+// Dropped unstarted, it stops without having queued a file.
+class HeldWatcher {
+ public:
+  HeldWatcher(HeldWatcher&&) = default;
+  HeldWatcher& operator=(HeldWatcher&&) = delete;
+  ~HeldWatcher();
+
+  // How many settled lists have come to wait for the start so far (a test
+  // waits on it rather than on the clock).
+  std::uint64_t lists_waiting() const { return waiting_->load(); }
+
+ private:
+  friend uc::Result<HeldWatcher> hold_watcher(AppState&, const JobInfo&, uc::EnqueueCallback, uc::WatchTimings);
+  friend void start_held_watcher(AppState&, HeldWatcher);
+  HeldWatcher() = default;
+
+  std::shared_ptr<uc::WatcherHandle> handle_;
+  std::shared_ptr<std::promise<bool>> release_;  // true: queue; false: never
+  std::shared_ptr<std::atomic<std::uint64_t>> waiting_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// Spawns a watcher on the job's folder, held. RAW files are watched for
+// only when the job asks for them and no camera is paired. Fails with
+// "spawn watcher thread". `timings` other than the defaults are for tests.
+uc::Result<HeldWatcher> hold_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
+                                     uc::WatchTimings timings = {});
+// Puts the held watcher in the slot, stops the one it replaces (waiting for
+// its thread outside the watcher lock), and only then lets it queue: two
+// watchers never queue at once.
+void start_held_watcher(AppState& state, HeldWatcher next);
+// Both: a failure leaves the previous watcher running.
 uc::Status start_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
                          uc::WatchTimings timings = {});
+
+// Takes the watcher out of its slot and stops it, waiting for its thread
+// outside the watcher lock; answers whether there was one.
+bool stop_watcher(AppState& state);
 
 // Stops the watcher and waits for its thread, then stops the engine and
 // waits for its thread; each under its own lock, never both at once. It has

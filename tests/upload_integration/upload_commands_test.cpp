@@ -759,15 +759,20 @@ class FailedStart : public UploadCommands {
     a["args"]["function_name"] = function_id == "f1" ? "Haldi" : "Mehendi";
     return a;
   }
-  // Photo names and the functions the service stored them under.
-  std::map<std::string, std::set<std::string>> functions_by_name() {
-    std::map<std::string, std::set<std::string>> out;
+  // Each photo name the service stored, with the function of each copy.
+  std::map<std::string, std::multiset<std::string>> sent_by_name() {
+    std::map<std::string, std::multiset<std::string>> out;
     const uc::Json uploads = fake->uploads();
     for (auto& [key, u] : uploads.items()) {
       // Keys are "uploads/{function}/{photo}".
-      std::string function = key.substr(8, key.find('/', 8) - 8);
-      out[u["filename"].get<std::string>()].insert(function);
+      out[u["filename"].get<std::string>()].insert(key.substr(8, key.find('/', 8) - 8));
     }
+    return out;
+  }
+  // Photo names and the functions the service stored them under.
+  std::map<std::string, std::set<std::string>> functions_by_name() {
+    std::map<std::string, std::set<std::string>> out;
+    for (auto& [name, functions] : sent_by_name()) out[name] = {functions.begin(), functions.end()};
     return out;
   }
   // `start` for f1 fails while `trouble` lasts and queues nothing; once it
@@ -812,6 +817,132 @@ TEST_F(FailedStart, AJobThatCannotBeSavedLeavesNoRow) {
 TEST_F(FailedStart, AFullDataFolderLeavesNoRow) {
   if (!data_on_own_disk("128m")) GTEST_SKIP() << "cannot mount a file system here: " << data_disk->error;
   check(1000, [&] { return std::make_shared<Filler>(data_dir, 64 * 1024); });
+}
+
+
+// A start that answers an error leaves the job from before it: in the
+// session, in the settings file and after a restart, where resume_pending
+// watches that job's folder and queues nothing of the failed start's. A job
+// whose folder was watched is watched again at once, and its photos are not
+// sent again.
+TEST_F(FailedStart, TheJobFromBeforeItStays) {
+  struct Case {
+    std::string name;
+    bool own_disk;  // the data folder on a small file system of its own
+    std::function<std::shared_ptr<void>()> trouble;
+    bool watch_exports;
+    int photos;     // in the failed start's folder
+    bool watching;  // the last job runs, its folder watched
+    std::string error;
+    bool saved_first;  // the job was saved before the rows failed
+  };
+  auto settings_in_the_way = [&]() -> std::shared_ptr<void> {
+    const std::string in_the_way = data_dir + "/settings.json.tmp";
+    fs::create_directories(in_the_way);
+    return std::shared_ptr<void>(nullptr, [in_the_way](void*) { fs::remove_all(in_the_way); });
+  };
+  auto full_but = [&](off_t spare) {
+    return [this, spare]() -> std::shared_ptr<void> { return std::make_shared<Filler>(data_dir, spare); };
+  };
+  const std::string no_space = "write private settings: No space left on device (os error 28)";
+  const std::vector<Case> cases = {
+      {"the job cannot be saved while the last job is watched", false, settings_in_the_way, false, 6, true,
+       "open private settings: Is a directory (os error 21)", false},
+      {"the job cannot be saved on a full data folder", true, full_but(0), false, 6, false, no_space, false},
+      {"an export folder's job cannot be saved on a full data folder", true, full_but(0), true, 6, false, no_space,
+       false},
+      // The settings file fits in what is left, the rows do not.
+      {"the rows cannot be committed once the job is saved", true, full_but(8 * 1024), false, 400, false,
+       "database or disk is full", true},
+  };
+  const std::string put_back = "could not be committed";
+  auto log_lines = [&](const std::string& text) {
+    const std::string log = read_file(root + "/host.log");
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.reset();
+    data_disk.reset();
+    if (!c.own_disk) {
+      fresh_data_home();
+    } else if (!data_on_own_disk("32m")) {
+      GTEST_SKIP() << "cannot mount a file system here: " << data_disk->error;
+    }
+    const std::string dir = root + "/case" + std::to_string(++round);
+    const std::string last = dir + "/last", failed = dir + "/failed";
+    make_photos(last, 2, 1000, "last");
+    make_photos(failed, c.photos, 100, "failed");
+    app::Settings before = signed_in();
+    before.job = job(last, false);
+    save_settings(before);
+    const uc::Json job_before = app::job_to_json(*before.job);
+    const auto sent_before = sent_by_name();
+    auto& h = start_host();
+    if (c.watching) {
+      ASSERT_TRUE(h.call("resume_pending").ok);
+      ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 2; }, 60s)) << rows();
+    }
+    auto of_failed = [&] {
+      size_t n = 0;
+      for (const auto& p : row_paths()) n += p.rfind(failed + "/", 0) == 0;
+      return n;
+    };
+
+    const size_t put_back_before = log_lines(put_back);
+    {
+      auto during = c.trouble();
+      uc::Json a = start_for(failed, "f2");
+      a["args"]["watch_exports"] = c.watch_exports;
+      auto r = h.call("start", a);
+      ASSERT_FALSE(r.ok) << "the start succeeded: " << r.value.dump();
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+      auto session = h.call("session");
+      ASSERT_TRUE(session.ok) << session.error;
+      EXPECT_EQ(session.value["job"], job_before);
+      EXPECT_EQ(saved().job, before.job);
+      EXPECT_EQ(of_failed(), 0u);
+    }
+    EXPECT_EQ(log_lines(put_back), put_back_before + (c.saved_first ? 1 : 0))
+        << "the job was " << (c.saved_first ? "not " : "") << "saved before the failure";
+    if (c.watching) {
+      // Watched again, and the photos it had sent stay known.
+      write_file(last + "/last-new.jpg", "a new photo");
+      ASSERT_TRUE(wait_until([&] { return row_paths().count(last + "/last-new.jpg") == 1; }, 30s));
+      EXPECT_EQ(rows(), 3);
+      // Sent before the restart below, which would cut its transfer off.
+      ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 3; }, 60s)) << rows();
+    }
+
+    // A restart: resume_pending takes up the job from before the start.
+    auto& again = start_host();
+    auto resumed = again.call("resume_pending");
+    ASSERT_TRUE(resumed.ok) << resumed.error;
+    EXPECT_EQ(resumed.value["job"], job_before);
+    const int last_photos = c.watching ? 3 : 2;
+    ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == last_photos && rows() == last_photos; }, 60s))
+        << rows() << " rows, " << of_failed() << " of the failed start";
+    EXPECT_EQ(of_failed(), 0u);
+    // What this case sent: each of the last job's photos once, under its
+    // function, and nothing of the failed start's.
+    std::map<std::string, std::multiset<std::string>> sent = sent_by_name();
+    for (const auto& [name, functions] : sent_before) {
+      auto& now = sent[name];
+      for (const auto& f : functions) now.erase(now.find(f));
+    }
+    std::set<std::string> last_names = {"last00.jpg", "last01.jpg"};
+    if (c.watching) last_names.insert("last-new.jpg");
+    for (const auto& [name, functions] : sent) {
+      if (last_names.count(name)) {
+        EXPECT_EQ(functions, std::multiset<std::string>{"f1"}) << name;
+      } else {
+        EXPECT_TRUE(functions.empty()) << name << " was sent";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ double update_speed(std::vector<SpeedSample>& samples, uint64_t bytes_done, Engi
 UploadEngine::UploadEngine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<UploadApi> api, EngineConfig config)
     : queue_(std::move(queue)), api_(std::move(api)), cfg_(std::move(config)) {
   if (!cfg_.start_thread) cfg_.start_thread = start_std_thread;
+  paused_.store(cfg_.start_paused);
   // The next batch is reserved with at most this many reserved files left
   // for the workers, so no more than two batches are ever reserved ahead.
   low_water_ = std::min(std::max(cfg_.reserve_ahead, std::max<size_t>(cfg_.workers, 1)),

@@ -48,6 +48,7 @@ constexpr const char* kRecover =
 constexpr const char* kInsert =
     "INSERT OR IGNORE INTO files (path, size, mtime, function_id, wedding_id, status, created_at)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, 'queued', ?6)";
+constexpr const char* kDeleteCompleted = "DELETE FROM files WHERE status='completed'";
 constexpr const char* kMarkUploading = "UPDATE files SET status='uploading', attempts=attempts+1 WHERE id=?1";
 constexpr const char* kMarkUploaded = "UPDATE files SET status='uploaded', error=NULL, put_completed=1 WHERE id=?1";
 constexpr const char* kCounts =
@@ -181,6 +182,12 @@ Status UploadQueue::checkpoint() {
 
 Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, const std::string& function_id,
                                            const std::string& wedding_id, const std::function<Status()>& before_commit) {
+  return insert_rows(rows, function_id, wedding_id, before_commit, false);
+}
+
+Result<uint64_t> UploadQueue::insert_rows(const std::vector<NewRow>& rows, const std::string& function_id,
+                                          const std::string& wedding_id, const std::function<Status()>& before_commit,
+                                          bool delete_completed_first) {
   int64_t now = now_unix();
   std::lock_guard lk(mu_);
   // One transaction for the whole list: a list cut short by a failure (a
@@ -190,6 +197,10 @@ Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, cons
   // Unless the caller already opened a transaction of its own.
   std::optional<sql::Tx> tx;
   if (sqlite3_get_autocommit(db_.raw())) tx.emplace(TRY(sql::Tx::begin(db_)));
+  if (delete_completed_first) {
+    auto st_use = TRY(use(kDeleteCompleted));
+    TRY_VOID(st_use->run());
+  }
   // Rows already queued are found first, all in one read: an insert that is
   // ignored still writes, and the watcher offers every photo of a big
   // folder again once they settle after a start.
@@ -230,7 +241,7 @@ Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, cons
 
 Status UploadQueue::delete_completed() {
   std::lock_guard lk(mu_);
-  auto st_use = TRY(use("DELETE FROM files WHERE status='completed'"));
+  auto st_use = TRY(use(kDeleteCompleted));
   sql::Stmt& st = *st_use;
   return st.run();
 }

@@ -326,3 +326,61 @@ TEST(SettingsSave, WaitsForTheFolderLockOfAnotherSaver) {
   EXPECT_TRUE(saving.get().ok());
   EXPECT_EQ(Settings::load(path), full_record());
 }
+
+// A save its caller takes back: an undo puts the very file it replaced back
+// in place, a kept save leaves only the new file; with no file before it,
+// an undo saves the previous record instead. The data folder stays locked
+// while the save can still be taken back.
+TEST(SettingsSave, AnUndoableSaveIsKeptOrPutBack) {
+  struct Case {
+    const char* name;
+    bool file_before;
+    bool undo;
+  };
+  const Case cases[] = {{"kept", true, false}, {"undone", true, true}, {"undone with no file before", false, true}};
+  Settings before;
+  before.token = "t";
+  before.job = JobInfo{"/photos/before", "w1", "W", "f1", "F", false, false};
+  Settings after = before;
+  after.job = JobInfo{"/photos/after", "w1", "W", "f2", "G", false, true};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir d("settings-test-");
+    const std::string path = d / "settings.json";
+    struct stat st_before {};
+    std::string text_before;
+    if (c.file_before) {
+      ASSERT_TRUE(before.save(path).ok());
+      ASSERT_EQ(::stat(path.c_str(), &st_before), 0);
+      text_before = read_file(path);
+    }
+    {
+      auto saved = after.save_undoable(path);
+      ASSERT_TRUE(saved.ok()) << saved.error().text();
+      EXPECT_EQ(Settings::load(path), after);
+      int fd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the data folder is not locked";
+      ::close(fd);
+      if (c.undo) {
+        auto st = saved->undo(before);
+        ASSERT_TRUE(st.ok()) << st.error().text();
+      } else {
+        saved->keep();
+      }
+    }
+    EXPECT_FALSE(fs::exists(d / "settings.json.tmp"));
+    EXPECT_EQ(mode_of(path), 0600u);
+    if (!c.undo) {
+      EXPECT_EQ(Settings::load(path), after);
+      continue;
+    }
+    EXPECT_EQ(Settings::load(path), before);
+    if (c.file_before) {
+      struct stat st_after {};
+      ASSERT_EQ(::stat(path.c_str(), &st_after), 0);
+      EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "not the file it replaced";
+      EXPECT_EQ(read_file(path), text_before);
+    }
+  }
+}

@@ -50,6 +50,45 @@ TEST_F(EngineTest, ReplacingTheEngineWaitsForTheOldThread) {
   state.engine.set(nullptr);
 }
 
+// The next engine is spawned held: it waits, looking at nothing, until a
+// step starts it in the slot, where it takes over from the old one. Dropped
+// unstarted, it never touched the queue; one that cannot be spawned leaves
+// the old engine in the slot.
+TEST_F(EngineTest, AHeldEngineWorksOnlyOnceStarted) {
+  queue_files({{"1.jpg", "1"}});
+  app::AppState state((dir / "settings.json").string(), q, app::Settings{});
+  auto held_api = std::make_shared<FakeApi>();
+  for (bool start : {false, true}) {
+    SCOPED_TRACE(start ? "started" : "dropped");
+    {
+      app::EngineStep step(state);
+      auto held = step.hold_next_with(held_api, cfg);
+      ASSERT_TRUE(held.ok()) << held.error().text();
+      ASSERT_TRUE(wait_until([&] { return !naps_of(NapKind::Pause).empty(); }));  // its thread waits
+      held_api->with([&] { EXPECT_TRUE(held_api->reserves.empty()); });
+      EXPECT_TRUE(all_status("queued"));
+      if (start) step.start_held(std::move(*held));
+    }
+    if (!start) {
+      EXPECT_FALSE(state.engine.get());
+      held_api->with([&] { EXPECT_TRUE(held_api->reserves.empty()); });
+      continue;
+    }
+    ASSERT_TRUE(state.engine.get());
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(all_status("completed"));
+    held_api->with([&] { EXPECT_EQ(held_api->reserves.size(), 1u); });
+  }
+
+  auto running = state.engine.get();
+  uc::EngineConfig no_thread = cfg;
+  no_thread.start_thread = [](std::function<void()>) -> uc::Result<std::thread> { return uc::Error("no thread"); };
+  EXPECT_FALSE(app::start_engine_with(state, std::make_shared<FakeApi>(), no_thread).ok());
+  EXPECT_EQ(state.engine.get(), running);
+  EXPECT_FALSE(running->engine().stopped());
+  state.engine.set(nullptr);
+}
+
 // Starting an upload while the last job's engine still runs: that engine
 // never takes the new job's files. It used to see them between their
 // queueing and its replacement, and the replacement cut its transfers off,

@@ -144,6 +144,34 @@ TEST_F(AppWatcherTest, ReplacingAndStoppingLeaveOneOrNoThread) {
   ASSERT_TRUE(app::stop_workers(*app->state).ok());  // nothing running: harmless
 }
 
+// A held watcher queues nothing, its settled files waiting; dropped, it
+// ends without having queued them. Started in the slot, it replaces the
+// watcher there and only then queues them.
+TEST_F(AppWatcherTest, AHeldWatcherQueuesOnlyOnceStarted) {
+  write_file(folder + "/a.jpg", "jpeg");
+  write_file(folder + "/b.jpg", "jpeg");
+  for (bool start : {false, true}) {
+    SCOPED_TRACE(start ? "started" : "dropped");
+    ASSERT_TRUE(app::start_watcher(*app->state, job(), nullptr, kFast).ok());
+    ASSERT_TRUE(wait_until([&] { return row_count() == 2; }, 5s));
+    ASSERT_TRUE(queue->clear().ok());
+    auto held = app::hold_watcher(*app->state, job(), nullptr, kFast);
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    ASSERT_TRUE(wait_until([&] { return held->lists_waiting() > 0; }, 10s));
+    EXPECT_EQ(row_count(), 0u);
+    if (start) {
+      app::start_held_watcher(*app->state, std::move(*held));
+      EXPECT_TRUE(wait_until([&] { return row_count() == 2; }, 5s));
+      EXPECT_TRUE(wait_until([] { return watcher_threads() == 1; }, 2s));
+    } else {
+      { auto dropped = std::move(*held); }
+      EXPECT_EQ(row_count(), 0u);
+      EXPECT_EQ(watcher_threads(), 1u) << "the watcher in the slot goes on alone";
+    }
+    ASSERT_TRUE(app::stop_workers(*app->state).ok());
+  }
+}
+
 // RAW files are watched for only when the job asks and no camera is paired.
 TEST_F(AppWatcherTest, RawOnlyWhenAskedAndNoCamera) {
   write_file(folder + "/a.jpg", "jpeg");

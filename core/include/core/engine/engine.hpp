@@ -57,6 +57,9 @@ struct EngineConfig {
   // ended since the last confirmation, and whenever the uploads run dry.
   size_t confirm_every = 50;
   uint32_t max_attempts = 3;
+  // The engine starts paused: its thread waits, looking at nothing, until
+  // `resume` (or a stop).
+  bool start_paused = false;
   // Sees every nap before it starts (tests record the delays).
   std::function<void(NapKind, Nanos)> on_nap;
   // Starts a thread; a failure is the system's error. Tests replace it to

@@ -5,7 +5,8 @@
 // One SQLite connection behind one lock, shared by the commands, the engine
 // and its workers, the watcher and the statistics. Each operation holds the
 // lock for all of its statements and never while anything else is waited
-// on: this is the innermost lock of the program.
+// on, but for what an enqueue's `before_commit` waits for: this is the
+// innermost lock of the program but for the locks that hook takes.
 //
 // Paths are the file system's bytes: `path` keeps them unchanged (SQLite
 // stores the bytes of a TEXT value as given), so a name that is not UTF-8
@@ -107,8 +108,8 @@ class UploadQueue {
   // Inserts each file unless the same (path, size, mtime) is present, all
   // in one transaction: a failure leaves none of them. `before_commit`, when
   // given, runs once the rows are in and before they are committed, under
-  // the queue lock (so it takes no lock its caller did not already hold);
-  // its failure undoes the rows too.
+  // the queue lock (so it takes no lock that is ever held by code waiting
+  // for the queue lock); its failure undoes the rows too.
   Result<uint64_t> enqueue_rows(const std::vector<NewRow>& rows, const std::string& function_id,
                                 const std::string& wedding_id, const std::function<Status()>& before_commit = {});
   // Any list of records with `path` (string or filesystem path), `size`
@@ -116,11 +117,16 @@ class UploadQueue {
   template <class Files>
   Result<uint64_t> enqueue(const Files& files, const std::string& function_id, const std::string& wedding_id,
                            const std::function<Status()>& before_commit = {}) {
-    std::vector<NewRow> rows;
-    rows.reserve(files.size());
-    for (const auto& f : files)
-      rows.push_back(NewRow{path_bytes(f.path), static_cast<uint64_t>(f.size), static_cast<int64_t>(f.mtime)});
-    return enqueue_rows(rows, function_id, wedding_id, before_commit);
+    return enqueue_rows(new_rows(files), function_id, wedding_id, before_commit);
+  }
+  // A new job's rows: the same, with the completed rows deleted first (their
+  // files may be queued again) in the same transaction, so that a failure
+  // leaves them too.
+  template <class Files>
+  Result<uint64_t> enqueue_replacing_completed(const Files& files, const std::string& function_id,
+                                               const std::string& wedding_id,
+                                               const std::function<Status()>& before_commit = {}) {
+    return insert_rows(new_rows(files), function_id, wedding_id, before_commit, true);
   }
 
   Status delete_completed();
@@ -170,6 +176,18 @@ class UploadQueue {
   }
 
  private:
+  template <class Files>
+  static std::vector<NewRow> new_rows(const Files& files) {
+    std::vector<NewRow> rows;
+    rows.reserve(files.size());
+    for (const auto& f : files)
+      rows.push_back(NewRow{path_bytes(f.path), static_cast<uint64_t>(f.size), static_cast<int64_t>(f.mtime)});
+    return rows;
+  }
+  Result<uint64_t> insert_rows(const std::vector<NewRow>& rows, const std::string& function_id,
+                               const std::string& wedding_id, const std::function<Status()>& before_commit,
+                               bool delete_completed_first);
+
   // A statement prepared once for this connection, reset (bindings
   // cleared) when the use ends so no read stays open.
   class Use {
