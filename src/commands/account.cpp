@@ -1,5 +1,6 @@
 #include "src/commands/account.hpp"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -84,6 +85,7 @@ uc::Result<uc::Json> select_company(AppState& state, const std::string& company_
 
 uc::Result<uc::Json> sign_out(App& app) {
   auto state = TRY(app_state(app));
+  std::lock_guard one_change(state->job_change);
   // Workers first, so no engine or watcher writes rows while the queue is
   // emptied.
   TRY_VOID(stop_workers(*state));

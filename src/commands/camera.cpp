@@ -1,6 +1,8 @@
 #include "src/commands/camera.hpp"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +62,9 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
   if (!uc::fs::is_folder(folder)) return uc::Error(kChooseTetherFolder);
   TRY_VOID(uc::fs::check_listable(folder));
 
+  std::unique_lock one_change(state.job_change);
+  s = settings_snapshot(state);
+  if (!s.camera) return uc::Error(kPairFirst);
   if (s.job && !uc::fs::same_path(s.job->folder, folder)) {
     const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
     if (open_rows(counts) > 0) return uc::Error(kFinishCurrentFolder);
@@ -75,8 +80,13 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
   job.watch_exports = false;
   {
     auto held = state.settings.lock();
+    std::optional<JobInfo> previous = std::move(held->job);
     held->job = job;
-    TRY_VOID(held->save(state.settings_path));
+    // A save that fails leaves the job from before, as the file still has it.
+    if (auto saved = held->save(state.settings_path); !saved.ok()) {
+      held->job = std::move(previous);
+      return std::move(saved).error();
+    }
   }
 
   TRY_VOID(start_engine(state));
@@ -89,12 +99,14 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
     if (st) wake_engine(*st);
   };
   TRY_VOID(start_watcher(state, job, std::move(on_enqueued)));
+  one_change.unlock();  // the heartbeat is a call to the service
 
   TRY_VOID(camera_heartbeat(state, app.timings));
   return snapshot_json(state);
 }
 
 uc::Result<uc::Json> camera_disconnect(AppState& state) {
+  std::lock_guard one_change(state.job_change);
   TRY_VOID(stop_workers(state));
   TRY_VOID(uc::clear_queue(*state.queue));
   {

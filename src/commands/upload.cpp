@@ -1,6 +1,7 @@
 #include "src/commands/upload.hpp"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -125,6 +126,7 @@ uc::Result<StartResult> start_job(App& app, AppState& state, const StartArgs& ar
 
 uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   auto state = TRY(app_state(app));
+  std::lock_guard one_change(state->job_change);
   const Settings s = settings_snapshot(*state);
   if (s.camera) return uc::Error(kEndCameraFirst);
   if (!s.token || s.token->empty()) return uc::Error(kSignInFirst);
@@ -168,6 +170,7 @@ uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bo
 }
 uc::Result<uc::Json> cancel_job(App& app) {
   auto state = TRY(app_state(app));
+  std::lock_guard one_change(state->job_change);
   TRY_VOID(stop_workers(*state));
   TRY_VOID(uc::clear_queue(*state->queue));
   {
@@ -187,11 +190,15 @@ uc::Result<uc::Json> resume_pending(App& app) {
     auto client = TRY(uc::ApiClient::create(s.api_base, s.camera->upload_token));
     TRY(client->camera_session());
   }
+  // The job is read again once no other change of it is under way: the one
+  // read above may be older than a start that ran in the meantime.
+  std::lock_guard one_change(state->job_change);
+  const std::optional<JobInfo> job = settings_snapshot(*state).job;
   TRY_VOID(start_engine(*state));
-  if (s.job) {
-    auto st = start_watcher(*state, *s.job, enqueue_callback(app, WatchStarter::ResumePending));
+  if (job) {
+    auto st = start_watcher(*state, *job, enqueue_callback(app, WatchStarter::ResumePending));
     if (!st.ok())
-      LOG_WARN(kLogTarget, "could not re-watch {}: {}", uc::lossy_utf8(s.job->folder), st.error().text());
+      LOG_WARN(kLogTarget, "could not re-watch {}: {}", uc::lossy_utf8(job->folder), st.error().text());
   }
   return session_snapshot_json(*state);
 }

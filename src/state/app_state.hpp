@@ -51,6 +51,14 @@ struct AppState {
   // for a stopping engine. Never taken while the engine lock is held.
   std::mutex engine_swap;
   Locked<std::shared_ptr<uc::WatcherHandle>> watcher;
+  // One change of the upload job at a time: `start`, `resume_pending`,
+  // `cancel_job`, the camera's start and disconnect and sign-out each hold
+  // it from their first look at the job to the last worker put in place.
+  // Without it a command that read the job before another replaced it
+  // could leave a watcher of the old job running beside the new one, which
+  // queues the old job's photos again once their completed rows are gone.
+  // Taken before every other lock; never by a worker, watcher or ticker.
+  std::mutex job_change;
   // The last camera-heartbeat problem to show.
   Locked<std::optional<std::string>> camera_error;
 };

@@ -196,7 +196,28 @@ Result<uint64_t> UploadQueue::insert_rows(const std::vector<NewRow>& rows, const
   // another function would find them known and send them to the first one.
   // Unless the caller already opened a transaction of its own.
   std::optional<sql::Tx> tx;
-  if (sqlite3_get_autocommit(db_.raw())) tx.emplace(TRY(sql::Tx::begin(db_)));
+  // Ends before the lock does: a count asked for after the commit waits
+  // for the lock and reads the new rows.
+  struct ShowCommitted {
+    UploadQueue& q;
+    ~ShowCommitted() {
+      std::lock_guard c(q.counts_mu_);
+      q.counts_before_insert_.reset();
+    }
+  };
+  std::optional<ShowCommitted> committed_shown;
+  if (sqlite3_get_autocommit(db_.raw())) {
+    // What the table holds until this transaction commits, for counts
+    // asked for meanwhile (a failed count only makes them wait).
+    if (auto before = counts_locked(); before.ok()) {
+      {
+        std::lock_guard c(counts_mu_);
+        counts_before_insert_ = *before;
+      }
+      committed_shown.emplace(*this);
+    }
+    tx.emplace(TRY(sql::Tx::begin(db_)));
+  }
   if (delete_completed_first) {
     auto st_use = TRY(use(kDeleteCompleted));
     TRY_VOID(st_use->run());
@@ -272,7 +293,17 @@ Status UploadQueue::refresh_tally() {
 }
 
 Result<QueueCounts> UploadQueue::counts() {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  // Looked at again every few milliseconds: an insert may take the lock
+  // just after a look found none under way.
+  while (!lk.try_lock_for(std::chrono::milliseconds(2))) {
+    std::lock_guard c(counts_mu_);
+    if (counts_before_insert_) return *counts_before_insert_;
+  }
+  return counts_locked();
+}
+
+Result<QueueCounts> UploadQueue::counts_locked() {
   TRY_VOID(refresh_tally());
   auto st_use = TRY(use("SELECT status, n, bytes, bytes_put FROM temp.queue_tally WHERE n <> 0"));
   sql::Stmt& st = *st_use;

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "core/engine/queue.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -203,6 +205,45 @@ TEST_F(QueueTest, EnqueueKeepsNoRowOfAFailedList) {
   }
   EXPECT_EQ(*q->enqueue(files, "f", "w", [] { return uc::Status{}; }), 3u);
   EXPECT_EQ(q->counts()->queued, 4u);
+}
+
+// A large folder's rows are inserted under the queue's lock in one
+// transaction. Counts asked for meanwhile (the session, the tickers) are
+// answered at once with what the table holds until the commit, and the
+// new rows show as soon as it is done.
+TEST_F(QueueTest, CountsAnswerWhileAListIsBeingQueued) {
+  add("/known.jpg");
+  add("/done.jpg");
+  exec("UPDATE files SET status='completed' WHERE path='/done.jpg'");
+  const uc::QueueCounts before = *q->counts();
+  std::vector<File> files;
+  for (int i = 0; i < 2000; ++i) files.push_back({"/new" + std::to_string(i) + ".jpg", 5, 1});
+
+  // The insert waits before its commit until a count asked for from another
+  // thread has answered (or half a minute has passed, when the count waits for
+  // the insert instead).
+  std::promise<uc::QueueCounts> answered;
+  auto answer = answered.get_future();
+  std::promise<void> in_hook;
+  std::thread reader([&, hooked = in_hook.get_future()]() mutable {
+    hooked.wait();
+    auto c = q->counts();
+    answered.set_value(c.ok() ? *c : uc::QueueCounts{});
+  });
+  std::future_status waited = std::future_status::deferred;
+  auto n = q->enqueue(files, "f", "w", [&]() -> uc::Status {
+    in_hook.set_value();
+    waited = answer.wait_for(std::chrono::seconds(30));
+    return {};
+  });
+  reader.join();
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(*n, 2000u);
+  EXPECT_EQ(waited, std::future_status::ready) << "the count waited for the insert";
+  EXPECT_EQ(answer.get(), before);
+  const uc::QueueCounts after = *q->counts();
+  EXPECT_EQ(after.queued, before.queued + 2000);
+  EXPECT_EQ(after.completed, 1u);
 }
 
 TEST_F(QueueTest, RowLifecycle) {

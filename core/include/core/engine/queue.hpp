@@ -132,6 +132,10 @@ class UploadQueue {
   Status delete_completed();
   // "DELETE FROM files": every row, whatever its status.
   Status clear();
+  // The counts of the committed rows. While a list is being queued (a large
+  // folder's start holds the lock for its whole transaction) the counts from
+  // before that transaction are answered at once, which is what the table
+  // holds until it commits: the session and the tickers do not wait for it.
   Result<QueueCounts> counts();
   Result<std::vector<QueuedFile>> list_by_status(UploadStatus status, int64_t limit);
   // Function ids with queued rows, the one with the oldest queued row first.
@@ -214,9 +218,14 @@ class UploadQueue {
   // Rebuilds the per-status tally from the table when another connection
   // changed the file since the last count (or on the first count).
   Status refresh_tally();
+  Result<QueueCounts> counts_locked();
   Result<std::vector<QueuedFile>> read_rows(sql::Stmt& st);
 
-  std::mutex mu_;
+  std::timed_mutex mu_;
+  // The counts as of the last commit, set while an insert of its own
+  // transaction holds mu_ (under counts_mu_, taken inside mu_ or alone).
+  std::mutex counts_mu_;
+  std::optional<QueueCounts> counts_before_insert_;
   sql::Db db_;
   std::map<std::string, sql::Stmt> cache_;
   bool tally_ready_ = false;
