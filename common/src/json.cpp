@@ -189,6 +189,16 @@ std::string dump_json_sorted(const Json& j) {
   return sorted_copy(j).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string quoted_head(std::string_view text) {
+  size_t points = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A code point starts at every byte that does not continue one.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && points++ == kQuotedHead)
+      return std::string(text.substr(0, i)) + "\u2026";
+  }
+  return std::string(text);
+}
+
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -202,7 +212,7 @@ std::string describe_json_value(const Json& v) {
     case Json::value_t::number_float:
       return "floating point `" + v.dump() + "`";
     case Json::value_t::string:
-      return "string " + dump_json(v);
+      return "string " + dump_json(Json(quoted_head(v.get_ref<const std::string&>())));
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -59,7 +59,14 @@ std::string dump_json_pretty(const Json& j, int indent);
 // (request bodies the client builds are written so).
 std::string dump_json_sorted(const Json& j);
 
-// "integer `5`", "a string \"x\"", "null", ... as a type error names a value.
+// A text as an error quotes it: whole up to kQuotedHead code points, else
+// its first kQuotedHead code points and "…" (a page or a service may send a
+// megabyte where a number was expected; its error needs only the start).
+inline constexpr size_t kQuotedHead = 64;
+std::string quoted_head(std::string_view text);
+
+// "integer `5`", "a string \"x\"", "null", ... as a type error names a value
+// (a string by its quoted_head).
 std::string describe_json_value(const Json& v);
 // "invalid type: <found>, expected <expected>".
 std::string type_error(const Json& found, std::string_view expected);
