@@ -10,7 +10,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils
   nodejs npm
-  python3 curl time procps imagemagick e2fsprogs
+  python3 curl time procps e2fsprogs
   nginx-light
   libkissfft-dev ffmpeg libxml2-utils
   # an exFAT drive through FUSE for the tests of the writers (no hard links, no RENAME_NOREPLACE)

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -260,37 +262,85 @@ int list_names(int fd, std::vector<std::string>& out) {
   return err;
 }
 
-// Removes everything in the opened folder `fd`, depth first and never
-// through a link; gives the first errno met (0 when all went).
-int remove_entries(int fd, int depth) {
-  int first = 0;
-  auto note = [&](int err) {
-    if (!first) first = err;
-  };
+// The file system an opened folder is on: its device, and its mount where
+// the kernel tells it (a bind mount of a folder of the same file system has
+// the same device but a mount of its own).
+struct Mount {
+  dev_t dev = 0;
+  std::optional<uint64_t> id;
+  bool operator==(const Mount& o) const { return dev == o.dev && (!id || !o.id || *id == *o.id); }
+};
+
+int mount_of(int fd, Mount& out) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return errno;
+  out.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  if (stx.stx_mask & STATX_MNT_ID) out.id = static_cast<uint64_t>(stx.stx_mnt_id);
+  return 0;
+}
+
+// What a removal met: its first failure, and where that was a folder with
+// another file system (or another mount) on it, which is never entered.
+struct Removal {
+  Mount home;
+  int err = 0;
+  std::optional<std::string> mount_point;  // relative to the tree's top
+
+  void note(int e) {
+    if (!err) err = e;
+  }
+  void left_mount(const std::string& where) {
+    if (err) return;
+    err = EXDEV;
+    mount_point = where;
+  }
+};
+
+std::string below(const std::string& where, const std::string& name) {
+  return where.empty() ? name : where + "/" + name;
+}
+
+// Removes everything in the opened folder `fd` (at `where` in the tree),
+// depth first, never through a link and never into another mount.
+void remove_entries(int fd, int depth, const std::string& where, Removal& r) {
   std::vector<std::string> names;
-  note(list_names(fd, names));
+  r.note(list_names(fd, names));
   for (const auto& n : names) {
     if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR) {
-      note(errno);
+      r.note(errno);
       continue;
     }
     if (depth == 0) {
-      note(ELOOP);  // deeper than any folder this program makes
+      r.note(ELOOP);  // deeper than any folder this program makes
       continue;
     }
     Fd sub(open_retry(fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.valid()) {
-      note(errno);
+      r.note(errno);
       continue;
     }
-    note(remove_entries(sub.get(), depth - 1));
-    if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
+    Mount m;
+    if (int err = mount_of(sub.get(), m); err != 0) {
+      r.note(err);
+      continue;
+    }
+    if (!(m == r.home)) {
+      // Someone else's files, mounted here: neither they nor the mount
+      // point go.
+      r.left_mount(below(where, n));
+      continue;
+    }
+    remove_entries(sub.get(), depth - 1, below(where, n), r);
+    if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) r.note(errno);
   }
-  return first;
 }
 
 constexpr int kRemoveDepth = 256;
+
+Error mount_point_left(const std::string& path) {
+  return Error(path + " is a mount point: it and what is mounted there were left as they are");
+}
 
 }  // namespace
 
@@ -309,10 +359,16 @@ Status Dir::remove_tree(std::string_view name, std::optional<uid_t> owner) const
     if (::fstat(sub.get(), &st) != 0) return os_error(errno);
     if (st.st_uid != *owner) return os_error(EPERM);
   }
-  const int err = remove_entries(sub.get(), kRemoveDepth);
+  Removal r;
+  if (int err = mount_of(fd_->get(), r.home); err != 0) return os_error(err);
+  Mount top;
+  if (int err = mount_of(sub.get(), top); err != 0) return os_error(err);
+  if (!(top == r.home)) return mount_point_left(path_of(n));
+  remove_entries(sub.get(), kRemoveDepth, "", r);
   sub.reset();
-  if (::unlinkat(fd_->get(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return os_error(err ? err : errno);
-  if (err) return os_error(err);
+  if (::unlinkat(fd_->get(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) r.note(errno);
+  if (r.mount_point) return mount_point_left(join(path_of(n), *r.mount_point));
+  if (r.err) return os_error(r.err);
   return {};
 }
 

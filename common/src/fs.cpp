@@ -113,11 +113,13 @@ Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir, co
   struct stat st;
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return os_error(EEXIST);
   if (errno != ENOENT) return os_error(errno);
+  // Nothing between the check and the rename: whatever runs there widens
+  // the window in which a file put under the name would be replaced.
+  if (calls.rename(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return os_error(errno);
   LOG_INFO(kLogTarget,
            "{}: this drive has neither a rename that never replaces nor hard links; the name was checked, then "
            "given by a plain rename",
            lossy_utf8(shown.empty() ? std::string_view(to) : shown));
-  if (calls.rename(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return os_error(errno);
   return {};
 }
 

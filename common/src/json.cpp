@@ -1,60 +1,38 @@
 #include "common/json.hpp"
 
-#include <set>
-
 namespace uc {
 namespace {
 
-struct DuplicateKey {
-  std::string key;
-};
+// What the reader does with a key given twice in one object.
+enum class RepeatedKeys { Refuse, Mark };
 
-}  // namespace
-
-Result<Json> parse_json_strict(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return Error("expected value at line 1 column 1 (byte-order mark)");
-  }
-  std::vector<std::set<std::string>> open_objects;
-  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
-    switch (ev) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const std::string& k = parsed.get_ref<const std::string&>();
-        if (!open_objects.empty() && !open_objects.back().insert(k).second) {
-          throw DuplicateKey{k};
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const DuplicateKey& d) {
-    return Error("duplicate field `" + d.key + "`");
-  } catch (const Json::exception& e) {
-    return Error(e.what());
-  }
-}
-
-namespace {
-
+// A key given twice in one object leaves this mark beside it: a key
+// starting with the byte 0xFF, which valid UTF-8 (and so no parsed key)
+// never holds.
 const std::string kRepeatMark = "\xff";
 
-// Builds the document like nlohmann's own DOM parser, but marks keys given
-// twice instead of silently keeping the last, and stops at a depth limit.
-class MarkingSax : public nlohmann::json_sax<Json> {
+bool is_mark(const std::string& key) { return !key.empty() && key[0] == '\xff'; }
+
+bool starts_with_bom(std::string_view text) {
+  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
+}
+
+// The library's texts start with its own tag:
+// "[json.exception.parse_error.101] parse error at line 1, column 3: ...".
+std::string without_library_tag(std::string text) {
+  const auto pos = text.find("] ");
+  if (text.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) text.erase(0, pos + 2);
+  return text;
+}
+
+// Builds the document as nlohmann's own DOM parser does, but stops at the
+// depth limit and, for a key given twice in one object, either fails or
+// marks it instead of silently keeping the last value.
+class StrictSax : public nlohmann::json_sax<Json> {
  public:
+  StrictSax(RepeatedKeys repeats, JsonErrorText errors) : repeats_(repeats), errors_(errors) {}
+
   Json root;
   std::string error;
 
@@ -72,16 +50,24 @@ class MarkingSax : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     Json& obj = *stack_.back();
-    if (obj.contains(k)) obj[kRepeatMark + k] = true;
+    if (obj.contains(k)) {
+      if (repeats_ == RepeatedKeys::Refuse) {
+        error = repeated_key_error(k).text();
+        return false;
+      }
+      obj[kRepeatMark + k] = true;
+    }
     keys_.back() = k;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
+    error = errors_ == JsonErrorText::Tagged ? std::string(ex.what()) : without_library_tag(ex.what());
     return false;
   }
 
  private:
+  // Places a value where the parser is: the root, the end of an array, or
+  // the current key of an object (replacing an earlier value of that key).
   Json* place(Json v) {
     if (stack_.empty()) {
       root = std::move(v);
@@ -100,6 +86,9 @@ class MarkingSax : public nlohmann::json_sax<Json> {
     place(std::move(v));
     return true;
   }
+  // Copying or writing a value recurses once per level: a document nested
+  // without bound would overflow the stack, so past the limit it does not
+  // read.
   bool open(Json v) {
     if (stack_.size() >= kMaxJsonDepth) {
       error = "recursion limit exceeded";
@@ -115,20 +104,15 @@ class MarkingSax : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  const RepeatedKeys repeats_;
+  const JsonErrorText errors_;
   std::vector<Json*> stack_;
   std::vector<std::string> keys_;
 };
 
-bool is_mark(const std::string& key) { return !key.empty() && key[0] == '\xff'; }
-
-}  // namespace
-
-Result<Json> parse_json_marking_repeats(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return Error("expected value at line 1 column 1 (byte-order mark)");
-  }
-  MarkingSax sax;
+Result<Json> read_json(std::string_view text, RepeatedKeys repeats, JsonErrorText errors) {
+  if (starts_with_bom(text)) return Error("expected value at line 1 column 1 (byte-order mark)");
+  StrictSax sax(repeats, errors);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
@@ -138,6 +122,16 @@ Result<Json> parse_json_marking_repeats(std::string_view text) {
   }
   if (!ok) return Error(sax.error.empty() ? std::string("invalid JSON") : sax.error);
   return std::move(sax.root);
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) {
+  return read_json(text, RepeatedKeys::Refuse, JsonErrorText::Tagged);
+}
+
+Result<Json> parse_json_marking_repeats(std::string_view text, JsonErrorText errors) {
+  return read_json(text, RepeatedKeys::Mark, errors);
 }
 
 bool key_repeated(const Json& obj, std::string_view key) {
@@ -189,6 +183,16 @@ std::string dump_json_sorted(const Json& j) {
   return sorted_copy(j).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string quoted_head(std::string_view text) {
+  size_t points = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A code point starts at every byte that does not continue one.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && points++ == kQuotedHead)
+      return std::string(text.substr(0, i)) + "\u2026";
+  }
+  return std::string(text);
+}
+
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -202,7 +206,7 @@ std::string describe_json_value(const Json& v) {
     case Json::value_t::number_float:
       return "floating point `" + v.dump() + "`";
     case Json::value_t::string:
-      return "string " + dump_json(v);
+      return "string " + dump_json(Json(quoted_head(v.get_ref<const std::string&>())));
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:
@@ -319,6 +323,45 @@ Result<std::vector<std::string>> field_string_list(const Json& obj, std::string_
   if (!v) return missing(key);
   return as_string_list(*v);
 }
+
+Result<const Json*> FieldView::find(std::string_view key) const {
+  if (key_repeated(obj_, key)) return repeated_key_error(key);
+  return uc::find(obj_, key);
+}
+
+Result<const Json*> FieldView::required(std::string_view key) const {
+  const Json* v = TRY(find(key));
+  if (!v) return missing(key);
+  return v;
+}
+
+Result<std::string> FieldView::text(std::string_view key) const { return as_string(*TRY(required(key))); }
+
+Result<std::string> FieldView::text_or(std::string_view key, std::string_view dflt) const {
+  const Json* v = TRY(find(key));
+  if (!v) return std::string(dflt);
+  return as_string(*v);
+}
+
+Result<std::optional<std::string>> FieldView::opt_text(std::string_view key) const {
+  const Json* v = TRY(find(key));
+  if (!v || v->is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(as_string(*v)));
+}
+
+Result<bool> FieldView::boolean(std::string_view key) const { return as_bool(*TRY(required(key))); }
+
+Result<int64_t> FieldView::i64(std::string_view key) const { return as_i64(*TRY(required(key))); }
+
+Result<int64_t> FieldView::i64_or(std::string_view key, int64_t dflt) const {
+  const Json* v = TRY(find(key));
+  if (!v) return dflt;
+  return as_i64(*v);
+}
+
+Result<uint64_t> FieldView::u64(std::string_view key) const { return as_u64(*TRY(required(key))); }
+
+Result<Json> FieldView::any(std::string_view key) const { return strip_repeat_marks(*TRY(required(key))); }
 
 Status check_path_text(std::string_view key, std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return {};

@@ -47,7 +47,7 @@ Result<size_t> choice_value(const Json& v, std::span<const std::string_view> tex
     if (s == texts[i]) return i;
   std::string expected;
   for (size_t i = 0; i < texts.size(); ++i) expected += (i ? ", `" : "`") + std::string(texts[i]) + "`";
-  return Error("unknown variant `" + s + "`, expected one of " + expected);
+  return Error("unknown variant `" + quoted_head(s) + "`, expected one of " + expected);
 }
 
 }  // namespace detail

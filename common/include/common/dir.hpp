@@ -136,8 +136,12 @@ class Dir {
   // Removes the folder `name` and everything in it, by descriptor: a link
   // (at `name` or anywhere inside) is removed itself, never followed. When
   // `owner` is given, a folder owned by another user is left whole (and
-  // that is an error, EPERM's text). Goes on past what it cannot remove
-  // and gives the first failure; a missing name is not an error.
+  // that is an error, EPERM's text). It never crosses into another file
+  // system or mount: a folder inside (or `name` itself) on which something
+  // is mounted is neither entered nor removed, and the failure names it
+  // ("{path} is a mount point: it and what is mounted there were left as
+  // they are"). Goes on past what it cannot remove and gives the first
+  // failure; a missing name is not an error.
   Status remove_tree(std::string_view name, std::optional<uid_t> owner = std::nullopt) const;
   // Flushes the folder itself, so creations and renames in it are durable.
   Status sync() const;

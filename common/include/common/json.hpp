@@ -3,8 +3,9 @@
 //
 // Records are written with keys in declaration order (ordered_json). Reading
 // is strict where nlohmann is lenient: a byte-order mark and a key given twice
-// in one object are refused; trailing text and ill-formed UTF-8 are refused by
-// the parser itself.
+// in one object are refused (or marked, for a reader to refuse where it reads
+// that key), and so is a document nested too deep; trailing text and
+// ill-formed UTF-8 are refused by the parser itself.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,20 @@ Json json_or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-// Parses a whole document strictly; the error text is the reader's message.
+// The one strict reader, for every document from outside (the settings
+// file, the page's calls, the service's answers, ffprobe's output): a
+// byte-order mark is refused ("expected value at line 1 column 1
+// (byte-order mark)"), and arrays and objects nested deeper than
+// kMaxJsonDepth do not read ("recursion limit exceeded"): copying or
+// writing such a value would overflow the stack. A parse error is worded
+// by the JSON library, with its tag ("[json.exception.parse_error.101]
+// parse error at line 1, column 3: ...") or, as the service's records
+// report it, without.
+inline constexpr size_t kMaxJsonDepth = 128;
+enum class JsonErrorText { Tagged, Untagged };
+
+// Parses a whole document strictly; a key given twice in one object fails
+// it ("duplicate field `key`").
 Result<Json> parse_json_strict(std::string_view text);
 
 // Reads a document as parse_json_strict does, except for a key given twice
@@ -35,11 +49,7 @@ Result<Json> parse_json_strict(std::string_view text);
 // gets a mark beside it, so that a reader refuses it only where it reads
 // that key ("duplicate field `key`") and skips it with an unknown key. The
 // mark is a key starting with the byte 0xFF, which valid UTF-8 never holds.
-// Arrays and objects nested deeper than kMaxJsonDepth do not read
-// ("recursion limit exceeded"): copying or writing such a value would
-// overflow the stack.
-inline constexpr size_t kMaxJsonDepth = 128;
-Result<Json> parse_json_marking_repeats(std::string_view text);
+Result<Json> parse_json_marking_repeats(std::string_view text, JsonErrorText errors = JsonErrorText::Tagged);
 // Whether `obj` is an object whose `key` was given more than once.
 bool key_repeated(const Json& obj, std::string_view key);
 // The first key of `obj` that was given more than once, if any.
@@ -59,7 +69,14 @@ std::string dump_json_pretty(const Json& j, int indent);
 // (request bodies the client builds are written so).
 std::string dump_json_sorted(const Json& j);
 
-// "integer `5`", "a string \"x\"", "null", ... as a type error names a value.
+// A text as an error quotes it: whole up to kQuotedHead code points, else
+// its first kQuotedHead code points and "…" (a page or a service may send a
+// megabyte where a number was expected; its error needs only the start).
+inline constexpr size_t kQuotedHead = 64;
+std::string quoted_head(std::string_view text);
+
+// "integer `5`", "a string \"x\"", "null", ... as a type error names a value
+// (a string by its quoted_head).
 std::string describe_json_value(const Json& v);
 // "invalid type: <found>, expected <expected>".
 std::string type_error(const Json& found, std::string_view expected);
@@ -77,6 +94,33 @@ Result<int64_t> field_i64(const Json& obj, std::string_view key);
 Result<std::optional<int64_t>> field_opt_i64(const Json& obj, std::string_view key);
 Result<uint64_t> field_u64(const Json& obj, std::string_view key);
 Result<std::vector<std::string>> field_string_list(const Json& obj, std::string_view key);
+
+// A reader's view of one object read by parse_json_marking_repeats: a key
+// it reads that the object gave twice is refused before its value is looked
+// at ("duplicate field `key`"); keys it does not read may repeat freely.
+// Otherwise each reader answers as the field reader of its name above.
+class FieldView {
+ public:
+  explicit FieldView(const Json& obj) : obj_(obj) {}
+
+  // The value of `key`, nullptr when it is missing.
+  Result<const Json*> find(std::string_view key) const;
+  // The same, failing for a missing key ("missing field `key`").
+  Result<const Json*> required(std::string_view key) const;
+
+  Result<std::string> text(std::string_view key) const;
+  Result<std::string> text_or(std::string_view key, std::string_view dflt) const;
+  Result<std::optional<std::string>> opt_text(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<int64_t> i64(std::string_view key) const;
+  Result<int64_t> i64_or(std::string_view key, int64_t dflt) const;
+  Result<uint64_t> u64(std::string_view key) const;
+  // Any value, without its marks.
+  Result<Json> any(std::string_view key) const;
+
+ private:
+  const Json& obj_;
+};
 
 // Paths, in records and in arguments: a string that holds no NUL character.
 // The system reads a path only up to its first NUL, so such a text would

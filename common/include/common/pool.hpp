@@ -18,6 +18,14 @@
 // child processes as their stop flag), runs the `on_cancel` hooks (which
 // release whatever the tasks wait on), and drops the tasks no thread has
 // taken yet. So no task outlives the locals it uses, and no failure is lost.
+//
+// The group's end may throw, which only a plain local or member can hand
+// on. Kept in a std::optional (or a unique_ptr, or a container), its end
+// runs inside a destructor or `reset` that is noexcept: an exception it
+// would rethrow there ends the process (std::terminate). The owner of such
+// a group calls `wait` before the group goes, and gets any exception there;
+// while an exception is leaving the owner's scope the end rethrows nothing
+// and is safe anywhere.
 #pragma once
 
 #include <atomic>

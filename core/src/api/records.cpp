@@ -6,173 +6,42 @@ namespace uc {
 
 namespace {
 
-// Arrays and objects nested deeper than this do not read.
-constexpr size_t kMaxDepth = 128;
-
-// A key given twice in one object leaves this mark beside it. The mark
-// starts with a byte that never occurs in valid UTF-8, so no key of a parsed
-// document can look like one.
-const std::string kDupMark = "\xff";
-
-bool is_mark(const std::string& key) { return !key.empty() && key[0] == '\xff'; }
-
-// Builds the document like nlohmann's own DOM parser, but notes keys given
-// twice instead of silently keeping the last.
-class AnswerSax : public nlohmann::json_sax<Json> {
- public:
-  Json root;
-  std::string error;
-
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t& v) override { return put(Json(v)); }
-
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool end_object() override {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
-  bool key(string_t& k) override {
-    Json& obj = *stack_.back();
-    if (obj.contains(k)) obj[kDupMark + k] = true;
-    keys_.back() = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 3: ..."
-    auto pos = error.find("] ");
-    if (error.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) error = error.substr(pos + 2);
-    return false;
-  }
-
- private:
-  // Places a value where the parser is: the root, the end of an array, or
-  // the current key of an object (replacing an earlier value of that key).
-  Json* place(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    Json& slot = top[keys_.back()];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(Json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json v) {
-    // Writing or copying a value recurses once per level: an answer nested
-    // without bound would overflow the stack, so it counts as unreadable.
-    if (stack_.size() + 1 >= kMaxDepth) {
-      error = "recursion limit exceeded";
-      return false;
-    }
-    Json* p = place(std::move(v));
-    stack_.push_back(p);
-    keys_.emplace_back();
-    return true;
-  }
-
-  std::vector<Json*> stack_;
-  std::vector<std::string> keys_;
-};
-
-// A record's view of one JSON object: checks the object, and refuses a
-// named key that the answer gave twice before reading it.
-class Fields {
+// A record's view of one object of an answer: the object is checked, and a
+// key the record reads that the answer gave twice is refused.
+class Fields : public FieldView {
  public:
   static Result<Fields> of(const Json& v, const char* record) {
     if (!v.is_object()) return Error(type_error(v, std::string("struct ") + record));
     return Fields(v);
   }
 
-  Result<std::string> text(const char* key) const {
-    TRY_VOID(once(key));
-    return field_string(obj_, key);
-  }
-  Result<std::string> text_or(const char* key, const char* dflt) const {
-    TRY_VOID(once(key));
-    if (!obj_.contains(key)) return std::string(dflt);
-    return as_string(obj_.at(key));
-  }
-  Result<std::optional<std::string>> opt_text(const char* key) const {
-    TRY_VOID(once(key));
-    return field_opt_string(obj_, key);
-  }
-  Result<bool> boolean(const char* key) const {
-    TRY_VOID(once(key));
-    return field_bool(obj_, key);
-  }
-  Result<int64_t> i64(const char* key) const {
-    TRY_VOID(once(key));
-    return field_i64(obj_, key);
-  }
-  Result<int64_t> i64_or(const char* key, int64_t dflt) const {
-    TRY_VOID(once(key));
-    if (!obj_.contains(key)) return dflt;
-    return as_i64(obj_.at(key));
-  }
-  Result<uint64_t> u64(const char* key) const {
-    TRY_VOID(once(key));
-    return field_u64(obj_, key);
-  }
   template <class T>
   Result<T> record(const char* key) const {
-    TRY_VOID(once(key));
-    if (!obj_.contains(key)) return Error(std::string("missing field `") + key + "`");
-    auto r = record_from_json<T>(obj_.at(key));
+    const Json* v = TRY(required(key));
+    auto r = record_from_json<T>(*v);
     if (!r) return detail::nested_error(r.error(), key);
     return r;
   }
   template <class T>
   Result<std::optional<T>> opt_record(const char* key) const {
-    TRY_VOID(once(key));
-    if (!obj_.contains(key) || obj_.at(key).is_null()) return std::optional<T>();
-    auto r = record_from_json<T>(obj_.at(key));
+    const Json* v = TRY(find(key));
+    if (!v || v->is_null()) return std::optional<T>();
+    auto r = record_from_json<T>(*v);
     if (!r) return detail::nested_error(r.error(), key);
     return std::optional<T>(std::move(*r));
   }
   template <class T>
   Result<std::vector<T>> list_or_empty(const char* key) const {
-    TRY_VOID(once(key));
-    if (!obj_.contains(key)) return std::vector<T>();
-    auto r = record_list_from_json<T>(obj_.at(key));
+    const Json* v = TRY(find(key));
+    if (!v) return std::vector<T>();
+    auto r = record_list_from_json<T>(*v);
     if (!r) return detail::nested_error(r.error(), key);
     return r;
   }
-  Result<Json> any(const char* key) const {
-    TRY_VOID(once(key));
-    if (!obj_.contains(key)) return Error(std::string("missing field `") + key + "`");
-    return strip_duplicate_marks(obj_.at(key));
-  }
 
  private:
-  explicit Fields(const Json& v) : obj_(v) {}
-  Status once(const char* key) const {
-    if (obj_.contains(kDupMark + key)) return Error(std::string("duplicate field `") + key + "`");
-    return {};
-  }
-  const Json& obj_;
+  explicit Fields(const Json& v) : FieldView(v) {}
 };
-
 
 }  // namespace
 
@@ -193,37 +62,7 @@ Error nested_error(const Error& inner, const std::string& segment) {
 }  // namespace detail
 
 Result<Json> parse_answer_json(std::string_view body) {
-  if (body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0xEF &&
-      static_cast<unsigned char>(body[1]) == 0xBB && static_cast<unsigned char>(body[2]) == 0xBF) {
-    return Error("expected value at line 1 column 1 (byte-order mark)");
-  }
-  AnswerSax sax;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json,
-                         /*strict=*/true);
-  } catch (const Json::exception& e) {
-    return Error(e.what());
-  }
-  if (!ok) return Error(sax.error.empty() ? std::string("invalid JSON") : sax.error);
-  return std::move(sax.root);
-}
-
-Json strip_duplicate_marks(const Json& v) {
-  if (v.is_object()) {
-    Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (is_mark(it.key())) continue;
-      out[it.key()] = strip_duplicate_marks(it.value());
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : v) out.push_back(strip_duplicate_marks(item));
-    return out;
-  }
-  return v;
+  return parse_json_marking_repeats(body, JsonErrorText::Untagged);
 }
 
 // ---- one field list per record ----

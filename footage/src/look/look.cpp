@@ -185,21 +185,25 @@ namespace {
 constexpr const char* kLogTarget = "footage::look";
 constexpr std::string_view kLookPrefix = "tarvix-look-";
 
-// The process id in a look folder's name, "tarvix-look-{pid}-{ns}"; nothing
-// for any other name.
+// The process id in a look folder's name, "tarvix-look-{pid}-{ns}" exactly
+// as make_look_folder writes it (both numbers in their one decimal form:
+// no sign, no leading zero, within their type); nothing for any other name,
+// which is not this program's to remove.
 std::optional<pid_t> look_folder_pid(std::string_view name) {
   if (name.substr(0, kLookPrefix.size()) != kLookPrefix) return std::nullopt;
   name.remove_prefix(kLookPrefix.size());
   const size_t dash = name.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view pid = name.substr(0, dash), ns = name.substr(dash + 1);
-  auto digits = [](std::string_view s) {
-    return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  auto canonical = [](std::string_view s, auto& out) {
+    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+    if (s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
   };
-  if (!digits(pid) || !digits(ns)) return std::nullopt;
   pid_t out = 0;
-  auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), out);
-  if (ec != std::errc() || end != pid.data() + pid.size() || out <= 0) return std::nullopt;
+  uint64_t stamp = 0;
+  if (!canonical(pid, out) || out <= 0 || !canonical(ns, stamp)) return std::nullopt;
   return out;
 }
 

@@ -200,14 +200,14 @@ uint64_t listening_total(const std::vector<Moment>& moments, const std::vector<F
 
 uc::Result<std::vector<ClipSync>> sync_moment_with(const Moment& moment, const std::vector<FootageClip>& clips,
                                                    const TrackSource& source, const std::atomic<bool>& stop,
-                                                   ListeningCounter& counter, const ProgressFn& progress) {
+                                                   ListeningCounter& counter, const ListeningFn& listening) {
   const size_t count = moment.clips.size();
   std::vector<Track> tracks(count);
   for (size_t i = 0; i < count; ++i) {
     const FootageClip& clip = clips[moment.clips[i]];
     if (!listens_to(moment, clip)) continue;
     if (stop.load()) return stopped_error();
-    if (progress) progress(FootageProgress{FootageStage::Listening, counter.done, counter.total});
+    if (listening) listening(counter);
     tracks[i] = source(clip);
     if (stop.load()) return stopped_error();
     ++counter.done;
@@ -252,9 +252,9 @@ std::vector<ClipSync> place_moment(const Moment& moment, const std::vector<Foota
 
 uc::Result<std::vector<ClipSync>> sync_moment(const Moment& moment, const std::vector<FootageClip>& clips,
                                               const std::string& ffmpeg, const std::atomic<bool>& stop,
-                                              ListeningCounter& counter, const ProgressFn& progress) {
+                                              ListeningCounter& counter, const ListeningFn& listening) {
   TrackSource source = [&](const FootageClip& clip) { return decode_envelope(ffmpeg, clip.path, stop); };
-  return sync_moment_with(moment, clips, source, stop, counter, progress);
+  return sync_moment_with(moment, clips, source, stop, counter, listening);
 }
 
 }  // namespace footage

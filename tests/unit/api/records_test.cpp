@@ -1,6 +1,9 @@
 // Service records, the answer rule and the error texts of the client.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "core/api/client.hpp"
 #include "core/api/records.hpp"
 
@@ -115,6 +118,42 @@ TEST(ErrorRule, NestingWithoutBoundIsTextNotACrash) {
   auto r = uc::read_answer<uc::CompleteOut>(HttpAnswer{200, R"({"queued":1,"x":)" + nested(100000) + "}", true, ""});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Network);
+}
+
+// Every reader of outside JSON has the one depth rule: a document nested
+// kMaxJsonDepth (128) deep reads, one level more does not, be it a service
+// answer, a settings file or a page call (both read by
+// parse_json_marking_repeats), or ffprobe's output.
+TEST(StrictJson, OneDepthLimitForEveryReader) {
+  // An object holding `depth - 1` arrays, one in the other.
+  auto nested = [](size_t depth) {
+    return R"({"detail":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  auto status = [](const auto& r) { return r.ok() ? uc::Status() : uc::Status(r.error()); };
+  const struct Reader {
+    const char* what;
+    std::function<uc::Status(const std::string&)> read;
+  } readers[] = {
+      {"a service answer", [&](const std::string& t) { return status(uc::decode_record<uc::ErrorOut>(t)); }},
+      {"a settings file or a page call", [&](const std::string& t) { return status(uc::parse_json_marking_repeats(t)); }},
+      {"ffprobe's output", [&](const std::string& t) { return status(uc::parse_json_strict(t)); }},
+  };
+  ASSERT_EQ(uc::kMaxJsonDepth, 128u);
+  for (const auto& r : readers) {
+    for (size_t depth : {uc::kMaxJsonDepth - 1, uc::kMaxJsonDepth, uc::kMaxJsonDepth + 1}) {
+      SCOPED_TRACE(std::string(r.what) + ", depth " + std::to_string(depth));
+      auto read = r.read(nested(depth));
+      if (depth <= uc::kMaxJsonDepth) {
+        EXPECT_TRUE(read.ok()) << read.error().text();
+      } else {
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().text(), "recursion limit exceeded");
+      }
+    }
+  }
+  // The detail of a refusal nested that deep is the value, not the body.
+  EXPECT_EQ(uc::error_detail(nested(uc::kMaxJsonDepth)),
+            std::string(uc::kMaxJsonDepth - 1, '[') + std::string(uc::kMaxJsonDepth - 1, ']'));
 }
 
 TEST(AnswerRule, RefusedAnswers) {

@@ -170,6 +170,46 @@ TEST(ArgumentRecords, EachFaultHasItsText) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.json), c.error) << c.json;
 }
 
+// A value the error quotes is cut to its first 64 code points and "…",
+// whatever kind of field refused it: a page may send a megabyte.
+TEST(ArgumentRecords, AQuotedValueIsCutToItsHead) {
+  std::string head;
+  for (int i = 0; i < 16; ++i) head += "\u00e4b\"/";  // 4 code points in 5 bytes
+  const std::string big = head + std::string(1'000'000, 'x');
+  const std::string quoted = uc::dump_json(head);
+  const std::string shown = quoted.substr(0, quoted.size() - 1) + "\u2026\"";  // "head…"
+  auto with = [](const char* key, uc::Json value) {
+    uc::Json j = uc::Json::parse(R"({"folder":"/a","drives":[],"title":"T","level":1,"light":"red"})");
+    j[key] = std::move(value);
+    return j;
+  };
+  const struct Case {
+    const char* kind;
+    uc::Json record;
+    std::string error;
+  } cases[] = {
+      {"flag", with("express", big), "invalid type: string " + shown + ", expected a boolean"},
+      {"u8", with("level", big), "invalid type: string " + shown + ", expected u8"},
+      {"path_list", with("drives", big), "invalid type: string " + shown + ", expected a sequence"},
+      {"list", with("stops", big), "invalid type: string " + shown + ", expected a sequence"},
+      {"a record in a list", with("stops", uc::Json::array({big})),
+       "invalid type: string " + shown + ", expected struct Stop"},
+      {"choice", with("light", big),
+       "unknown variant `" + head + "\u2026`, expected one of `red`, `amber`, `green`"},
+      {"the record", big, "invalid type: string " + shown + ", expected struct Route"},
+      // Up to the head's length a value is quoted whole.
+      {"flag, 64 code points", with("express", head), "invalid type: string " + uc::dump_json(head) + ", expected a boolean"},
+      {"choice, 65 code points", with("light", head + "x"),
+       "unknown variant `" + head + "\u2026`, expected one of `red`, `amber`, `green`"},
+  };
+  for (const auto& c : cases) {
+    auto r = uc::read_arguments<shapes::Route>(c.record, "Route");
+    ASSERT_FALSE(r.ok()) << c.kind;
+    const std::string text = r.error().text();
+    EXPECT_TRUE(text == c.error) << c.kind << ": " << text.substr(0, 200) << "... (" << text.size() << " bytes)";
+  }
+}
+
 // Of several faults, the first value in the order the keys arrive fails the
 // record; a missing field counts only once every value given is read.
 TEST(ArgumentRecords, ValuesInArrivalOrderThenMissingFieldsInListOrder) {

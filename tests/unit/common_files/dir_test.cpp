@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/dir.hpp"
+#include "common/log.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -260,6 +261,48 @@ TEST(Dir, PublishNeverReplacesOnDrivesWithoutTheFlagOrHardLinks) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "Invalid cross-device link (os error 18)");
   EXPECT_FALSE(stdfs::exists(stdfs::path(w.root) / "final"));
+}
+
+namespace {
+// The size of standard error (a file while it is captured) when the plain
+// rename runs: whatever was logged by then was written inside the window
+// between the check of the name and the rename.
+off_t g_logged_at_rename = -1;
+off_t logged_so_far() {
+  ::fflush(stderr);
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 ? st.st_size : -1;
+}
+int rename_noting_the_log(int a, const char* b, int c, const char* d) {
+  g_logged_at_rename = logged_so_far();
+  return ::renameat(a, b, c, d);
+}
+}  // namespace
+
+// On a drive without either safe move, the name is checked and then given
+// by a plain rename; the log line that names the file comes after the
+// rename, never inside that window.
+TEST(Dir, PublishByCheckAndRenameLogsOnlyAfterTheRename) {
+  const uc::fs::PublishCalls calls{refuse_flag, refuse_link, rename_noting_the_log};
+  CallsFor seam(&calls);
+  World w;
+  support::write_file(stdfs::path(w.root) / "part", "new");
+  Dir root = *Dir::open(w.root);
+  uc::log::init("info", false);
+  testing::internal::CaptureStderr();
+  const off_t before = logged_so_far();
+  g_logged_at_rename = -1;
+  auto st = root.publish_noreplace("part", "final");
+  const off_t after = logged_so_far();
+  const std::string log = testing::internal::GetCapturedStderr();
+  uc::log::init("warn", false);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(support::read_file(stdfs::path(w.root) / "final"), "new");
+  EXPECT_EQ(g_logged_at_rename, before) << "logged before the rename: " << log;
+  EXPECT_GT(after, before);
+  EXPECT_NE(log.find(w.root + "/final: this drive has neither a rename that never replaces nor hard links"),
+            std::string::npos)
+      << log;
 }
 
 TEST(Dir, RemoveTreeGoesThroughNoLink) {

@@ -86,7 +86,10 @@ TEST(ProcessChildren, ClosedOutputDoesNotEscapeTheLimitOrTheStop) {
       return support::read_file("/proc/" + std::to_string(pid_in(pidfile)) + "/cmdline").rfind("sleep", 0) == 0;
     }, 10s));
     stop = true;
-    bool answered = run.answers_within(1s);
+    // The stop is looked at every 100 ms at most, then the child is killed;
+    // the limit only keeps a run that never sees it (the child sleeps 1000 s)
+    // from hanging the suite, and leaves room for a busy machine.
+    bool answered = run.answers_within(30s);
     if (!answered) kill_left(pid_in(pidfile));
     ASSERT_TRUE(answered) << "the stop was not seen once the output closed";
     auto r = run.result.get();

@@ -89,6 +89,34 @@ TEST(Dispatch, RequiredKeysInOrder) {
   EXPECT_EQ(*rating.rating("r3"), 5);
 }
 
+// An argument of the wrong kind is quoted in its error by its first 64 code
+// points and "…", whichever kind of argument refused it.
+TEST(Dispatch, AQuotedArgumentIsCutToItsHead) {
+  const std::string head(64, 'h');
+  const std::string big = head + std::string(1'000'000, 'x');
+  const std::string prefix = "invalid args `v` for command `cmd`: invalid type: string \"" + head + "\u2026\", expected ";
+  auto failure = [](const auto& r) { return r.ok() ? std::string("(read)") : r.error().text(); };
+  auto a_record = [](const uc::Json& j) -> uc::Result<bool> {
+    TRY_VOID(uc::expect_object(j, "struct Drives"));
+    return true;
+  };
+  app::Args args("cmd", uc::Json{{"v", big}});
+  const struct Case {
+    const char* kind;
+    std::string error;
+    std::string expected;
+  } cases[] = {
+      {"opt_bool", failure(args.opt_bool("v")), "a boolean"},
+      {"text_list", failure(args.text_list("v")), "a sequence"},
+      {"rating", failure(args.rating("v")), "u8"},
+      {"record", failure(args.record<bool>("v", +a_record)), "struct Drives"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.error == prefix + c.expected)
+        << c.kind << ": " << c.error.substr(0, 200) << "... (" << c.error.size() << " bytes)";
+  }
+}
+
 // A NUL inside a path would make the system read a shorter path than the
 // one sent: the argument, or the record field, is refused at decoding.
 TEST(Dispatch, PathsHoldingANulAreRefusedAtDecoding) {

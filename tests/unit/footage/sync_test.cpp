@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -145,15 +146,15 @@ TEST(SyncMoment, AnchorPlacementAndNormalisation) {
   footage::Moment m{"Ceremony", {0, 1, 2, 3, 4}, 1};
   std::atomic<bool> stop{false};
   footage::ListeningCounter counter{0, 4};
-  std::vector<footage::FootageProgress> reports;
+  std::vector<std::pair<uint64_t, uint64_t>> reports;  // done, total
   auto r = footage::sync_moment_with(m, clips, src.fn(), stop, counter,
-                                     [&](const footage::FootageProgress& p) { reports.push_back(p); });
+                                     [&](const footage::ListeningCounter& c) { reports.emplace_back(c.done, c.total); });
   ASSERT_TRUE(r.ok());
   const auto& s = *r;
   EXPECT_EQ(src.asked, (std::vector<std::string>{"cam", "rec", "short", "silent"}));  // "mute" has no sound
   EXPECT_EQ(counter.done, 4u);
   ASSERT_EQ(reports.size(), 4u);
-  EXPECT_EQ(reports[3], (footage::FootageProgress{footage::FootageStage::Listening, 3, 4}));
+  EXPECT_EQ(reports[3], (std::pair<uint64_t, uint64_t>{3, 4}));
   EXPECT_EQ(s[1].placed, Placement::Reference);
   EXPECT_EQ(s[1].confidence, 99.0f);
   EXPECT_EQ(s[0].placed, Placement::Sound);

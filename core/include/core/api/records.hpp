@@ -167,10 +167,12 @@ template <> Result<ErrorOut> record_from_json<ErrorOut>(const Json& v);
 template <class T>
 Result<std::vector<T>> record_list_from_json(const Json& v);
 
-// Parses an answer body for record reading: the whole text must be one JSON
-// value with only white space after it; a byte-order mark is refused. A key
-// given twice in an object is remembered (the last value is kept) so that a
-// record naming that key refuses it, while unknown keys may repeat freely.
+// Parses an answer body for record reading, by the one strict reader
+// (parse_json_marking_repeats, its parse errors without the library's tag):
+// the whole text must be one JSON value with only white space after it; a
+// byte-order mark is refused. A key given twice in an object is remembered
+// (the last value is kept) so that a record naming that key refuses it,
+// while unknown keys may repeat freely.
 Result<Json> parse_answer_json(std::string_view body);
 
 // parse_answer_json + record_from_json / record_list_from_json.
@@ -195,10 +197,6 @@ Json record_to_json(const CameraPaired& r);
 Json record_to_json(const UploadSlot& r);
 Json record_to_json(const CompleteOut& r);
 Json record_to_json(const ErrorOut& r);
-
-// A copy of `v` without the marks parse_answer_json leaves for keys given
-// twice (for writing a value that came from an answer, such as a detail).
-Json strip_duplicate_marks(const Json& v);
 
 // ---- template definitions ----
 

@@ -14,7 +14,6 @@
 
 #include "common/error.hpp"
 #include "footage/probe/probe.hpp"
-#include "footage/report/progress.hpp"
 #include "footage/sort/moments.hpp"
 
 namespace footage {
@@ -70,6 +69,9 @@ struct ListeningCounter {
   uint64_t done = 0;
   uint64_t total = 0;
 };
+// Called with the count before each clip is listened to; the progress
+// record made of it is the run's (report lies above this area).
+using ListeningFn = std::function<void(const ListeningCounter&)>;
 
 using TrackSource = std::function<Track(const FootageClip&)>;
 
@@ -77,7 +79,7 @@ using TrackSource = std::function<Track(const FootageClip&)>;
 // error. `source` gives a clip's track (decode_envelope in a run).
 uc::Result<std::vector<ClipSync>> sync_moment_with(const Moment& moment, const std::vector<FootageClip>& clips,
                                                    const TrackSource& source, const std::atomic<bool>& stop,
-                                                   ListeningCounter& counter, const ProgressFn& progress);
+                                                   ListeningCounter& counter, const ListeningFn& listening);
 
 // The placing part of sync_moment, once every clip's track is known
 // (`tracks[i]` for the moment's i-th clip; empty when not listened to).
@@ -86,6 +88,6 @@ std::vector<ClipSync> place_moment(const Moment& moment, const std::vector<Foota
 
 uc::Result<std::vector<ClipSync>> sync_moment(const Moment& moment, const std::vector<FootageClip>& clips,
                                               const std::string& ffmpeg, const std::atomic<bool>& stop,
-                                              ListeningCounter& counter, const ProgressFn& progress);
+                                              ListeningCounter& counter, const ListeningFn& listening);
 
 }  // namespace footage
