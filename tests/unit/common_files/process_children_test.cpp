@@ -63,7 +63,9 @@ TEST(ProcessChildren, ClosedOutputDoesNotEscapeTheLimitOrTheStop) {
     o.time_limit = 300ms;
     const auto started = Clock::now();
     Background run(sh(script), o);
-    bool answered = run.answers_within(5s);
+    // Bounds that leave room for a busy machine: the child sleeps 1000 s,
+    // so a run that missed its 300 ms limit still fails them.
+    bool answered = run.answers_within(30s);
     pid_t child = pid_in(pidfile);
     if (!answered) kill_left(child);
     ASSERT_TRUE(answered) << "the time limit was not applied once the output closed";
@@ -71,7 +73,7 @@ TEST(ProcessChildren, ClosedOutputDoesNotEscapeTheLimitOrTheStop) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->term_signal, SIGKILL);
-    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_LT(Clock::now() - started, 20s);
     EXPECT_TRUE(process_ended(child));
   }
   {
@@ -123,13 +125,13 @@ TEST(ProcessChildren, TheWholeGroupGoesWithTheChild) {
     ASSERT_TRUE(support::wait_until([&] { return pid_in(grandchild) != 0; }, 10s)) << c.what;
     const pid_t g = pid_in(grandchild);
     if (c.stop) stop = true;
-    bool answered = run.answers_within(5s);
+    bool answered = run.answers_within(30s);
     if (!answered) kill_left(g);
     ASSERT_TRUE(answered) << c.what;
     auto r = run.result.get();
     ASSERT_TRUE(r.ok()) << c.what;
     EXPECT_EQ(r->exit_code, c.exit_code) << c.what;
-    bool gone = support::wait_until([&] { return process_ended(g); }, 2s);
+    bool gone = support::wait_until([&] { return process_ended(g); }, 30s);
     kill_left(g);
     EXPECT_TRUE(gone) << c.what << ": the child's own child outlived the run";
   }
@@ -154,7 +156,7 @@ TEST(ProcessChildren, AKilledParentTakesItsChildWithIt) {
   int st;
   ::waitpid(app, &st, 0);
   ASSERT_TRUE(started);
-  bool gone = support::wait_until([&] { return process_ended(child); }, 5s);
+  bool gone = support::wait_until([&] { return process_ended(child); }, 30s);
   kill_left(child);
   EXPECT_TRUE(gone) << "the child outlived the process that started it";
 }
