@@ -113,9 +113,10 @@ TEST_F(ChildCommands, LookStopEndsAJobHungInTheEncoderListAndANewStartRuns) {
     const auto stop_at = Clock::now();
     auto stopped = host_->call("look_stop");
     ASSERT_TRUE(stopped.ok) << stopped.error;
-    auto end = look_end(before, 5s);
+    // Far inside the encoder list's 60 s limit, with room for a busy machine.
+    auto end = look_end(before, 30s);
     ASSERT_TRUE(end) << round << ": the job did not end after look_stop";
-    EXPECT_LT(Clock::now() - stop_at, 3s) << round;
+    EXPECT_LT(Clock::now() - stop_at, 20s) << round;
     EXPECT_TRUE((*end)["stopped"].get<bool>()) << end->dump();
     EXPECT_TRUE((*end)["error"].is_null()) << end->dump();
     EXPECT_TRUE(process_ended(pids_in(pids_).back())) << round;

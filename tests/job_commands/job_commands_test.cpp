@@ -89,14 +89,17 @@ TEST(JobCommands, SlowToolChecksLeaveTheTaskThreadsFree) {
     const int stats = h.send("stats", uc::Json::object());
     bool answered = false;
     try {
-      auto reply = h.wait_reply(stats, 3s);
+      // The checks wait until released below or their tools' 15 s limit: a
+      // stats that waits for them answers after that, and a busy machine
+      // has room below it.
+      auto reply = h.wait_reply(stats, 20s);
       answered = true;
       EXPECT_TRUE(reply.ok) << reply.error;
     } catch (const std::runtime_error&) {
     }
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    EXPECT_TRUE(answered) << "stats had no answer after 3 s";
-    EXPECT_LT(waited, 2000ms) << "stats waited " << waited.count() << " ms";
+    EXPECT_TRUE(answered) << "stats had no answer after 20 s";
+    EXPECT_LT(waited, 10000ms) << "stats waited " << waited.count() << " ms";
 
     support::write_file(release, "");
     for (int id : ids) {

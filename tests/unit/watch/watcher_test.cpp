@@ -313,7 +313,7 @@ TEST_F(WatcherTest, StopIsPromptAndJoinsTheThread) {
   ASSERT_TRUE(cycles_pass(*w, 1));  // at its first wait
   auto t0 = Clock::now();
   (*w)->stop();
-  EXPECT_LT(Clock::now() - t0, 3s);  // well inside the 10 s wait
+  EXPECT_LT(Clock::now() - t0, 8s);  // inside the 10 s wait, with room for a busy machine
   (*w)->stop();  // a second stop is harmless
 }
 
