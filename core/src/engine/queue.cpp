@@ -200,6 +200,9 @@ Result<uint64_t> UploadQueue::insert_rows(const std::vector<NewRow>& rows, const
   // for the lock and reads the new rows.
   struct ShowCommitted {
     UploadQueue& q;
+    explicit ShowCommitted(UploadQueue& queue) : q(queue) {}
+    ShowCommitted(const ShowCommitted&) = delete;
+    ShowCommitted& operator=(const ShowCommitted&) = delete;
     ~ShowCommitted() {
       std::lock_guard c(q.counts_mu_);
       q.counts_before_insert_.reset();
