@@ -291,7 +291,7 @@ TEST_F(ApiClientTest, AStopEndsAHeldUploadAndTheCallsAfterIt) {
   auto base = client(std::string("test-token"));
   auto slots = base->reserve("f1", {{"held.jpg", "image/jpeg", size}});
   ASSERT_TRUE(slots.ok()) << slots.error().text();
-  fake_->add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 60000}});
+  fake_->hold("put", 1);
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto c = base->abortable(stop);
@@ -311,6 +311,7 @@ TEST_F(ApiClientTest, AStopEndsAHeldUploadAndTheCallsAfterIt) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), ErrorKind::Network);
   EXPECT_EQ(st.error().message(), "network error: aborted");
+  fake_->release_holds();
 
   auto later = c->complete({(*slots)[0].photo_id});
   ASSERT_FALSE(later.ok());
@@ -555,7 +556,8 @@ TEST_F(ApiClientTest, TimeLimitsEndSlowCalls) {
   o.limits.request = std::chrono::milliseconds(1000);
   o.limits.heartbeat = std::chrono::milliseconds(800);
   auto c = client(std::string("test-token"), o);
-  fake_->add_fault({{"endpoint", "me"}, {"action", "delay"}, {"delay_ms", 6000}});
+  // Held unanswered: only the time limit can end the call.
+  fake_->hold("me", 1);
   auto start = std::chrono::steady_clock::now();
   auto me = c->me();
   auto took = std::chrono::steady_clock::now() - start;
@@ -567,13 +569,14 @@ TEST_F(ApiClientTest, TimeLimitsEndSlowCalls) {
   auto pairing = client(std::nullopt)->pair_camera("PAIR-1234", "Desk");
   ASSERT_TRUE(pairing.ok());
   auto cam = client(pairing->upload_token, o);
-  fake_->add_fault({{"endpoint", "heartbeat"}, {"action", "delay"}, {"delay_ms", 6000}});
+  fake_->hold("heartbeat", 1);
   start = std::chrono::steady_clock::now();
   auto beat = cam->heartbeat("paired", false, 0);
   took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(beat.ok());
   EXPECT_EQ(beat.error().kind(), ErrorKind::Network);
   EXPECT_LT(took, std::chrono::milliseconds(4000));
+  fake_->release_holds();
 }
 
 TEST_F(ApiClientTest, ServersAreVerifiedAgainstThePublicRootsOnly) {

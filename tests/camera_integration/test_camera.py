@@ -269,7 +269,7 @@ class StartTests(CameraTest):
         first, second = self.env.folder("first"), self.env.folder("second")
         host.call("camera_start", {"folder": first})
         # The service holds the first reservation, so the row stays queued.
-        self.fake.fault(endpoint="reserve", delay_ms=20000, count=1)
+        self.fake.fault(endpoint="reserve", action="hold", count=1)
         write_photo(first, "a.jpg", b"a" * 2000)
         wait_until(lambda: self.fake.requests("reserve"), what="reservation in progress")
         self.assertEqual([r[1] for r in self.env.rows()], ["queued"])
@@ -292,7 +292,7 @@ class StartTests(CameraTest):
         # The same folder written differently is no change of folder.
         self.fake.clear_faults()
         self.fake.clear_requests()
-        self.fake.fault(endpoint="reserve", delay_ms=3000, count=1)
+        self.fake.fault(endpoint="reserve", action="hold", count=1)
         write_photo(second, "b.jpg", b"b" * 2000)
         wait_until(lambda: self.fake.requests("reserve"), what="reservation in progress")
         self.assertIn("queued", [r[1] for r in self.env.rows()])
@@ -302,7 +302,7 @@ class StartTests(CameraTest):
     def test_heartbeat_time_limit(self):
         host = self.env.start_host("--heartbeat-period-ms", "600000", "--heartbeat-limit-ms", "700")
         self.pair(host)
-        self.fake.fault(endpoint="heartbeat", delay_ms=6000, count=1)
+        self.fake.fault(endpoint="heartbeat", action="hold", count=1)
         t0 = time.monotonic()
         snap = host.call("camera_start", {"folder": self.env.folder("tether")})
         elapsed = time.monotonic() - t0

@@ -80,6 +80,11 @@ class State:
         self.violations = []
         self.answers = 0  # live answers sent, for the framing (see Handler.send_live)  # requests that broke the service's rules (see client_fault)
         self.faults = []
+        # Requests held by a "hold" rule wait on `held_cv` until the release
+        # count moves on; `held` counts those waiting now, by endpoint.
+        self.held_cv = threading.Condition(self.lock)
+        self.held = {}
+        self.releases = 0
         self.options = {
             "slot_order": "request",  # "request" | "reverse" | "shuffle"
             "duplicate_filenames": False,
@@ -146,6 +151,33 @@ def take_fault(endpoint, method):
             if roll < opts.get("random_503_pct", 0) + opts.get("random_drop_pct", 0):
                 return {"action": "drop"}
     return None
+
+
+def hold_request(endpoint, rule):
+    """Keeps a request that a "hold" rule hit waiting until the holds are
+    released; it then goes on as if no rule had hit it."""
+    if rule.get("delay_ms"):
+        time.sleep(rule["delay_ms"] / 1000.0)
+    with STATE.held_cv:
+        seen = STATE.releases
+        STATE.held[endpoint] = STATE.held.get(endpoint, 0) + 1
+        try:
+            while STATE.releases == seen:
+                STATE.held_cv.wait()
+        finally:
+            STATE.held[endpoint] -= 1
+
+
+def release_holds(keep_other_faults):
+    """Lets every held request go on and drops the hold rules (every rule
+    when `keep_other_faults` is false)."""
+    with STATE.held_cv:
+        if keep_other_faults:
+            STATE.faults[:] = [r for r in STATE.faults if r.get("action") != "hold"]
+        else:
+            STATE.faults.clear()
+        STATE.releases += 1
+        STATE.held_cv.notify_all()
 
 
 # ---- routes ----
@@ -541,8 +573,20 @@ def c_faults_get(h, m, body):
 
 @route("DELETE", r"/__control/faults", "control")
 def c_faults_clear(h, m, body):
+    # A hold is a rule too: the requests it keeps waiting go on.
+    release_holds(keep_other_faults=False)
+    return 200, {"ok": True}
+
+
+@route("GET", r"/__control/holds", "control")
+def c_holds_get(h, m, body):
     with STATE.lock:
-        STATE.faults.clear()
+        return 200, {"held": {k: v for k, v in STATE.held.items() if v > 0}}
+
+
+@route("DELETE", r"/__control/holds", "control")
+def c_holds_release(h, m, body):
+    release_holds(keep_other_faults=True)
     return 200, {"ok": True}
 
 
@@ -728,6 +772,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if name != "control":
             self.log_request_entry(name, raw.decode("utf-8", "replace"))
         fault = take_fault(name, self.command) if name != "control" else None
+        if fault and fault.get("action") == "hold":
+            hold_request(name, fault)
+            fault = None
         if fault and self.apply_fault(fault, before=True):
             return
         try:
@@ -803,6 +850,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = self.headers.get("Content-Length")
         self.log_request_entry("put", None)
         fault = take_fault("put", "PUT")
+        if fault and fault.get("action") == "hold":
+            # Held before the body is read: the client has sent it, or is
+            # still sending, and waits for the answer.
+            hold_request("put", fault)
+            fault = None
         if fault:
             action = fault.get("action", "status" if "status" in fault else "delay")
             if fault.get("delay_ms"):

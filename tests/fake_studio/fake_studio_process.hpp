@@ -6,6 +6,7 @@
 //   fake.http_base()                     // "http://127.0.0.1:PORT"
 //   fake.https_base(), fake.ca_file()    // HTTPS with the fake's own test CA
 //   fake.add_fault({{"endpoint","reserve"},{"status",503},{"count",2}});
+//   fake.hold("put"); ...; fake.release_holds();   // PUTs wait, unanswered, until released
 //   fake.requests()                      // every request received, with headers
 //   fake.uploads()                       // PUT bodies: sha256 and size by key
 //   fake.violations()                    // requests refused as a client's fault
@@ -128,7 +129,19 @@ class FakeStudio {
     uc::Json body = {{"faults", uc::Json::array({rule})}};
     control("POST", "/__control/faults", &body);
   }
+  // Clears every fault rule, holds included, and lets every held request go on.
   void clear_faults() { control("DELETE", "/__control/faults"); }
+  // Holds requests to `endpoint` unanswered (the first `skip` go through;
+  // `count` 0: every one after them) until release_holds() or
+  // clear_faults(): a test that needs a call or an upload in progress gets
+  // one for as long as it takes, however slow the machine.
+  void hold(const std::string& endpoint, int count = 0, int skip = 0) {
+    add_fault({{"endpoint", endpoint}, {"action", "hold"}, {"count", count}, {"skip", skip}});
+  }
+  // Drops the hold rules (other faults stay) and lets every held request go on.
+  void release_holds() { control("DELETE", "/__control/holds"); }
+  // How many requests to `endpoint` are held now.
+  int held(const std::string& endpoint) { return control("GET", "/__control/holds")["held"].value(endpoint, 0); }
   void set_options(const uc::Json& options) { control("POST", "/__control/options", &options); }
   void set_state(const uc::Json& state) { control("POST", "/__control/state", &state); }
   uc::Json requests() { return control("GET", "/__control/requests")["requests"]; }

@@ -176,22 +176,40 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
     b.another_card();
     fs::remove_all(dest2 / "tarvix-backup.sha256.tarvix-part");
 
-    // A card large enough to be stopped on its way.
+    // A card stopped on its way: its files' reads are held until the stop,
+    // so the backup is still running however long the steps before take.
     const fs::path big = root() / "big card";
     fs::create_directories(big);
+    std::vector<fs::path> clips;
     for (int i = 0; i < 8; ++i) {
-      int fd = ::open((big / ("C000" + std::to_string(i) + ".MP4")).c_str(), O_CREAT | O_WRONLY, 0644);
+      clips.push_back(big / ("C000" + std::to_string(i) + ".MP4"));
+      int fd = ::open(clips.back().c_str(), O_CREAT | O_WRONLY, 0644);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(ftruncate(fd, off_t(256) << 20), 0);
       ::close(fd);
     }
     b.choose_card(big, count_text(8) + " files \u00b7 " + size_text(uint64_t(8) << 28));
+    support::ReadGate held(clips);
+    if (!holds_reads(held, "the stop of a running backup")) {
+      p().rail("Home");
+      return;
+    }
     p().click("Back up and check");
     p().wait("!!one('.backup [role=progressbar]')", "the progress view", 20s);
+    p().wait_for([&] { return held.reached(); }, "the backup to read the card");
     EXPECT_FOCUS(p(), "h1 Back up a card");
     p().shot("backup-04-progress");
     p().click("Stop");
-    p().wait("textOf(one('.backup .notice')).startsWith('Stopped. Files copied before that')", "the stopped note", 60s);
+    // The backup's reader waits in a read of the card, where it cannot see
+    // the stop: it is let go one read at a time until it has seen it.
+    const std::string stopped = "textOf(one('.backup .notice')).startsWith('Stopped. Files copied before that')";
+    p().wait_for(
+        [&] {
+          held.allow_waiting();
+          return p().js("return " + stopped + ";") == true;
+        },
+        "the stopped note", 60s);
+    held.release();
     EXPECT_FOCUS(p(), "h1 Back up a card");
     p().shot("backup-05-stopped");
     for (auto& e : fs::recursive_directory_iterator(drive1))

@@ -76,8 +76,9 @@ TEST(DarkMode, ScreensFollowTheDarkTheme) {
     p.js("press(one('.dropdown-button'), 'wedding drop-down'); return true;");
     p.wait("!visible(document.querySelector('.dropdown-list'))", "the list to close");
 
-    // Progress, and the question before the queue is dropped.
-    fake.add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 3000}, {"count", 0}});
+    // Progress, and the question before the queue is dropped; held PUTs keep
+    // the job uploading until it is stopped.
+    fake.hold("put");
     p.click(start);
     p.wait_text("main h1", "Uploading", 30s);
     p.click("Pause");
@@ -89,7 +90,7 @@ TEST(DarkMode, ScreensFollowTheDarkTheme) {
     p.shot("dark-10-progress-stop-question", false, "", ".modal button");
     p.answer_confirm(true);
     p.wait_text("main h1", "New upload", 30s);
-    fake.clear_faults();
+    fake.release_holds();
 
     p.rail("Settings");
     p.wait_text("main h1", "Settings");

@@ -53,6 +53,8 @@ constexpr const char* kDisconnectQuestion =
 constexpr const char* kConnectionInterrupted =
     "Connection interrupted. The queue is kept on this computer; retry failed files when online.";
 constexpr const char* kPairingCode = "E2E1-CAME-RA00-0001";
+// The upload engine's workers: PUTs in flight at most.
+constexpr int kEngineWorkers = 3;
 
 class PageFlows : public ::testing::Test {
  protected:
@@ -469,12 +471,17 @@ TEST_F(PageFlows, PauseAndResume) {
     EXPECT_EQ(p().text(".pick .path"), (world().photos / "Haldi card").string());
     EXPECT_EQ(p().js("return all('.dropdown-button')[1].value;"), "f1");
 
-    // Each PUT takes a second at the service, so the job is slow enough to pause.
-    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 1000}, {"count", 0}});
+    // The service holds every PUT until the flow lets them go, so the job is
+    // still uploading when it is paused, however long the steps before take.
+    fake().hold("put");
     choose_folder(dir, photos_line(files.size(), total(files)));
     p().click("Start uploading to Haldi");
     p().wait_text("main h1", "Uploading", 30s);
     p().wait("Number(textOf(all('.counts .count')[1])) > 0", "files in flight");
+    // Each of the engine's workers holds a PUT: none is between two files
+    // when the pause comes.
+    p().wait_for([&] { return fake().held("put") == kEngineWorkers; },
+                 std::to_string(kEngineWorkers) + " PUTs held at the service", 30s);
     EXPECT_THAT(action_buttons(), ElementsAre("Pause", "Stop"));
     p().shot("10-progress-uploading", false, "", ".progress .actions-bar button");
 
@@ -486,8 +493,10 @@ TEST_F(PageFlows, PauseAndResume) {
     EXPECT_EQ(details["Speed"], "—");
     EXPECT_EQ(details["ETA"], "—");
 
-    // While paused no new file starts: the PUTs the service saw stay the same
-    // across several progress events (the ones running at the pause end).
+    // The PUTs running at the pause end; while paused no new file starts:
+    // the PUTs the service saw stay the same across several progress events.
+    fake().release_holds();
+    p().wait_for([&] { return p().invoke("stats")["uploading"] == 0; }, "the PUTs running at the pause to end");
     count_progress_events();
     wait_progress_events(3);
     const size_t puts_paused = requests_to("put");
@@ -513,8 +522,6 @@ TEST_F(PageFlows, PauseAndResume) {
     p().js("press(one('nav.rail button.activity'), 'activity line'); return true;");
     p().wait_text("main h1", "Paused");
     p().click("Resume");
-    p().wait("['Uploading', 'All uploaded'].includes(textOf(one('main h1')))", "the upload to go on");
-    fake().clear_faults();
     p().wait_text("main h1", "All uploaded", 60s);
     EXPECT_EQ(progress_counts()["Done"], count_text(files.size()));
     expect_received(files, "f1");
@@ -568,7 +575,8 @@ TEST_F(PageFlows, StopAnsweredNoThenYes) {
     for (int i = 1; i <= 9; ++i) list.emplace_back("RECEPTION_" + std::to_string(i) + ".JPG", 80'000 + i);
     auto files = make_files(dir, list, 5);
     open_new_upload();
-    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 2000}, {"count", 0}});
+    // Held PUTs: the job is still uploading at both answers to the question.
+    fake().hold("put");
     choose_folder(dir, photos_line(files.size(), total(files)));
     p().click("Start uploading to Haldi");
     p().wait_text("main h1", "Uploading", 30s);
@@ -594,7 +602,7 @@ TEST_F(PageFlows, StopAnsweredNoThenYes) {
     p().wait_text(".modal #confirm-question", kStopUploading);
     p().answer_confirm(true);
     p().wait_text("main h1", "New upload");
-    fake().clear_faults();
+    fake().release_holds();
     s = p().invoke("session");
     EXPECT_EQ(s["pending"], 0);
     EXPECT_TRUE(s["job"].is_null());
@@ -676,7 +684,8 @@ TEST_F(PageFlows, LongNamesStayInsideThePane) {
     EXPECT_EQ(p().js("return one('.pick .actions-bar button').title;"), start);
     p().shot("26-pick-long-names", false, "", ".pick .actions-bar button");
 
-    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 3000}, {"count", 0}});
+    // Held PUTs keep the job uploading until it is stopped.
+    fake().hold("put");
     p().click(start);
     p().wait_text("main h1", "Uploading", 30s);
     EXPECT_EQ(p().text(".progress .header-row p.small"), std::string(kLongTitle) + " · " + kLongFunction);
@@ -686,7 +695,7 @@ TEST_F(PageFlows, LongNamesStayInsideThePane) {
     p().wait_text(".modal #confirm-question", kStopUploading);
     p().answer_confirm(true);
     p().wait_text("main h1", "New upload", 30s);
-    fake().clear_faults();
+    fake().release_holds();
   });
 }
 
@@ -924,7 +933,8 @@ TEST_F(PageFlows, SignOutWithPendingUploads) {
     auto files = make_files(dir, {{"VIDAAI_1.JPG", 70'001}, {"VIDAAI_2.JPG", 70'002}, {"VIDAAI_3.JPG", 70'003},
                                   {"VIDAAI_4.JPG", 70'004}, {"VIDAAI_5.JPG", 70'005}},
                             10);
-    fake().add_fault({{"endpoint", "put"}, {"action", "delay"}, {"delay_ms", 1500}, {"count", 0}});
+    // Held PUTs: the job is still uploading when it is paused.
+    fake().hold("put");
     open_new_upload();
     // No job is stored any more: the first function is chosen until the user picks.
     EXPECT_EQ(p().js("return all('.dropdown-button')[1].value;"), "f2");
@@ -934,6 +944,9 @@ TEST_F(PageFlows, SignOutWithPendingUploads) {
     p().wait_text("main h1", "Uploading", 30s);
     p().click("Pause");
     p().wait_text("main h1", "Paused");
+    // The PUTs running at the pause end; the rest stays pending.
+    fake().release_holds();
+    p().wait_for([&] { return p().invoke("stats")["uploading"] == 0; }, "the PUTs running at the pause to end");
 
     p().rail("Settings");
     p().wait_text("main h1", "Settings");
@@ -975,7 +988,6 @@ TEST_F(PageFlows, SignOutWithPendingUploads) {
     p().wait_text(".modal #confirm-question", kSignOutQuestion);
     p().answer_confirm(true);
     p().wait_text("main h1", "Tarvix Studio", 30s);
-    fake().clear_faults();
     EXPECT_EQ(p().text("main p.lead"), kLeadSignedOut);
     EXPECT_THAT(p().texts("nav.rail .rail-account"), IsEmpty());
     s = p().invoke("session");

@@ -172,22 +172,34 @@ TEST_F(FootageFlows, SortRevealAMovedProjectThenStop) {
     EXPECT_EQ(p().js("return one('main.content').scrollTop;"), 0);
 
     // A stop: a folder of many clips is still being read when "Stop" is
-    // pressed; nothing is written.
+    // pressed; nothing is written. The clips' reads are held until then, so
+    // the run is still reading however long the steps before take (within
+    // a probe's own time limit of a minute).
     const fs::path many = root / "Many clips";
+    std::vector<fs::path> clips;
     for (int i = 0; i < 120; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "C%04d.mp4", i);
       fs::create_directories(many / "Cam A");
-      fs::copy_file(footage / "Cam B" / "B001.mp4", many / "Cam A" / name);
+      clips.push_back(many / "Cam A" / name);
+      fs::copy_file(footage / "Cam B" / "B001.mp4", clips.back());
     }
     f.choose_footage(many, "120 clips · ");
     p().type(".footage input[name=project-name]", "Stopped run");
+    support::ReadGate held(clips);
+    if (!holds_reads(held, "the stop of a running sort")) {
+      p().rail("Home");
+      return;
+    }
     p().click_when_enabled("Sort and sync");
     p().wait("!!one('.footage [role=progressbar]')", "the progress view", 30s);
+    p().wait_for([&] { return held.reached(); }, "the run to read the clips");
     EXPECT_FOCUS(p(), "h1 Sort video footage");
     p().shot("footage-04-progress");
+    // The stop ends the probes that wait at the gate.
     p().click("Stop");
     p().wait_text(".footage .notice", "Stopped. Nothing was written.", 30s);
+    held.release();
     EXPECT_EQ(p().js("return one('.footage .notice').getAttribute('role');"), "status");
     EXPECT_FOCUS(p(), "h1 Sort video footage");
     EXPECT_FALSE(fs::exists(projects / "Stopped run.xml"));

@@ -452,7 +452,9 @@ void Page::shot_here(const std::string& name) {
 
 void Page::settle() {
   // Fonts loaded, every finite animation and transition ended (the fade-in
-  // of a screen, bars), and two frames drawn since.
+  // of a screen, bars), and two frames drawn since. A minute at most: the
+  // first frames of a web process that has just started are drawn slowly
+  // when every core is busy.
   js(R"JS(
     await document.fonts.ready;
     const finite = document.getAnimations().filter((a) => {
@@ -462,7 +464,8 @@ void Page::settle() {
     await Promise.all(finite.map((a) => a.finished.catch(() => {})));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return true;
-  )JS");
+  )JS",
+     nullptr, 60s);
 }
 
 void Page::set_width(int width) {
@@ -479,7 +482,7 @@ void Page::snapshot_to(const fs::path& file, int want_w) {
     webkit_web_view_get_snapshot(d_.window().view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                  nullptr, on_snapshot, &shot);
   });
-  if (fut.wait_for(20s) != std::future_status::ready) throw StepFailed("no snapshot of " + file.string());
+  if (fut.wait_for(60s) != std::future_status::ready) throw StepFailed("no snapshot of " + file.string());
   cairo_surface_t* surface = fut.get();
   if (!surface) throw StepFailed("empty snapshot of " + file.string());
   cairo_surface_flush(surface);

@@ -251,10 +251,24 @@ bool register_folder_handler() {
   return true;
 }
 
+// Every flow starts from a service without fault rules or held requests,
+// whatever the flow before it left behind when it failed halfway.
+class ServiceFaultsCleared : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    try {
+      page::world().fake->clear_faults();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "before %s.%s: cannot clear the service's faults: %s\n", test.test_suite_name(),
+                   test.name(), e.what());
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ServiceFaultsCleared);
   static std::unique_ptr<fake::FakeStudio> fake;
   try {
     fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"}, 900);

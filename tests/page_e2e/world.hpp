@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "src/dispatch/app.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/page_e2e/page.hpp"
+#include "tests/support/read_gate.hpp"
 
 namespace page {
 
@@ -120,6 +122,14 @@ struct LongWeddings {
     }
   }
 };
+
+// Whether `gate` holds the reads of its files; where it cannot (no
+// CAP_SYS_ADMIN), says that `what` is not tried, and why.
+inline bool holds_reads(const support::ReadGate& gate, const std::string& what) {
+  if (!gate.ok) std::printf("[   NOTE   ] %s is not tried: its reads cannot be held here (%s)\n", what.c_str(),
+                            gate.error.c_str());
+  return gate.ok;
+}
 
 // Runs the steps of one flow: a StepFailed (or any exception) ends the
 // test as a failure with its message.

@@ -213,7 +213,7 @@ TEST_F(Reliability, KilledWhileTheServiceFails) {
 // statistics alongside, and a new start afterwards brings every file whole.
 TEST_F(Reliability, StalledThenCancelledThenStartedAgain) {
   prepare({});
-  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 120000}, {"count", 0}});
+  fake->hold("put");
   start_and_resume();
   ASSERT_TRUE(support::wait_until(
       [&] {

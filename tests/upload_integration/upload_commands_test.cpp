@@ -277,8 +277,8 @@ TEST_F(UploadCommands, StartQueuesStoresTheJobAndUploads) {
   write_file(photos + "/.hidden.jpg", "hidden");
   save_settings(signed_in());
   auto& h = start_host();
-  // The first reservation waits, so the rows stay queued for the second start.
-  fake->add_fault({{"endpoint", "reserve"}, {"delay_ms", 2500}, {"count", 1}});
+  // The first reservation is held, so the rows stay queued for the second start.
+  fake->hold("reserve", 1);
 
   auto r1 = h.call("start", start_args(photos));
   ASSERT_TRUE(r1.ok) << r1.error;
@@ -286,6 +286,7 @@ TEST_F(UploadCommands, StartQueuesStoresTheJobAndUploads) {
   auto r2 = h.call("start", start_args(photos));
   ASSERT_TRUE(r2.ok) << r2.error;
   EXPECT_EQ(r2.value.dump(), R"({"enqueued":0,"already_known":12})");
+  fake->release_holds();
 
   auto s = saved();
   ASSERT_TRUE(s.job.has_value());
@@ -380,7 +381,8 @@ TEST_F(UploadCommands, PreviewCountsWithoutChangingAnything) {
 TEST_F(UploadCommands, ResumeAfterRestartContinuesTheUpload) {
   make_photos(photos, 20, 64 * 1024);
   save_settings(signed_in());
-  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 300}, {"count", 0}});
+  // Three PUTs go through; the rest are held until the process is gone.
+  fake->hold("put", 0, 3);
   {
     auto& h = start_host();
     auto r = h.call("start", start_args(photos));
@@ -464,7 +466,8 @@ TEST_F(UploadCommands, ResumePendingRefusals) {
 TEST_F(UploadCommands, CancelDuringUploadStopsAndEmpties) {
   make_photos(photos, 30, 16 * 1024);
   save_settings(signed_in());
-  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 1000}, {"count", 0}});
+  // Held PUTs: the cancel always comes mid-upload.
+  fake->hold("put");
   auto& h = start_host();
   ASSERT_TRUE(h.call("start", start_args(photos)).ok);
   ASSERT_TRUE(wait_until([&] { return put_requests() >= 1; }, 30s));
@@ -501,7 +504,8 @@ TEST_F(UploadCommands, SignOutStopsEmptiesAndKeepsTheOrigin) {
   s.company_name = "Lumbra Weddings";
   s.role = "owner";
   save_settings(s);
-  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 800}, {"count", 0}});
+  // Held PUTs: the sign-out always comes mid-upload.
+  fake->hold("put");
   auto& h = start_host();
   ASSERT_TRUE(h.call("start", start_args(photos)).ok);
   ASSERT_TRUE(wait_until([&] { return put_requests() >= 1; }, 30s));
@@ -628,9 +632,9 @@ namespace {
 TEST_F(UploadCommands, StopsAnswerAtOnceWhileTheServiceHoldsUploadsOpen) {
   make_photos(photos, 6, 256 * 1024);
   save_settings(signed_in());
-  // Every PUT is held for ten minutes: only an aborted transfer lets a
-  // stop answer.
-  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 600000}, {"count", 0}});
+  // Every PUT is held unanswered: only an aborted transfer lets a stop
+  // answer.
+  fake->hold("put");
   auto& h = start_host();
   ASSERT_TRUE(h.call("start", start_args(photos)).ok);
   ASSERT_TRUE(wait_until([&] { return put_requests() >= 3; }, 30s));
@@ -652,11 +656,12 @@ TEST_F(UploadCommands, RetryOfAChangedFileSendsItAsItIsNow) {
   make_photos(photos, 1, 2000);
   const std::string path = photos + "/p00.jpg";
   save_settings(signed_in());
-  // Held long enough for the test to change the file before the PUT reads it.
-  fake->add_fault({{"endpoint", "reserve"}, {"delay_ms", 1500}, {"count", 1}});
+  // Held until the test has changed the file, so the PUT reads it changed.
+  fake->hold("reserve", 1);
   auto& h = start_host();
   ASSERT_TRUE(h.call("start", start_args(photos)).ok);
   support::append_file(path, "a longer file now");
+  fake->release_holds();
   ASSERT_TRUE(wait_until([&] { return statuses()["failed"] == 1; }, 30s)) << rows();
   auto failed = h.call("failed_list");
   ASSERT_TRUE(failed.ok);
@@ -967,7 +972,9 @@ TEST_F(UploadCommands, ACancelOnAFullDataFolderStrandsNoRow) {
   const int n = 200;
   make_photos(photos, n, 2000);
   save_settings(signed_in());
-  fake->add_fault({{"endpoint", "put"}, {"delay_ms", 150}, {"count", 0}});
+  // Twenty PUTs go through, the rest are held: the cancel comes with
+  // uploads in flight and rows reserved ahead.
+  fake->hold("put", 0, 20);
   auto& h = start_host();
   ASSERT_TRUE(h.call("start", start_args(photos)).ok);
   ASSERT_TRUE(wait_until([&] { return uploaded_names().size() >= 20; }, 60s));
