@@ -90,6 +90,13 @@ uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo&
   return {};
 }
 
+// Watches a job's folder again; a folder that cannot be watched leaves the
+// rest of the command as it is, with a warning.
+void watch_again(App& app, AppState& state, const JobInfo& job, WatchStarter starter) {
+  auto st = start_watcher(state, job, enqueue_callback(app, starter));
+  if (!st.ok()) LOG_WARN(kLogTarget, "could not re-watch {}: {}", uc::lossy_utf8(job.folder), st.error().text());
+}
+
 // Everything of a start that can fail happens before its rows are
 // committed: the next engine and watcher are spawned held, and the job is
 // saved inside the queue's transaction, which also deletes the completed
@@ -149,9 +156,7 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   auto started = start_job(app, *state, args, job_from_start_args(args), files);
   if (!started.ok() && was_watching && s.job) {
     // A start that answers an error leaves the last job as it was, watched.
-    auto st = start_watcher(*state, *s.job, enqueue_callback(app, WatchStarter::Start));
-    if (!st.ok())
-      LOG_WARN(kLogTarget, "could not re-watch {}: {}", uc::lossy_utf8(s.job->folder), st.error().text());
+    watch_again(app, *state, *s.job, WatchStarter::Start);
   }
   return started;
 }
@@ -195,11 +200,7 @@ uc::Result<uc::Json> resume_pending(App& app) {
   std::lock_guard one_change(state->job_change);
   const std::optional<JobInfo> job = settings_snapshot(*state).job;
   TRY_VOID(start_engine(*state));
-  if (job) {
-    auto st = start_watcher(*state, *job, enqueue_callback(app, WatchStarter::ResumePending));
-    if (!st.ok())
-      LOG_WARN(kLogTarget, "could not re-watch {}: {}", uc::lossy_utf8(job->folder), st.error().text());
-  }
+  if (job) watch_again(app, *state, *job, WatchStarter::ResumePending);
   return session_snapshot_json(*state);
 }
 
