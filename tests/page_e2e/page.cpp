@@ -416,6 +416,12 @@ void Page::respond_focus_late(GtkWidget* dialog, const std::string& taken) {
   try {
     if (!e2e::wait_on_main([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(elsewhere)); }, 5s))
       throw StepFailed("the other window did not take the focus");
+    // The page hears of it a moment later, by a message of its own. A
+    // desktop's file dialog takes the focus when it opens, so by the time
+    // it is answered the page has long known; here (no window manager, the
+    // dialog opened without it) an answer right away could reach the page
+    // first, and the flow would be the page believing it still has the focus.
+    wait("!document.hasFocus()", "the page to know that another window has the focus");
     app::shell::run_on_main_sync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
     // Back as soon as the page has taken the answer, before it settles: the
     // page says so in the task that drew it (a poll between two would let

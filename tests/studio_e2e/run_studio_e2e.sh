@@ -6,4 +6,4 @@ bin=$1; shift
 source "$(dirname "$0")/../shell_e2e/private_home.sh"
 export GTK_THEME=Adwaita
 unset TARVIX_STUDIO_URL BROWSER
-xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$bin" "$@"
+TEST_SCREEN=1600x1000x24 "$(dirname "$0")/../shell_e2e/with_display.sh" "$bin" "$@"
