@@ -12,6 +12,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gmock/gmock.h>
 
+#include "core/engine/engine.hpp"
 #include "tests/page_e2e/world.hpp"
 
 namespace fs = std::filesystem;
@@ -53,8 +54,8 @@ constexpr const char* kDisconnectQuestion =
 constexpr const char* kConnectionInterrupted =
     "Connection interrupted. The queue is kept on this computer; retry failed files when online.";
 constexpr const char* kPairingCode = "E2E1-CAME-RA00-0001";
-// The upload engine's workers: PUTs in flight at most.
-constexpr int kEngineWorkers = 3;
+// The upload engine's workers, as the app runs it: PUTs in flight at most.
+const int kEngineWorkers = static_cast<int>(uc::EngineConfig{}.workers);
 
 class PageFlows : public ::testing::Test {
  protected:
