@@ -1,7 +1,8 @@
 // The page's web process ends under the real window (Xvfb): killed with
 // SIGKILL while an upload runs, the page comes back showing the running job;
 // ended again and again within a short time, the window shows a plain
-// message instead of loading the page once more. Each test runs in a process
+// message instead of loading the page once more; loaded again, the page
+// leaves the running upload as it was, paused or not. Each test runs in a process
 // of its own (see CMakeLists.txt): the ends are counted over the program's
 // life.
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/engine.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/shell/gtk_shell.hpp"
 #include "src/shell/shell.hpp"
@@ -263,6 +266,132 @@ TEST_F(WebProcessEnds, MessageInsteadOfTheThirdLoadWithinAMinute) {
   EXPECT_TRUE(web_processes().empty()) << "a web process runs again";
   EXPECT_FALSE(message_on_screen().empty());
 }
+
+// A page loaded again in a program whose upload runs, paused or not: the
+// workers go on as they were. The service holds every PUT, so what it has
+// received before the reload is a count that only a new worker or a new
+// reservation can change; once the holds are let go and the upload has
+// ended, a transfer cut by the reload would show as a photo sent twice.
+struct ReloadCase {
+  const char* name;
+  bool paused;
+  const char* heading;  // what the progress screen shows once the page is back
+};
+void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkersAcrossAReload : public ::testing::TestWithParam<ReloadCase> {
+ protected:
+  static constexpr int kPhotos = 6;
+
+  int received(const std::string& endpoint) {
+    const Json requests = g_fake->requests();
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(),
+                                          [&](const Json& r) { return r.value("endpoint", "") == endpoint; }));
+  }
+
+  Json stats() {
+    Json s = g_page->invoke("stats");
+    return s.contains("ok") ? s["ok"] : Json();
+  }
+};
+
+// The progress screen of the page that replaced the marked one, once it
+// shows its numbers: its heading, or "" until then.
+constexpr const char* kProgressHeading =
+    "(() => { if (window.__e2eMarker) return '';"
+    "  const h = document.querySelector('main .screen .progress h1');"
+    "  return h ? h.textContent.trim() : ''; })()";
+
+TEST_P(WorkersAcrossAReload, LeavesTheRunningUploadAsItWas) {
+  const ReloadCase& c = GetParam();
+  ASSERT_TRUE(g_page->wait_for_js("document.querySelector('main .screen')", 60s));
+  const fs::path folder = g_photos / "Sangeet card";
+  fs::create_directories(folder);
+  for (int i = 1; i <= kPhotos; ++i)
+    support::write_file(folder / ("SANGEET_0" + std::to_string(i) + ".jpg"),
+                        "\xff\xd8\xff\xe0" + std::string(30'000 + i, 's'));
+  g_fake->hold("put");
+  const Json args = {{"folder", folder.string()}, {"wedding_id", "w1"},       {"wedding_title", "Asha & Vikram"},
+                     {"function_id", "f1"},       {"function_name", "Haldi"}, {"include_raw", false}};
+  Json started = g_page->invoke("start", {{"args", args}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+
+  // Every worker waits on its PUT at the service: nothing more is sent
+  // until the holds are let go.
+  const int workers = static_cast<int>(uc::EngineConfig{}.workers);
+  ASSERT_LT(workers, kPhotos) << "some photos must wait for a worker";
+  ASSERT_TRUE(support::wait_until(
+      [&] {
+        const Json s = stats();
+        return s.is_object() && s["uploading"] == workers && s["queued"] == kPhotos - workers &&
+               g_fake->held("put") == workers;
+      },
+      30s, 50ms))
+      << "the workers did not all reach the service";
+  if (c.paused) {
+    ASSERT_TRUE(g_page->invoke("pause").contains("ok"));
+    ASSERT_TRUE(support::wait_until([&] { return stats().value("paused", false); }, 10s, 20ms));
+  }
+  const int reservations = received("reserve"), puts = received("put");
+  ASSERT_EQ(puts, workers);
+
+  ASSERT_TRUE(g_page->call("window.__e2eMarker = 1; return true;").ok);
+  ASSERT_FALSE(kill_page_process().empty()) << "no web process found below the program";
+  std::string heading;
+  ASSERT_TRUE(support::wait_until(
+      [&] {
+        auto r = g_page->call(std::string("return ") + kProgressHeading + ";");
+        heading = r.ok && r.value.is_string() ? r.value.get<std::string>() : "";
+        return !heading.empty();
+      },
+      60s, 50ms))
+      << "the page did not come back on the progress screen";
+  EXPECT_EQ(heading, c.heading);
+  EXPECT_EQ(stats().value("paused", !c.paused), c.paused);
+  EXPECT_EQ(received("reserve"), reservations) << "the reload reserved again";
+  EXPECT_EQ(received("put"), puts) << "the reload sent again";
+
+  // Let the held transfers finish; a paused upload is resumed from the page
+  // that came back, as its user would.
+  g_fake->release_holds();
+  if (c.paused) {
+    EXPECT_TRUE(g_page->wait_for_js("[...document.querySelectorAll('main .actions-bar button')]"
+                                    ".some((b) => b.textContent.trim() === 'Resume')",
+                                    10s))
+        << "no Resume on the page";
+    g_page->call(
+        "const b = [...document.querySelectorAll('main .actions-bar button')]"
+        "  .find((b) => b.textContent.trim() === 'Resume');"
+        "if (b) b.click(); return !!b;");
+  }
+  ASSERT_TRUE(support::wait_until(
+      [&] {
+        const Json s = stats();
+        return s.is_object() && s["completed"].get<int>() == kPhotos;
+      },
+      60s, 50ms))
+      << stats().dump();
+  EXPECT_TRUE(g_page->wait_for_js("document.querySelector('main .screen .progress h1')?.textContent.trim() === "
+                                  "'All uploaded'",
+                                  20s));
+  // One reservation and one PUT for each photo: the reload cut nothing.
+  EXPECT_EQ(received("reserve"), reservations);
+  EXPECT_EQ(received("put"), kPhotos);
+  const Json uploads = g_fake->uploads();
+  std::set<std::string> stored;
+  for (const auto& [key, upload] : uploads.items()) {
+    EXPECT_EQ(upload.value("count", 0), 1) << key;
+    stored.insert(upload.value("filename", ""));
+  }
+  EXPECT_EQ(uploads.size(), static_cast<size_t>(kPhotos)) << uploads.dump();
+  EXPECT_EQ(stored.size(), static_cast<size_t>(kPhotos)) << uploads.dump();
+  EXPECT_EQ(g_ends.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reload, WorkersAcrossAReload,
+                         ::testing::Values(ReloadCase{"Paused", true, "Paused"},
+                                           ReloadCase{"Running", false, "Uploading"}),
+                         [](const ::testing::TestParamInfo<ReloadCase>& info) { return info.param.name; });
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) ++g_loads_started;

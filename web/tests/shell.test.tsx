@@ -102,6 +102,7 @@ describe('start-up', () => {
     expect(bridge.named('stats')).toHaveLength(0);
   });
 
+  const running = { engine_running: true };
   it.each<[string, Partial<SessionSnapshot>, boolean, string]>([
     ['a paired camera without a job goes to camera without resuming', { camera, logged_in: false }, false, 'Live camera'],
     ['a paired camera with a job resumes, then camera', { camera, job: job(false) }, true, 'Live camera'],
@@ -109,6 +110,10 @@ describe('start-up', () => {
     ['a job watching exports with nothing pending resumes, then progress', { job: job(true) }, true, 'Upload photos'],
     ['a signed-out user with pending rows stays home', { logged_in: false, pending: 4 }, false, 'Home'],
     ['nothing to resume stays home', {}, false, 'Home'],
+    // A page loaded again in a program whose workers run leaves them as they are.
+    ['workers running for a camera with a job: camera, no resume', { ...running, camera, job: job(false) }, false, 'Live camera'],
+    ['workers running with pending uploads: progress, no resume', { ...running, pending: 3 }, false, 'Upload photos'],
+    ['workers running for a watched folder: progress, no resume', { ...running, job: job(true) }, false, 'Upload photos'],
   ])('%s', async (_name, over, resumes, entry) => {
     quietStatuses(bridge);
     const first = snapshot(over);
@@ -454,6 +459,37 @@ describe('navigation', () => {
     expect(current()).toBe('Upload photos');
     expect(bridge.named('resume_pending')).toHaveLength(1);
     expect(alerts()).toEqual([]);
+  });
+
+  it('a sign-in beside a paired camera whose workers run leaves them be', async () => {
+    quietStatuses(bridge);
+    const signedOut: Partial<SessionSnapshot> = {
+      camera,
+      job: job(false),
+      pending: 2,
+      engine_running: true,
+      logged_in: false,
+      company_name: null,
+      user_name: null,
+    };
+    bridge.on('session', snapshot(signedOut)).on('resume_pending', snapshot(signedOut));
+    await mount(<AppShell />);
+    expect(current()).toBe('Live camera');
+    const resumedBefore = bridge.named('resume_pending').length;
+    await click(button('Home', rail()));
+    await click(button('Sign in'));
+    expect(heading()).toBe('Sign in');
+    bridge
+      .on('login_request', { phone: '+911234567890', expires_in_seconds: 300 })
+      .on('login_verify', { logged_in: true, companies: [] })
+      .on('session', snapshot({ ...signedOut, logged_in: true }));
+    await type(field('WhatsApp number'), '+91 12345 67890');
+    await click(button('Send code'));
+    await type(field('6-digit code'), '123456');
+    await click(button('Verify'));
+    expect(bridge.named('session').length).toBeGreaterThan(1);
+    expect(document.querySelector('.screen .progress')).not.toBeNull();
+    expect(bridge.named('resume_pending')).toHaveLength(resumedBefore);
   });
 
   it('settings signing out lands on home; Back goes to camera in camera mode', async () => {

@@ -90,7 +90,12 @@ export function AppShell() {
         return;
       }
       setSnapshot(first);
+      // The page also starts again in a program that has run all along (its
+      // web process ended and the window loaded it anew): workers that run
+      // already are left as they are, paused or not, their transfers going
+      // on; only a program without them has a job to take up again.
       const resume = async () => {
+        if (first.engine_running) return;
         try {
           setSnapshot(await scope.guard(nativeCommands.resumePending()));
         } catch (e) {
@@ -125,7 +130,9 @@ export function AppShell() {
     setSnapshot(next);
     if (hasUploadWork(next)) {
       go('progress');
-      scope.guard(nativeCommands.resumePending()).then(setSnapshot, () => {});
+      // A paired camera's workers run without a sign-in: signing in
+      // leaves them be.
+      if (!next.engine_running) scope.guard(nativeCommands.resumePending()).then(setSnapshot, () => {});
     } else {
       go('home');
     }
