@@ -188,7 +188,8 @@ TEST(PartialFile, PublishFallsBackWithoutNoReplaceRenames) {
       {"link and unlink", {no_noreplace, real_link, real_rename}},
       {"checked rename without links", {no_noreplace, no_link, real_rename}},
   };
-  for (const Case& c : cases) {
+  // A fatal failure ends its own row only.
+  auto publish = [](const Case& c) {
     SCOPED_TRACE(c.what);
     SeamGuard guard(&c.calls);
     support::TempDir dir("partial-");
@@ -205,7 +206,8 @@ TEST(PartialFile, PublishFallsBackWithoutNoReplaceRenames) {
     ASSERT_TRUE(publish_partial_file(*pf, "free.CR2", false).ok());
     EXPECT_EQ(support::read_file(dir / "free.CR2"), "ours");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"free.CR2", "taken.CR2"}));
-  }
+  };
+  for (const Case& c : cases) publish(c);
 }
 
 TEST(PartialFile, OtherRenameFailuresAreNotRetried) {
