@@ -1,7 +1,8 @@
 // The footage run, the look job and the stills with stand-ins for ffmpeg
-// and ffprobe that hang: a stop ends a run at once, whatever child runs,
-// and a stopped run has reported no further than a one-at-a-time run would
-// have; runs that cannot be stopped end at their limit.
+// and ffprobe that hang: a stop ends a run without waiting for the child
+// that runs, whatever it is, and a stopped run has reported no further than
+// a one-at-a-time run would have; runs that cannot be stopped end at their
+// limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
