@@ -1,6 +1,7 @@
 // The tool search and the look job through the test command host, with
 // stand-ins for ffmpeg and ffprobe that hang: every command answers, a stop
-// ends the job within a second, and the app's children end with the app.
+// ends the job far inside its child's limit, and the app's children end with
+// the app.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -130,5 +131,6 @@ TEST_F(ChildCommands, AKilledAppTakesItsChildrenWithIt) {
   ASSERT_TRUE(support::wait_until([&] { return pids_in(pids_).size() == 1; }, 20s));
   const pid_t child = pids_in(pids_)[0];
   host_->kill_now();
-  EXPECT_TRUE(support::wait_until([&] { return process_ended(child); }, 5s)) << "ffmpeg outlived the app";
+  // Left behind, the stand-in would sleep for 1000 s.
+  EXPECT_TRUE(support::wait_until([&] { return process_ended(child); }, 20s)) << "ffmpeg outlived the app";
 }

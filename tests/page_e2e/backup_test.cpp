@@ -265,7 +265,8 @@ TEST_F(BackupFlows, EachLineNamesItsDrive) {
   });
 }
 
-// Dark mode (the dark-mode process): the form and a report with a failure.
+// Dark mode (the dark-mode process): the form and a report with a failure,
+// drawn in the dark scheme's colours.
 TEST(BackupDark, FormAndReportFollowTheDarkTheme) {
   steps([&] {
     Page& p = *world().page;
@@ -281,9 +282,11 @@ TEST(BackupDark, FormAndReportFollowTheDarkTheme) {
     b.choose_card(card, count_text(2) + " files \u00b7 " + size_text(150000));
     b.choose_drive("Choose a drive or folder", drive);
     p.type(".backup input[type=text]", "Card A");
+    EXPECT_EQ(p.colour(".backup-form", "backgroundColor"), dark_colour("--paper"));
     p.shot("dark-backup-01-form");
     p.click("Back up and check");
     p.wait_text(".backup h2", "1 file is not backed up", 60s);
+    EXPECT_EQ(p.colour(".backup h2.heading-bad", "color"), dark_colour("--bad"));
     p.shot("dark-backup-02-report", /*bottom=*/true);
     b.another_card();
 

@@ -263,7 +263,8 @@ TEST_F(FootageFlows, NoTooltipOverTheOpenWeddingList) {
   });
 }
 
-// Dark mode (the dark-mode process): the form and a result, signed out.
+// Dark mode (the dark-mode process): the form and a result, signed out,
+// drawn in the dark scheme's colours.
 TEST(FootageDark, FormAndResultFollowTheDarkTheme) {
   steps([&] {
     Page& p = *world().page;
@@ -275,9 +276,11 @@ TEST(FootageDark, FormAndResultFollowTheDarkTheme) {
     f.open();
     f.choose_footage(footage, "7 clips · ");
     f.choose_destination(root / "projects");
+    EXPECT_EQ(p.colour(".footage [aria-label=Folders]", "backgroundColor"), dark_colour("--paper"));
     p.shot("dark-footage-01-form");
     p.click_when_enabled("Sort and sync");
     p.wait_text(".footage h2", "Project saved", 120s);
+    EXPECT_EQ(p.colour(".footage .project-path", "color"), dark_colour("--ink"));
     p.shot("dark-footage-02-result", /*bottom=*/true);
     p.click("Sort another wedding");
     p.rail("Home");

@@ -281,7 +281,8 @@ TEST_F(LookFlows, ABrokenCubeIsRefusedInViewAfterTheDialog) {
   });
 }
 
-// Dark mode (the dark-mode process): the form with stills, and a result.
+// Dark mode (the dark-mode process): the form with stills, and a result,
+// drawn in the dark scheme's colours.
 TEST(LookDark, FormAndResultFollowTheDarkTheme) {
   steps([&] {
     Page& p = *world().page;
@@ -298,9 +299,11 @@ TEST(LookDark, FormAndResultFollowTheDarkTheme) {
     l.choose_destination(root / "graded");
     p.click_when_enabled("See it on a frame");
     p.wait("all('.look figure.stills img').length === 2", "the stills", 60s);
+    EXPECT_EQ(p.colour(".look [aria-label='Clips and look']", "backgroundColor"), dark_colour("--paper"));
     p.shot("dark-look-01-form-stills", /*bottom=*/true);
     p.click_when_enabled("Write graded copies");
     p.wait_text(".look [aria-label=Result] h2", "Graded copies written", 120s);
+    EXPECT_EQ(p.colour(".look [aria-label=Result] h2", "color"), dark_colour("--ink"));
     p.shot("dark-look-02-result");
     p.click("Apply another look");
     p.rail("Home");

@@ -5,7 +5,10 @@
 #include <cairo.h>
 #include <gdk/gdk.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <set>
 #include <thread>
@@ -276,6 +279,12 @@ std::vector<std::string> Page::texts(const std::string& selector) {
 
 std::string Page::text(const std::string& selector) {
   return js("return textOf(one(args.sel));", {{"sel", selector}}).get<std::string>();
+}
+
+std::string Page::colour(const std::string& selector, const std::string& property) {
+  return js("const el = one(args.sel); return el ? getComputedStyle(el)[args.prop] : '';",
+            {{"sel", selector}, {"prop", property}})
+      .get<std::string>();
 }
 
 void Page::wait_text(const std::string& selector, const std::string& text, std::chrono::milliseconds limit) {
@@ -740,6 +749,39 @@ void Page::shot(const std::string& name, bool bottom, const std::string& reveal,
     throw;
   }
   set_width(1040);
+}
+
+std::string dark_colour(const std::string& name) {
+  const fs::path sheet = fs::path(TARVIX_SOURCE_DIR) / "web/src/styles/base.css";
+  std::ifstream in(sheet, std::ios::binary);
+  const std::string css((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (css.empty()) throw StepFailed("cannot read " + sheet.string());
+  // The first `:root` block is the light scheme; the one inside the media
+  // query for a dark preference is the dark scheme.
+  auto root_block = [&](size_t from, const char* scheme) {
+    const size_t open = from == std::string::npos ? from : css.find(":root {", from);
+    const size_t close = open == std::string::npos ? open : css.find('}', open);
+    if (close == std::string::npos)
+      throw StepFailed(sheet.string() + " has no :root block for the " + scheme + " scheme");
+    return css.substr(open, close - open);
+  };
+  auto token_in = [&](const std::string& block, const char* scheme) {
+    const size_t at = block.find(name + ":");
+    const size_t end = at == std::string::npos ? at : block.find(';', at);
+    if (end == std::string::npos)
+      throw StepFailed(sheet.string() + " gives " + name + " no value in the " + scheme + " scheme");
+    std::string value = block.substr(at + name.size() + 1, end - at - name.size() - 1);
+    value.erase(0, value.find_first_not_of(" \t\n"));
+    value.erase(value.find_last_not_of(" \t\n") + 1);
+    unsigned r = 0, g = 0, b = 0;
+    if (value.size() != 7 || std::sscanf(value.c_str(), "#%02x%02x%02x", &r, &g, &b) != 3)
+      throw StepFailed(name + " is not a #rrggbb colour in the " + scheme + " scheme: " + value);
+    return "rgb(" + std::to_string(r) + ", " + std::to_string(g) + ", " + std::to_string(b) + ")";
+  };
+  const std::string light = token_in(root_block(0, "light"), "light");
+  const std::string dark = token_in(root_block(css.find("@media (prefers-color-scheme: dark)"), "dark"), "dark");
+  if (light == dark) throw StepFailed(name + " is " + dark + " in both schemes");
+  return dark;
 }
 
 }  // namespace page

@@ -76,6 +76,9 @@ class Page {
   // Texts (white space collapsed) of every visible element matching the selector.
   std::vector<std::string> texts(const std::string& selector);
   std::string text(const std::string& selector);  // of the first visible match; "" when none
+  // The colour the page computes for `property` ("color", "backgroundColor")
+  // of the first visible match, as "rgb(r, g, b)"; "" when none matches.
+  std::string colour(const std::string& selector, const std::string& property);
   // Waits until some visible element matching the selector reads exactly `text`.
   void wait_text(const std::string& selector, const std::string& text, std::chrono::milliseconds limit = 20s);
   // The heading of the current screen.
@@ -173,5 +176,11 @@ class Page {
 };
 
 std::filesystem::path artifacts_dir();
+
+// The colour token `name` ("--paper", "--ink"…) of the page's stylesheet
+// (web/src/styles/base.css) in its dark scheme, written as the page computes
+// colours. Throws StepFailed when either scheme lacks the token, or when both
+// give it one colour: a check against it could not tell the schemes apart.
+std::string dark_colour(const std::string& name);
 
 }  // namespace page

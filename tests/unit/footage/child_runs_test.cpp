@@ -1,7 +1,8 @@
 // The footage run, the look job and the stills with stand-ins for ffmpeg
-// and ffprobe that hang: a stop ends a run within seconds, whatever child
-// runs, and a stopped run has reported no further than a one-at-a-time run
-// would have; runs that cannot be stopped end at their limit.
+// and ffprobe that hang: a stop ends a run without waiting for the child
+// that runs, whatever it is, and a stopped run has reported no further than
+// a one-at-a-time run would have; runs that cannot be stopped end at their
+// limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -37,7 +38,6 @@ namespace fs = std::filesystem;
 using footage::FootageProgress;
 using footage::FootageStage;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace footage {
 void PrintTo(const FootageProgress& p, std::ostream* os) {
@@ -48,6 +48,13 @@ void PrintTo(const FootageProgress& p, std::ostream* os) {
 namespace {
 
 FootageProgress P(FootageStage s, uint64_t d, uint64_t t) { return FootageProgress{s, d, t}; }
+
+// How long a run may take to end once it is stopped, or once what it runs
+// beside has failed. A run that missed its stop would go on until its
+// child's own limit (a minute) or, where the child has none, until the
+// stand-in's 1000 s: far beyond this bound, which a busy machine does not
+// use up.
+constexpr auto kEnds = 20s;
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> out;
@@ -138,8 +145,8 @@ class FootageStop : public ::testing::Test {
 
   // Runs the job; once `ready` holds of the stand-ins and the reports so
   // far, raises the stop flag. Answers the reports and whether the run
-  // ended Stopped; the run must end within 3 s of the stop (the stand-ins
-  // hang for 1000 s).
+  // ended Stopped; the run must end within `kEnds` of the stop (a probe
+  // left running would end at its minute, a decode never).
   struct Stopped {
     std::vector<FootageProgress> reports;
     bool stopped = false;
@@ -166,7 +173,7 @@ class FootageStop : public ::testing::Test {
         20s))
         << "the stand-ins never got where the test stops";
     stop = true;
-    EXPECT_TRUE(run.answers_within(3s)) << "the run went on after the stop";
+    EXPECT_TRUE(run.answers_within(kEnds)) << "the run went on after the stop";
     run.end_by_force(stand_);
     auto r = run.result.get();
     Stopped s;
@@ -204,7 +211,7 @@ TEST_F(FootageStop, AStopWhileProbesHangEndsAtOnceWhereASerialRunWould) {
   // A one-at-a-time run is on the third file while it hangs.
   EXPECT_EQ(s.reports, (std::vector<FootageProgress>{P(FootageStage::Finding, 0, 0), P(FootageStage::Reading, 0, 8),
                                                       P(FootageStage::Reading, 1, 8), P(FootageStage::Reading, 2, 8)}));
-  EXPECT_TRUE(support::wait_until([&] { return stand_.all_ended(); }, 3s)) << "a probe outlived the run";
+  EXPECT_TRUE(support::wait_until([&] { return stand_.all_ended(); }, kEnds)) << "a probe outlived the run";
   EXPECT_FALSE(fs::exists(out_ / "p.xml"));
 }
 
@@ -220,7 +227,7 @@ TEST_F(FootageStop, AStopWhileADecodeHangsEndsAtOnceWhereASerialRunWould) {
                                          P(FootageStage::Reading, 3, 4), P(FootageStage::Listening, 0, 4),
                                          P(FootageStage::Listening, 1, 4)};
   EXPECT_EQ(s.reports, serial);
-  EXPECT_TRUE(support::wait_until([&] { return stand_.all_ended(); }, 3s)) << "a decode outlived the run";
+  EXPECT_TRUE(support::wait_until([&] { return stand_.all_ended(); }, kEnds)) << "a decode outlived the run";
 }
 
 TEST_F(FootageStop, AWholeRunReportsAsASerialOne) {
@@ -258,7 +265,7 @@ TEST_F(FootageStop, AReportThatThrowsEndsTheProbesBesideItAtOnce) {
         stop);
   });
   EXPECT_TRUE(support::wait_until([&] { return threw.load(); }, 20s)) << "the run never reported the second file";
-  EXPECT_TRUE(run.answers_within(3s)) << "the run waited for the hanging probes";
+  EXPECT_TRUE(run.answers_within(kEnds)) << "the run waited for the hanging probes";
   run.end_by_force(stand_);
   EXPECT_THROW(run.result.get(), std::runtime_error);
   EXPECT_TRUE(stand_.all_ended()) << "a probe outlived the run";
@@ -338,7 +345,7 @@ TEST_F(LookHang, AStopEndsTheJobWhateverChildHangs) {
     });
     EXPECT_TRUE(support::wait_until([&] { return stand_.pids().size() > hung_before; }, 20s)) << c.what;
     stop = true;
-    EXPECT_TRUE(run.answers_within(3s)) << c.what << ": the job went on after the stop";
+    EXPECT_TRUE(run.answers_within(kEnds)) << c.what << ": the job went on after the stop";
     run.end_by_force(stand_);
     auto r = run.result.get();
     ASSERT_FALSE(r.ok()) << c.what;
@@ -357,7 +364,7 @@ TEST_F(LookHang, AnEncoderListThatFailsEndsTheProbesBesideIt) {
   std::atomic<bool> stop{false};
   Background<uc::Result<footage::LookOutcome>> run(
       [&] { return footage::run_look_job(job(), [](const footage::LookProgress&) {}, stop); });
-  EXPECT_TRUE(run.answers_within(5s)) << "the job waited for the probes beside the encoder list";
+  EXPECT_TRUE(run.answers_within(kEnds)) << "the job waited for the probes beside the encoder list";
   run.end_by_force(stand_);
   auto r = run.result.get();
   ASSERT_FALSE(r.ok());
@@ -393,7 +400,7 @@ TEST_F(LookHang, AReportThatThrowsKillsTheRunsAndLeavesNothing) {
   });
   EXPECT_TRUE(support::wait_until([&] { return threw.load(); }, 20s))
       << "never " << going << " grading runs at once";
-  EXPECT_TRUE(run.answers_within(3s)) << "the job waited for its grading runs";
+  EXPECT_TRUE(run.answers_within(kEnds)) << "the job waited for its grading runs";
   run.end_by_force(stand_);
   EXPECT_THROW(run.result.get(), std::runtime_error);
   EXPECT_TRUE(stand_.all_ended()) << "a grading run outlived the job";
@@ -403,6 +410,9 @@ TEST_F(LookHang, AReportThatThrowsKillsTheRunsAndLeavesNothing) {
   EXPECT_EQ(temporary_folders(), 0u) << "the staged look stayed";
 }
 
+// Each run ends at the limit the job gives it (2 s: long enough for any
+// stand-in to note its process id first), and one that hangs ends the job
+// or the stills: no further child is started after it.
 TEST_F(LookHang, RunsThatHangEndAtTheirLimit) {
   const std::string ffmpeg = (stand_ / "ffmpeg").string();
   struct Case {
@@ -412,31 +422,31 @@ TEST_F(LookHang, RunsThatHangEndAtTheirLimit) {
     std::string error;
   } cases[] = {
       {"the job's encoder list", stand_.hang(), kVideoProbe, "exit 1", false,
-       "could not run " + ffmpeg + ": it did not finish within 0.4 seconds"},
+       "could not run " + ffmpeg + ": it did not finish within 2 seconds"},
       {"the stills' probe", kListsLibx264, stand_.hang(), "exit 1", true,
-       "The clip could not be read: ffprobe did not finish within 0.4 seconds."},
+       "The clip could not be read: ffprobe did not finish within 2 seconds."},
       {"a still", kListsLibx264, kVideoProbe, stand_.hang(), true,
-       "A frame could not be read from a.mp4: FFmpeg did not finish within 0.4 seconds."},
+       "A frame could not be read from a.mp4: FFmpeg did not finish within 2 seconds."},
   };
   for (const auto& c : cases) {
     tools(c.encoders, c.probe, c.still);
     std::atomic<bool> stop{false};
-    const auto started = Clock::now();
+    const size_t hung_before = stand_.pids().size();
     Background<uc::Status> run([&]() -> uc::Status {
       if (c.stills) {
-        auto s = footage::make_look_stills(job(400ms));
+        auto s = footage::make_look_stills(job(2s));
         if (!s.ok()) return std::move(s).error();
         return {};
       }
-      auto r = footage::run_look_job(job(400ms), [](const footage::LookProgress&) {}, stop);
+      auto r = footage::run_look_job(job(2s), [](const footage::LookProgress&) {}, stop);
       if (!r.ok()) return std::move(r).error();
       return {};
     });
-    EXPECT_TRUE(run.answers_within(5s)) << c.what << " was waited for without a limit";
+    // Without its limit the stand-in would hang for 1000 s.
+    EXPECT_TRUE(run.answers_within(kEnds)) << c.what << " was waited for without a limit";
     run.end_by_force(stand_);
     auto r = run.result.get();
-    // One hanging child, not one for each clip.
-    EXPECT_LT(Clock::now() - started, 2s) << c.what;
+    EXPECT_EQ(stand_.pids().size() - hung_before, 1u) << c.what << ": one hanging child, not one for each clip";
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().text(), c.error) << c.what;
     EXPECT_TRUE(stand_.all_ended()) << c.what;

@@ -176,41 +176,38 @@ struct SeamGuard {
   ~SeamGuard() { set_publish_calls_for_test(nullptr); }
 };
 
-TEST(PartialFile, PublishFallsBackToLinkAndUnlink) {
-  const PublishCalls calls{no_noreplace, real_link, real_rename};
-  SeamGuard guard(&calls);
-  support::TempDir dir("partial-");
-  support::write_file(dir / "taken.CR2", "theirs");
-  auto pf = create_partial_file(dir.path(), kRawPrefix, 16, true);
-  ASSERT_TRUE(pf.ok());
-  ASSERT_EQ(::write(pf->fd(), "ours", 4), 4);
-  auto refused = publish_partial_file(*pf, "taken.CR2", false);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "File exists (os error 17)");
-  EXPECT_EQ(support::read_file(dir / "taken.CR2"), "theirs");
+// Where the no-replace rename is refused (FUSE mounts), the publish falls
+// back to a hard link, and where there are no links either, to a check of
+// the name and a plain rename: each refuses a taken name, leaving both files
+// as they were, and publishes under a free one.
+TEST(PartialFile, PublishFallsBackWithoutNoReplaceRenames) {
+  struct Case {
+    const char* what;
+    PublishCalls calls;
+  } cases[] = {
+      {"link and unlink", {no_noreplace, real_link, real_rename}},
+      {"checked rename without links", {no_noreplace, no_link, real_rename}},
+  };
+  // A fatal failure ends its own row only.
+  auto publish = [](const Case& c) {
+    SCOPED_TRACE(c.what);
+    SeamGuard guard(&c.calls);
+    support::TempDir dir("partial-");
+    support::write_file(dir / "taken.CR2", "theirs");
+    auto pf = create_partial_file(dir.path(), kRawPrefix, 16, true);
+    ASSERT_TRUE(pf.ok());
+    ASSERT_EQ(::write(pf->fd(), "ours", 4), 4);
+    auto refused = publish_partial_file(*pf, "taken.CR2", false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "File exists (os error 17)");
+    EXPECT_EQ(support::read_file(dir / "taken.CR2"), "theirs");
+    EXPECT_EQ(support::read_file(dir / pf->name()), "ours");
 
-  ASSERT_TRUE(publish_partial_file(*pf, "free.CR2", false).ok());
-  EXPECT_EQ(support::read_file(dir / "free.CR2"), "ours");
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"free.CR2", "taken.CR2"}));
-}
-
-TEST(PartialFile, PublishFallsBackToCheckedRenameWithoutLinks) {
-  const PublishCalls calls{no_noreplace, no_link, real_rename};
-  SeamGuard guard(&calls);
-  support::TempDir dir("partial-");
-  support::write_file(dir / "taken.CR2", "theirs");
-  auto pf = create_partial_file(dir.path(), kRawPrefix, 16, true);
-  ASSERT_TRUE(pf.ok());
-  ASSERT_EQ(::write(pf->fd(), "ours", 4), 4);
-  auto refused = publish_partial_file(*pf, "taken.CR2", false);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "File exists (os error 17)");
-  EXPECT_EQ(support::read_file(dir / "taken.CR2"), "theirs");
-  EXPECT_TRUE(stdfs::exists(dir / pf->name()));
-
-  ASSERT_TRUE(publish_partial_file(*pf, "free.CR2", false).ok());
-  EXPECT_EQ(support::read_file(dir / "free.CR2"), "ours");
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"free.CR2", "taken.CR2"}));
+    ASSERT_TRUE(publish_partial_file(*pf, "free.CR2", false).ok());
+    EXPECT_EQ(support::read_file(dir / "free.CR2"), "ours");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"free.CR2", "taken.CR2"}));
+  };
+  for (const Case& c : cases) publish(c);
 }
 
 TEST(PartialFile, OtherRenameFailuresAreNotRetried) {

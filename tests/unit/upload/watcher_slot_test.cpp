@@ -92,11 +92,17 @@ TEST_F(AppWatcherTest, CallbackOfEachStartingCommand) {
     size_t events_before = files_enqueued_events(&total_before);
 
     // An idle engine that would not look again on its own for a minute.
+    // Its first pass has found nothing once it starts its first idle nap:
+    // the files written after that reach it only through a wake.
     auto api = std::make_shared<CountingApi>();
+    auto idle_naps = std::make_shared<std::atomic<int>>(0);
     uc::EngineConfig cfg;
     cfg.idle_wait = std::chrono::seconds(60);
+    cfg.on_nap = [idle_naps](uc::NapKind kind, uc::Nanos) {
+      if (kind == uc::NapKind::Idle) ++*idle_naps;
+    };
     ASSERT_TRUE(app::start_engine_with(*app->state, api, cfg).ok());
-    std::this_thread::sleep_for(100ms);  // its first pass found nothing
+    ASSERT_TRUE(wait_until([&] { return idle_naps->load() > 0; }, 10s)) << "the engine's first pass never ended";
 
     for (int i = 0; i < 3; ++i) write_file(folder + "/r" + std::to_string(round) + "_" + std::to_string(i) + ".jpg", "jpeg");
     ASSERT_TRUE(app::start_watcher(*app->state, job(), app::enqueue_callback(*app, c.starter), kFast).ok());
