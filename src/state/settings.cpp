@@ -227,15 +227,22 @@ std::string describe_parse_error(const std::string& what) {
 // The settings file refuses a path that is not valid UTF-8.
 Result<Json> settings_json(const Settings& s) { return uc::write_record_strict(s); }
 
-// The path with its extension replaced by "json.tmp" ("settings.json" ->
-// "settings.json.tmp"); a name without extension gets ".json.tmp" appended.
-std::string temp_path_for(const std::string& path) {
+// The path with its extension replaced by "json." and `suffix`
+// ("settings.json" -> "settings.json.tmp"); a name without extension gets
+// ".json." and `suffix` appended.
+std::string beside(const std::string& path, const char* suffix) {
   size_t slash = path.find_last_of('/');
   size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   size_t dot = path.find_last_of('.');
-  if (dot != std::string::npos && dot > name_start) return path.substr(0, dot) + ".json.tmp";
-  return path + ".json.tmp";
+  const std::string stem = dot != std::string::npos && dot > name_start ? path.substr(0, dot) : path;
+  return stem + ".json." + suffix;
 }
+
+// Where the new text is written before it is renamed into place.
+std::string temp_path_for(const std::string& path) { return beside(path, "tmp"); }
+// Where an undoable save keeps the file it replaced, on a file system that
+// cannot swap two names (see `save_undoable`).
+std::string kept_path_for(const std::string& path) { return beside(path, "prev"); }
 
 }  // namespace
 
@@ -261,11 +268,61 @@ Result<std::string> settings_file_text(const Settings& s) {
   return uc::dump_json_pretty(j, 2);
 }
 
+namespace {
+
+// Two processes on one data folder share the names beside the settings
+// file: each save, and each look at what a save left, holds an exclusive
+// lock on the folder for as long as the returned descriptor stays open.
+Result<Fd> lock_folder(const std::string& folder) {
+  const std::string lock_dir = folder.empty() ? "." : folder;
+  Fd dir(::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return os_error(errno).context("lock " + uc::lossy_utf8(lock_dir));
+  while (::flock(dir.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return os_error(errno).context("lock " + uc::lossy_utf8(lock_dir));
+  }
+  return dir;
+}
+
+bool is_missing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The file an undoable save moved aside, put back where the program ended
+// before the new one took its name (`save_undoable` on a file system that
+// cannot swap names): that save never returned, so nothing was committed
+// after it, and the file from before it is the one that holds. Only a
+// regular file is put back, and only while the settings file is missing.
+// Gives the path to read: the settings file, or the kept file where it
+// cannot be renamed.
+std::string recover_kept(const std::string& path) {
+  const std::string kept = kept_path_for(path);
+  struct stat st;
+  if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !is_missing(path)) return path;
+  auto dir = lock_folder(parent_of(path));
+  if (!dir.ok()) return path;
+  // Looked at again under the lock: a saver of another process may have
+  // been between its two renames.
+  if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !is_missing(path)) return path;
+  if (::rename(kept.c_str(), path.c_str()) != 0) {
+    LOG_WARN(kLogTarget, "settings: an interrupted save left the previous file aside; it could not be put back: {}",
+             os_error(errno).text());
+    return kept;
+  }
+  LOG_INFO(kLogTarget, "settings: an interrupted save left the previous file aside; it is back in place");
+  if (auto d = uc::fs::sync_fd(dir->get()); !d.ok())
+    LOG_WARN(kLogTarget, "settings: could not flush the data folder: {}", d.error().text());
+  return path;
+}
+
+}  // namespace
+
 Settings Settings::load(const std::string& path) {
+  const std::string from = recover_kept(path);
   // Not following the bound would let any large file in the data folder be
   // read whole at every start. A file that cannot be opened (missing, a
   // folder, a FIFO) gives the defaults silently, as on a first start.
-  auto read = uc::fs::read_file(path, kMaxSettingsFileBytes);
+  auto read = uc::fs::read_file(from, kMaxSettingsFileBytes);
   if (!read.ok()) {
     if (read.error().text().rfind(uc::fs::kLargerThan, 0) == 0)
       LOG_WARN(kLogTarget, "settings: unreadable ({}); using defaults", read.error().text());
@@ -291,6 +348,21 @@ struct WrittenTemp {
   std::string tmp;
 };
 
+// Creates the temporary file anew, never through a link: whatever has its
+// name is removed first (unlink takes a link itself away, not what it
+// points to), and the creation refuses any name that exists or is a link,
+// so a link planted in between is not followed either; the removal is
+// tried again a few times before the save gives up.
+Result<Fd> create_temp(const std::string& tmp) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.valid()) return file;
+    if (errno != EEXIST) return os_error(errno);
+  }
+  return os_error(EEXIST);
+}
+
 Result<WrittenTemp> write_temp(const Settings& s, const std::string& path) {
   std::string folder = parent_of(path);
   if (!folder.empty()) {
@@ -303,26 +375,15 @@ Result<WrittenTemp> write_temp(const Settings& s, const std::string& path) {
 
   const std::string tmp = temp_path_for(path);
 
-  // Two processes on one data folder share the temporary file: without this
-  // lock one could truncate it while the other renames it into place.
-  const std::string lock_dir = folder.empty() ? "." : folder;
-  Fd dir(::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return os_error(errno).context("lock " + uc::lossy_utf8(lock_dir));
-  while (::flock(dir.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return os_error(errno).context("lock " + uc::lossy_utf8(lock_dir));
-  }
+  // Without the lock a second process could remove the temporary file
+  // while this one renames it into place.
+  Fd dir = TRY(lock_folder(folder));
 
-  Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.get() < 0) return os_error(errno).context("open private settings");
-  // A stale temporary file from an older build may carry wider permissions.
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return os_error(errno).context("open private settings");
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(file.get(), 0600) != 0)
-    return os_error(errno).context("open private settings");
-
-  if (auto w = uc::fs::write_all(file.get(), *text); !w.ok())
+  auto file = create_temp(tmp);
+  if (!file.ok()) return std::move(file).error().context("open private settings");
+  if (auto w = uc::fs::write_all(file->get(), *text); !w.ok())
     return std::move(w).error().context("write private settings");
-  TRY_VOID(uc::fs::sync_fd(file.get()));
+  TRY_VOID(uc::fs::sync_fd(file->get()));
   return WrittenTemp{std::move(dir), tmp};
 }
 
@@ -340,6 +401,9 @@ Status Settings::save(const std::string& path) const {
   WrittenTemp written = TRY(write_temp(*this, path));
   if (::rename(written.tmp.c_str(), path.c_str()) != 0)
     return os_error(errno).context("rename to " + uc::lossy_utf8(path));
+  // A file kept aside by a save that was never settled (the program ended
+  // first) is out of date now; it may hold a token signed out since.
+  (void)::unlink(kept_path_for(path).c_str());
   flush_folder(written.dir);
   return {};
 }
@@ -348,17 +412,37 @@ Result<SettingsSave> Settings::save_undoable(const std::string& path) const {
   WrittenTemp written = TRY(write_temp(*this, path));
   SettingsSave saved;
   saved.path_ = path;
+  saved.settled_ = true;  // until it is published
+  const std::string kept = kept_path_for(path);
   // One rename publishes the new file and leaves the old one under the
-  // temporary name. Without a file to swap with, or on a file system that
-  // cannot swap (FUSE mounts), the new file is published as by `save`.
+  // temporary name.
   if (::renameat2(AT_FDCWD, written.tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
     saved.kept_ = written.tmp;
-  } else if (::rename(written.tmp.c_str(), path.c_str()) != 0) {
-    saved.settled_ = true;
-    return os_error(errno).context("rename to " + uc::lossy_utf8(path));
+    (void)::unlink(kept.c_str());  // out of date, as in `save`
+  } else {
+    // The file system cannot swap two names (FUSE drives such as exFAT,
+    // NFS), or there is no file to swap with. The old file is renamed
+    // aside, which takes no room, and the new one renamed into its place.
+    // In between, no file has the settings' name: a program that ends
+    // there finds the old one put back at its next start (`load`). A save
+    // that cannot keep the old file fails, and it stays.
+    if (::rename(path.c_str(), kept.c_str()) == 0) {
+      saved.kept_ = kept;
+    } else if (errno != ENOENT) {
+      return os_error(errno).context("rename to " + uc::lossy_utf8(kept));
+    }
+    if (::rename(written.tmp.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      if (!saved.kept_.empty() && ::rename(kept.c_str(), path.c_str()) != 0)
+        LOG_WARN(kLogTarget, "settings: could not put the previous file back: {}", os_error(errno).text());
+      return os_error(err).context("rename to " + uc::lossy_utf8(path));
+    }
+    // With no file to keep, whatever has the kept name is out of date.
+    if (saved.kept_.empty()) (void)::unlink(kept.c_str());
   }
   flush_folder(written.dir);
   saved.dir_ = std::move(written.dir);
+  saved.settled_ = false;
   return saved;
 }
 
@@ -370,7 +454,7 @@ SettingsSave::SettingsSave(SettingsSave&& o) noexcept
 void SettingsSave::keep() {
   if (settled_) return;
   settled_ = true;
-  // A temporary file left behind is only truncated by the next save.
+  // A file that cannot be removed here is by the next save.
   if (!kept_.empty()) (void)::unlink(kept_.c_str());
   dir_.reset();
 }

@@ -73,12 +73,16 @@ struct Settings {
   // Reads the settings file. A missing or unreadable file gives the
   // defaults silently; content that is not valid settings gives the
   // defaults after the warning "settings: unreadable (...); using defaults".
+  // Where the file is missing because the program ended inside an undoable
+  // save that had moved it aside ("<name>.json.prev"), it is put back first.
   static Settings load(const std::string& path);
 
-  // Writes the file through "<name>.json.tmp": flushed, renamed over the
-  // file, then the folder flushed; files are private (0600). An exclusive
-  // lock on the folder keeps a second process from publishing a torn file.
-  // A failure leaves the previous file as it was.
+  // Writes the file through "<name>.json.tmp", created anew (whatever had
+  // that name, a link included, is removed first, and no link is ever
+  // followed): flushed, renamed over the file, then the folder flushed;
+  // files are private (0600). An exclusive lock on the folder keeps a
+  // second process from publishing a torn file. A failure leaves the
+  // previous file as it was.
   uc::Status save(const std::string& path) const;
   // The same save, which the caller can still take back (see SettingsSave).
   uc::Result<SettingsSave> save_undoable(const std::string& path) const;
@@ -90,13 +94,17 @@ struct Settings {
 };
 
 // A save that its caller can still take back: the file it replaced is kept
-// aside under the temporary name, swapped with the new one by the rename
-// that publishes it, until `keep` or `undo`. Putting it back is one rename
-// and needs no room on the disk, which is when it is needed: a start saves
-// its job before its rows are committed, and that commit fails on a full
-// disk. Hold it only under the settings lock, which keeps every other save
-// of this process out; the data folder's lock, held as long as it lives,
-// keeps other processes out. Dropped, it keeps the save.
+// aside until `keep` or `undo`, under the temporary name where the rename
+// that publishes the new file can swap the two, and otherwise (file systems
+// that cannot swap names: exFAT through FUSE, NFS) under "<name>.json.prev",
+// to which it is renamed just before the new file takes its name. Either
+// way putting it back is one rename and needs no room on the disk, which
+// is when it is needed: a start saves its job before its rows are
+// committed, and that commit fails on a full disk. A save that cannot keep
+// the file it replaces fails. Hold it only under the settings lock, which
+// keeps every other save of this process out; the data folder's lock, held
+// as long as it lives, keeps other processes out. Dropped, it keeps the
+// save.
 class SettingsSave {
  public:
   SettingsSave(SettingsSave&& o) noexcept;
@@ -107,8 +115,8 @@ class SettingsSave {
   // The new file stays; the one it replaced is removed.
   void keep();
   // The file as it was before the save goes back in place. Where none was
-  // kept aside (there was no file, or the file system cannot swap two
-  // names), `previous` is saved instead, which does take room.
+  // kept aside (there was no file), `previous` is saved instead, which does
+  // take room.
   uc::Status undo(const Settings& previous);
 
  private:

@@ -1,8 +1,15 @@
 // The writers that give finished files their names, on a real exFAT drive
 // through FUSE: each finishes there, and no working file is left behind.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +21,7 @@
 #include "footage/look/runner.hpp"
 #include "footage/run/run.hpp"
 #include "footage/tools/tools.hpp"
+#include "src/state/settings.hpp"
 #include "tests/look/fixtures.hpp"
 #include "tests/support/cube.hpp"
 #include "tests/support/files.hpp"
@@ -155,6 +163,93 @@ TEST_F(ExfatDrive, TheFootageRunWritesItsProjectThere) {
   EXPECT_EQ(text.rfind("<?xml", 0), 0u);
   EXPECT_NE(text.find("MVI_0001.MP4"), std::string::npos);
   EXPECT_NE(text.find("C0001.MP4"), std::string::npos);
+}
+
+// The settings file in a data folder on a small exFAT drive, which cannot
+// swap two names (renameat2 with RENAME_EXCHANGE answers EINVAL). A save
+// that its caller takes back once the drive has filled up (a start whose
+// rows cannot be committed) puts the file from before back without any new
+// room; a save kept leaves the new one. Either way the data folder holds
+// the settings file alone afterwards.
+class ExfatSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive_ = std::make_unique<support::ExfatMount>((dir / "drive.img").string(), (dir / "drive").string(), "16M");
+    if (!drive_->ok) GTEST_SKIP() << "no exFAT drive through FUSE here (it needs root, loop devices and /dev/fuse): "
+                                  << drive_->error;
+    support::write_file(drive / "a", "a");
+    support::write_file(drive / "b", "b");
+    ASSERT_NE(::renameat2(AT_FDCWD, (drive / "a").c_str(), AT_FDCWD, (drive / "b").c_str(), RENAME_EXCHANGE), 0)
+        << "this drive swaps names";
+    fs::remove(drive / "a");
+    fs::remove(drive / "b");
+  }
+  void TearDown() override { drive_.reset(); }
+
+  // Fills the drive to its last byte; the file goes with the guard.
+  std::shared_ptr<void> fill() {
+    const fs::path filler = drive / "filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(64 * 1024, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+    return std::shared_ptr<void>(nullptr, [filler](void*) { fs::remove(filler); });
+  }
+
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  support::TempDir dir{"exfat-settings-"};
+  fs::path drive = dir / "drive";
+  std::unique_ptr<support::ExfatMount> drive_;
+};
+
+TEST_F(ExfatSettings, AnUndoOnAFullDriveNeedsNoRoom) {
+  app::Settings before;
+  before.token = "t";
+  before.job = app::JobInfo{"/photos/last", "w1", "Asha & Vikram", "f2", "Mehendi", false, false};
+  app::Settings after = before;
+  after.job = app::JobInfo{"/photos/failed", "w1", "Asha & Vikram", "f1", "Haldi", false, false};
+  for (bool undo : {true, false}) {
+    SCOPED_TRACE(undo ? "undone" : "kept");
+    const fs::path data = drive / (undo ? "undone" : "kept");
+    const std::string path = (data / "settings.json").string();
+    ASSERT_TRUE(before.save(path).ok());
+    const std::string text_before = support::read_file(path);
+    // Another data folder on the drive, to show what a save there meets.
+    const std::string elsewhere = (drive / "elsewhere" / "settings.json").string();
+    ASSERT_TRUE(before.save(elsewhere).ok());
+    {
+      auto saved = after.save_undoable(path);
+      ASSERT_TRUE(saved.ok()) << saved.error().text();
+      EXPECT_EQ(app::Settings::load(path), after);
+      auto full = fill();
+      auto no_room = after.save(elsewhere);
+      ASSERT_FALSE(no_room.ok()) << "new settings could still be written";
+      EXPECT_NE(no_room.error().text().find("No space left on device"), std::string::npos) << no_room.error().text();
+      if (undo) {
+        auto st = saved->undo(before);
+        EXPECT_TRUE(st.ok()) << st.error().text();
+      } else {
+        saved->keep();
+      }
+    }
+    if (undo) {
+      EXPECT_EQ(support::read_file(path), text_before);
+      EXPECT_EQ(app::Settings::load(path), before);
+    } else {
+      EXPECT_EQ(app::Settings::load(path), after);
+    }
+    EXPECT_EQ(names_in(data), std::vector<std::string>{"settings.json"});
+  }
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ class UploadCommands : public ::testing::Test {
     host.reset();
     fake.reset();
     data_disk.reset();
+    data_drive.reset();
   }
 
   // A new, empty data folder (each case of a table gets one).
@@ -79,6 +80,20 @@ class UploadCommands : public ::testing::Test {
     data_disk = std::make_unique<support::TmpfsMount>(at, size);
     if (!data_disk->ok) return false;
     data = std::make_unique<support::DataHome>(at);
+    data_home = data->home;
+    data_dir = data->dir;
+    return true;
+  }
+  // The same on an exFAT drive through FUSE of `size` (as truncate takes
+  // it: "12M"), which cannot swap two names; it needs root, loop devices
+  // and /dev/fuse: false, with the reason in `data_drive->error`, when any
+  // is refused.
+  bool data_on_exfat(const std::string& size) {
+    host.reset();
+    data_drive.reset();
+    data_drive = std::make_unique<support::ExfatMount>(root + "/data.img", root + "/data-drive", size);
+    if (!data_drive->ok) return false;
+    data = std::make_unique<support::DataHome>(root + "/data-drive");
     data_home = data->home;
     data_dir = data->dir;
     return true;
@@ -184,6 +199,7 @@ class UploadCommands : public ::testing::Test {
   std::unique_ptr<fake::FakeStudio> fake;
   std::unique_ptr<host::CommandHost> host;
   std::unique_ptr<support::TmpfsMount> data_disk;
+  std::unique_ptr<support::ExfatMount> data_drive;
 };
 
 // Each refusal wins over every later one, and a refusal changes nothing.
@@ -829,11 +845,17 @@ TEST_F(FailedStart, AFullDataFolderLeavesNoRow) {
 // session, in the settings file and after a restart, where resume_pending
 // watches that job's folder and queues nothing of the failed start's. A job
 // whose folder was watched is watched again at once, and its photos are not
-// sent again.
+// sent again. A job saved before the failure leaves no file beside the
+// settings file, also on a drive that cannot swap two names.
 TEST_F(FailedStart, TheJobFromBeforeItStays) {
+  enum class Disk {
+    shared,  // the data folder beside the test's other folders
+    tmpfs,   // on a small file system of its own
+    exfat,   // on a small exFAT drive through FUSE of its own
+  };
   struct Case {
     std::string name;
-    bool own_disk;  // the data folder on a small file system of its own
+    Disk disk;
     std::function<std::shared_ptr<void>()> trouble;
     bool watch_exports;
     int photos;     // in the failed start's folder
@@ -851,14 +873,17 @@ TEST_F(FailedStart, TheJobFromBeforeItStays) {
   };
   const std::string no_space = "write private settings: No space left on device (os error 28)";
   const std::vector<Case> cases = {
-      {"the job cannot be saved while the last job is watched", false, settings_in_the_way, false, 6, true,
+      {"the job cannot be saved while the last job is watched", Disk::shared, settings_in_the_way, false, 6, true,
        "open private settings: Is a directory (os error 21)", false},
-      {"the job cannot be saved on a full data folder", true, full_but(0), false, 6, false, no_space, false},
-      {"an export folder's job cannot be saved on a full data folder", true, full_but(0), true, 6, false, no_space,
-       false},
+      {"the job cannot be saved on a full data folder", Disk::tmpfs, full_but(0), false, 6, false, no_space, false},
+      {"an export folder's job cannot be saved on a full data folder", Disk::tmpfs, full_but(0), true, 6, false,
+       no_space, false},
       // The settings file fits in what is left, the rows do not.
-      {"the rows cannot be committed once the job is saved", true, full_but(8 * 1024), false, 400, false,
+      {"the rows cannot be committed once the job is saved", Disk::tmpfs, full_but(8 * 1024), false, 400, false,
        "database or disk is full", true},
+      // There the job from before can only be put back by a rename.
+      {"the rows cannot be committed once the job is saved, on exFAT", Disk::exfat, full_but(8 * 1024), false, 400,
+       false, "database or disk is full", true},
   };
   const std::string put_back = "could not be committed";
   auto log_lines = [&](const std::string& text) {
@@ -872,10 +897,13 @@ TEST_F(FailedStart, TheJobFromBeforeItStays) {
     SCOPED_TRACE(c.name);
     host.reset();
     data_disk.reset();
-    if (!c.own_disk) {
+    data_drive.reset();
+    if (c.disk == Disk::shared) {
       fresh_data_home();
-    } else if (!data_on_own_disk("32m")) {
+    } else if (c.disk == Disk::tmpfs && !data_on_own_disk("32m")) {
       GTEST_SKIP() << "cannot mount a file system here: " << data_disk->error;
+    } else if (c.disk == Disk::exfat && !data_on_exfat("12M")) {
+      GTEST_SKIP() << "no exFAT drive through FUSE here: " << data_drive->error;
     }
     const std::string dir = root + "/case" + std::to_string(++round);
     const std::string last = dir + "/last", failed = dir + "/failed";
@@ -910,6 +938,12 @@ TEST_F(FailedStart, TheJobFromBeforeItStays) {
       EXPECT_EQ(session.value["job"], job_before);
       EXPECT_EQ(saved().job, before.job);
       EXPECT_EQ(of_failed(), 0u);
+      if (c.saved_first) {
+        for (const auto& e : fs::directory_iterator(data_dir)) {
+          const std::string name = e.path().filename().string();
+          EXPECT_TRUE(name.rfind("settings", 0) != 0 || name == "settings.json") << name << " was left";
+        }
+      }
     }
     EXPECT_EQ(log_lines(put_back), put_back_before + (c.saved_first ? 1 : 0))
         << "the job was " << (c.saved_first ? "not " : "") << "saved before the failure";

@@ -1,15 +1,27 @@
 // The settings file: reading rules, the exact written layout, and the save's
 // behaviour on disk.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +51,53 @@ std::pair<Settings, std::string> load_logged(const std::string& path) {
   testing::internal::CaptureStderr();
   Settings s = Settings::load(path);
   return {s, testing::internal::GetCapturedStderr()};
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_regular_file_itself(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Makes the kernel refuse to swap two names on the calling thread alone:
+// renameat2 with RENAME_EXCHANGE answers EINVAL there, as exfat-fuse and NFS
+// answer it. Plain renames, links and symbolic links keep working, which no
+// drive at hand offers together with such a refusal.
+void refuse_name_swaps_on_this_thread() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0) << std::strerror(errno);
+  // Names that do not exist: without the refusal the answer is ENOENT.
+  ASSERT_NE(::renameat2(AT_FDCWD, "/nonexistent/a", AT_FDCWD, "/nonexistent/b", RENAME_EXCHANGE), 0);
+  ASSERT_EQ(errno, EINVAL) << "the swap is not refused on this thread";
+}
+
+// Runs `f` on a thread of its own that cannot swap names.
+template <class F>
+auto without_name_swaps(F&& f) {
+  return std::async(std::launch::async, [&] {
+           refuse_name_swaps_on_this_thread();
+           return f();
+         })
+      .get();
 }
 
 Settings full_record() {
@@ -329,8 +388,9 @@ TEST(SettingsSave, WaitsForTheFolderLockOfAnotherSaver) {
 
 // A save its caller takes back: an undo puts the very file it replaced back
 // in place, a kept save leaves only the new file; with no file before it,
-// an undo saves the previous record instead. The data folder stays locked
-// while the save can still be taken back.
+// an undo saves the previous record instead. The same where the file system
+// cannot swap two names. The data folder stays locked while the save can
+// still be taken back, and nothing but the settings file is left after it.
 TEST(SettingsSave, AnUndoableSaveIsKeptOrPutBack) {
   struct Case {
     const char* name;
@@ -343,44 +403,186 @@ TEST(SettingsSave, AnUndoableSaveIsKeptOrPutBack) {
   before.job = JobInfo{"/photos/before", "w1", "W", "f1", "F", false, false};
   Settings after = before;
   after.job = JobInfo{"/photos/after", "w1", "W", "f2", "G", false, true};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    support::TempDir d("settings-test-");
-    const std::string path = d / "settings.json";
-    struct stat st_before {};
-    std::string text_before;
-    if (c.file_before) {
-      ASSERT_TRUE(before.save(path).ok());
-      ASSERT_EQ(::stat(path.c_str(), &st_before), 0);
-      text_before = read_file(path);
-    }
-    {
-      auto saved = after.save_undoable(path);
-      ASSERT_TRUE(saved.ok()) << saved.error().text();
-      EXPECT_EQ(Settings::load(path), after);
-      int fd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY);
-      ASSERT_GE(fd, 0);
-      EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the data folder is not locked";
-      ::close(fd);
-      if (c.undo) {
-        auto st = saved->undo(before);
-        ASSERT_TRUE(st.ok()) << st.error().text();
-      } else {
-        saved->keep();
+  for (bool swaps : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (swaps ? "" : ", names cannot be swapped"));
+      support::TempDir d("settings-test-");
+      const std::string data = d / "data", path = data + "/settings.json", witness = d / "witness";
+      std::string text_before;
+      if (c.file_before) {
+        ASSERT_TRUE(before.save(path).ok());
+        // A second name for the file, outside the data folder: its inode
+        // cannot be given to a file written anew while this name holds it.
+        ASSERT_EQ(::link(path.c_str(), witness.c_str()), 0) << std::strerror(errno);
+        text_before = read_file(path);
+      }
+      {
+        auto saved = swaps ? after.save_undoable(path) : without_name_swaps([&] { return after.save_undoable(path); });
+        ASSERT_TRUE(saved.ok()) << saved.error().text();
+        EXPECT_EQ(Settings::load(path), after);
+        int fd = ::open(data.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the data folder is not locked";
+        ::close(fd);
+        if (c.undo) {
+          auto st = saved->undo(before);
+          ASSERT_TRUE(st.ok()) << st.error().text();
+        } else {
+          saved->keep();
+        }
+      }
+      EXPECT_EQ(names_in(data), std::vector<std::string>{"settings.json"});
+      EXPECT_EQ(mode_of(path), 0600u);
+      if (!c.undo) {
+        EXPECT_EQ(Settings::load(path), after);
+        continue;
+      }
+      EXPECT_EQ(Settings::load(path), before);
+      if (c.file_before) {
+        struct stat st_after {}, st_witness {};
+        ASSERT_EQ(::stat(path.c_str(), &st_after), 0);
+        ASSERT_EQ(::stat(witness.c_str(), &st_witness), 0);
+        EXPECT_EQ(st_after.st_ino, st_witness.st_ino) << "not the file it replaced";
+        EXPECT_EQ(read_file(path), text_before);
       }
     }
-    EXPECT_FALSE(fs::exists(d / "settings.json.tmp"));
-    EXPECT_EQ(mode_of(path), 0600u);
-    if (!c.undo) {
-      EXPECT_EQ(Settings::load(path), after);
-      continue;
+  }
+}
+
+// Where names cannot be swapped, a save that cannot move the file it
+// replaces aside fails before it publishes anything: the file stays as it
+// was, and so does what has the name it would have been moved to.
+TEST(SettingsSave, AnUndoableSaveThatCannotKeepTheFileFails) {
+  support::TempDir d("settings-test-");
+  const std::string path = d / "settings.json";
+  Settings before;
+  before.token = "t";
+  ASSERT_TRUE(before.save(path).ok());
+  const std::string text_before = read_file(path);
+  fs::create_directories(d / "settings.json.prev" / "inside");
+  Settings after = before;
+  after.job = JobInfo{"/photos/after", "w1", "W", "f2", "G", false, false};
+  auto saved = without_name_swaps([&] { return after.save_undoable(path); });
+  ASSERT_FALSE(saved.ok()) << "a save that cannot be taken back succeeded";
+  EXPECT_EQ(saved.error().text().rfind("rename to " + (d / "settings.json.prev").string() + ": ", 0), 0u)
+      << saved.error().text();
+  EXPECT_EQ(read_file(path), text_before);
+  EXPECT_TRUE(fs::exists(d / "settings.json.prev" / "inside"));
+  // Nothing holds the data folder's lock any more.
+  ASSERT_TRUE(after.save(path).ok());
+  EXPECT_EQ(Settings::load(path), after);
+}
+
+// A link planted under a name a save writes through or keeps a file under,
+// pointing at a file outside the data folder or at no file yet: the save
+// never writes through it, whichever save it is. The outside file stays as
+// it was (or is not made), the settings file is a file of its own holding
+// what the save left, and no link is left.
+TEST(SettingsSave, NeverWritesThroughAPlantedLink) {
+  enum class Kind { save, kept, undone };
+  struct Way {
+    const char* name;
+    Kind kind;
+    bool swaps;
+  };
+  const Way ways[] = {{"save", Kind::save, true},
+                      {"undoable save kept", Kind::kept, true},
+                      {"undoable save undone", Kind::undone, true},
+                      {"undoable save kept, names cannot be swapped", Kind::kept, false},
+                      {"undoable save undone, names cannot be swapped", Kind::undone, false}};
+  Settings before;
+  before.token = "old-token";
+  Settings after = full_record();
+  for (const char* planted : {"settings.json.tmp", "settings.json.prev"}) {
+    for (bool dangling : {false, true}) {
+      for (const Way& w : ways) {
+        SCOPED_TRACE(std::string(w.name) + ", a link at " + planted + (dangling ? " to no file" : " to a file"));
+        support::TempDir d("settings-test-");
+        const std::string data = d / "data", outside = d / "outside.txt", path = data + "/settings.json";
+        ASSERT_TRUE(before.save(path).ok());
+        if (!dangling) write_file(outside, "not the settings");
+        ASSERT_EQ(::symlink(outside.c_str(), (data + "/" + planted).c_str()), 0) << std::strerror(errno);
+
+        if (w.kind == Kind::save) {
+          auto st = after.save(path);
+          ASSERT_TRUE(st.ok()) << st.error().text();
+        } else {
+          auto saved = w.swaps ? after.save_undoable(path)
+                               : without_name_swaps([&] { return after.save_undoable(path); });
+          ASSERT_TRUE(saved.ok()) << saved.error().text();
+          if (w.kind == Kind::kept) {
+            saved->keep();
+          } else {
+            auto st = saved->undo(before);
+            ASSERT_TRUE(st.ok()) << st.error().text();
+          }
+        }
+        if (dangling) {
+          EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << "a file was made through the link";
+        } else {
+          EXPECT_EQ(read_file(outside), "not the settings");
+        }
+        EXPECT_TRUE(is_regular_file_itself(path)) << "the settings file is not a file of its own";
+        EXPECT_EQ(Settings::load(path), w.kind == Kind::undone ? before : after);
+        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_EQ(names_in(data), std::vector<std::string>{"settings.json"});
+      }
     }
-    EXPECT_EQ(Settings::load(path), before);
-    if (c.file_before) {
-      struct stat st_after {};
-      ASSERT_EQ(::stat(path.c_str(), &st_after), 0);
-      EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "not the file it replaced";
-      EXPECT_EQ(read_file(path), text_before);
-    }
+  }
+}
+
+// An undoable save on a file system that cannot swap names renames the file
+// aside before it renames the new one into place. Where the program ended
+// between the two, the next load puts the file from before back, as that
+// save never returned and so nothing was committed after it; where it
+// ended later, the settings file stands and is read, and the next save
+// removes what was kept aside. A link under the kept name is never taken.
+TEST(SettingsLoad, PutsBackTheFileAnInterruptedSaveMovedAside) {
+  Settings before;
+  before.token = "t";
+  before.job = JobInfo{"/photos/before", "w1", "W", "f1", "F", false, false};
+  Settings after = before;
+  after.job = JobInfo{"/photos/after", "w1", "W", "f2", "G", false, false};
+  const std::string before_text = *app::settings_file_text(before);
+  const std::string after_text = *app::settings_file_text(after);
+  Settings later = after;
+  later.token.reset();
+
+  {
+    SCOPED_TRACE("ended between the two renames");
+    support::TempDir d("settings-test-");
+    write_file(d / "settings.json.prev", before_text);
+    write_file(d / "settings.json.tmp", after_text);
+    auto [s, log] = load_logged(d / "settings.json");
+    EXPECT_EQ(s, before);
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+    EXPECT_TRUE(is_regular_file_itself(d / "settings.json"));
+    EXPECT_EQ(read_file(d / "settings.json"), before_text);
+    EXPECT_FALSE(fs::exists(d / "settings.json.prev"));
+    ASSERT_TRUE(later.save(d / "settings.json").ok());
+    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(Settings::load(d / "settings.json"), later);
+  }
+  {
+    SCOPED_TRACE("ended after the new file took its name");
+    support::TempDir d("settings-test-");
+    write_file(d / "settings.json.prev", before_text);
+    write_file(d / "settings.json", after_text);
+    EXPECT_EQ(Settings::load(d / "settings.json"), after);
+    EXPECT_EQ(read_file(d / "settings.json"), after_text);
+    ASSERT_TRUE(later.save(d / "settings.json").ok());
+    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"settings.json"});
+  }
+  {
+    SCOPED_TRACE("a link under the kept name");
+    support::TempDir d("settings-test-");
+    fs::create_directories(d / "data");
+    write_file(d / "outside.json", before_text);
+    ASSERT_EQ(::symlink((d / "outside.json").c_str(), (d / "data" / "settings.json.prev").c_str()), 0);
+    EXPECT_EQ(Settings::load(d / "data" / "settings.json"), Settings());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d / "data" / "settings.json")));
+    ASSERT_TRUE(later.save(d / "data" / "settings.json").ok());
+    EXPECT_EQ(names_in(d / "data"), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(read_file(d / "outside.json"), before_text);
   }
 }
