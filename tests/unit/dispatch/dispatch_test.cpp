@@ -3,7 +3,6 @@
 // links the dispatcher alone; the commands of the application are not in it.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
