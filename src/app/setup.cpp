@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
+#include "src/commands/table.hpp"
 #include "src/jobs/backup_state.hpp"
 #include "src/jobs/footage_state.hpp"
 #include "src/jobs/look_state.hpp"
@@ -119,6 +120,9 @@ uc::Status setup(App& app) {
   if (*recovered > 0)
     LOG_INFO(kLogTarget, "re-queued {} file(s) left mid-flight by the previous run", *recovered);
 
+  // The dispatcher knows no command of its own: it answers from the joined
+  // table of the command files.
+  app.commands = command_table();
   // The first value registered is kept. The jobs belong to the application
   // from here on; their commands are handed them by the command tables.
   if (!app.state) app.state = std::make_shared<AppState>(settings_path, queue, std::move(settings));

@@ -11,7 +11,8 @@ namespace app {
 inline constexpr const char* kAppIdentifier = "com.tarvix.uploader";
 
 // The start-up step: runs once when the event loop is ready, before the page
-// can call a command. A failure ends the process.
+// can call a command. It makes the application state and the long jobs and
+// hands them, with the command table, to `app`. A failure ends the process.
 uc::Status setup(App& app);
 
 // $XDG_DATA_HOME (default ~/.local/share) joined with kAppIdentifier; fails

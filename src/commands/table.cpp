@@ -8,7 +8,7 @@
 
 namespace app {
 
-const std::vector<CommandEntry>& command_table() {
+CommandTable command_table() {
   static const std::vector<CommandEntry> joined = [] {
     std::vector<CommandEntry> all;
     for (CommandTable t : {choose_folder_commands(), account_commands(), api_base_commands(), functions_commands(),
@@ -18,12 +18,6 @@ const std::vector<CommandEntry>& command_table() {
     return all;
   }();
   return joined;
-}
-
-const CommandEntry* find_command(std::string_view name) {
-  for (const auto& e : command_table())
-    if (e.name == name) return &e;
-  return nullptr;
 }
 
 }  // namespace app

@@ -20,4 +20,8 @@ CommandTable look_commands();           // look.cpp: colour looks from .cube fil
 CommandTable raws_commands();           // raws.cpp: RAW collection and pick ratings
 CommandTable backup_commands();         // backup.cpp: card backup
 
+// Every command that is built: the tables above joined, in table order. The
+// setup step hands it to the dispatcher, which refuses any name not in it.
+CommandTable command_table();
+
 }  // namespace app

@@ -1,5 +1,6 @@
 // The application handle that every command reaches: the runtime, the shell's
-// facilities and the managed state registered by the setup step.
+// facilities, and the command table and managed state handed over by the
+// setup step.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "src/dispatch/command_table.hpp"
 #include "src/dispatch/runtime.hpp"
 #include "src/dispatch/shell_services.hpp"
 
@@ -75,6 +77,10 @@ struct App {
   // Registered once by the setup step before the page can call anything;
   // they live as long as the process.
   std::shared_ptr<AppState> state;
+  // The commands the dispatcher answers: the setup step hands over the
+  // joined table of the command files, which outlives every call. Until
+  // then every name is unknown.
+  CommandTable commands;
   // The long jobs and whatever else a feature keeps for the life of the
   // process, each under its own type.
   Registry managed;

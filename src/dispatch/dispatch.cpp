@@ -161,8 +161,14 @@ void Ctx::pool(std::function<Result<Json>()> work, std::function<void()> after) 
   }
 }
 
+const CommandEntry* find_command(CommandTable table, std::string_view name) {
+  for (const auto& e : table)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
 bool invoke_handler(App& app, Call&& call) {
-  const CommandEntry* entry = find_command(call.name);
+  const CommandEntry* entry = find_command(app.commands, call.name);
   if (!entry) return false;
   auto task = [&app, entry, args = std::move(call.args), reply = std::move(call.reply)]() mutable {
     Ctx ctx(app, entry->name, std::move(args), std::move(reply), entry->dialog);

@@ -1,12 +1,11 @@
 // The command dispatcher: matches a page call's name against the command
-// table, starts the command as a task without waiting, and answers through
-// the call's reply channel.
+// table the application was handed (App::commands), starts the command as a
+// task without waiting, and answers through the call's reply channel.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -123,16 +122,6 @@ class Ctx {
   bool dialog_;
 };
 
-using Handler = void (*)(Ctx&);
-
-struct CommandEntry {
-  std::string_view name;
-  Handler handler;
-  // "dialog failed: {}" instead of "task failed: {}" when the pool job ends
-  // without a result.
-  bool dialog = false;
-};
-
 // A handler that is handed the managed state of type T (App::managed) with
 // its call: a table entry {"name", with_managed<T, handler>} runs
 // handler(ctx, value). A value that was never registered is answered as
@@ -144,15 +133,9 @@ void with_managed(Ctx& ctx) {
   F(ctx, *value);
 }
 
-// The table of one command file (see src/commands/table.hpp).
-using CommandTable = std::span<const CommandEntry>;
-
-// Every command that is built, in table order. Names not in it are refused.
-const std::vector<CommandEntry>& command_table();
-const CommandEntry* find_command(std::string_view name);
-
-// Starts the named command and returns true, or returns false for a name
-// that is not in the table (the call is released unanswered).
+// Starts the named command of app.commands and returns true, or returns
+// false for a name that is not in that table (the call is released
+// unanswered).
 bool invoke_handler(App& app, Call&& call);
 
 // What the shell does with every page call: built-in facilities ("plugin:")

@@ -29,8 +29,9 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "src/dispatch/dispatch.hpp"
 #include "src/app/setup.hpp"
+#include "src/commands/table.hpp"
+#include "src/dispatch/dispatch.hpp"
 
 namespace {
 
@@ -94,8 +95,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--list-commands") {
-      // The native command table, one name a line in table order, for the
-      // check against the page's list; nothing is set up.
+      // The native command table (the one setup hands to the dispatcher),
+      // one name a line in table order, for the check against the page's
+      // list; nothing is set up.
       for (const auto& e : app::command_table()) std::printf("%.*s\n", static_cast<int>(e.name.size()), e.name.data());
       return std::fflush(stdout) == 0 ? 0 : 1;
     } else if (a == "--dialog" && i + 1 < argc) {

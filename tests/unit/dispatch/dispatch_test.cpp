@@ -1,78 +1,107 @@
+// The dispatcher on its own: the call envelope, the argument readers, and
+// the dispatch of a call through a table of the test's own. The program
+// links the dispatcher alone; the commands of the application are not in it.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <functional>
-#include <future>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
-#include "src/commands/choose_folder.hpp"
 #include "src/dispatch/dispatch.hpp"
-#include "src/jobs/backup_state.hpp"
+#include "tests/support/dispatch_call.hpp"
 #include "tests/support/quiet_shell.hpp"
 
 namespace {
 
-class FakeShell final : public support::QuietShell {
- public:
-  std::optional<std::string> answer;
-  std::string last_title;
-  std::optional<std::string> choose_folder(const std::string& title) override {
-    last_title = title;
-    return answer;
-  }
+using support::dispatch_and_wait;
+
+// The table these tests hand to the dispatcher.
+struct Tally {
+  int calls = 0;
 };
 
-app::Answer call(app::App& a, const std::string& name, app::CallArgs args) {
-  std::promise<app::Answer> p;
-  auto f = p.get_future();
-  app::Call c{name, std::move(args), [&p](app::Answer ans) { p.set_value(std::move(ans)); }};
-  app::dispatch_page_call(a, std::move(c));
-  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "no answer for " << name;
-    return {};
-  }
-  return f.get();
+void cmd_session(app::Ctx& ctx) { ctx.finish(uc::Json{{"command", std::string(ctx.name())}}); }
+
+void cmd_echo(app::Ctx& ctx) {
+  auto word = ARG(ctx, ctx.args.text("word"));
+  ctx.finish(uc::Json(word));
 }
+
+void cmd_throws(app::Ctx&) { throw std::runtime_error("boom"); }
+
+void cmd_throws_on_pool(app::Ctx& ctx) {
+  ctx.pool([]() -> uc::Result<uc::Json> { throw std::runtime_error("went away"); });
+}
+
+void cmd_tally(app::Ctx& ctx, Tally& tally) { ctx.finish(uc::Json(++tally.calls)); }
+
+constexpr app::CommandEntry kTable[] = {
+    {"session", cmd_session},
+    {"echo", cmd_echo},
+    {"throws", cmd_throws},
+    {"throws_in_dialog", cmd_throws, /*dialog=*/true},
+    {"throws_on_pool", cmd_throws_on_pool},
+    {"throws_on_pool_in_dialog", cmd_throws_on_pool, /*dialog=*/true},
+    {"tally", app::with_managed<Tally, cmd_tally>},
+};
+
+// "ok VALUE" for a success, the error text for a failure.
+std::string outcome(const app::Answer& a) { return a.ok ? "ok " + uc::dump_json(a.value) : a.error; }
 
 }  // namespace
 
-TEST(Dispatch, UnknownAndRefusedNames) {
-  FakeShell shell;
+// The dispatcher answers from the table it was handed and from nothing else:
+// before it is handed one every name is unknown, and so is any name the
+// table lacks, the application's own commands included. The entry found
+// decides what the call runs with: its name, whether its failures are a
+// dialog's, and the managed state of its type.
+TEST(Dispatch, AnswersFromTheTableItIsHanded) {
+  support::QuietShell shell;
   app::App a(shell);
+  EXPECT_EQ(outcome(dispatch_and_wait(a, "session", uc::Json::object())), "Command session not found");
+
+  a.commands = kTable;
+  const struct Case {
+    std::string name;
+    uc::Json args;
+    std::string outcome;
+  } cases[] = {
+      {"session", uc::Json::object(), R"(ok {"command":"session"})"},
+      {"echo", uc::Json{{"word", "hi"}}, R"(ok "hi")"},
+      {"echo", uc::Json::object(), "invalid args `word` for command `echo`: command echo missing required key word"},
+      {"throws", uc::Json::object(), "task failed: boom"},
+      {"throws_in_dialog", uc::Json::object(), "dialog failed: boom"},
+      {"throws_on_pool", uc::Json::object(), "task failed: went away"},
+      {"throws_on_pool_in_dialog", uc::Json::object(), "dialog failed: went away"},
+      {"tally", uc::Json::object(), "application state is not ready"},
+      {"choose_folder", uc::Json::object(), "Command choose_folder not found"},
+      {"plugin:echo", uc::Json{{"word", "hi"}}, "Command plugin:echo not allowed by ACL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(dispatch_and_wait(a, c.name, c.args)), c.outcome) << c.name;
+
+  auto tally = std::make_shared<Tally>();
+  ASSERT_TRUE(a.managed.put(tally));
+  EXPECT_EQ(outcome(dispatch_and_wait(a, "tally", uc::Json::object())), "ok 1");
+  EXPECT_EQ(outcome(dispatch_and_wait(a, "tally", uc::Json::object())), "ok 2");
+  EXPECT_EQ(tally->calls, 2);
+
+  // Another table handed over replaces the first for the calls after it.
+  a.commands = app::CommandTable(kTable).subspan(1, 1);
+  EXPECT_EQ(outcome(dispatch_and_wait(a, "echo", uc::Json{{"word", "again"}})), R"(ok "again")");
+  EXPECT_EQ(outcome(dispatch_and_wait(a, "session", uc::Json::object())), "Command session not found");
+}
+
+TEST(Dispatch, UnknownAndRefusedNames) {
+  support::QuietShell shell;
+  app::App a(shell);
+  a.commands = kTable;  // which has "session"
   for (std::string name : {"Session", "session ", "", "no_such_command"}) {
-    auto ans = call(a, name, uc::Json::object());
+    auto ans = dispatch_and_wait(a, name, uc::Json::object());
     EXPECT_FALSE(ans.ok);
     EXPECT_EQ(ans.error, "Command " + name + " not found");
   }
-  auto acl = call(a, "plugin:dialog|open", uc::Json::object());
+  auto acl = dispatch_and_wait(a, "plugin:dialog|open", uc::Json::object());
   EXPECT_EQ(acl.error, "Command plugin:dialog|open not allowed by ACL");
-}
-
-TEST(Dispatch, ArgumentTexts) {
-  FakeShell shell;
-  app::App a(shell);
-  struct Case {
-    app::CallArgs args;
-    std::string error;  // empty: success
-  } cases[] = {
-      {uc::Json::object(), ""},
-      {uc::Json{{"purpose", nullptr}}, ""},
-      {uc::Json::array(), ""},  // not an object: every key absent
-      {uc::Json{{"purpose", 5}, {"other", 1}},
-       "invalid args `purpose` for command `choose_folder`: invalid type: integer `5`, expected a string"},
-      {app::RawBytes{"abc"},
-       "invalid args `purpose` for command `choose_folder`: command choose_folder expected a value for key "
-       "purpose but the IPC call used a bytes payload"},
-  };
-  for (auto& c : cases) {
-    auto ans = call(a, "choose_folder", c.args);
-    if (c.error.empty()) {
-      EXPECT_TRUE(ans.ok) << ans.error;
-    } else {
-      EXPECT_EQ(ans.error, c.error);
-    }
-  }
 }
 
 TEST(Dispatch, RequiredKeysInOrder) {
@@ -156,105 +185,6 @@ TEST(Dispatch, PathsHoldingANulAreRefusedAtDecoding) {
       EXPECT_EQ(r.error().text(), "invalid args `args` for command `backup_start`: " + c.error);
     }
   }
-}
-
-TEST(ChooseFolder, TitlesAndAnswers) {
-  EXPECT_EQ(app::folder_dialog_title(std::nullopt), "Choose the folder or memory card to upload");
-  EXPECT_EQ(app::folder_dialog_title(std::string("RAW_SOURCE")), "Choose the folder or memory card to upload");
-  EXPECT_EQ(app::folder_dialog_title(std::string("raw_source ")), "Choose the folder or memory card to upload");
-  EXPECT_EQ(app::folder_dialog_title(std::string("footage_tools")), "Choose the folder that has ffmpeg and ffprobe");
-
-  FakeShell shell;
-  app::App a(shell);
-  shell.answer = std::string("/media/card/\xF0\x9F\x93\xB7 \xFF");
-  auto ans = call(a, "choose_folder", uc::Json{{"purpose", "backup_card"}});
-  ASSERT_TRUE(ans.ok);
-  EXPECT_EQ(shell.last_title, "Choose the memory card to back up");
-  EXPECT_EQ(ans.value, "/media/card/\xF0\x9F\x93\xB7 \xEF\xBF\xBD");
-  shell.answer.reset();
-  EXPECT_TRUE(call(a, "choose_folder", uc::Json::object()).value.is_null());
-}
-
-TEST(Dispatch, CallsRunConcurrently) {
-  // A dialog holds a pool thread; other commands keep being answered.
-  class BlockingShell final : public support::QuietShell {
-   public:
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    std::optional<std::string> choose_folder(const std::string&) override {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return release; });
-      return std::nullopt;
-    }
-  } shell;
-  app::App a(shell);
-  std::promise<app::Answer> first;
-  app::dispatch_page_call(a, {"choose_folder", uc::Json::object(), [&](app::Answer x) { first.set_value(x); }});
-  auto second = call(a, "choose_folder", uc::Json{{"purpose", 1}});  // answered while the first waits
-  EXPECT_FALSE(second.ok);
-  {
-    std::lock_guard lk(shell.mu);
-    shell.release = true;
-  }
-  shell.cv.notify_all();
-  auto f = first.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(f.get().value.is_null());
-}
-
-TEST(Dispatch, PoolOutcomes) {
-  // A pool job that ends without a result, and work that fails.
-  class ThrowingShell final : public support::QuietShell {
-   public:
-    std::optional<std::string> choose_folder(const std::string&) override {
-      throw std::runtime_error("the dialog went away");
-    }
-  } shell;
-  app::App a(shell);
-  EXPECT_EQ(call(a, "choose_folder", uc::Json::object()).error, "dialog failed: the dialog went away");
-
-  const struct {
-    std::function<uc::Result<uc::Json>()> work;
-    std::string error;
-  } cases[] = {
-      {[]() -> uc::Result<uc::Json> { throw std::runtime_error("boom"); }, "task failed: boom"},
-      {[]() -> uc::Result<uc::Json> { return uc::Error("relative URL without a base").context("invalid API URL"); },
-       "invalid API URL: relative URL without a base"},
-  };
-  for (const auto& c : cases) {
-    std::promise<app::Answer> p;
-    bool after_ran = false;
-    app::Ctx ctx(a, "stats", uc::Json::object(), [&p](app::Answer x) { p.set_value(std::move(x)); }, false);
-    ctx.pool(c.work, [&after_ran] { after_ran = true; });
-    auto f = p.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto ans = f.get();
-    EXPECT_FALSE(ans.ok);
-    EXPECT_EQ(ans.error, c.error);
-    EXPECT_FALSE(after_ran) << "the step after success ran after a failure";
-  }
-}
-
-TEST(Dispatch, ManagedStateIsHandedByType) {
-  app::Registry r;
-  EXPECT_EQ(r.find<int>(), nullptr);
-  EXPECT_TRUE(r.put(std::make_shared<int>(1)));
-  EXPECT_FALSE(r.put(std::make_shared<int>(2))) << "the first value of a type is kept";
-  EXPECT_EQ(*r.find<int>(), 1);
-  EXPECT_EQ(r.find<long>(), nullptr);
-
-  // A job command before its job is registered is refused, not crashed;
-  // once registered, the command is handed that job.
-  FakeShell shell;
-  app::App a(shell);
-  EXPECT_EQ(call(a, "backup_status", uc::Json::object()).error, "application state is not ready");
-  auto job = std::make_shared<app::BackupState>(shell);
-  ASSERT_TRUE(a.managed.put(job));
-  auto ans = call(a, "backup_status", uc::Json::object());
-  ASSERT_TRUE(ans.ok) << ans.error;
-  EXPECT_EQ(uc::dump_json(ans.value), uc::dump_json(job->to_json(job->snapshot())));
-  EXPECT_EQ(ans.value["running"], false);
 }
 
 // The call envelope: a repeated key is refused where it is read and skipped

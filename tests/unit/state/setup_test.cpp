@@ -17,6 +17,7 @@
 #include "src/upload/session_snapshot.hpp"
 #include "src/state/app_state.hpp"
 #include "src/app/setup.hpp"
+#include "src/commands/table.hpp"
 #include "src/jobs/backup_state.hpp"
 #include "src/jobs/footage_state.hpp"
 #include "src/jobs/look_state.hpp"
@@ -102,6 +103,9 @@ TEST_F(SetupTest, FirstStartCreatesFolderAndQueueAndWritesNoSettings) {
   ASSERT_TRUE(a.state);
   EXPECT_EQ(a.state->settings_path, data_ + "/settings.json");
   EXPECT_EQ(app::settings_snapshot(*a.state), Settings());
+  // The dispatcher is handed the joined table of the command files.
+  EXPECT_EQ(a.commands.data(), app::command_table().data());
+  EXPECT_EQ(a.commands.size(), app::command_table().size());
   // The three jobs are registered, each with its empty status.
   auto footage = a.managed.find<app::FootageState>();
   auto backup = a.managed.find<app::BackupState>();

@@ -1,5 +1,4 @@
 import { invoke, listen, type Unlisten } from './bridge';
-import type { JobCommands } from './lifecycle';
 import type { FunctionRow, LoginOutcome, OtpRequestOut, SessionSnapshot } from './types/account';
 import type { BackupPreview, BackupStartArgs, BackupStatus } from './types/backup';
 import type { FootagePreview, FootageStartArgs, FootageStatus, ToolPaths } from './types/footage';
@@ -74,6 +73,16 @@ export const onFootageProgress = (handler: (status: FootageStatus) => void): Pro
   listen<FootageStatus>('footage-progress', handler);
 export const onLookProgress = (handler: (status: LookStatus) => void): Promise<Unlisten> =>
   listen<LookStatus>('look-progress', handler);
+
+/** The commands of one long native job, each answering its status. */
+export interface JobCommands<S, A> {
+  status(): Promise<S>;
+  /** Subscribes to the job's progress event, which carries the status. */
+  progress(handler: (status: S) => void): Promise<Unlisten>;
+  start(args: A): Promise<S>;
+  stop(): Promise<S>;
+  clear(): Promise<S>;
+}
 
 /** The long native jobs, each by its commands and progress event (see `useJob`). */
 export const jobs: {

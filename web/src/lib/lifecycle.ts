@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Unlisten } from './bridge';
-import { errorText } from './commands';
+import { errorText, type JobCommands } from './commands';
 
 /**
  * The life of one view (a screen, or the shell itself). Everything a view
@@ -129,16 +129,6 @@ export function useAction(scope: Scope) {
     }
   };
   return { busy, error, setError, run };
-}
-
-/** The commands of one long native job, each answering its status. */
-export interface JobCommands<S, A> {
-  status(): Promise<S>;
-  /** Subscribes to the job's progress event, which carries the status. */
-  progress(handler: (status: S) => void): Promise<Unlisten>;
-  start(args: A): Promise<S>;
-  stop(): Promise<S>;
-  clear(): Promise<S>;
 }
 
 /** What a long job's screen is busy with: an action of its own (`K`), a start, a stop, or nothing. */
