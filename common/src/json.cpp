@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include "common/text.hpp"
+
 namespace uc {
 namespace {
 
@@ -24,6 +26,18 @@ std::string without_library_tag(std::string text) {
   const auto pos = text.find("] ");
   if (text.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) text.erase(0, pos + 2);
   return text;
+}
+
+// The library's text quotes what it read of the token it stopped in
+// ("...; last read: '<token>'", maybe followed by "; expected ..."), which
+// may be a whole megabyte: the quote keeps the token's head.
+std::string with_token_head(std::string text, const std::string& token) {
+  static constexpr std::string_view kLastRead = "; last read: '";
+  const auto at = text.find(kLastRead);
+  if (at == std::string::npos) return text;
+  const size_t from = at + kLastRead.size();
+  if (text.compare(from, token.size(), token) != 0 || text.compare(from + token.size(), 1, "'") != 0) return text;
+  return text.replace(from, token.size(), quoted_head(token));
 }
 
 // Builds the document as nlohmann's own DOM parser does, but stops at the
@@ -60,8 +74,9 @@ class StrictSax : public nlohmann::json_sax<Json> {
     keys_.back() = k;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = errors_ == JsonErrorText::Tagged ? std::string(ex.what()) : without_library_tag(ex.what());
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+    std::string text = with_token_head(ex.what(), last_token);
+    error = errors_ == JsonErrorText::Tagged ? std::move(text) : without_library_tag(std::move(text));
     return false;
   }
 
@@ -145,7 +160,7 @@ std::optional<std::string> first_repeated_key(const Json& obj) {
   return std::nullopt;
 }
 
-Error repeated_key_error(std::string_view key) { return Error("duplicate field `" + std::string(key) + "`"); }
+Error repeated_key_error(std::string_view key) { return Error("duplicate field `" + quoted_head(key) + "`"); }
 
 Json strip_repeat_marks(const Json& v) {
   if (v.is_object()) {
@@ -181,16 +196,6 @@ nlohmann::json sorted_copy(const Json& j) {
 
 std::string dump_json_sorted(const Json& j) {
   return sorted_copy(j).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string quoted_head(std::string_view text) {
-  size_t points = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    // A code point starts at every byte that does not continue one.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && points++ == kQuotedHead)
-      return std::string(text.substr(0, i)) + "\u2026";
-  }
-  return std::string(text);
 }
 
 std::string describe_json_value(const Json& v) {

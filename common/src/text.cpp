@@ -210,6 +210,14 @@ std::string_view first_chars(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+std::string quoted_head(std::string_view text, size_t limit) {
+  const std::string_view head = first_chars(text, limit);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "\u2026";
+}
+
+std::string path_head(std::string_view path) { return quoted_head(lossy_utf8(path), kQuotedPath); }
+
 locale_t utf8_ctype() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc;

@@ -70,7 +70,7 @@ void fields(V& v, R& r) {
 }
 
 uc::Result<uc::Json> footage_preview(const std::string& folder) {
-  if (!uc::fs::is_folder(folder)) return uc::Error(folder + " is not a folder that can be read");
+  if (!uc::fs::is_folder(folder)) return uc::Error(uc::path_head(folder) + " is not a folder that can be read");
   auto files = footage::find_media_files(folder);
   FootagePreview preview;
   preview.files = files.size();

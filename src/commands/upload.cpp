@@ -139,13 +139,13 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   if (!s.token || s.token->empty()) return uc::Error(kSignInFirst);
   if (s.job && s.job->watch_exports) return uc::Error(kStopWatchingFirst);
 
-  if (!uc::fs::is_folder(args.folder)) return uc::Error(uc::lossy_utf8(args.folder) + " is not a folder");
+  if (!uc::fs::is_folder(args.folder)) return uc::Error(uc::path_head(args.folder) + " is not a folder");
   TRY_VOID(uc::fs::check_listable(args.folder));
 
   const bool raw = args.include_raw && !args.watch_exports;
   const auto files = TRY(uc::scan_folder(args.folder, raw));
   if (files.empty() && !args.watch_exports)
-    return uc::Error("No supported photos found for the chosen format option in " + uc::lossy_utf8(args.folder));
+    return uc::Error("No supported photos found for the chosen format option in " + uc::path_head(args.folder));
 
   // The last job's watcher is stopped before the engine step, not inside it
   // (its callback may wait for the engine). Left running, it could hand on

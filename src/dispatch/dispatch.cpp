@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "common/text.hpp"
+
 namespace app {
 
 using uc::Error;
@@ -187,13 +189,13 @@ bool invoke_handler(App& app, Call&& call) {
 
 void dispatch_page_call(App& app, Call&& call) {
   if (call.name.rfind("plugin:", 0) == 0) {
-    call.reply(Answer::failure("Command " + call.name + " not allowed by ACL"));
+    call.reply(Answer::failure("Command " + uc::quoted_head(call.name) + " not allowed by ACL"));
     return;
   }
   ReplyFn reply = call.reply;
   std::string name = call.name;
   if (!invoke_handler(app, std::move(call))) {
-    reply(Answer::failure("Command " + name + " not found"));
+    reply(Answer::failure("Command " + uc::quoted_head(name) + " not found"));
   }
 }
 

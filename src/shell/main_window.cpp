@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "src/dispatch/dispatch.hpp"
 #include "src/shell/app_context.hpp"
 #include "src/shell/gtk_shell.hpp"
@@ -316,8 +317,9 @@ gboolean MainWindow::on_invoke(WebKitUserContentManager*, JSCValue* message, Web
   call.name = std::move(decoded->name);
   if (!self->page_is_ours()) {
     // Only our own page may reach the commands.
-    LOG_WARN(kLogTarget, "refused page call {} from a foreign page", call.name);
-    webkit_script_message_reply_return_error_message(reply, ("Command " + call.name + " not allowed by ACL").c_str());
+    LOG_WARN(kLogTarget, "refused page call {} from a foreign page", uc::quoted_head(call.name));
+    webkit_script_message_reply_return_error_message(
+        reply, ("Command " + uc::quoted_head(call.name) + " not allowed by ACL").c_str());
     return TRUE;
   }
   call.args = std::move(decoded->args);

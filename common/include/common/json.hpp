@@ -36,7 +36,8 @@ Json json_or_null(const std::optional<T>& v) {
 // writing such a value would overflow the stack. A parse error is worded
 // by the JSON library, with its tag ("[json.exception.parse_error.101]
 // parse error at line 1, column 3: ...") or, as the service's records
-// report it, without.
+// report it, without; the token it stopped in ("last read: '...'") is
+// quoted by its quoted_head (common/text.hpp).
 inline constexpr size_t kMaxJsonDepth = 128;
 enum class JsonErrorText { Tagged, Untagged };
 
@@ -54,7 +55,8 @@ Result<Json> parse_json_marking_repeats(std::string_view text, JsonErrorText err
 bool key_repeated(const Json& obj, std::string_view key);
 // The first key of `obj` that was given more than once, if any.
 std::optional<std::string> first_repeated_key(const Json& obj);
-// The error a reader gives for a repeated key it reads.
+// The error a reader gives for a repeated key ("duplicate field `key`",
+// the key by its quoted_head).
 Error repeated_key_error(std::string_view key);
 // A copy without the marks (for handing a value on or writing it).
 Json strip_repeat_marks(const Json& v);
@@ -69,14 +71,8 @@ std::string dump_json_pretty(const Json& j, int indent);
 // (request bodies the client builds are written so).
 std::string dump_json_sorted(const Json& j);
 
-// A text as an error quotes it: whole up to kQuotedHead code points, else
-// its first kQuotedHead code points and "…" (a page or a service may send a
-// megabyte where a number was expected; its error needs only the start).
-inline constexpr size_t kQuotedHead = 64;
-std::string quoted_head(std::string_view text);
-
 // "integer `5`", "a string \"x\"", "null", ... as a type error names a value
-// (a string by its quoted_head).
+// (a string by its quoted_head, common/text.hpp).
 std::string describe_json_value(const Json& v);
 // "invalid type: <found>, expected <expected>".
 std::string type_error(const Json& found, std::string_view expected);

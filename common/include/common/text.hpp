@@ -64,6 +64,19 @@ size_t find_unicode_space(std::string_view s, size_t* len);
 // The first `n` characters of UTF-8 text (an ill-formed byte counts as one).
 std::string_view first_chars(std::string_view s, size_t n);
 
+// What a caller sent, as an error quotes it: whole up to `limit`
+// characters, else its first `limit` characters (as first_chars counts
+// them) and "…". A page may send a megabyte where a number, a key or a path
+// was expected; its error needs only the start. The room is kQuotedHead
+// for a value, a key or a name, and kQuotedPath for a path, which a user
+// reads whole at any length a folder ordinarily has.
+inline constexpr size_t kQuotedHead = 64;
+inline constexpr size_t kQuotedPath = 256;
+std::string quoted_head(std::string_view text, size_t limit = kQuotedHead);
+// A path as an error quotes it: its text (lossy_utf8) by its quoted_head
+// of kQuotedPath characters.
+std::string path_head(std::string_view path);
+
 // The C library's character tables for UTF-8 (the C.UTF-8 locale), whatever
 // locale the process has set; null where the system has none.
 locale_t utf8_ctype();

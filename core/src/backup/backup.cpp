@@ -278,7 +278,7 @@ Result<BackupReport> back_up_card(const std::string& card, const std::vector<std
                                   const BackupHooks* hooks) {
   auto dests = TRY(check_backup_destinations(card, destinations));
   auto files = TRY(list_card_files(card));
-  if (files.empty()) return Error("there are no files on " + lossy_utf8(card));
+  if (files.empty()) return Error("there are no files on " + path_head(card));
   CardBackup job(card, destinations, dests, stop, progress, hooks);
   TRY_VOID(job.prepare_destinations());
   TRY_VOID(job.start_workers());

@@ -51,7 +51,7 @@ Result<std::vector<std::string>> check_backup_destinations(const std::string& ca
                                                            const std::vector<std::string>& destinations) {
   auto card_canon = fs::canonical(card);
   if (!card_canon.ok())
-    return Error(lossy_utf8(card) + " is not a folder that can be read").caused_by(card_canon.error().text());
+    return Error(path_head(card) + " is not a folder that can be read").caused_by(card_canon.error().text());
   if (destinations.empty() || destinations.size() > 2) return Error("choose one or two places to copy to");
 
   std::vector<std::string> accepted;
@@ -65,12 +65,12 @@ Result<std::vector<std::string>> check_backup_destinations(const std::string& ca
     if (name.empty() || name == "." || name == "..") return Error("the backup folder needs a name");
     auto parent_canon = fs::canonical(parent);
     if (!parent_canon.ok())
-      return Error(lossy_utf8(parent) + " does not exist").caused_by(parent_canon.error().text());
+      return Error(path_head(parent) + " does not exist").caused_by(parent_canon.error().text());
     std::string joined = fs::join(*parent_canon, name);
     if (fs::path_within(joined, *card_canon))
-      return Error(lossy_utf8(dest) + " is on the card itself; choose another drive");
+      return Error(path_head(dest) + " is on the card itself; choose another drive");
     if (fs::path_within(*card_canon, joined))
-      return Error("the card is inside " + lossy_utf8(dest) + "; choose another place");
+      return Error("the card is inside " + path_head(dest) + "; choose another place");
     for (const auto& other : accepted)
       if (fs::same_path(other, joined))
         return Error("both copies would go to the same place; choose two different drives");
@@ -117,20 +117,20 @@ Status CardBackup::prepare_destinations() {
     }
     d.parent = *parent;
     if (on_card(parent->ancestry()))
-      return Error(show(given_[i]) + " is on the card itself; choose another drive");
+      return Error(path_head(given_[i]) + " is on the card itself; choose another drive");
     place.id = parent->identity();
     auto st = parent->stat_nofollow(name);
     if (st.ok() && st->has_value()) {
       if (S_ISLNK((*st)->st_mode))
-        return Error(show(given_[i]) + " is a link, not a folder; choose another name or drive");
+        return Error(path_head(given_[i]) + " is a link, not a folder; choose another name or drive");
       if (S_ISDIR((*st)->st_mode)) {
         auto root = parent->open_nofollow(name);
         if (root.ok()) {
           place.exists = true;
           place.id = root->identity();
-          if (on_card({place.id})) return Error(show(given_[i]) + " is on the card itself; choose another drive");
+          if (on_card({place.id})) return Error(path_head(given_[i]) + " is on the card itself; choose another drive");
           if (contains(card_line, place.id))
-            return Error("the card is inside " + show(given_[i]) + "; choose another place");
+            return Error("the card is inside " + path_head(given_[i]) + "; choose another place");
           d.root = *root;
         }
       }

@@ -29,7 +29,7 @@ bool is_skipped_name(std::string_view name) {
 }
 
 Result<std::vector<CardFile>> list_card_files(const std::string& card) {
-  if (!fs::is_folder(card)) return Error(lossy_utf8(card) + " is not a folder that can be read");
+  if (!fs::is_folder(card)) return Error(path_head(card) + " is not a folder that can be read");
 
   std::vector<CardFile> files;
   // A card folder of a skipped name holds nothing to copy; a root has no name.
@@ -52,13 +52,13 @@ Result<std::vector<CardFile>> list_card_files(const std::string& card) {
           fs::WalkError failed;
           failed.path = e.path;
           failed.err = errno;
-          return Error("could not read " + lossy_utf8(card)).caused_by(failed.text());
+          return Error("could not read " + path_head(card)).caused_by(failed.text());
         }
         if (S_ISREG(st.st_mode)) files.push_back({std::string(e.rel), static_cast<uint64_t>(st.st_size)});
         return {};
       },
       [&](const fs::WalkError& e) -> Status {
-        return Error("could not read " + lossy_utf8(card)).caused_by(e.text());
+        return Error("could not read " + path_head(card)).caused_by(e.text());
       }));
   return files;
 }

@@ -225,7 +225,7 @@ struct BelowRootLess {
 }  // namespace
 
 Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool include_raw) {
-  if (folder.empty() || !fs::is_folder(folder)) return Error(lossy_utf8(folder) + " is not a folder");
+  if (folder.empty() || !fs::is_folder(folder)) return Error(path_head(folder) + " is not a folder");
 
   // The walk's own listing decides what an entry is (not fts(3), whose
   // FTS_NOSTAT trusts a folder's link count, which SMB/CIFS mounts report

@@ -283,7 +283,7 @@ uc::Result<std::string> read_cube_bytes(const std::string& path, const char* rea
     return what.empty() ? e : std::move(e).context(std::move(what));
   };
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return failed(errno, "could not open " + uc::lossy_utf8(path));
+  if (::stat(path.c_str(), &st) != 0) return failed(errno, "could not open " + uc::path_head(path));
   if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxCubeFileBytes) return uc::Error(kNotUsable);
   // Non-blocking: a FIFO put in the file's place after the check cannot hang us.
   uc::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -4,6 +4,7 @@
 #include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/pool.hpp"
+#include "common/text.hpp"
 #include "footage/export/project.hpp"
 #include "footage/probe/media.hpp"
 #include "footage/run/run.hpp"
@@ -23,7 +24,7 @@ size_t parallel_children() {
 
 uc::Result<std::string> check_project_path(const std::string& folder, const std::string& proposed) {
   auto root = uc::fs::canonical(folder);
-  if (!root.ok()) return std::move(root).error().context(folder + " is not a folder that can be read");
+  if (!root.ok()) return std::move(root).error().context(uc::path_head(folder) + " is not a folder that can be read");
 
   // The file name, and the folder it goes in ("." when the text has none).
   auto [parent, name] = uc::fs::split_path(uc::fs::trim_trailing_slashes(proposed));
@@ -52,7 +53,7 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
 
   std::vector<std::string> files = find_media_files(job.folder, &stop);
   if (stop.load()) return stopped_error();
-  if (files.empty()) return uc::Error("no readable video or audio under " + job.folder);
+  if (files.empty()) return uc::Error("no readable video or audio under " + uc::path_head(job.folder));
 
   // Probes run side by side; reports and stop checks stay here, in file
   // order, and never run ahead of the probes that a one-at-a-time run would
@@ -79,7 +80,7 @@ uc::Result<FootageOutcome> sort_footage(const FootageJob& job, const ProgressFn&
     else
       unreadable.push_back(display_file_name(files[i]));
   }
-  if (clips.empty()) return uc::Error("no readable video or audio under " + job.folder);
+  if (clips.empty()) return uc::Error("no readable video or audio under " + uc::path_head(job.folder));
 
   Grouping g = group_into_moments(clips, job.functions);
 

@@ -101,3 +101,43 @@ TEST(MarkingJson, RepeatedKeysAreMarkedNotRefused) {
     }
   }
 }
+
+// A document that stops the reader inside a megabyte-long token, or repeats
+// a megabyte-long key, is refused by an error that quotes the token's or
+// the key's head; a short one is quoted whole, as the library words it.
+TEST(StrictJson, ErrorsQuoteTheHeadOfALongTokenOrKey) {
+  const std::string big(1'000'000, 'a');
+  const std::string head = std::string(kQuotedHead, 'a') + "\u2026";
+  EXPECT_EQ(parse_json_strict(R"({"cmd":"abc\ud800"})").error().text(),
+            "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while parsing value - "
+            "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "
+            "'\"abc\\ud800\"'");
+  const struct Case {
+    const char* what;
+    Result<Json> read;
+    std::string error;
+  } cases[] = {
+      {"a lone surrogate at a string's end", parse_json_strict(R"({"cmd":")" + big + R"(\ud800"})"),
+       "[json.exception.parse_error.101] parse error at line 1, column 1000015: syntax error while parsing value - "
+       "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"" +
+           std::string(kQuotedHead - 1, 'a') + "\u2026'"},
+      {"a control character, without the library's tag",
+       parse_json_marking_repeats(R"({"cmd":")" + big + "\x01\"}", JsonErrorText::Untagged),
+       "parse error at line 1, column 1000009: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"" + std::string(kQuotedHead - 1, 'a') + "\u2026'"},
+      {"a token followed by what was expected",
+       parse_json_strict("{\"a\":1" + std::string(1'000'000, ' ') + "x}"),
+       "[json.exception.parse_error.101] parse error at line 1, column 1000007: syntax error while parsing object - "
+       "invalid literal; last read: '1" + std::string(kQuotedHead - 1, ' ') + "\u2026'; expected '}'"},
+      {"a repeated key", parse_json_strict(R"({")" + big + R"(":1,")" + big + R"(":2})"),
+       "duplicate field `" + head + "`"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.read.ok()) << c.what;
+    const std::string text = c.read.error().text();
+    EXPECT_TRUE(text == c.error) << c.what << ": " << text.substr(0, 400) << " (" << text.size() << " bytes)";
+  }
+  EXPECT_EQ(repeated_key_error(big).text(), "duplicate field `" + head + "`");
+  EXPECT_EQ(repeated_key_error(std::string(kQuotedHead, 'k')).text(),
+            "duplicate field `" + std::string(kQuotedHead, 'k') + "`");
+}

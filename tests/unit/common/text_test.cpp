@@ -72,3 +72,50 @@ TEST(DecimalReaders, DigitsFitTheirType) {
   for (const char* bad : {"", "+", "++1", " 1", "1 ", "1.0", "0x1"})
     EXPECT_EQ(uc::read_digits<uint32_t>(bad), std::nullopt) << bad;
 }
+
+// An error quotes what it was sent whole up to its room, and beyond it the
+// first characters of the room and "…", never a character cut in two.
+TEST(QuotedHead, WholeUpToTheRoomThenItsHeadOnACharacterBoundary) {
+  const std::string ellipsis = "\u2026";
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::string photo = "\xF0\x9F\x93\xB7";  // one character in four bytes
+  const struct Case {
+    const char* what;
+    std::string text;
+    size_t limit;
+    std::string quoted;
+  } cases[] = {
+      {"empty", "", 4, ""},
+      {"short", "abc", 4, "abc"},
+      {"exactly the room", "abcd", 4, "abcd"},
+      {"one past the room", "abcde", 4, "abcd" + ellipsis},
+      {"four-byte characters at the room", repeat(photo, 4), 4, repeat(photo, 4)},
+      {"four-byte characters past it", repeat(photo, 5), 4, repeat(photo, 4) + ellipsis},
+      {"a cut inside a character moves to its start", "abc" + photo + "x", 4, "abc" + photo + ellipsis},
+      {"an ill-formed byte counts as one", "ab\xFF" "cd", 4, "ab\xFF" "c" + ellipsis},
+      {"the room for a value", repeat("v", uc::kQuotedHead + 1), uc::kQuotedHead,
+       repeat("v", uc::kQuotedHead) + ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uc::quoted_head(c.text, c.limit), c.quoted) << c.what;
+  EXPECT_EQ(uc::quoted_head(repeat("\u00e9", uc::kQuotedHead)), repeat("\u00e9", uc::kQuotedHead));
+  EXPECT_EQ(uc::quoted_head(repeat("\u00e9", 1'000'000)), repeat("\u00e9", uc::kQuotedHead) + ellipsis);
+}
+
+// A path is quoted by a longer room than a value, as the page shows it
+// (U+FFFD for bytes that are not UTF-8).
+TEST(QuotedHead, APathIsQuotedAsTextByItsOwnRoom) {
+  const std::string ordinary = "/media/studio/EOS_DIGITAL/DCIM/100CANON/" + std::string(200, 'p');
+  ASSERT_GT(ordinary.size(), uc::kQuotedHead);
+  ASSERT_LT(ordinary.size(), uc::kQuotedPath);
+  EXPECT_EQ(uc::path_head(ordinary), ordinary);
+  const std::string room(uc::kQuotedPath, 'p');
+  EXPECT_EQ(uc::path_head(room), room);
+  EXPECT_EQ(uc::path_head(room + "/x"), room + "\u2026");
+  EXPECT_EQ(uc::path_head("/cards/a\xFF" "b"), "/cards/a\xEF\xBF\xBD" "b");
+  // A byte that is not UTF-8 takes one character of the room, as its U+FFFD.
+  EXPECT_EQ(uc::path_head("\xFF" + room), "\xEF\xBF\xBD" + room.substr(1) + "\u2026");
+}
