@@ -22,10 +22,6 @@ uint64_t open_rows(const uc::QueueCounts& c) { return c.queued + c.reserved + c.
 
 uc::Result<uc::Json> snapshot_json(AppState& state) { return session_snapshot_json(state); }
 
-}  // namespace
-
-namespace {
-
 // The refusals of a pairing, in their order, from the queue's counts and a
 // look at the settings.
 uc::Status pair_refusal(const uc::QueueCounts& counts, const Settings& s) {

@@ -121,7 +121,6 @@ class UploadEngine {
   // it was.
   void hold_new_work();
   void release_new_work();
-  bool new_work_held() const { return new_work_held_.load(); }
 
   bool paused() const { return paused_.load(); }
   bool busy() const { return busy_.load(); }
