@@ -32,10 +32,11 @@ class HeldEngine {
 
 // One transition of the engine slot. While a step is held no other step
 // runs: a command that looks at the slot and acts on what it saw does both
-// in one step, and the others wait for it. `start` stops the last engine,
-// queues the new files and starts the next engine in one step, so a
-// `resume` or `retry_failed` that finds no engine cannot start one in
-// between that the start's own restart would then cut off mid-transfer.
+// in one step, and the others wait for it. `start` holds the last engine
+// from new work, queues the new files, then stops it and starts the next
+// engine in one step, so a `resume` or `retry_failed` that finds no engine
+// cannot start one in between that the start's own restart would then cut
+// off mid-transfer.
 // Taken before the engine, settings and queue locks, never while one of
 // them is held.
 class EngineStep {
