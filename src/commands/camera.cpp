@@ -22,18 +22,29 @@ uint64_t open_rows(const uc::QueueCounts& c) { return c.queued + c.reserved + c.
 
 uc::Result<uc::Json> snapshot_json(AppState& state) { return session_snapshot_json(state); }
 
+// The refusals of a pairing, in their order, from the queue's counts and a
+// look at the settings.
+uc::Status pair_refusal(const uc::QueueCounts& counts, const Settings& s) {
+  if (s.job && s.job->watch_exports) return uc::Error(kPairWhileWatchingExports);
+  if (open_rows(counts) + counts.failed > 0 || s.camera) return uc::Error(kPairWithOpenJob);
+  return {};
+}
+
 }  // namespace
 
 uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const std::string& code,
                                  const std::string& device_name) {
-  const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
+  std::optional<JobInfo> job_seen;
   {
-    Settings s = settings_snapshot(state);
-    if (s.job && s.job->watch_exports) return uc::Error(kPairWhileWatchingExports);
-    if (open_rows(counts) + counts.failed > 0 || s.camera) return uc::Error(kPairWithOpenJob);
+    // The checks and the stop are one change of the job; the call to the
+    // service below holds no other job command up.
+    std::lock_guard one_change(state.job_change);
+    const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
+    const Settings s = settings_snapshot(state);
+    TRY_VOID(pair_refusal(counts, s));
+    job_seen = s.job;
+    TRY_VOID(stop_workers(state));
   }
-
-  TRY_VOID(stop_workers(state));
 
   Settings s = settings_snapshot(state);
   // Pairing is the one camera call without a bearer token: the code is the
@@ -42,6 +53,20 @@ uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const 
   uc::CameraPaired paired = TRY(client->pair_camera(uc::trim_unicode(code), uc::trim_unicode(device_name)));
   client.reset();
 
+  // A start (or a resume) may have come during the call. Its job is not
+  // this pairing's to end: clearing the queue under its running engine and
+  // watcher would have the watcher queue its photos again, and they would
+  // be sent twice. So the checks are made again, and work started since
+  // the stop above, or another job stored, refuses the pairing as open
+  // rows do, whether or not its rows are done yet.
+  std::lock_guard one_change(state.job_change);
+  {
+    const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
+    const Settings now = settings_snapshot(state);
+    TRY_VOID(pair_refusal(counts, now));
+    const bool working = engine_running(state) || state.watcher.get() != nullptr;
+    if (working || now.job != job_seen) return uc::Error(kPairWithOpenJob);
+  }
   TRY_VOID(uc::clear_queue(*state.queue));
   TRY_VOID(store_camera_credential(state, paired));
   state.camera_error.set(std::nullopt);

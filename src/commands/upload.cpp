@@ -108,37 +108,40 @@ uc::Result<StartResult> start_job(App& app, AppState& state, const StartArgs& ar
   HeldWatcher watcher = TRY(hold_watcher(state, job, enqueue_callback(app, WatchStarter::Start)));
   StartResult result;
   {
-    // Stopping the last engine, queueing and starting the next are one step
-    // of the engine slot, which `resume` and `retry_failed` wait for.
+    // Queueing and replacing the last engine are one step of the engine
+    // slot, which `resume` and `retry_failed` wait for.
     EngineStep step(state);
     HeldEngine engine = TRY(step.hold_next());
-    // The engine of the last job is stopped before the new files are
-    // queued: left running, its next idle pass could take them, and the
-    // restart below would cut those transfers off, losing a refusal's reason
-    // or sending a file twice.
-    const bool was_running = step.running();
-    step.stop();
-    if (auto queued = queue_and_save(state, args, job, files, result); !queued.ok()) {
-      // The files already queued go on uploading.
-      if (was_running) step.start_held(std::move(engine));
-      return std::move(queued).error();
-    }
+    // The engine of the last job takes no queued row while the new files
+    // are queued: left free, its next look could take them, and the
+    // replacement below would cut those transfers off, losing a refusal's
+    // reason or sending a file twice. It is held rather than stopped, so
+    // that a start that fails leaves it exactly as it was: paused or not,
+    // its transfers untouched; the end of the step lets it go on.
+    step.hold_current();
+    TRY_VOID(queue_and_save(state, args, job, files, result));
     step.start_held(std::move(engine));
   }
   start_held_watcher(state, std::move(watcher));
   return result;
 }
 
+// The refusals of a start, in their order, from a look at the settings.
+uc::Status start_refusal(const Settings& s) {
+  if (s.camera) return uc::Error(kEndCameraFirst);
+  if (!s.token || s.token->empty()) return uc::Error(kSignInFirst);
+  if (s.job && s.job->watch_exports) return uc::Error(kStopWatchingFirst);
+  return {};
+}
+
 }  // namespace
 
 uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   auto state = TRY(app_state(app));
-  std::lock_guard one_change(state->job_change);
-  const Settings s = settings_snapshot(*state);
-  if (s.camera) return uc::Error(kEndCameraFirst);
-  if (!s.token || s.token->empty()) return uc::Error(kSignInFirst);
-  if (s.job && s.job->watch_exports) return uc::Error(kStopWatchingFirst);
+  TRY_VOID(start_refusal(settings_snapshot(*state)));
 
+  // The folder is listed before any other job command is kept waiting: a
+  // folder on a network mount that stops answering holds this start alone.
   if (!uc::fs::is_folder(args.folder)) return uc::Error(uc::path_head(args.folder) + " is not a folder");
   TRY_VOID(uc::fs::check_listable(args.folder));
 
@@ -146,6 +149,13 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   const auto files = TRY(uc::scan_folder(args.folder, raw));
   if (files.empty() && !args.watch_exports)
     return uc::Error("No supported photos found for the chosen format option in " + uc::path_head(args.folder));
+
+  // A sign-out, a pairing or another start may have come while the folder
+  // was listed: the refusals are looked at again once no other change of
+  // the job is under way, and what a cancel left is simply replaced.
+  std::lock_guard one_change(state->job_change);
+  const Settings s = settings_snapshot(*state);
+  TRY_VOID(start_refusal(s));
 
   // The last job's watcher is stopped before the engine step, not inside it
   // (its callback may wait for the engine). Left running, it could hand on

@@ -57,7 +57,13 @@ struct AppState {
   // Without it a command that read the job before another replaced it
   // could leave a watcher of the old job running beside the new one, which
   // queues the old job's photos again once their completed rows are gone.
-  // Taken before every other lock; never by a worker, watcher or ticker.
+  // Nobody holds it across a call to the service or a folder's listing:
+  // `start` lists its folder first, `camera_pair` holds it for its checks
+  // and stop and again for its second look and its clearing, the camera's
+  // start lets it go before its heartbeat. The heartbeat takes it for the
+  // look at the pairing and the stop that a refused heartbeat makes.
+  // Taken before every other lock; never by a worker or watcher, and by no
+  // ticker but the heartbeat, which nothing holding it waits for.
   std::mutex job_change;
   // The last camera-heartbeat problem to show.
   Locked<std::optional<std::string>> camera_error;

@@ -1,5 +1,7 @@
 #include "src/upload/camera_link.hpp"
 
+#include <mutex>
+
 #include "common/fs.hpp"
 #include "core/engine/stats.hpp"
 #include "src/upload/engine_slot.hpp"
@@ -59,6 +61,14 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
 
   const uc::Error& e = answer.error();
   if (e.kind() == uc::ErrorKind::Http && (e.status() == 401 || e.status() == 403)) {
+    // The refusal is about the pairing whose token was sent. A disconnect
+    // and a new pairing with its `camera_start` may have come during the
+    // call: the new pairing's workers and camera state are not this
+    // answer's to end. The look and the stop are one change of the job, so
+    // none of those comes in between.
+    std::lock_guard one_change(state.job_change);
+    const std::optional<CameraCredential> now = settings_snapshot(state).camera;
+    if (!now || now->upload_token != s.camera->upload_token) return {};
     TRY_VOID(stop_workers(state));
     state.camera_error.set(std::string(kCameraSessionEnded));
   } else {

@@ -21,7 +21,20 @@ uc::Result<std::shared_ptr<uc::UploadApi>> engine_client(AppState& state) {
 
 }  // namespace
 
+EngineStep::~EngineStep() {
+  if (kept_from_new_work_) kept_from_new_work_->engine().release_new_work();
+}
+
 bool EngineStep::running() const { return engine_running(state_); }
+
+void EngineStep::hold_current() {
+  // No other step changes the slot meanwhile; the hold itself may wait for
+  // the engine's read of the queue, so it is taken outside the engine lock.
+  std::shared_ptr<uc::EngineHandle> current = state_.engine.get();
+  if (!current || current == kept_from_new_work_) return;
+  current->engine().hold_new_work();
+  kept_from_new_work_ = std::move(current);
+}
 
 void EngineStep::stop() {
   std::shared_ptr<uc::EngineHandle> old;
@@ -30,6 +43,7 @@ void EngineStep::stop() {
     old = std::move(*slot);
     *slot = nullptr;
   }
+  if (old == kept_from_new_work_) kept_from_new_work_.reset();  // a stopped engine needs no release
   if (old) old->stop();  // aborts its transfers, then waits for its thread
 }
 

@@ -32,20 +32,29 @@ class HeldEngine {
 
 // One transition of the engine slot. While a step is held no other step
 // runs: a command that looks at the slot and acts on what it saw does both
-// in one step, and the others wait for it. `start` stops the last engine,
-// queues the new files and starts the next engine in one step, so a
-// `resume` or `retry_failed` that finds no engine cannot start one in
-// between that the start's own restart would then cut off mid-transfer.
+// in one step, and the others wait for it. `start` holds the last engine
+// from new work, queues the new files, then stops it and starts the next
+// engine in one step, so a `resume` or `retry_failed` that finds no engine
+// cannot start one in between that the start's own restart would then cut
+// off mid-transfer.
 // Taken before the engine, settings and queue locks, never while one of
 // them is held.
 class EngineStep {
  public:
   explicit EngineStep(AppState& state) : state_(state), hold_(state.engine_swap) {}
+  // Lets an engine kept from new work by `hold_current` go on as it was.
+  ~EngineStep();
   EngineStep(const EngineStep&) = delete;
   EngineStep& operator=(const EngineStep&) = delete;
 
   // Whether the slot holds an engine (also one whose thread ended).
   bool running() const;
+  // Keeps the engine in the slot from taking queued rows for the rest of
+  // the step (UploadEngine::hold_new_work): rows queued from now on are not
+  // its own. Its pause and its transfers stay as they are. The step either
+  // stops it (`stop`, `start_held`) or, ending without that, lets it go on
+  // exactly as it was.
+  void hold_current();
   // Empties the slot and stops the engine that was in it (its transfers
   // are aborted), waiting for its thread outside the engine lock.
   void stop();
@@ -65,6 +74,7 @@ class EngineStep {
  private:
   AppState& state_;
   std::lock_guard<std::mutex> hold_;
+  std::shared_ptr<uc::EngineHandle> kept_from_new_work_;  // by hold_current, until stopped or released
 };
 
 // Each of these is one step of its own.

@@ -74,6 +74,13 @@ class Fake:
     def uploads(self):
         return self.control("GET", "uploads")["uploads"]
 
+    def held(self, endpoint):
+        """How many requests to `endpoint` a hold rule keeps waiting now."""
+        return self.control("GET", "holds")["held"].get(endpoint, 0)
+
+    def release_holds(self):
+        self.control("DELETE", "holds")
+
     def stop(self):
         self.proc.kill()
         self.proc.wait()
@@ -97,6 +104,7 @@ class Host:
         self.events = []
         self.cv = threading.Condition()
         self.next_id = 0
+        self.sent = {}  # id -> command name
         threading.Thread(target=self._read, daemon=True).start()
         self.wait_event("host:ready", timeout=20)
 
@@ -121,15 +129,23 @@ class Host:
             return [e for e, _ in self.events]
 
     def call(self, cmd, args=None, timeout=60):
+        return self.wait(self.send(cmd, args), timeout)
+
+    def send(self, cmd, args=None):
+        """Sends a command without waiting; `wait` takes its answer."""
         with self.cv:
             self.next_id += 1
             rid = self.next_id
+            self.sent[rid] = cmd
         self.proc.stdin.write(json.dumps({"id": rid, "cmd": cmd, "args": args or {}}) + "\n")
         self.proc.stdin.flush()
+        return rid
+
+    def wait(self, rid, timeout=60):
         with self.cv:
             ok = self.cv.wait_for(lambda: rid in self.answers, timeout)
             if not ok:
-                raise AssertionError(f"{cmd}: no answer within {timeout} s")
+                raise AssertionError(f"{self.sent[rid]}: no answer within {timeout} s")
             msg = self.answers.pop(rid)
         if "error" in msg:
             raise CommandError(msg["error"])

@@ -163,6 +163,49 @@ class PairTests(CameraTest):
         self.assertEqual(self.env.settings(), before)
         self.assertEqual([r[1] for r in self.env.rows()], ["completed"], "the queue is untouched")
 
+    def test_a_start_during_the_pairing_call_keeps_its_job_and_the_pairing_fails(self):
+        self.env.write_settings(token="test-token")
+        host = self.env.start_host(*QUIET)
+        photos = self.env.folder("mehendi")
+        names = [f"p{i:02}.jpg" for i in range(12)]
+        for i, name in enumerate(names):
+            write_photo(photos, name, bytes([65 + i]) * 4000)
+        # The service keeps the pairing call unanswered until the start has answered.
+        self.fake.fault(endpoint="pair_camera", action="hold", count=1)
+        pairing = host.send("camera_pair", {"code": CODE, "deviceName": "Studio Mac"})
+        wait_until(lambda: self.fake.held("pair_camera") == 1, what="pairing call held")
+        args = start_args(photos)
+        args["args"].update(function_id="f2", function_name="Mehendi")
+        self.assertEqual(host.call("start", args), {"enqueued": 12, "already_known": 0})
+        self.fake.release_holds()
+        with self.assertRaises(CommandError) as cm:
+            host.wait(pairing)
+        self.assertEqual(str(cm.exception),
+                         "Finish or cancel the previous job and disconnect its camera before pairing.")
+
+        # The start's job goes on: its photos are sent, each once, and a new
+        # one is queued by its watcher after its first look at the folder.
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["completed"] * 12, timeout=60,
+                   what="the start's photos completed")
+        write_photo(photos, "p12.jpg", b"z" * 4000)
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["completed"] * 13, timeout=60,
+                   what="the watcher's new photo completed")
+        stored = {}
+        for key, u in self.fake.uploads().items():
+            stored.setdefault(u["filename"], []).append((key.split("/")[1], u["count"]))
+        self.assertEqual(sorted(stored), names + ["p12.jpg"])
+        for name, copies in stored.items():
+            self.assertEqual(copies, [("f2", 1)], f"{name} stored {copies}")
+        snap = self.snapshot()
+        self.assertIsNone(snap["camera"])
+        self.assertEqual(snap["job"]["folder"], photos)
+        self.assertEqual(snap["job"]["function_id"], "f2")
+        self.assertTrue(snap["engine_running"])
+        self.assertEqual(worker_threads(host), ["uploader-engine", "uploader-watch"])
+        s = self.env.settings()
+        self.assertIsNone(s["camera"])
+        self.assertEqual(s["job"], snap["job"])
+
 
 class StartTests(CameraTest):
     def test_refusals(self):
@@ -372,6 +415,32 @@ class HeartbeatTests(CameraTest):
                     self.assertEqual(host.call("session")["camera_error"], ENDED)
                 finally:
                     env.close()
+
+    def test_a_refusal_for_an_earlier_pairing_leaves_the_new_one_running(self):
+        host = self.env.start_host(*QUIET)
+        _, old_sid, _ = self.pair(host)
+        # The heartbeat at the end of this camera_start is kept unanswered
+        # while the camera is disconnected, paired again and started anew.
+        self.fake.fault(endpoint="heartbeat", action="hold", count=1)
+        first = host.send("camera_start", {"folder": self.env.folder("first")})
+        wait_until(lambda: self.fake.held("heartbeat") == 1, what="heartbeat held")
+        host.call("camera_disconnect")
+        _, new_sid, _ = self.pair(host)
+        folder = self.env.folder("tether")
+        self.assertTrue(host.call("camera_start", {"folder": folder})["engine_running"])
+        # The service has ended the first pairing: the held heartbeat is answered 401.
+        self.fake.update_session(old_sid, upload_token="replaced")
+        self.fake.release_holds()
+        host.wait(first)  # its heartbeat's answer has been dealt with
+
+        snap = self.snapshot()
+        self.assertEqual(snap["camera"]["id"], new_sid)
+        self.assertIsNone(snap["camera_error"])
+        self.assertTrue(snap["engine_running"])
+        self.assertEqual(worker_threads(host), ["uploader-engine", "uploader-watch"])
+        write_photo(folder, "a.jpg", b"a" * 2000)
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["completed"], timeout=30,
+                   what="the new pairing's photo completed")
 
     def test_connection_problems_keep_the_workers(self):
         host = self.env.start_host(*FAST)

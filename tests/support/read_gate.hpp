@@ -4,6 +4,10 @@
 // take, however slow the machine, instead of for as long as its work
 // happens to last.
 //
+// A folder given among the files holds the listings of it (each read of
+// its entries), not the opening: a scan that stops answering, as a folder
+// on a network mount may.
+//
 // It is a fanotify group with a permission mark on each file whose events
 // are never answered: a read waits in the kernel until the group is closed,
 // which answers every waiting read with "allow", or read by read. The wait
@@ -19,9 +23,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace support {
@@ -35,7 +41,9 @@ class ReadGate {
       return;
     }
     for (const auto& f : files) {
-      if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, f.c_str()) != 0) {
+      std::error_code ec;
+      const uint64_t mask = FAN_ACCESS_PERM | (std::filesystem::is_directory(f, ec) ? FAN_ONDIR : 0);
+      if (::fanotify_mark(fd_, FAN_MARK_ADD, mask, AT_FDCWD, f.c_str()) != 0) {
         error = "fanotify_mark " + f.string() + ": " + std::strerror(errno);
         release();
         return;

@@ -128,6 +128,12 @@ class CommandHost {
     return r;
   }
 
+  // Whether the answer to `id` has come (it stays to be waited for).
+  bool has_reply(int id) {
+    std::lock_guard lk(mu_);
+    return replies_.count(id) > 0;
+  }
+
   // Events received so far with this name.
   std::vector<uc::Json> events(const std::string& name) {
     std::lock_guard lk(mu_);

@@ -26,6 +26,7 @@
 #include "tests/support/app_data.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/mounts.hpp"
+#include "tests/support/read_gate.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -984,6 +985,89 @@ TEST_F(FailedStart, TheJobFromBeforeItStays) {
   }
 }
 
+// A start that answers an error leaves the last job's engine as it was: a
+// paused one stays paused, a running one goes on, and the transfers in
+// flight are not cut off. Each of the last job's photos is reserved once
+// and sent once, whether the job could not be saved or its rows could not
+// be committed.
+TEST_F(FailedStart, TheEngineGoesOnAsItWas) {
+  struct Case {
+    std::string name;
+    bool paused;
+    off_t spare;    // room left on the data folder's file system
+    int photos;     // in the failed start's folder
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"paused, the job cannot be saved", true, 0, 6, "No space left on device"},
+      {"running, the job cannot be saved", false, 0, 6, "No space left on device"},
+      // The settings file fits in what is left, the rows do not.
+      {"paused, the rows cannot be committed", true, 8 * 1024, 400, "database or disk is full"},
+      {"running, the rows cannot be committed", false, 8 * 1024, 400, "database or disk is full"},
+  };
+  auto reserved_names = [&] {
+    std::map<std::string, int> out;
+    const uc::Json requests = fake->requests();
+    for (auto& q : requests) {
+      if (q.value("endpoint", "") != "reserve") continue;
+      auto body = uc::parse_json_strict(q["body"].get<std::string>());
+      if (!body.ok()) continue;
+      for (auto& f : (*body)["files"]) ++out[f["filename"].get<std::string>()];
+    }
+    return out;
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.reset();
+    data_disk.reset();
+    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
+    if (!data_on_own_disk("32m")) GTEST_SKIP() << "cannot mount a file system here: " << data_disk->error;
+    const std::string dir = root + "/engine" + std::to_string(++round);
+    const std::string last = dir + "/last", failed = dir + "/failed";
+    make_photos(last, 6, 4000, "last");
+    make_photos(failed, c.photos, 100, "failed");
+    save_settings(signed_in());
+    // Every PUT is held: the three workers' transfers are in flight, and
+    // the other three photos reserved, when the start fails.
+    fake->hold("put");
+    auto& h = start_host();
+    ASSERT_TRUE(h.call("start", start_for(last, "f1")).ok);
+    ASSERT_TRUE(wait_until([&] { return fake->held("put") == 3; }, 30s)) << fake->held("put") << " PUTs held";
+    if (c.paused) {
+      ASSERT_TRUE(h.call("pause").ok);
+    }
+    {
+      Filler full(data_dir, c.spare);
+      auto r = h.call("start", start_for(failed, "f2"));
+      ASSERT_FALSE(r.ok) << "the start succeeded: " << r.value.dump();
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+      auto stats = h.call("stats");
+      ASSERT_TRUE(stats.ok) << stats.error;
+      EXPECT_EQ(stats.value["paused"], c.paused);
+    }
+    fake->release_holds();
+    if (c.paused) {
+      // The transfers that were in flight end; no other file starts.
+      ASSERT_TRUE(wait_until([&] { return uploaded_names().size() >= 3; }, 30s));
+      EXPECT_EQ(uploaded_names().size(), 3u);
+      auto stats = h.call("stats");
+      ASSERT_TRUE(stats.ok) << stats.error;
+      EXPECT_EQ(stats.value["paused"], true);
+      ASSERT_TRUE(h.call("resume").ok);
+    }
+    ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 6; }, 60s)) << rows() << " rows";
+    EXPECT_EQ(rows(), 6) << "rows of the failed start";
+    const auto reserved = reserved_names();
+    EXPECT_EQ(reserved.size(), 6u);
+    for (auto& [name, times] : reserved) EXPECT_EQ(times, 1) << name << " reserved " << times << " times";
+    EXPECT_EQ(put_requests(), 6u);
+    const auto stored = sent_by_name();
+    EXPECT_EQ(stored.size(), 6u);
+    for (auto& [name, functions] : stored) EXPECT_EQ(functions, std::multiset<std::string>{"f1"}) << name;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -1105,6 +1189,86 @@ TEST_F(UploadCommands, StartBesideResumeAndRetryReservesEachPhotoOnce) {
   }
   EXPECT_EQ(reserved.size(), size_t(2 * rounds));
   for (auto& [name, times] : reserved) EXPECT_EQ(times, 1) << name << " reserved " << times << " times";
+}
+
+}  // namespace
+
+namespace {
+
+// A start whose folder listing hangs (a network mount that stops
+// answering) holds up no other job command: each of these answers while
+// the listing is held. The start then looks at the settings again. After a
+// cancel, which ended the job from before, it goes on as the user asked;
+// after a sign-out or a pairing it refuses as it would have had it come
+// after them, and leaves nothing behind.
+TEST_F(UploadCommands, AStartListingAHeldFolderHoldsUpNoOtherJobCommand) {
+  struct Case {
+    std::string command;
+    uc::Json args;
+    std::string start_error;  // empty: the start goes on
+  };
+  const std::vector<Case> cases = {
+      {"cancel_job", uc::Json::object(), ""},
+      {"sign_out", uc::Json::object(), "Sign in before starting an upload."},
+      {"camera_pair", {{"code", "PAIR-1234"}, {"deviceName", "Studio"}},
+       "End camera pairing before starting a normal upload."},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fresh_data_home();
+    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
+    const std::string dir = root + "/held" + std::to_string(++round);
+    const std::string last = dir + "/last", folder = dir + "/slow";
+    make_photos(last, 1, 1000, "last");
+    make_photos(folder, 5, 1000, "slow");
+    app::Settings before = signed_in();
+    before.job = job(last, false);
+    save_settings(before);
+    auto& h = start_host();
+
+    support::ReadGate gate({folder});
+    if (!gate.ok) GTEST_SKIP() << "no read gate here: " << gate.error;
+    const int start = h.send("start", start_args(folder));
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }, 30s)) << "the start never listed its folder";
+    const int other = h.send(c.command, c.args);
+    // Waited for while the listing is held; the limit only ends a wait that
+    // would otherwise last as long as the gate does.
+    host::Reply answer;
+    bool answered = false;
+    try {
+      answer = h.wait_reply(other, 30s);
+      answered = true;
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(answered) << c.command << " waited for the start's listing";
+    EXPECT_TRUE(gate.reached()) << "the listing was not held";
+    EXPECT_FALSE(h.has_reply(start)) << "the start answered with its listing held";
+    gate.release();
+    if (!answered) answer = h.wait_reply(other, 60s);
+    EXPECT_TRUE(answer.ok) << answer.error;
+
+    auto r = h.wait_reply(start, 60s);
+    if (c.start_error.empty()) {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.value["enqueued"], 5);
+      EXPECT_EQ(saved().job, job(folder, false));
+      ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 5; }, 60s)) << rows() << " rows";
+      EXPECT_EQ(rows(), 5);
+      const uc::Json uploads = fake->uploads();
+      EXPECT_EQ(uploads.size(), 5u);
+      for (auto& [key, u] : uploads.items()) EXPECT_EQ(u["count"], 1) << key;
+    } else {
+      EXPECT_FALSE(r.ok) << "the start went on: " << r.value.dump();
+      EXPECT_EQ(r.error, c.start_error);
+      EXPECT_EQ(rows(), 0);
+      EXPECT_FALSE(saved().job.has_value());
+      auto session = h.call("session");
+      ASSERT_TRUE(session.ok) << session.error;
+      EXPECT_EQ(session.value["engine_running"], false);
+      EXPECT_EQ(session.value["job"], nullptr);
+    }
+  }
 }
 
 }  // namespace

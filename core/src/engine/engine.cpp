@@ -108,6 +108,20 @@ UploadEngine::UploadEngine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<U
   if (auto a = api_->abortable(abort_)) api_ = std::move(a);
 }
 
+void UploadEngine::hold_new_work() {
+  std::lock_guard lk(hold_mu_);
+  new_work_held_.store(true);
+}
+
+void UploadEngine::release_new_work() {
+  {
+    std::lock_guard lk(hold_mu_);
+    new_work_held_.store(false);
+  }
+  // A pass waiting for the release, or an idle nap, looks again at once.
+  wake();
+}
+
 void UploadEngine::request_stop() {
   stopped_.store(true);
   abort_->store(true);
@@ -256,7 +270,17 @@ Status UploadEngine::repair_if_needed() {
 Status UploadEngine::pass(uint64_t ticket) {
   TRY_VOID(repair_if_needed());
   TRY_VOID(complete_uploaded());
-  auto functions = TRY(queue_->next_function());
+  std::optional<std::vector<std::string>> looked;
+  {
+    std::lock_guard lk(hold_mu_);
+    if (!new_work_held_.load()) looked = TRY(queue_->next_function());
+  }
+  if (!looked) {
+    // Held: no look at the queued rows until the release wakes it.
+    nap(NapKind::Held, cfg_.idle_wait, ticket);
+    return {};
+  }
+  std::vector<std::string> functions = std::move(*looked);
   if (functions.empty()) {
     if (busy_.exchange(false)) {
       // The uploads have gone quiet: the queue's log is copied now rather
@@ -313,16 +337,21 @@ Status UploadEngine::feed(std::optional<std::string> function_id, std::vector<st
         // Once none holds one, the pass ends and the next waits to start.
         paused = paused_.load();
         if (paused) return drained;
-        return (more && work_.size() <= low_water_) || work_ended_ >= confirm_every_ || drained;
+        // Held: no reservation until released; the files reserved go on,
+        // and the pass stays open while queued rows may be left.
+        const bool may_reserve = more && !new_work_held_.load();
+        return (may_reserve && work_.size() <= low_water_) || work_ended_ >= confirm_every_ || (drained && !more);
       });
       if (stopped_.load() || paused) return {};
-      if (more && work_.size() <= low_water_) {
+      if (more && !new_work_held_.load() && work_.size() <= low_water_) {
         step = FeedStep::Reserve;
       } else if (work_ended_ >= confirm_every_) {
         step = FeedStep::Confirm;
         work_ended_ = 0;
-      } else {
+      } else if (work_.empty() && work_active_ == 0 && !more) {
         step = FeedStep::Done;  // nothing queued, nothing in flight
+      } else {
+        continue;  // held since the wait ended
       }
     }
     if (step == FeedStep::Done) return {};
@@ -332,28 +361,35 @@ Status UploadEngine::feed(std::optional<std::string> function_id, std::vector<st
       TRY_VOID(complete_uploaded(1));
       continue;
     }
+    // The function and its batch are read under the hold lock: a hold that
+    // comes after them finds the read done, one before them finds it not
+    // begun.
     std::string fn;
-    if (function_id) {
-      fn = std::move(*function_id);
-      function_id.reset();
-    } else {
-      auto functions = TRY(queue_->next_function());
-      if (functions.empty()) {
-        more = false;
-        continue;
+    std::optional<std::vector<QueuedFile>> batch;
+    {
+      std::lock_guard hold(hold_mu_);
+      if (new_work_held_.load()) continue;
+      if (function_id) {
+        fn = std::move(*function_id);
+        function_id.reset();
+      } else {
+        auto functions = TRY(queue_->next_function());
+        if (functions.empty()) {
+          more = false;
+          continue;
+        }
+        fn = functions.front();
       }
-      fn = functions.front();
+      batch = TRY(queue_->queued_batch(fn, static_cast<int64_t>(cfg_.reserve_batch)));
     }
-    handed += TRY(reserve_batch(fn));
+    handed += TRY(reserve_batch(fn, std::move(*batch)));
     if (workers.size() < std::min(workers_wanted, handed)) start_workers(workers, std::min(workers_wanted, handed));
     // Without any worker the engine thread uploads the batch itself.
     if (workers.empty()) upload_here();
   }
 }
 
-Result<size_t> UploadEngine::reserve_batch(const std::string& function_id) {
-  auto batch = TRY(queue_->queued_batch(function_id, static_cast<int64_t>(cfg_.reserve_batch)));
-
+Result<size_t> UploadEngine::reserve_batch(const std::string& function_id, std::vector<QueuedFile> batch) {
   std::vector<QueuedFile> kept;
   std::unordered_set<std::string> batch_names;
   for (auto& row : batch) {

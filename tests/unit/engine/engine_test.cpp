@@ -261,6 +261,54 @@ TEST_F(EngineTest, PauseHoldsTheNextFileAndResumeGoesOn) {
   EXPECT_TRUE(all_status("completed"));
 }
 
+// Held from new work (a start queueing another job's files), the engine
+// reserves nothing more, in the middle of a pass as at the start of the
+// next, while the files it holds go on: the transfer in flight is not cut
+// off. Released, it goes on with the rows left, those queued meanwhile
+// included; its pause is never touched.
+TEST_F(EngineTest, HeldFromNewWorkItReservesNothingUntilReleased) {
+  cfg.workers = 1;
+  cfg.reserve_batch = 1;  // one file reserved at a time, two ahead at most
+  api->hold_names = {"1.jpg"};
+  queue_files({{"1.jpg", "1"}, {"3.jpg", "3"}, {"4.jpg", "4"}, {"5.jpg", "5"}});
+  auto h = spawn();
+  // 1.jpg in flight, 3.jpg and 4.jpg reserved ahead, 5.jpg left queued.
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding > 0 && api->reserves.size() == 3; }); }));
+  h->engine().hold_new_work();
+  queue_files({{"2.jpg", "2"}});
+  h->engine().wake();  // as a watcher that queued a file does
+  api->open_gate();
+  ASSERT_TRUE(wait_until([&] {
+    auto r = rows();
+    return r[0].status == "uploaded" && r[1].status == "uploaded" && r[2].status == "uploaded";
+  }));
+  api->with([&] {
+    EXPECT_EQ(api->reserves.size(), 3u);
+    EXPECT_EQ(api->put_names, (std::vector<std::string>{"1.jpg", "3.jpg", "4.jpg"}));
+  });
+  EXPECT_EQ(rows()[3].status, "queued");
+  EXPECT_EQ(rows()[4].status, "queued");
+  EXPECT_FALSE(h->engine().paused());
+
+  h->engine().release_new_work();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(all_status("completed"));
+  api->with([&] {
+    EXPECT_EQ(api->reserves.size(), 5u);
+    EXPECT_EQ(api->put_names, (std::vector<std::string>{"1.jpg", "3.jpg", "4.jpg", "5.jpg", "2.jpg"}));
+  });
+
+  // Held between passes, it does not look for queued rows at all.
+  h->engine().hold_new_work();
+  queue_files({{"6.jpg", "6"}});
+  h->engine().wake();
+  ASSERT_TRUE(wait_until([&] { return !naps_of(NapKind::Held).empty(); }));
+  api->with([&] { EXPECT_EQ(api->reserves.size(), 5u); });
+  h->engine().release_new_work();  // the nap is an hour: only the release's wake ends it
+  ASSERT_TRUE(wait_until([&] { return all_status("completed"); }));
+  api->with([&] { EXPECT_EQ(api->reserves.size(), 6u); });
+}
+
 // The workers never wait for a reservation: the next batch is reserved
 // while the last upload of the current one is still running.
 TEST_F(EngineTest, NextBatchIsReservedWhileTheLastUploadRuns) {

@@ -10,8 +10,11 @@
 //
 // Lock order: the owner's engine slot lock, then at most one of the
 // engine's own locks (wake, work, inflight, speed, error) or the queue lock,
-// never two of those together. The engine thread and its workers never take
-// the owner's slot lock, so joining them under it cannot deadlock.
+// never two of those together; the one exception is the hold lock, which
+// the engine thread keeps across its reads of the queued rows, so it is
+// taken outside the queue lock and never inside any other. The engine
+// thread and its workers never take the owner's slot lock, so joining them
+// under it cannot deadlock.
 #pragma once
 
 #include <atomic>
@@ -38,7 +41,7 @@ namespace uc {
 using EngineClock = std::chrono::steady_clock;
 using Nanos = std::chrono::nanoseconds;
 
-enum class NapKind { Idle, Retry, FailedPass, Pause };
+enum class NapKind { Idle, Retry, FailedPass, Pause, Held };
 
 struct EngineConfig {
   Nanos retry_base = std::chrono::seconds(1);
@@ -108,6 +111,17 @@ class UploadEngine {
   // as they were, as a crash would, for the next engine to pick up.
   void request_stop();
 
+  // Keeps the engine from taking queued rows until `release_new_work`,
+  // apart from the user's pause, which it leaves as it is: no pass looks
+  // for queued rows and no reservation starts, while the transfers and
+  // confirmations under way go on. A read of the queued rows in progress is
+  // waited for, so once this returns the engine has seen none of the rows
+  // queued after it. Its owner (an upload start queueing a new job's files)
+  // either stops the engine or releases it, and the engine then goes on as
+  // it was.
+  void hold_new_work();
+  void release_new_work();
+
   bool paused() const { return paused_.load(); }
   bool busy() const { return busy_.load(); }
   bool stopped() const { return stopped_.load(); }
@@ -153,9 +167,9 @@ class UploadEngine {
   // the workers upload, confirms stored files, and answers once nothing is
   // queued and every upload has ended (or the engine stopped).
   Status feed(std::optional<std::string> function_id, std::vector<std::thread>& workers);
-  // Reserves slots for the next batch of `function_id` and hands the
-  // reserved files to the workers; answers how many it handed out.
-  Result<size_t> reserve_batch(const std::string& function_id);
+  // Reserves slots for `batch`, the next queued rows of `function_id`, and
+  // hands the reserved files to the workers; answers how many it handed out.
+  Result<size_t> reserve_batch(const std::string& function_id, std::vector<QueuedFile> batch);
   void start_workers(std::vector<std::thread>& workers, size_t wanted);
   // The next file to upload; waits for one unless `wait` is false. None
   // once the pass hands out no more files.
@@ -234,6 +248,10 @@ class UploadEngine {
   bool store_error_ = false;
 
   std::atomic<bool> paused_{false};
+  // Held across every read of the queued rows and every change of
+  // `new_work_held_`, so a hold never comes in the middle of one.
+  std::mutex hold_mu_;
+  std::atomic<bool> new_work_held_{false};
   std::atomic<bool> stopped_{false};
   // Set with stopped_: ends the service calls of this engine in flight.
   std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
