@@ -17,9 +17,9 @@
 #include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/look/cube.hpp"
+#include "footage/probe/probe.hpp"
 #include "footage/tools/stopped.hpp"
 #include "look/staging.hpp"
 
@@ -101,43 +101,13 @@ std::vector<PlannedCopy> plan_copies_of(const std::string& folder, const std::ve
   return out;
 }
 
-std::optional<LookClipInfo> look_clip_info(const uc::Json& probe) {
-  if (!probe.is_object()) return std::nullopt;
-  auto streams = probe.find("streams");
-  if (streams == probe.end() || !streams->is_array()) return std::nullopt;
-  const uc::Json* video = nullptr;
-  for (const auto& s : *streams) {
-    if (!s.is_object()) continue;
-    auto type = s.find("codec_type");
-    if (type == s.end() || !type->is_string() || type->get<std::string>() != "video") continue;
-    bool cover = false;
-    if (auto d = s.find("disposition"); d != s.end() && d->is_object()) {
-      auto ap = d->find("attached_pic");
-      cover = ap != d->end() && ap->is_number_integer() && ap->get<int64_t>() == 1;
-    }
-    if (cover) continue;
-    video = &s;
-    break;
-  }
-  if (!video) return std::nullopt;
+std::optional<LookClipInfo> look_clip_info(const ProbeOutput& probe) {
+  if (!probe.video || !probe.duration) return std::nullopt;
   LookClipInfo info;
-  auto pixels = [&](const char* key) -> uint32_t {
-    auto h = video->find(key);
-    if (h == video->end() || !h->is_number_integer() || (!h->is_number_unsigned() && h->get<int64_t>() < 0)) return 0;
-    uint64_t v = h->get<uint64_t>();
-    return v > 0xFFFFFFFFull ? 0 : uint32_t(v);
-  };
-  info.height = pixels("height");
-  info.width = pixels("width");
-  auto format = probe.find("format");
-  if (format == probe.end() || !format->is_object()) return std::nullopt;
-  auto dur = format->find("duration");
-  if (dur == format->end() || !dur->is_string()) return std::nullopt;
-  auto d = uc::read_decimal(dur->get<std::string>());
-  if (!d || !(*d > 0)) return std::nullopt;
-  info.duration = *d;
-  std::string cs;
-  if (auto c = video->find("color_space"); c != video->end() && c->is_string()) cs = c->get<std::string>();
+  info.height = probe.video->height;
+  info.width = probe.video->width;
+  info.duration = *probe.duration;
+  const std::string& cs = probe.video->color_space;
   if (cs == "bt709") info.matrix = "bt709";
   else if (cs == "bt2020nc" || cs == "bt2020c") info.matrix = "bt2020";
   else if (cs == "bt470bg") info.matrix = "bt470";
@@ -150,11 +120,7 @@ std::optional<LookClipInfo> look_clip_info(const uc::Json& probe) {
 uc::Result<std::optional<LookClipInfo>> probe_look_clip(const std::string& ffprobe, const std::string& clip,
                                                         const std::atomic<bool>* stop,
                                                         std::chrono::milliseconds limit) {
-  uc::process::Options opts;
-  opts.stop = stop;
-  opts.time_limit = limit;
-  auto run = uc::process::run(
-      {ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", clip}, opts);
+  auto run = run_ffprobe(ffprobe, clip, limit, stop);
   if (!run.ok()) return uc::Error(root_cause(run.error())).context("could not run " + uc::lossy_utf8(ffprobe));
   if (run->stopped) return stopped_error();
   if (run->timed_out) {
@@ -164,8 +130,8 @@ uc::Result<std::optional<LookClipInfo>> probe_look_clip(const std::string& ffpro
   if (run->exit_code != 0) {
     return uc::Error("The clip could not be read: " + uc::trim_unicode(uc::lossy_utf8(run->err)));
   }
-  auto j = TRY(uc::parse_json_strict(run->out));
-  return look_clip_info(j);
+  // The reader's own message is the one the user sees.
+  return look_clip_info(TRY(read_probe_output(run->out)));
 }
 
 std::string look_filter(std::string_view matrix, unsigned strength) {

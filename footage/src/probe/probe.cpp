@@ -7,8 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "footage/probe/media.hpp"
@@ -17,7 +16,7 @@
 namespace footage {
 namespace {
 
-using JsonValue = nlohmann::json;
+using JsonValue = uc::Json;
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -125,16 +124,14 @@ std::string tool_path_argument(const std::string& path) {
   return cwd + path;
 }
 
-uc::Result<FootageClip> clip_from_probe(std::string_view json_text, double modified, const std::string& root,
-                                        const std::string& path) {
-  JsonValue doc = JsonValue::parse(json_text.begin(), json_text.end(), nullptr, false);
-  if (doc.is_discarded()) return uc::Error("ffprobe's output is not JSON");
+uc::Result<ProbeOutput> read_probe_output(std::string_view json_text) {
+  const JsonValue doc = TRY(uc::parse_json_strict(json_text));
+  ProbeOutput out;
 
   const JsonValue* format = member(doc, "format");
-  std::optional<double> duration;
   if (format)
-    if (const std::string* d = string_member(*format, "duration")) duration = uc::read_decimal(*d);
-  if (!duration || !(*duration > 0)) return uc::Error("no readable duration");
+    if (const std::string* d = string_member(*format, "duration"))
+      if (auto seconds = uc::read_decimal(*d); seconds && *seconds > 0) out.duration = *seconds;
 
   static const JsonValue kNoStreams = JsonValue::array();
   const JsonValue* streams = member(doc, "streams");
@@ -148,12 +145,8 @@ uc::Result<FootageClip> clip_from_probe(std::string_view json_text, double modif
     if (!sound && *type == "audio") sound = &st;
   }
 
-  FootageClip clip;
-  clip.path = path;
-  clip.camera = camera_name(root, path);
-  clip.duration = *duration;
-
   if (video) {
+    ProbePicture& picture = out.video.emplace();
     const std::string* rate = string_member(*video, "avg_frame_rate");
     if (!rate) rate = string_member(*video, "r_frame_rate");
     if (rate) {
@@ -164,17 +157,17 @@ uc::Result<FootageClip> clip_from_probe(std::string_view json_text, double modif
       auto num = uc::read_digits<uint32_t>(num_text);
       uint32_t den = uc::read_digits<uint32_t>(den_text).value_or(1);
       if (num && *num > 0 && den > 0) {
-        clip.fps_num = *num;
-        clip.fps_den = den;
+        picture.fps_num = *num;
+        picture.fps_den = den;
       }
     }
-    clip.width = u32_member(*video, "width");
-    clip.height = u32_member(*video, "height");
-    clip.has_video = true;
+    picture.width = u32_member(*video, "width");
+    picture.height = u32_member(*video, "height");
+    if (const std::string* cs = string_member(*video, "color_space")) picture.color_space = *cs;
   }
-  if (sound) clip.channels = u32_member(*sound, "channels");
+  if (sound) out.channels = u32_member(*sound, "channels");
 
-  std::optional<double> chosen;
+  std::optional<double>& chosen = out.tagged_start;
   const JsonValue* tags = format ? member(*format, "tags") : nullptr;
   if (tags) {
     const std::string* date = string_member(*tags, "date");
@@ -191,27 +184,54 @@ uc::Result<FootageClip> clip_from_probe(std::string_view json_text, double modif
     if (!stags) continue;
     if (const std::string* c = string_member(*stags, "creation_time")) chosen = parse_timestamp(*c);
   }
-  double value = chosen.value_or(modified);
+  return out;
+}
+
+uc::Result<FootageClip> clip_from_probe(std::string_view json_text, double modified, const std::string& root,
+                                        const std::string& path) {
+  // The footage run keeps only the names of the clips that do not read, so
+  // the reader's own message is not handed on.
+  auto probe = read_probe_output(json_text);
+  if (!probe.ok()) return uc::Error("ffprobe's output is not JSON");
+  if (!probe->duration) return uc::Error("no readable duration");
+
+  FootageClip clip;
+  clip.path = path;
+  clip.camera = camera_name(root, path);
+  clip.duration = *probe->duration;
+  if (probe->video) {
+    clip.fps_num = probe->video->fps_num;
+    clip.fps_den = probe->video->fps_den;
+    clip.width = probe->video->width;
+    clip.height = probe->video->height;
+    clip.has_video = true;
+  }
+  clip.channels = probe->channels;
+
+  double value = probe->tagged_start.value_or(modified);
   // A file date marks when recording ended, not when it began.
   clip.start = value == modified ? modified - clip.duration : value;
   return clip;
 }
 
+uc::Result<uc::process::Outcome> run_ffprobe(const std::string& ffprobe, const std::string& path,
+                                             std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
+  uc::process::Options opt;
+  opt.time_limit = limit;
+  opt.stop = stop;
+  return uc::process::run({ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                           tool_path_argument(path)},
+                          opt);
+}
+
 uc::Result<FootageClip> probe_clip(const std::string& ffprobe, const std::string& root, const std::string& path,
                                    const std::atomic<bool>* stop) {
-  uc::process::Options opt;
-  opt.time_limit = kToolRunLimit;
-  opt.stop = stop;
-  opt.on_stderr = [](std::string_view) { return true; };
-  auto run = uc::process::run({ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                               tool_path_argument(path)},
-                              opt);
-  if (!run.ok()) return std::move(run).error();
-  if (run->timed_out) return uc::Error("ffprobe did not finish in time");
-  if (run->stopped) return uc::Error("ffprobe was stopped");
-  if (!run->success()) return uc::Error("ffprobe failed");
-  if (run->out_truncated) return uc::Error("ffprobe's output is too long");
-  return clip_from_probe(run->out, modified_time(path), root, path);
+  const uc::process::Outcome run = TRY(run_ffprobe(ffprobe, path, kToolRunLimit, stop));
+  if (run.timed_out) return uc::Error("ffprobe did not finish in time");
+  if (run.stopped) return uc::Error("ffprobe was stopped");
+  if (!run.success()) return uc::Error("ffprobe failed");
+  if (run.out_truncated) return uc::Error("ffprobe's output is too long");
+  return clip_from_probe(run.out, modified_time(path), root, path);
 }
 
 }  // namespace footage

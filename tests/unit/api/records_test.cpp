@@ -6,6 +6,7 @@
 
 #include "core/api/client.hpp"
 #include "core/api/records.hpp"
+#include "footage/probe/probe.hpp"
 
 namespace {
 
@@ -123,7 +124,8 @@ TEST(ErrorRule, NestingWithoutBoundIsTextNotACrash) {
 // Every reader of outside JSON has the one depth rule: a document nested
 // kMaxJsonDepth (128) deep reads, one level more does not, be it a service
 // answer, a settings file or a page call (both read by
-// parse_json_marking_repeats), or ffprobe's output.
+// parse_json_marking_repeats), or ffprobe's output (read by the footage
+// run's and the looks' one reader of it).
 TEST(StrictJson, OneDepthLimitForEveryReader) {
   // An object holding `depth - 1` arrays, one in the other.
   auto nested = [](size_t depth) {
@@ -136,7 +138,7 @@ TEST(StrictJson, OneDepthLimitForEveryReader) {
   } readers[] = {
       {"a service answer", [&](const std::string& t) { return status(uc::decode_record<uc::ErrorOut>(t)); }},
       {"a settings file or a page call", [&](const std::string& t) { return status(uc::parse_json_marking_repeats(t)); }},
-      {"ffprobe's output", [&](const std::string& t) { return status(uc::parse_json_strict(t)); }},
+      {"ffprobe's output", [&](const std::string& t) { return status(footage::read_probe_output(t)); }},
   };
   ASSERT_EQ(uc::kMaxJsonDepth, 128u);
   for (const auto& r : readers) {

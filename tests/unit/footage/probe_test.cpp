@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "footage/look/look.hpp"
 #include "footage/probe/probe.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -205,6 +206,66 @@ echo ' "format":{"duration":"12.500000"}}'
   support::write_file(garbage, "x");
   EXPECT_FALSE(footage::probe_clip(fake.string(), dir.path(), garbage.string()).ok());
   EXPECT_FALSE(footage::probe_clip((dir / "missing").string(), dir.path(), clip.string()).ok());
+}
+
+// ffprobe's answer is read once, by the one strict reader, for the footage
+// run and for the looks alike: a document nested 5,000 deep, a key given
+// twice (wherever it stands) or a byte-order mark reads for neither. The
+// footage run only counts such a clip as unreadable; the look tells the
+// reader's own message.
+TEST(ProbeOutput, TheRunAndTheLookReadItByTheStrictReader) {
+  support::TempDir dir("footage-probe-strict-");
+  // The fake answers with the bytes of the clip it is given.
+  fs::path fake = dir / "ffprobe";
+  support::write_file(fake, "#!/bin/sh\nfor a; do last=$a; done\nexec cat \"$last\"\n");
+  ::chmod(fake.c_str(), 0755);
+  fs::create_directories(dir / "Cam");
+  auto answer = [](const std::string& format) {
+    return R"({"streams":[{"codec_type":"video","width":640,"height":360}],"format":)" + format + "}";
+  };
+  // The document, "format" and "tags" hold 4,997 arrays: 5,000 levels.
+  const std::string deep = std::string(4997, '[') + std::string(4997, ']');
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* refusal;  // the reader's message; none: the clip reads
+  } cases[] = {
+      {"plain", answer(R"({"duration":"5"})"), nullptr},
+      {"deep", answer(R"({"duration":"5","tags":{"x":)" + deep + "}}"), "recursion limit exceeded"},
+      {"two durations", answer(R"({"duration":"5","duration":"7"})"), "duplicate field `duration`"},
+      {"a tag twice", answer(R"({"duration":"5","tags":{"title":"a","title":"b"}})"), "duplicate field `title`"},
+      {"byte-order mark", "\xEF\xBB\xBF" + answer(R"({"duration":"5"})"),
+       "expected value at line 1 column 1 (byte-order mark)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path clip = dir / "Cam" / (std::string(c.name) + ".mp4");
+    support::write_file(clip, c.answer);
+    auto read = footage::read_probe_output(c.answer);
+    auto run = footage::probe_clip(fake.string(), dir.path(), clip.string());
+    auto look = footage::probe_look_clip(fake.string(), clip.string());
+    if (!c.refusal) {
+      ASSERT_TRUE(read.ok()) << read.error().text();
+      ASSERT_TRUE(run.ok()) << run.error().text();
+      EXPECT_EQ(run->duration, 5.0);
+      EXPECT_EQ(run->height, 360u);
+      ASSERT_TRUE(look.ok()) << look.error().text();
+      ASSERT_TRUE(*look);
+      EXPECT_EQ((*look)->duration, 5.0);
+      EXPECT_EQ((*look)->height, 360u);
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().text(), c.refusal);
+    EXPECT_FALSE(run.ok()) << "the footage run read it, duration " << run->duration;
+    if (!run.ok()) {
+      EXPECT_EQ(run.error().text(), "ffprobe's output is not JSON");
+    }
+    EXPECT_FALSE(look.ok()) << "the look read it";
+    if (!look.ok()) {
+      EXPECT_EQ(look.error().text(), c.refusal);
+    }
+  }
 }
 
 TEST(ProbeClip, RelativePathsReachToolsAbsolute) {

@@ -65,7 +65,9 @@ TEST(LookArgs, ReadsTheRecordAndNamesWhatIsWrong) {
 
 TEST(LookProbe, ReadsPictureDurationAndMatrix) {
   auto info = [](const std::string& streams, const std::string& format = R"({"duration":"10.5"})") {
-    auto r = footage::look_clip_info(uc::Json::parse(R"({"streams":)" + streams + R"(,"format":)" + format + "}"));
+    auto probe = footage::read_probe_output(R"({"streams":)" + streams + R"(,"format":)" + format + "}");
+    if (!probe.ok()) return probe.error().text();
+    auto r = footage::look_clip_info(*probe);
     if (!r) return std::string("nothing");
     return r->matrix + " " + std::to_string(r->height) + " " + std::to_string(r->duration);
   };

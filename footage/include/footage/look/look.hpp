@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
+#include "footage/probe/probe.hpp"
 #include "footage/tools/tools.hpp"
 
 namespace footage {
@@ -63,13 +64,16 @@ struct LookClipInfo {
   uint32_t width = 0;  // 0 when ffprobe gives none, as for the height
 };
 
-// The probe of ffprobe's JSON: nothing when there is no picture stream
-// (cover pictures passed over) or no positive duration.
-std::optional<LookClipInfo> look_clip_info(const uc::Json& probe);
+// The clip's facts from ffprobe's output as read_probe_output reads it:
+// nothing when there is no picture stream (cover pictures passed over) or
+// no positive duration.
+std::optional<LookClipInfo> look_clip_info(const ProbeOutput& probe);
 
-// Runs ffprobe on `clip`, killed once `limit` has passed ("The clip could
-// not be read: ffprobe did not finish within 60 seconds.") or `stop` is
-// raised (footage's Stopped error).
+// Runs ffprobe on `clip` (run_ffprobe), killed once `limit` has passed ("The
+// clip could not be read: ffprobe did not finish within 60 seconds.") or
+// `stop` is raised (footage's Stopped error), and reads its output with
+// read_probe_output: output that does not read fails with that reader's
+// own message.
 uc::Result<std::optional<LookClipInfo>> probe_look_clip(const std::string& ffprobe, const std::string& clip,
                                                         const std::atomic<bool>* stop = nullptr,
                                                         std::chrono::milliseconds limit = kToolRunLimit);
