@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
       t0 = Clock::now();
       const app::JobInfo job = app::job_from_start_args(args);
       {
-        auto settings = state.settings.lock();
+        app::Guard settings(state.settings);
         settings->job = job;
         if (!settings->save(state.settings_path).ok()) die("save");
       }

@@ -1,6 +1,5 @@
 #include "src/commands/account.hpp"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -43,7 +42,7 @@ uc::Status finish_sign_in(AppState& state, std::string access_token) {
   if (!profile.ok()) return std::move(profile).error().context("fetch profile");
   client.reset();
 
-  auto settings = state.settings.lock();
+  Guard settings(state.settings);
   settings->token = std::move(access_token);
   settings->user_name = profile->user.name;
   settings->company_name = profile->company.name;
@@ -85,13 +84,13 @@ uc::Result<uc::Json> select_company(AppState& state, const std::string& company_
 
 uc::Result<uc::Json> sign_out(App& app) {
   auto state = TRY(app_state(app));
-  std::lock_guard one_change(state->job_change);
+  MutexLock one_change(state->job_change);
   // Workers first, so no engine or watcher writes rows while the queue is
   // emptied.
   TRY_VOID(stop_workers(*state));
   TRY_VOID(uc::clear_queue(*state->queue));
   {
-    auto settings = state->settings.lock();
+    Guard settings(state->settings);
     settings->token.reset();
     settings->user_name.reset();
     settings->company_name.reset();

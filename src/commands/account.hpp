@@ -10,26 +10,27 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "src/dispatch/app.hpp"
+#include "src/state/app_state.hpp"
 
 namespace app {
-
-struct AppState;
 
 inline constexpr const char* kNoTokenNorCompanies = "API returned neither a token nor a company list";
 inline constexpr const char* kNoPendingSelection = "no pending company selection; sign in again";
 
 // A client from the saved API origin and, when one is saved, the saved token
 // (even an empty one). Unlike signed_in_client it refuses nothing else.
-uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(AppState& state);
+uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(AppState& state) EXCLUDES(LOCKS_FROM_SETTINGS(state));
 
 // Fetches the profile with `access_token` and saves the token, the user's
 // name, the company's name and the role. A failed fetch stores nothing.
-uc::Status finish_sign_in(AppState& state, std::string access_token);
+uc::Status finish_sign_in(AppState& state, std::string access_token) EXCLUDES(LOCKS_FROM_SETTINGS(state));
 
 // The work of the commands, run on the blocking pool.
-uc::Result<uc::Json> login_request(AppState& state, const std::string& phone);
-uc::Result<uc::Json> login_verify(AppState& state, const std::string& phone, const std::string& code);
-uc::Result<uc::Json> select_company(AppState& state, const std::string& company_id);
+uc::Result<uc::Json> login_request(AppState& state, const std::string& phone) EXCLUDES(LOCKS_FROM_SETTINGS(state));
+uc::Result<uc::Json> login_verify(AppState& state, const std::string& phone, const std::string& code)
+    EXCLUDES(LOCKS_FROM_SETTINGS(state));
+uc::Result<uc::Json> select_company(AppState& state, const std::string& company_id)
+    EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
 // Stops the workers, empties the queue and forgets the sign-in, the job
 // and the camera; answers the session snapshot. The studio token is
 // forgotten by the command after a success.

@@ -30,7 +30,7 @@ uc::Result<uc::Json> set_api_base(App& app, const std::string& url) {
   if (c.queued + c.reserved + c.uploading + c.uploaded + c.failed != 0) return uc::Error(kOriginInUse);
 
   {
-    auto settings = state->settings.lock();
+    Guard settings(state->settings);
     settings->api_base = origin;
     TRY_VOID(settings->save(state->settings_path));
   }

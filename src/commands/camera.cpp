@@ -1,7 +1,6 @@
 #include "src/commands/camera.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,7 +19,9 @@ namespace {
 
 uint64_t open_rows(const uc::QueueCounts& c) { return c.queued + c.reserved + c.uploading + c.uploaded; }
 
-uc::Result<uc::Json> snapshot_json(AppState& state) { return session_snapshot_json(state); }
+uc::Result<uc::Json> snapshot_json(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state)) {
+  return session_snapshot_json(state);
+}
 
 // The refusals of a pairing, in their order, from the queue's counts and a
 // look at the settings.
@@ -38,7 +39,7 @@ uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const 
   {
     // The checks and the stop are one change of the job; the call to the
     // service below holds no other job command up.
-    std::lock_guard one_change(state.job_change);
+    MutexLock one_change(state.job_change);
     const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
     const Settings s = settings_snapshot(state);
     TRY_VOID(pair_refusal(counts, s));
@@ -59,7 +60,7 @@ uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const 
   // be sent twice. So the checks are made again, and work started since
   // the stop above, or another job stored, refuses the pairing as open
   // rows do, whether or not its rows are done yet.
-  std::lock_guard one_change(state.job_change);
+  MutexLock one_change(state.job_change);
   {
     const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
     const Settings now = settings_snapshot(state);
@@ -87,7 +88,7 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
   if (!uc::fs::is_folder(folder)) return uc::Error(kChooseTetherFolder);
   TRY_VOID(uc::fs::check_listable(folder));
 
-  std::unique_lock one_change(state.job_change);
+  MutexLock one_change(state.job_change);
   s = settings_snapshot(state);
   if (!s.camera) return uc::Error(kPairFirst);
   if (s.job && !uc::fs::same_path(s.job->folder, folder)) {
@@ -104,7 +105,7 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
   job.include_raw = false;
   job.watch_exports = false;
   {
-    auto held = state.settings.lock();
+    Guard held(state.settings);
     std::optional<JobInfo> previous = std::move(held->job);
     held->job = job;
     // A save that fails leaves the job from before, as the file still has it.
@@ -131,11 +132,11 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
 }
 
 uc::Result<uc::Json> camera_disconnect(AppState& state) {
-  std::lock_guard one_change(state.job_change);
+  MutexLock one_change(state.job_change);
   TRY_VOID(stop_workers(state));
   TRY_VOID(uc::clear_queue(*state.queue));
   {
-    auto held = state.settings.lock();
+    Guard held(state.settings);
     held->camera.reset();
     held->job.reset();
     TRY_VOID(held->save(state.settings_path));

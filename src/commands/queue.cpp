@@ -23,7 +23,7 @@ namespace {
 void cmd_pause(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
   ctx.pool([state]() -> uc::Result<uc::Json> {
-    auto slot = state->engine.lock();
+    Guard slot(state->engine);
     if (*slot) (*slot)->engine().pause();
     return uc::Json(nullptr);
   });
@@ -36,7 +36,7 @@ void cmd_resume(Ctx& ctx) {
     // this look at the slot and the engine this starts.
     EngineStep step(*state);
     {
-      auto slot = state->engine.lock();
+      Guard slot(state->engine);
       if (*slot) {
         (*slot)->engine().resume();
         return uc::Json(nullptr);
@@ -72,7 +72,7 @@ void cmd_retry_failed(Ctx& ctx) {
     uint64_t changed = TRY(state->queue->reset_failed());
     EngineStep step(*state);  // as in `resume`
     {
-      auto slot = state->engine.lock();
+      Guard slot(state->engine);
       if (*slot) {
         (*slot)->engine().wake();
         return uc::Json(changed);

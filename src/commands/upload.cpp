@@ -1,7 +1,6 @@
 #include "src/commands/upload.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -44,7 +43,8 @@ namespace {
 // before one commit. An error leaves the rows and the job as they were, in
 // memory and in the settings file.
 uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo& job,
-                          const std::vector<uc::ScannedFile>& files, StartResult& result) {
+                          const std::vector<uc::ScannedFile>& files, StartResult& result)
+    EXCLUDES(LOCKS_FROM_SETTINGS(state)) {
   // The job is saved before the new rows are committed, and a save that
   // fails undoes them. The settings lock is taken for the save, inside the
   // queue lock that the insert holds: `session` and everything else that
@@ -53,11 +53,14 @@ uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo&
   // holds the settings lock. The settings lock then stays held until the
   // commit is known, so that no other save comes in between and the save
   // can still be taken back.
-  std::optional<Locked<Settings>::Guard> settings;
+  // The guard is made in the hook and let go when this function returns,
+  // which the thread-safety analysis cannot follow: this is the one hold of
+  // a lock of AppState that it does not see.
+  std::optional<Guard<Settings>> settings;
   std::optional<JobInfo> previous;
   std::optional<SettingsSave> saved;  // kept when dropped, under the settings lock
   auto save_job = [&]() -> uc::Status {
-    settings.emplace(state.settings.lock());
+    settings.emplace(state.settings);
     previous = (*settings)->job;
     (*settings)->job = job;
     auto s = (*settings)->save_undoable(state.settings_path);
@@ -92,7 +95,8 @@ uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo&
 
 // Watches a job's folder again; a folder that cannot be watched leaves the
 // rest of the command as it is, with a warning.
-void watch_again(App& app, AppState& state, const JobInfo& job, WatchStarter starter) {
+void watch_again(App& app, AppState& state, const JobInfo& job, WatchStarter starter)
+    EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state)) {
   auto st = start_watcher(state, job, enqueue_callback(app, starter));
   if (!st.ok()) LOG_WARN(kLogTarget, "could not re-watch {}: {}", uc::lossy_utf8(job.folder), st.error().text());
 }
@@ -103,7 +107,7 @@ void watch_again(App& app, AppState& state, const JobInfo& job, WatchStarter sta
 // rows. After the commit the two are only put in their slots. An error
 // leaves the queue, the settings and the engine as they were.
 uc::Result<StartResult> start_job(App& app, AppState& state, const StartArgs& args, const JobInfo& job,
-                                  const std::vector<uc::ScannedFile>& files) {
+                                  const std::vector<uc::ScannedFile>& files) EXCLUDES(LOCKS_FROM_ENGINE_STEP(state)) {
   // Dropped unstarted on an error, so it never queues a file.
   HeldWatcher watcher = TRY(hold_watcher(state, job, enqueue_callback(app, WatchStarter::Start)));
   StartResult result;
@@ -153,7 +157,7 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   // A sign-out, a pairing or another start may have come while the folder
   // was listed: the refusals are looked at again once no other change of
   // the job is under way, and what a cancel left is simply replaced.
-  std::lock_guard one_change(state->job_change);
+  MutexLock one_change(state->job_change);
   const Settings s = settings_snapshot(*state);
   TRY_VOID(start_refusal(s));
 
@@ -185,11 +189,11 @@ uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bo
 }
 uc::Result<uc::Json> cancel_job(App& app) {
   auto state = TRY(app_state(app));
-  std::lock_guard one_change(state->job_change);
+  MutexLock one_change(state->job_change);
   TRY_VOID(stop_workers(*state));
   TRY_VOID(uc::clear_queue(*state->queue));
   {
-    auto settings = state->settings.lock();
+    Guard settings(state->settings);
     settings->job.reset();
     TRY_VOID(settings->save(state->settings_path));
   }
@@ -207,7 +211,7 @@ uc::Result<uc::Json> resume_pending(App& app) {
   }
   // The job is read again once no other change of it is under way: the one
   // read above may be older than a start that ran in the meantime.
-  std::lock_guard one_change(state->job_change);
+  MutexLock one_change(state->job_change);
   const std::optional<JobInfo> job = settings_snapshot(*state).job;
   TRY_VOID(start_engine(*state));
   if (job) watch_again(app, *state, *job, WatchStarter::ResumePending);

@@ -1,7 +1,5 @@
 #include "src/upload/camera_link.hpp"
 
-#include <mutex>
-
 #include "common/fs.hpp"
 #include "core/engine/stats.hpp"
 #include "src/upload/engine_slot.hpp"
@@ -18,7 +16,7 @@ uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings,
 }
 
 uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& paired) {
-  auto s = state.settings.lock();
+  Guard s(state.settings);
   s->camera = CameraCredential{paired.upload_token, paired.session};
   s->job.reset();
   return s->save(state.settings_path);
@@ -49,7 +47,7 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
 
   if (answer.ok()) {
     {
-      auto held = state.settings.lock();
+      Guard held(state.settings);
       // A session that is no longer ours (another pairing in between) is
       // dropped; the settings are saved either way.
       if (held->camera && held->camera->session.id == answer->id) held->camera->session = std::move(answer).value();
@@ -66,7 +64,7 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
     // call: the new pairing's workers and camera state are not this
     // answer's to end. The look and the stop are one change of the job, so
     // none of those comes in between.
-    std::lock_guard one_change(state.job_change);
+    MutexLock one_change(state.job_change);
     const std::optional<CameraCredential> now = settings_snapshot(state).camera;
     if (!now || now->upload_token != s.camera->upload_token) return {};
     TRY_VOID(stop_workers(state));

@@ -8,7 +8,7 @@ namespace {
 
 // The client the engine works with: in camera mode the camera's own token,
 // limited to the camera session's function; otherwise the signed-in user's.
-uc::Result<std::shared_ptr<uc::UploadApi>> engine_client(AppState& state) {
+uc::Result<std::shared_ptr<uc::UploadApi>> engine_client(AppState& state) EXCLUDES(LOCKS_FROM_SETTINGS(state)) {
   Settings s = settings_snapshot(state);
   if (s.camera) {
     auto client = TRY(uc::ApiClient::create(s.api_base, s.camera->upload_token));
@@ -39,7 +39,7 @@ void EngineStep::hold_current() {
 void EngineStep::stop() {
   std::shared_ptr<uc::EngineHandle> old;
   {
-    auto slot = state_.engine.lock();
+    Guard slot(state_.engine);
     old = std::move(*slot);
     *slot = nullptr;
   }
@@ -89,7 +89,7 @@ uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api
 uc::Status start_engine(AppState& state) { return EngineStep(state).start(); }
 
 bool wake_engine(AppState& state) {
-  auto slot = state.engine.lock();
+  Guard slot(state.engine);
   if (!*slot) return false;
   (*slot)->engine().wake();
   return true;
@@ -115,7 +115,7 @@ uc::Result<uc::UploadStats> upload_stats(AppState& state) {
   // under it.
   std::optional<std::string> watch = watch_problem(state);
   auto from_engine = [&]() -> std::optional<uc::Result<uc::UploadStats>> {
-    auto slot = state.engine.lock();
+    Guard slot(state.engine);
     // The engine lock stays held while its figures are read, so no stop or
     // replacement of the engine happens in between.
     if (*slot) return uc::engine_stats((*slot)->engine());

@@ -1,9 +1,9 @@
-// The engine slot: the one upload engine of the application, started,
-// replaced, woken and read under the engine lock of AppState.
+// The engine slot: the one upload engine of the application, started and
+// replaced in steps (EngineStep, which holds `engine_swap`), woken and read
+// under the engine lock of AppState.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,13 +37,18 @@ class HeldEngine {
 // engine in one step, so a `resume` or `retry_failed` that finds no engine
 // cannot start one in between that the start's own restart would then cut
 // off mid-transfer.
-// Taken before the engine, settings and queue locks, never while one of
-// them is held.
-class EngineStep {
+// The step holds `engine_swap` for as long as it lives: taken after
+// job_change and before the engine, queue and settings locks, never while
+// one of them is held. Its methods take the engine slot's lock and the
+// settings' (for a snapshot), each briefly: call them with no Guard held.
+// The analysis checks the step's own hold, not this: it cannot tell which
+// state a step's methods reach.
+class SCOPED_CAPABILITY EngineStep {
  public:
-  explicit EngineStep(AppState& state) : state_(state), hold_(state.engine_swap) {}
+  explicit EngineStep(AppState& state) ACQUIRE(state.engine_swap) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state))
+      : state_(state), hold_(state.engine_swap) {}
   // Lets an engine kept from new work by `hold_current` go on as it was.
-  ~EngineStep();
+  ~EngineStep() RELEASE();
   EngineStep(const EngineStep&) = delete;
   EngineStep& operator=(const EngineStep&) = delete;
 
@@ -73,25 +78,26 @@ class EngineStep {
 
  private:
   AppState& state_;
-  std::lock_guard<std::mutex> hold_;
+  MutexLock hold_;
   std::shared_ptr<uc::EngineHandle> kept_from_new_work_;  // by hold_current, until stopped or released
 };
 
 // Each of these is one step of its own.
-uc::Status start_engine(AppState& state);
-uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {});
-void stop_engine(AppState& state);
+uc::Status start_engine(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_STEP(state));
+uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {})
+    EXCLUDES(LOCKS_FROM_ENGINE_STEP(state));
+void stop_engine(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_STEP(state));
 
 // Wakes a running engine; answers whether there was one.
-bool wake_engine(AppState& state);
+bool wake_engine(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
 // Whether the engine slot holds a handle (also one whose thread ended).
-bool engine_running(AppState& state);
+bool engine_running(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
+// Why the watcher queues nothing new, if it does not.
+std::optional<std::string> watch_problem(AppState& state) EXCLUDES(LEAF_LOCKS(state));
+// The watcher in its slot ended without being stopped.
+bool watcher_ended(AppState& state) EXCLUDES(LEAF_LOCKS(state));
 // The statistics, with the engine's figures when one exists; a watched
 // folder's problem becomes `last_error` when the engine has none.
-// Why the watcher queues nothing new, if it does not.
-std::optional<std::string> watch_problem(AppState& state);
-// The watcher in its slot ended without being stopped.
-bool watcher_ended(AppState& state);
-uc::Result<uc::UploadStats> upload_stats(AppState& state);
+uc::Result<uc::UploadStats> upload_stats(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
 
 }  // namespace app

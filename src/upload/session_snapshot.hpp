@@ -10,11 +10,10 @@
 #include "core/api/records.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "src/state/app_state.hpp"
 #include "src/state/settings.hpp"
 
 namespace app {
-
-struct AppState;
 
 // Never holds a token: neither the user's nor the camera's upload token.
 struct SessionSnapshot {
@@ -32,12 +31,12 @@ struct SessionSnapshot {
 
 // Takes the settings, queue, engine and camera_error locks one after the
 // other, never two at once; fails only when the queue cannot be read.
-uc::Result<SessionSnapshot> session_snapshot(AppState& state);
+uc::Result<SessionSnapshot> session_snapshot(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
 
 // The JSON object in declared key order (ten keys, absent values as null).
 uc::Json snapshot_to_json(const SessionSnapshot& s);
 
 // session_snapshot as the JSON answer of a command.
-uc::Result<uc::Json> session_snapshot_json(AppState& state);
+uc::Result<uc::Json> session_snapshot_json(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
 
 }  // namespace app

@@ -62,7 +62,7 @@ uc::Result<HeldWatcher> hold_watcher(AppState& state, const JobInfo& job, uc::En
 void start_held_watcher(AppState& state, HeldWatcher next) {
   std::shared_ptr<uc::WatcherHandle> previous;
   {
-    auto slot = state.watcher.lock();
+    Guard slot(state.watcher);
     previous = std::move(*slot);
     *slot = next.handle_;
   }
@@ -85,7 +85,7 @@ uc::Status start_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallbac
 bool stop_watcher(AppState& state) {
   std::shared_ptr<uc::WatcherHandle> watcher;
   {
-    auto slot = state.watcher.lock();
+    Guard slot(state.watcher);
     watcher = std::move(*slot);
     *slot = nullptr;
   }
@@ -94,8 +94,8 @@ bool stop_watcher(AppState& state) {
 }
 
 uc::Status stop_workers(AppState& state) {
-  // The watcher goes first, and its lock is released before the engine lock
-  // is taken: a watcher callback may be waiting for the engine lock.
+  // The watcher goes first, waited for with neither slot's lock held: its
+  // callback may be waiting for the engine slot's lock to wake the engine.
   (void)stop_watcher(state);
   // The engine's transfers are aborted, so this answers within about a
   // second however slow the service is.

@@ -56,22 +56,26 @@ class HeldWatcher {
 // only when the job asks for them and no camera is paired. Fails with
 // "spawn watcher thread". `timings` other than the defaults are for tests.
 uc::Result<HeldWatcher> hold_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
-                                     uc::WatchTimings timings = {});
+                                     uc::WatchTimings timings = {}) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
 // Puts the held watcher in the slot, stops the one it replaces (waiting for
 // its thread outside the watcher lock), and only then lets it queue: two
-// watchers never queue at once.
-void start_held_watcher(AppState& state, HeldWatcher next);
+// watchers never queue at once. A watcher's thread may be waiting for the
+// queue's lock or, in its callback, the engine slot's, so a watcher is
+// never stopped under either.
+void start_held_watcher(AppState& state, HeldWatcher next) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
 // Both: a failure leaves the previous watcher running.
 uc::Status start_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
-                         uc::WatchTimings timings = {});
+                         uc::WatchTimings timings = {}) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
 
 // Takes the watcher out of its slot and stops it, waiting for its thread
 // outside the watcher lock; answers whether there was one.
-bool stop_watcher(AppState& state);
+bool stop_watcher(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
 
 // Stops the watcher and waits for its thread, then stops the engine and
-// waits for its thread; each under its own lock, never both at once. It has
-// no failure of its own; calling it with nothing running is harmless.
-uc::Status stop_workers(AppState& state);
+// waits for its thread (in a step of the engine slot); each taken out of its
+// slot under its own lock, never both at once, and waited for after that
+// lock is let go. It has no failure of its own; calling it with nothing
+// running is harmless.
+uc::Status stop_workers(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_STEP(state));
 
 }  // namespace app

@@ -12,9 +12,11 @@
 // engine's own locks (wake, work, inflight, speed, error) or the queue lock,
 // never two of those together; the one exception is the hold lock, which
 // the engine thread keeps across its reads of the queued rows, so it is
-// taken outside the queue lock and never inside any other. The engine
-// thread and its workers never take the owner's slot lock, so joining them
-// under it cannot deadlock.
+// taken outside the queue lock and inside none of the engine's own locks
+// nor the owner's slot lock (the owner holds it under its engine step
+// alone). The engine thread and its workers take no lock of their owner's,
+// so the owner can join them while it holds its own: it takes the engine
+// out of its slot under the slot lock and stops it after letting go.
 #pragma once
 
 #include <atomic>
@@ -289,7 +291,7 @@ Result<std::shared_ptr<EngineHandle>> spawn_engine(std::shared_ptr<UploadQueue> 
                                                    std::shared_ptr<UploadApi> api, EngineConfig config = {});
 
 // Starting an engine for the application (client from the settings, the
-// old engine stopped and joined under the engine slot's lock) is the
-// application's engine slot.
+// old engine taken out of the slot and then stopped and joined, in one step
+// of the slot) is the application's engine slot.
 
 }  // namespace uc
