@@ -3,14 +3,30 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
 namespace uc {
 
-void set_thread_name(std::string_view name) {
+void name_thread(std::thread& thread, std::string_view name) {
   const std::string n(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), n.c_str());
+  // A thread that has already ended has no name left to set: nothing to do.
+  if (!n.empty()) (void)pthread_setname_np(thread.native_handle(), n.c_str());
+}
+
+std::thread start_named_thread(std::string_view name, std::function<void()> body) {
+  // Released once the name is set; until then the new thread does nothing,
+  // so what it starts cannot inherit the spawner's name either.
+  auto named = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([named, body = std::move(body)] {
+    named->wait(false);
+    body();
+  });
+  name_thread(thread, name);
+  named->store(true);
+  named->notify_one();
+  return thread;
 }
 
 // Shared with the threads, so that one left to end on its own (see the
@@ -45,14 +61,14 @@ ThreadPool::~ThreadPool() {
 }
 
 std::optional<std::string> ThreadPool::start_thread_locked() {
+  // Room first: a joinable thread must never be dropped for want of it.
+  if (sh_->threads.size() == sh_->threads.capacity())
+    sh_->threads.reserve(std::max<size_t>(4, 2 * sh_->threads.size()));
   try {
-    sh_->threads.emplace_back(loop, sh_);
+    sh_->threads.push_back(start_named_thread(sh_->options.name, [sh = sh_] { loop(sh); }));
   } catch (const std::system_error& e) {
     return e.code().message();
   }
-  // Named from here, so the name is there before the thread first runs a task.
-  const std::string name = sh_->options.name.substr(0, 15);
-  if (!name.empty()) pthread_setname_np(sh_->threads.back().native_handle(), name.c_str());
   return std::nullopt;
 }
 

@@ -19,7 +19,4 @@ class Runtime {
   uc::ThreadPool blocking_;
 };
 
-// Names the calling thread for the OS (at most 15 bytes are kept).
-using uc::set_thread_name;
-
 }  // namespace app

@@ -13,8 +13,6 @@
 // with_managed).
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -28,6 +26,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/pool.hpp"
 #include "src/dispatch/dispatch.hpp"
 #include "src/dispatch/shell_services.hpp"
 #include "src/state/locked.hpp"
@@ -170,17 +169,13 @@ class JobRunner {
     return began;
   }
 
-  // Starts `body` on a thread named `thread_name` (at most 15 bytes) without
-  // waiting for it. When the thread cannot start, the status is set back to
-  // not running and the stop flag cleared so a new start is possible; the
-  // error is "could not start: {reason}".
+  // Starts `body` on a thread named `thread_name` from its birth (the system
+  // keeps 15 bytes) without waiting for it. When the thread cannot start,
+  // the status is set back to not running and the stop flag cleared so a
+  // new start is possible; the error is "could not start: {reason}".
   uc::Status launch(const char* thread_name, std::function<void()> body) {
     try {
-      std::thread t([name = std::string(thread_name), body = std::move(body)] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        body();
-      });
-      t.detach();
+      uc::start_named_thread(thread_name, std::move(body)).detach();
       return {};
     } catch (const std::system_error& e) {
       stop_.store(false);

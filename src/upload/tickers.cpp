@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/pool.hpp"
 #include "core/engine/stats.hpp"
 #include "src/upload/camera_link.hpp"
 #include "src/upload/engine_slot.hpp"
-#include "src/dispatch/runtime.hpp"
 #include "src/state/app_state.hpp"
 
 namespace app {
@@ -20,14 +20,12 @@ constexpr const char* kLogTarget = "lumbra_uploader_lib";
 // forever. The OS keeps 15 bytes of a thread name.
 uc::Status start_loop(const char* os_name, std::chrono::milliseconds period, void (*tick)(App&), App& app) {
   try {
-    std::thread t([os_name, period, tick, &app] {
-      set_thread_name(os_name);
+    uc::start_named_thread(os_name, [period, tick, &app] {
       while (true) {
         std::this_thread::sleep_for(period);
         tick(app);
       }
-    });
-    t.detach();
+    }).detach();
   } catch (const std::system_error& e) {
     return uc::Error(uc::os_error_text(e.code().value()));
   }

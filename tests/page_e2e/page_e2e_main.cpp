@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "src/shell/shell.hpp"
 #include "tests/page_e2e/world.hpp"
+#include "tests/shell_e2e/window_tests.hpp"
 #include "common/process.hpp"
 #include "tests/support/sha256.hpp"
 
@@ -264,51 +264,57 @@ class ServiceFaultsCleared : public ::testing::EmptyTestEventListener {
   }
 };
 
+// The fake studio service of every flow; stopped before the process ends.
+std::unique_ptr<fake::FakeStudio> g_fake;
+
+bool prepare() {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ServiceFaultsCleared);
+  try {
+    g_fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"}, 900);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot start the fake studio service: %s\n", e.what());
+    return false;
+  }
+  page::world().fake = g_fake.get();
+  char tmpl[] = "/tmp/page-e2e-photos-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  page::world().photos = tmpl;
+  return register_folder_handler();
+}
+
+bool page_drawn() {
+  if (page::world().page->driver().wait_for_js(
+          "document.readyState === 'complete' && document.getElementById('root') && "
+          "document.getElementById('root').childElementCount > 0",
+          std::chrono::seconds(60)))
+    return true;
+  std::fprintf(stderr, "FAIL: the page did not draw itself\n");
+  return false;
+}
+
+int clean_up(int rc) {
+  std::error_code ec;
+  fs::remove_all(page::world().photos, ec);
+  g_fake.reset();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new ServiceFaultsCleared);
-  static std::unique_ptr<fake::FakeStudio> fake;
-  try {
-    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"}, 900);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot start the fake studio service: %s\n", e.what());
-    return 2;
-  }
-  page::world().fake = fake.get();
-  char tmpl[] = "/tmp/page-e2e-photos-XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  page::world().photos = tmpl;
-  if (!register_folder_handler()) return 2;
-
-  static app::shell::RunHooks hooks;
-  // A heartbeat every second, so that a heartbeat failure shows within
-  // seconds (the program itself keeps 20 s).
-  hooks.timings.heartbeat_period = std::chrono::milliseconds(1000);
-  hooks.timings.heartbeat_limit = std::chrono::milliseconds(3000);
-  hooks.on_ready = [](app::App& a, app::shell::MainWindow& w) {
-    page::world().app = &a;
-    static e2e::PageDriver driver(w);
-    static page::Page pg(driver);
-    page::world().page = &pg;
-    // The flows drive the page from their own thread while GTK runs here.
-    std::thread([] {
-      int rc = 1;
-      if (!page::world().page->driver().wait_for_js(
-              "document.readyState === 'complete' && document.getElementById('root') && "
-              "document.getElementById('root').childElementCount > 0",
-              std::chrono::seconds(60))) {
-        std::fprintf(stderr, "FAIL: the page did not draw itself\n");
-      } else {
-        rc = RUN_ALL_TESTS();
-      }
-      std::fflush(stdout);
-      std::error_code ec;
-      fs::remove_all(page::world().photos, ec);
-      fake.reset();
-      _exit(rc);
-    }).detach();
-  };
-  app::shell::run(&hooks);
+  return e2e::run_window_tests(
+      argc, argv,
+      {.prepare = prepare,
+       // A heartbeat every second, so that a heartbeat failure shows within
+       // seconds (the program itself keeps 20 s).
+       .timings = {.heartbeat_period = std::chrono::milliseconds(1000),
+                   .heartbeat_limit = std::chrono::milliseconds(3000)},
+       .on_ready =
+           [](app::App& a, e2e::PageDriver& driver) {
+             page::world().app = &a;
+             static page::Page pg(driver);
+             page::world().page = &pg;
+           },
+       .before_tests = page_drawn,
+       .after_tests = clean_up});
 }

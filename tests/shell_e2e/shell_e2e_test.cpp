@@ -3,7 +3,6 @@
 // security policy as WebKit enforces it.
 #include <cairo.h>
 #include <clocale>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -17,8 +16,8 @@
 #include "src/dispatch/app.hpp"
 #include "src/shell/app_context.hpp"
 #include "src/shell/gtk_shell.hpp"
-#include "src/shell/shell.hpp"
 #include "tests/shell_e2e/driver.hpp"
+#include "tests/shell_e2e/window_tests.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -366,46 +365,44 @@ TEST_F(ShellE2E, SnapshotOfThePageIsKept) {
   std::printf("snapshot: %s\n", out.c_str());
 }
 
+// After the cases, when they passed: closing `main` while another window of
+// the program (as the studio window) is open, the process goes on, and
+// events sent meanwhile, as the progress ticker sends them, reach no page.
+// Last, closing the last window ends the process with status 0 while the
+// background threads still run; the shell does that itself.
+int close_the_windows(int rc) {
+  if (rc != 0) return rc;
+  GtkWidget* other = nullptr;
+  app::shell::run_on_main_sync([&] {
+    other = gtk_application_window_new(app::shell::gtk_application());
+    gtk_widget_show(other);
+  });
+  std::printf("closing the window main\n");
+  std::fflush(stdout);
+  app::shell::run_on_main([] { gtk_window_close(app::shell::main_gtk_window()); });
+  if (!e2e::wait_on_main([] { return g_page->window().view() == nullptr; })) {
+    std::fprintf(stderr, "FAIL: the window main still hands out its view after it was closed\n");
+    return 4;
+  }
+  for (int i = 0; i < 3; ++i) g_app->shell.emit("upload-progress", uc::Json::object());
+  app::shell::run_on_main_sync([] {});  // the events above have been handled
+  std::printf("closing the last window\n");
+  std::fflush(stdout);
+  app::shell::run_on_main([other] { gtk_window_close(GTK_WINDOW(other)); });
+  // If the shell has not ended the process within the time limit, fail.
+  std::this_thread::sleep_for(20s);
+  std::fprintf(stderr, "FAIL: the process did not end after its last window closed\n");
+  return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  static app::shell::RunHooks hooks;
-  hooks.on_ready = [](app::App& a, app::shell::MainWindow& w) {
-    g_app = &a;
-    g_page = new e2e::PageDriver(w);
-    // The tests drive the page from their own thread while GTK runs here.
-    std::thread([] {
-      int rc = RUN_ALL_TESTS();
-      std::fflush(stdout);
-      if (rc != 0) _exit(rc);
-      // Closing `main` while another window of the program (as the studio
-      // window) is open: the process goes on, and events sent meanwhile,
-      // as the progress ticker sends them, reach no page.
-      GtkWidget* other = nullptr;
-      app::shell::run_on_main_sync([&] {
-        other = gtk_application_window_new(app::shell::gtk_application());
-        gtk_widget_show(other);
-      });
-      std::printf("closing the window main\n");
-      std::fflush(stdout);
-      app::shell::run_on_main([] { gtk_window_close(app::shell::main_gtk_window()); });
-      if (!e2e::wait_on_main([] { return g_page->window().view() == nullptr; })) {
-        std::fprintf(stderr, "FAIL: the window main still hands out its view after it was closed\n");
-        _exit(4);
-      }
-      for (int i = 0; i < 3; ++i) g_app->shell.emit("upload-progress", uc::Json::object());
-      app::shell::run_on_main_sync([] {});  // the events above have been handled
-      // Last: closing the last window ends the process with status 0 while
-      // the background threads still run. The shell does that itself; if
-      // it does not within the time limit, fail.
-      std::printf("closing the last window\n");
-      std::fflush(stdout);
-      app::shell::run_on_main([other] { gtk_window_close(GTK_WINDOW(other)); });
-      std::this_thread::sleep_for(20s);
-      std::fprintf(stderr, "FAIL: the process did not end after its last window closed\n");
-      _exit(3);
-    }).detach();
-  };
-  app::shell::run(&hooks);
+  return e2e::run_window_tests(argc, argv,
+                               {.on_ready =
+                                    [](app::App& a, e2e::PageDriver& page) {
+                                      g_app = &a;
+                                      g_page = &page;
+                                    },
+                                .after_tests = close_the_windows});
 }

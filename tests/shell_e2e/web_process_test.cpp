@@ -28,9 +28,9 @@
 #include "core/engine/engine.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/shell/gtk_shell.hpp"
-#include "src/shell/shell.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/shell_e2e/driver.hpp"
+#include "tests/shell_e2e/window_tests.hpp"
 #include "tests/support/app_data.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/wait.hpp"
@@ -414,25 +414,19 @@ bool prepare() {
   home.save(support::signed_in(g_fake->http_base()));
   g_photos = fs::path(data).parent_path() / "photos";
   fs::create_directories(g_photos);
+  g_stderr.start();
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!prepare()) return 2;
-  g_stderr.start();
-  static app::shell::RunHooks hooks;
-  hooks.on_ready = [](app::App&, app::shell::MainWindow& w) {
-    g_page = new e2e::PageDriver(w);
-    g_signal_connect(w.view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
-    g_signal_connect(w.view(), "web-process-terminated", G_CALLBACK(on_terminated), nullptr);
-    std::thread([] {
-      int rc = RUN_ALL_TESTS();
-      std::fflush(stdout);
-      _exit(rc);
-    }).detach();
-  };
-  app::shell::run(&hooks);
+  return e2e::run_window_tests(argc, argv,
+                               {.prepare = prepare,
+                                .on_ready = [](app::App&, e2e::PageDriver& page) {
+                                  g_page = &page;
+                                  WebKitWebView* view = page.window().view();
+                                  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+                                  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), nullptr);
+                                }});
 }

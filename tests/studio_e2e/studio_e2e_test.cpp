@@ -5,7 +5,6 @@
 // studio's stored data is read back through a probe view on the studio's own
 // web context.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,17 +13,16 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/dispatch/app.hpp"
 #include "src/shell/gtk_shell.hpp"
-#include "src/shell/shell.hpp"
 #include "src/shell/studio_window.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/shell_e2e/driver.hpp"
+#include "tests/shell_e2e/window_tests.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/wait.hpp"
 
@@ -468,17 +466,8 @@ bool prepare() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!prepare()) return 2;
-  static app::shell::RunHooks hooks;
-  hooks.on_ready = [](app::App& a, app::shell::MainWindow& w) {
-    g_app = &a;
-    g_page = new e2e::PageDriver(w);
-    std::thread([] {
-      int rc = RUN_ALL_TESTS();
-      std::fflush(stdout);
-      _exit(rc);
-    }).detach();
-  };
-  app::shell::run(&hooks);
+  return e2e::run_window_tests(argc, argv, {.prepare = prepare, .on_ready = [](app::App& a, e2e::PageDriver& page) {
+                                              g_app = &a;
+                                              g_page = &page;
+                                            }});
 }

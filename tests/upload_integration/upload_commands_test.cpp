@@ -775,12 +775,76 @@ class Filler {
 
 class FailedStart : public UploadCommands {
  protected:
+  // Where a case's data folder lies.
+  enum class Disk {
+    shared,  // beside the test's other folders
+    tmpfs,   // on a small file system of its own
+    exfat,   // on a small exFAT drive through FUSE of its own
+  };
+  // Each case of a table starts alone: no host yet, a new service, and a
+  // new data folder on `disk`. Empty, or why that disk cannot be had here.
+  std::string next_case(Disk disk) {
+    host.reset();
+    data_disk.reset();
+    data_drive.reset();
+    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
+    switch (disk) {
+      case Disk::shared:
+        fresh_data_home();
+        return "";
+      case Disk::tmpfs:
+        return data_on_own_disk("32m") ? "" : "cannot mount a file system here: " + data_disk->error;
+      case Disk::exfat:
+        return data_on_exfat("12M") ? "" : "no exFAT drive through FUSE here: " + data_drive->error;
+    }
+    return "";
+  }
+
+  struct Folders {
+    std::string last;    // the last job's, before the start that fails
+    std::string failed;  // the failed start's
+  };
+  // A case's own two folders: `last_n` photos of `last_bytes` for the last
+  // job, `failed_n` small ones for the start that fails.
+  Folders case_folders(int last_n, size_t last_bytes, int failed_n) {
+    const std::string dir = root + "/case" + std::to_string(++cases);
+    Folders f{dir + "/last", dir + "/failed"};
+    make_photos(f.last, last_n, last_bytes, "last");
+    make_photos(f.failed, failed_n, 100, "failed");
+    return f;
+  }
+
+  // What makes a start fail, for as long as the guard it returns is held.
+  using Trouble = std::function<std::shared_ptr<void>()>;
+  // A folder stands where the settings' temporary file is written: the job
+  // cannot be saved.
+  Trouble settings_in_the_way() {
+    return [this]() -> std::shared_ptr<void> {
+      const std::string in_the_way = data_dir + "/settings.json.tmp";
+      fs::create_directories(in_the_way);
+      return std::shared_ptr<void>(nullptr, [in_the_way](void*) { fs::remove_all(in_the_way); });
+    };
+  }
+  // The data folder's file system is full but for `spare` bytes.
+  Trouble full_but(off_t spare) {
+    return [this, spare]() -> std::shared_ptr<void> { return std::make_shared<Filler>(data_dir, spare); };
+  }
+
   uc::Json start_for(const std::string& folder, const std::string& function_id) {
     uc::Json a = start_args(folder);
     a["args"]["function_id"] = function_id;
     a["args"]["function_name"] = function_id == "f1" ? "Haldi" : "Mehendi";
     return a;
   }
+  // `start` of `folder` for f2 answers an error that says `error`.
+  void start_fails(host::CommandHost& h, const std::string& folder, bool watch_exports, const std::string& error) {
+    uc::Json a = start_for(folder, "f2");
+    a["args"]["watch_exports"] = watch_exports;
+    auto r = h.call("start", a);
+    ASSERT_FALSE(r.ok) << "the start succeeded: " << r.value.dump();
+    EXPECT_NE(r.error.find(error), std::string::npos) << r.error;
+  }
+
   // Each photo name the service stored, with the function of each copy.
   std::map<std::string, std::multiset<std::string>> sent_by_name() {
     std::map<std::string, std::multiset<std::string>> out;
@@ -800,7 +864,7 @@ class FailedStart : public UploadCommands {
   // `start` for f1 fails while `trouble` lasts and queues nothing; once it
   // is over, `start` of the same folder for f2 queues every photo, and the
   // service gets each of them under f2.
-  void check(int photos_n, const std::function<std::shared_ptr<void>()>& trouble) {
+  void check(int photos_n, const Trouble& trouble) {
     make_photos(photos, photos_n, 100);
     save_settings(signed_in());
     auto& h = start_host();
@@ -821,24 +885,16 @@ class FailedStart : public UploadCommands {
     EXPECT_EQ(stored.size(), size_t(photos_n));
     for (auto& [name, functions] : stored) EXPECT_EQ(functions, std::set<std::string>{"f2"}) << name;
   }
-};
 
-// The job cannot be saved (a folder stands where the settings' temporary
-// file is written): the rows the start had inserted go again.
-TEST_F(FailedStart, AJobThatCannotBeSavedLeavesNoRow) {
-  check(40, [&]() -> std::shared_ptr<void> {
-    const std::string in_the_way = data_dir + "/settings.json.tmp";
-    fs::create_directories(in_the_way);
-    return std::shared_ptr<void>(nullptr, [in_the_way](void*) { fs::remove_all(in_the_way); });
-  });
-}
+  int cases = 0;
+};
 
 // The data folder is full: the start's rows do not all fit in the room
 // left, and none stays (each row committed alone would have fitted a few
 // times over). The file system is large enough for the uploads that follow.
 TEST_F(FailedStart, AFullDataFolderLeavesNoRow) {
   if (!data_on_own_disk("128m")) GTEST_SKIP() << "cannot mount a file system here: " << data_disk->error;
-  check(1000, [&] { return std::make_shared<Filler>(data_dir, 64 * 1024); });
+  check(1000, full_but(64 * 1024));
 }
 
 
@@ -847,34 +903,24 @@ TEST_F(FailedStart, AFullDataFolderLeavesNoRow) {
 // watches that job's folder and queues nothing of the failed start's. A job
 // whose folder was watched is watched again at once, and its photos are not
 // sent again. A job saved before the failure leaves no file beside the
-// settings file, also on a drive that cannot swap two names.
+// settings file, also on a drive that cannot swap two names. The queue keeps
+// no row the start had inserted and loses none it had, so that once the
+// trouble is over a start of the same folder finds none of its photos known.
 TEST_F(FailedStart, TheJobFromBeforeItStays) {
-  enum class Disk {
-    shared,  // the data folder beside the test's other folders
-    tmpfs,   // on a small file system of its own
-    exfat,   // on a small exFAT drive through FUSE of its own
-  };
   struct Case {
     std::string name;
     Disk disk;
-    std::function<std::shared_ptr<void>()> trouble;
+    Trouble trouble;
     bool watch_exports;
     int photos;     // in the failed start's folder
     bool watching;  // the last job runs, its folder watched
     std::string error;
     bool saved_first;  // the job was saved before the rows failed
   };
-  auto settings_in_the_way = [&]() -> std::shared_ptr<void> {
-    const std::string in_the_way = data_dir + "/settings.json.tmp";
-    fs::create_directories(in_the_way);
-    return std::shared_ptr<void>(nullptr, [in_the_way](void*) { fs::remove_all(in_the_way); });
-  };
-  auto full_but = [&](off_t spare) {
-    return [this, spare]() -> std::shared_ptr<void> { return std::make_shared<Filler>(data_dir, spare); };
-  };
   const std::string no_space = "write private settings: No space left on device (os error 28)";
   const std::vector<Case> cases = {
-      {"the job cannot be saved while the last job is watched", Disk::shared, settings_in_the_way, false, 6, true,
+      // The start's rows are inserted before the save fails, and go again.
+      {"the job cannot be saved while the last job is watched", Disk::shared, settings_in_the_way(), false, 6, true,
        "open private settings: Is a directory (os error 21)", false},
       {"the job cannot be saved on a full data folder", Disk::tmpfs, full_but(0), false, 6, false, no_space, false},
       {"an export folder's job cannot be saved on a full data folder", Disk::tmpfs, full_but(0), true, 6, false,
@@ -893,28 +939,14 @@ TEST_F(FailedStart, TheJobFromBeforeItStays) {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
-  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host.reset();
-    data_disk.reset();
-    data_drive.reset();
-    if (c.disk == Disk::shared) {
-      fresh_data_home();
-    } else if (c.disk == Disk::tmpfs && !data_on_own_disk("32m")) {
-      GTEST_SKIP() << "cannot mount a file system here: " << data_disk->error;
-    } else if (c.disk == Disk::exfat && !data_on_exfat("12M")) {
-      GTEST_SKIP() << "no exFAT drive through FUSE here: " << data_drive->error;
-    }
-    const std::string dir = root + "/case" + std::to_string(++round);
-    const std::string last = dir + "/last", failed = dir + "/failed";
-    make_photos(last, 2, 1000, "last");
-    make_photos(failed, c.photos, 100, "failed");
+    if (auto why = next_case(c.disk); !why.empty()) GTEST_SKIP() << why;
+    const Folders f = case_folders(2, 1000, c.photos);
     app::Settings before = signed_in();
-    before.job = job(last, false);
+    before.job = job(f.last, false);
     save_settings(before);
     const uc::Json job_before = app::job_to_json(*before.job);
-    const auto sent_before = sent_by_name();
     auto& h = start_host();
     if (c.watching) {
       ASSERT_TRUE(h.call("resume_pending").ok);
@@ -922,23 +954,21 @@ TEST_F(FailedStart, TheJobFromBeforeItStays) {
     }
     auto of_failed = [&] {
       size_t n = 0;
-      for (const auto& p : row_paths()) n += p.rfind(failed + "/", 0) == 0;
+      for (const auto& p : row_paths()) n += p.rfind(f.failed + "/", 0) == 0;
       return n;
     };
 
     const size_t put_back_before = log_lines(put_back);
+    const auto queue_before = statuses();
     {
       auto during = c.trouble();
-      uc::Json a = start_for(failed, "f2");
-      a["args"]["watch_exports"] = c.watch_exports;
-      auto r = h.call("start", a);
-      ASSERT_FALSE(r.ok) << "the start succeeded: " << r.value.dump();
-      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+      ASSERT_NO_FATAL_FAILURE(start_fails(h, f.failed, c.watch_exports, c.error));
       auto session = h.call("session");
       ASSERT_TRUE(session.ok) << session.error;
       EXPECT_EQ(session.value["job"], job_before);
       EXPECT_EQ(saved().job, before.job);
       EXPECT_EQ(of_failed(), 0u);
+      EXPECT_EQ(statuses(), queue_before) << "the failed start left rows or removed some";
       if (c.saved_first) {
         for (const auto& e : fs::directory_iterator(data_dir)) {
           const std::string name = e.path().filename().string();
@@ -950,8 +980,8 @@ TEST_F(FailedStart, TheJobFromBeforeItStays) {
         << "the job was " << (c.saved_first ? "not " : "") << "saved before the failure";
     if (c.watching) {
       // Watched again, and the photos it had sent stay known.
-      write_file(last + "/last-new.jpg", "a new photo");
-      ASSERT_TRUE(wait_until([&] { return row_paths().count(last + "/last-new.jpg") == 1; }, 30s));
+      write_file(f.last + "/last-new.jpg", "a new photo");
+      ASSERT_TRUE(wait_until([&] { return row_paths().count(f.last + "/last-new.jpg") == 1; }, 30s));
       EXPECT_EQ(rows(), 3);
       // Sent before the restart below, which would cut its transfer off.
       ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 3; }, 60s)) << rows();
@@ -966,22 +996,24 @@ TEST_F(FailedStart, TheJobFromBeforeItStays) {
     ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == last_photos && rows() == last_photos; }, 60s))
         << rows() << " rows, " << of_failed() << " of the failed start";
     EXPECT_EQ(of_failed(), 0u);
-    // What this case sent: each of the last job's photos once, under its
+    // What the service got: each of the last job's photos once, under its
     // function, and nothing of the failed start's.
-    std::map<std::string, std::multiset<std::string>> sent = sent_by_name();
-    for (const auto& [name, functions] : sent_before) {
-      auto& now = sent[name];
-      for (const auto& f : functions) now.erase(now.find(f));
-    }
-    std::set<std::string> last_names = {"last00.jpg", "last01.jpg"};
-    if (c.watching) last_names.insert("last-new.jpg");
-    for (const auto& [name, functions] : sent) {
-      if (last_names.count(name)) {
-        EXPECT_EQ(functions, std::multiset<std::string>{"f1"}) << name;
-      } else {
-        EXPECT_TRUE(functions.empty()) << name << " was sent";
-      }
-    }
+    std::map<std::string, std::multiset<std::string>> expected;
+    for (const auto& name : {"last00.jpg", "last01.jpg"}) expected[name] = {"f1"};
+    if (c.watching) expected["last-new.jpg"] = {"f1"};
+    EXPECT_EQ(sent_by_name(), expected);
+
+    // The trouble is over: a start of the failed start's folder queues every
+    // photo of it, and the service gets each once, under that start's
+    // function (f1: a row left by the failed start would carry f2).
+    auto retried = again.call("start", start_for(f.failed, "f1"));
+    ASSERT_TRUE(retried.ok) << retried.error;
+    EXPECT_EQ(retried.value["enqueued"], c.photos);
+    EXPECT_EQ(retried.value["already_known"], 0);
+    ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == c.photos && rows() == c.photos; }, 120s))
+        << statuses()["completed"] << " of " << c.photos << " completed, " << rows() << " rows";
+    for (const auto& e : fs::directory_iterator(f.failed)) expected[e.path().filename().string()] = {"f1"};
+    EXPECT_EQ(sent_by_name(), expected);
   }
 }
 
@@ -1016,32 +1048,23 @@ TEST_F(FailedStart, TheEngineGoesOnAsItWas) {
     }
     return out;
   };
-  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host.reset();
-    data_disk.reset();
-    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
-    if (!data_on_own_disk("32m")) GTEST_SKIP() << "cannot mount a file system here: " << data_disk->error;
-    const std::string dir = root + "/engine" + std::to_string(++round);
-    const std::string last = dir + "/last", failed = dir + "/failed";
-    make_photos(last, 6, 4000, "last");
-    make_photos(failed, c.photos, 100, "failed");
+    if (auto why = next_case(Disk::tmpfs); !why.empty()) GTEST_SKIP() << why;
+    const Folders f = case_folders(6, 4000, c.photos);
     save_settings(signed_in());
     // Every PUT is held: the three workers' transfers are in flight, and
     // the other three photos reserved, when the start fails.
     fake->hold("put");
     auto& h = start_host();
-    ASSERT_TRUE(h.call("start", start_for(last, "f1")).ok);
+    ASSERT_TRUE(h.call("start", start_for(f.last, "f1")).ok);
     ASSERT_TRUE(wait_until([&] { return fake->held("put") == 3; }, 30s)) << fake->held("put") << " PUTs held";
     if (c.paused) {
       ASSERT_TRUE(h.call("pause").ok);
     }
     {
-      Filler full(data_dir, c.spare);
-      auto r = h.call("start", start_for(failed, "f2"));
-      ASSERT_FALSE(r.ok) << "the start succeeded: " << r.value.dump();
-      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+      auto during = full_but(c.spare)();
+      ASSERT_NO_FATAL_FAILURE(start_fails(h, f.failed, false, c.error));
       auto stats = h.call("stats");
       ASSERT_TRUE(stats.ok) << stats.error;
       EXPECT_EQ(stats.value["paused"], c.paused);

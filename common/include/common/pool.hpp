@@ -40,14 +40,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
 
 namespace uc {
 
-// Names the calling thread for the system (Linux keeps 15 bytes).
-void set_thread_name(std::string_view name);
+// Starts `body` on a thread that the system shows as `name` from its
+// birth: the name is given from here before this returns, and the body runs
+// only once it has been, so no reader (a look at /proc, a test, a debugger)
+// finds the thread under the name of the one that started it, and threads
+// the body starts inherit the name. Linux keeps the first 15 bytes; the name
+// is shortened there only. An empty name leaves the spawner's. Throws
+// std::system_error when the system refuses a thread, as std::thread does.
+// Every thread the program names is started here, the pools' included (a
+// thread that a caller-supplied starter made is named by `name_thread`).
+std::thread start_named_thread(std::string_view name, std::function<void()> body);
+
+// Names `thread` for the system (its first 15 bytes) from any thread: for a
+// thread that a caller-supplied starter made, named by its spawner before
+// anyone is told that it runs.
+void name_thread(std::thread& thread, std::string_view name);
 
 struct PoolOptions {
   std::string name;  // every thread's name, as the system shows it (15 bytes kept)

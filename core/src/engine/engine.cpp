@@ -1,6 +1,5 @@
 #include "core/engine/engine.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/pool.hpp"
 #include "common/text.hpp"
 #include "core/scan/scan.hpp"
 
@@ -16,6 +16,7 @@ namespace uc {
 namespace {
 
 constexpr const char* kLogTarget = "uploader_core::engine";
+constexpr const char* kThreadName = "uploader-engine";
 
 Result<std::thread> start_std_thread(std::function<void()> body) {
   try {
@@ -454,6 +455,9 @@ void UploadEngine::start_workers(std::vector<std::thread>& workers, size_t wante
       LOG_WARN(kLogTarget, "could not start an upload worker: {}", t.error().text());
       return;
     }
+    // Workers carry the engine's name, named here rather than inherited from
+    // whatever this thread was called at the moment it started them.
+    name_thread(*t, kThreadName);
     workers.push_back(std::move(t).value());
   }
 }
@@ -638,11 +642,11 @@ void EngineHandle::stop() {
 Result<std::shared_ptr<EngineHandle>> spawn_engine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<UploadApi> api,
                                                    EngineConfig config) {
   auto engine = std::make_shared<UploadEngine>(std::move(queue), std::move(api), std::move(config));
-  auto t = engine->config().start_thread([engine] {
-    pthread_setname_np(pthread_self(), "uploader-engine");
-    engine->run();
-  });
+  auto t = engine->config().start_thread([engine] { engine->run(); });
   if (!t.ok()) return std::move(t).error().context("could not start the upload engine");
+  // Named by its spawner before anyone hears that it runs: a thread that
+  // named itself would show its spawner's name until it was first scheduled.
+  name_thread(*t, kThreadName);
   return std::make_shared<EngineHandle>(engine, std::move(t).value());
 }
 

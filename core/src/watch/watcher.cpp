@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/pool.hpp"
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
 #include "core/scan/scan.hpp"
@@ -251,17 +251,17 @@ Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob job, EnqueueSink s
   std::shared_ptr<WatcherHandle> handle(new WatcherHandle());
   handle->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (handle->stop_fd_ < 0) return Error("spawn watcher thread").caused_by(os_error_text(errno));
+  auto body = [loop = Loop{handle->stop_fd_, std::move(job), std::move(sink), std::move(callback), timings,
+                           handle->health_, std::nullopt}]() mutable {
+    try {
+      loop.run();
+    } catch (const std::exception& e) {
+      LOG_ERROR(kLogTarget, "watch: watcher ended: {}", e.what());
+      loop.ended_on_its_own(e.what());
+    }
+  };
   try {
-    handle->thread_.emplace([loop = Loop{handle->stop_fd_, std::move(job), std::move(sink), std::move(callback),
-                                         timings, handle->health_, std::nullopt}]() mutable {
-      pthread_setname_np(pthread_self(), "uploader-watch");
-      try {
-        loop.run();
-      } catch (const std::exception& e) {
-        LOG_ERROR(kLogTarget, "watch: watcher ended: {}", e.what());
-        loop.ended_on_its_own(e.what());
-      }
-    });
+    handle->thread_.emplace(start_named_thread("uploader-watch", std::move(body)));
   } catch (const std::system_error& e) {
     return Error("spawn watcher thread").caused_by(os_error_text(e.code().value()));
   }

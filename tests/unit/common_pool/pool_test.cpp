@@ -1,7 +1,8 @@
-// The worker pool and its task groups: named threads, bounded and grown on
-// demand; a group whose task or owner throws ends its work and hands the
+// The worker pool and its task groups: named threads, named from their
+// birth, bounded and grown on demand; a group whose task or owner throws ends its work and hands the
 // exception on; the one-at-a-time view of tasks run side by side.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,49 @@ bool sees(const std::atomic<bool>& flag) {
 }
 
 }  // namespace
+
+// A reader that looks the moment the spawn has returned (a test counting
+// threads, a debugger) finds the thread under its own name, though the
+// thread has done nothing yet: a thread that named itself would still show
+// its spawner's name until first scheduled, which on a busy machine can be
+// long after the command that started it has answered. The body too runs
+// under its name from its first step. Linux keeps 15 bytes: a longer name is
+// shortened there (given whole, the system would refuse it and leave the
+// spawner's).
+TEST(NamedThread, CarriesItsNameFromTheMomentTheSpawnReturns) {
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"named-at-birth", "named-at-birth"},
+      {"fifteen-bytes-a", "fifteen-bytes-a"},
+      {"sixteen-bytes-ab", "sixteen-bytes-a"},
+      {"a-name-well-beyond-the-limit", "a-name-well-bey"},
+  };
+  auto name_of = [](pthread_t t) {
+    // For another thread glibc reads /proc/self/task/<tid>/comm, with the id
+    // the system gave the thread at its creation.
+    char buf[16] = {};
+    return pthread_getname_np(t, buf, sizeof buf) == 0 ? std::string(buf) : std::string("(unreadable)");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    std::string seen_by_body;
+    std::atomic<bool> past_gate{false};
+    std::thread t = uc::start_named_thread(c.name, [&] {
+      seen_by_body = name_of(pthread_self());
+      gate.wait_for(20s);
+      past_gate = true;
+    });
+    EXPECT_EQ(name_of(t.native_handle()), c.shown);
+    EXPECT_EQ(threads_named(c.shown), 1u);
+    EXPECT_FALSE(past_gate.load());
+    gate.open();
+    t.join();
+    EXPECT_TRUE(past_gate.load());
+    EXPECT_EQ(seen_by_body, c.shown);
+  }
+}
 
 TEST(ThreadPool, NamedThreadsGrowToTheLimitAndSubmitNeverWaits) {
   Gate gate;

@@ -2,7 +2,9 @@
 // queue file: faults that are hard to provoke over the network (scripted
 // failures, slots out of order, a PUT held open) are shown here. Delays are
 // shortened through the engine's configuration and every nap is recorded.
+#include "tests/support/gate.hpp"
 #include "tests/support/mounts.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/unit/engine/engine_fixture.hpp"
 
 namespace {
@@ -533,6 +535,38 @@ TEST_F(EngineTest, WorkerThatCannotStartLeavesTheOthersWorking) {
   auto h = uc::spawn_engine(q, api, cfg);
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().text(), "could not start the upload engine: Resource temporarily unavailable (os error 11)");
+}
+
+// The engine's thread is named by its spawner: as soon as spawn_engine has
+// returned, a reader finds "uploader-engine", even while the thread itself
+// has not run a step (here it waits at a gate before anything else). Its
+// workers carry the same name.
+TEST_F(EngineTest, TheEngineThreadHasItsNameWhenTheSpawnReturns) {
+  auto gate = std::make_shared<support::Gate>();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  cfg.start_thread = [gate, entered](std::function<void()> f) -> uc::Result<std::thread> {
+    return std::thread([gate, entered, f = std::move(f)] {
+      gate->wait_for(20s);
+      ++*entered;
+      f();
+    });
+  };
+  cfg.workers = 2;
+  queue_files({{"1.jpg", "1"}, {"2.jpg", "2"}, {"3.jpg", "3"}});
+  api->hold_names = {"1.jpg", "2.jpg"};
+  // Threads of earlier tests, joined, may be listed a moment longer.
+  ASSERT_TRUE(wait_until([] { return support::threads_named("uploader-engine") == 0; }));
+  auto h = spawn();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(support::threads_named("uploader-engine"), 1u);
+  EXPECT_EQ(entered->load(), 0);
+  gate->open();
+  // Both workers hold a PUT: the engine and its two workers.
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding == 2; }); }));
+  EXPECT_EQ(support::threads_named("uploader-engine"), 3u);
+  api->open_gate();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(all_status("completed"));
 }
 
 TEST_F(EngineTest, StatsFollowTheUploadsInFlight) {

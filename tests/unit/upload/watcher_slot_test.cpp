@@ -134,13 +134,13 @@ TEST_F(AppWatcherTest, CallbackOfEachStartingCommand) {
 }
 
 // A new watcher replaces the old one: when start_watcher returns the old
-// thread has ended; stop_workers leaves neither watcher nor engine.
+// thread has ended and the new one already carries its name; stop_workers
+// leaves neither watcher nor engine.
 TEST_F(AppWatcherTest, ReplacingAndStoppingLeaveOneOrNoThread) {
   ASSERT_EQ(watcher_threads(), 0u);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(app::start_watcher(*app->state, job(), nullptr, kFast).ok());
-    EXPECT_LE(watcher_threads(), 1u) << "the previous watcher still runs";
-    EXPECT_TRUE(wait_until([] { return watcher_threads() == 1; }, 2s));
+    EXPECT_EQ(watcher_threads(), 1u) << "the previous watcher still runs, or the new one is not named yet";
   }
   ASSERT_TRUE(app::start_engine_with(*app->state, std::make_shared<CountingApi>()).ok());
   ASSERT_TRUE(app::stop_workers(*app->state).ok());
