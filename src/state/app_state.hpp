@@ -119,9 +119,8 @@ struct AppState {
 // through what it calls or through a thread it waits for, declares with
 // EXCLUDES: that lock and every lock after it in the order above. Called
 // under none of them, it can neither wait for a lock its caller holds nor
-// take two in the reverse order. A
-// function taking only leaves excludes them all: no leaf is taken under
-// another.
+// take two in the reverse order. A function taking only leaves excludes
+// them all: no leaf is taken under another.
 #define LOCKS_FROM_JOB_CHANGE(state) (state).job_change, LOCKS_FROM_ENGINE_STEP(state)
 #define LOCKS_FROM_ENGINE_STEP(state) (state).engine_swap, LOCKS_FROM_ENGINE_SLOT(state)
 #define LOCKS_FROM_ENGINE_SLOT(state) (state).engine, LOCKS_FROM_SETTINGS(state)

@@ -1,6 +1,7 @@
 // The worker pool and its task groups: named threads, named from their
-// birth, bounded and grown on demand; a group whose task or owner throws ends its work and hands the
-// exception on; the one-at-a-time view of tasks run side by side.
+// birth, bounded and grown on demand; a group whose task or owner throws
+// ends its work and hands the exception on; the one-at-a-time view of tasks
+// run side by side.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
