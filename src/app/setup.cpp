@@ -95,7 +95,7 @@ uc::Result<std::string> private_data_folder() {
   return base + "/" + kAppIdentifier;
 }
 
-uc::Status setup(App& app) {
+uc::Status setup(App& app) TAKES_QUEUE_LOCK {
   const std::string folder = TRY(private_data_folder());
   if (auto st = create_private_dirs(folder); !st.ok())
     return std::move(st).error().context("create private app data directory");

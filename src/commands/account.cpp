@@ -10,8 +10,8 @@
 #include "src/state/app_state.hpp"
 #include "src/state/settings.hpp"
 #include "src/studio/studio_windows.hpp"
+#include "src/upload/job_changes.hpp"
 #include "src/upload/session_snapshot.hpp"
-#include "src/upload/watcher_slot.hpp"
 
 namespace app {
 namespace {
@@ -84,21 +84,8 @@ uc::Result<uc::Json> select_company(AppState& state, const std::string& company_
 
 uc::Result<uc::Json> sign_out(App& app) {
   auto state = TRY(app_state(app));
-  MutexLock one_change(state->job_change);
-  // Workers first, so no engine or watcher writes rows while the queue is
-  // emptied.
-  TRY_VOID(stop_workers(*state));
-  TRY_VOID(uc::clear_queue(*state->queue));
-  {
-    Guard settings(state->settings);
-    settings->token.reset();
-    settings->user_name.reset();
-    settings->company_name.reset();
-    settings->role.reset();
-    settings->job.reset();
-    settings->camera.reset();
-    TRY_VOID(settings->save(state->settings_path));
-  }
+  JobChangeLock one_change(*state);
+  TRY_VOID(end_job(*state, JobEnd::SignOut));
   return session_snapshot_json(*state);
 }
 
@@ -107,7 +94,7 @@ namespace {
 void cmd_login_request(Ctx& ctx) {
   auto phone = ARG(ctx, ctx.args.text("phone"));
   auto state = ARG(ctx, app_state(ctx.app));
-  ctx.pool([state, phone = std::move(phone)] { return login_request(*state, phone); });
+  ctx.pool([state, phone = std::move(phone)]() TAKES_SETTINGS_LOCK { return login_request(*state, phone); });
 }
 
 void cmd_login_verify(Ctx& ctx) {
@@ -115,7 +102,10 @@ void cmd_login_verify(Ctx& ctx) {
   auto code = ARG(ctx, ctx.args.text("code"));
   auto state = ARG(ctx, app_state(ctx.app));
   App* app = &ctx.app;
-  ctx.pool([state, phone = std::move(phone), code = std::move(code)] { return login_verify(*state, phone, code); },
+  ctx.pool(
+      [state, phone = std::move(phone), code = std::move(code)]() TAKES_SETTINGS_LOCK {
+        return login_verify(*state, phone, code);
+      },
            [app] { forget_studio_token(*app); });
 }
 
@@ -123,18 +113,19 @@ void cmd_select_company(Ctx& ctx) {
   auto company_id = ARG(ctx, ctx.args.text("companyId"));
   auto state = ARG(ctx, app_state(ctx.app));
   App* app = &ctx.app;
-  ctx.pool([state, company_id = std::move(company_id)] { return select_company(*state, company_id); },
+  ctx.pool(
+      [state, company_id = std::move(company_id)]() TAKES_ENGINE_SLOT { return select_company(*state, company_id); },
            [app] { forget_studio_token(*app); });
 }
 
 void cmd_session(Ctx& ctx) {
   std::shared_ptr<AppState> state = ctx.app.state;
-  ctx.pool([state]() -> uc::Result<uc::Json> { return session_snapshot_json(*state); });
+  ctx.pool([state]() TAKES_ENGINE_SLOT -> uc::Result<uc::Json> { return session_snapshot_json(*state); });
 }
 
 void cmd_me(Ctx& ctx) {
   std::shared_ptr<AppState> state = ctx.app.state;
-  ctx.pool([state]() -> uc::Result<uc::Json> {
+  ctx.pool([state]() TAKES_SETTINGS_LOCK -> uc::Result<uc::Json> {
     auto client = TRY(signed_in_client(*state));
     uc::MeOut me = TRY(client->me());
     return uc::record_to_json(me);
@@ -143,7 +134,7 @@ void cmd_me(Ctx& ctx) {
 
 void cmd_sign_out(Ctx& ctx) {
   App* app = &ctx.app;
-  ctx.pool([app] { return sign_out(*app); }, [app] { forget_studio_token(*app); });
+  ctx.pool([app]() TAKES_JOB_CHANGE { return sign_out(*app); }, [app] { forget_studio_token(*app); });
 }
 
 }  // namespace

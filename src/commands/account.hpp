@@ -19,21 +19,21 @@ inline constexpr const char* kNoPendingSelection = "no pending company selection
 
 // A client from the saved API origin and, when one is saved, the saved token
 // (even an empty one). Unlike signed_in_client it refuses nothing else.
-uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(AppState& state) EXCLUDES(LOCKS_FROM_SETTINGS(state));
+uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(AppState& state) TAKES_SETTINGS_LOCK;
 
 // Fetches the profile with `access_token` and saves the token, the user's
 // name, the company's name and the role. A failed fetch stores nothing.
-uc::Status finish_sign_in(AppState& state, std::string access_token) EXCLUDES(LOCKS_FROM_SETTINGS(state));
+uc::Status finish_sign_in(AppState& state, std::string access_token) TAKES_SETTINGS_LOCK;
 
 // The work of the commands, run on the blocking pool.
-uc::Result<uc::Json> login_request(AppState& state, const std::string& phone) EXCLUDES(LOCKS_FROM_SETTINGS(state));
+uc::Result<uc::Json> login_request(AppState& state, const std::string& phone) TAKES_SETTINGS_LOCK;
 uc::Result<uc::Json> login_verify(AppState& state, const std::string& phone, const std::string& code)
-    EXCLUDES(LOCKS_FROM_SETTINGS(state));
+    TAKES_SETTINGS_LOCK;
 uc::Result<uc::Json> select_company(AppState& state, const std::string& company_id)
-    EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
+    TAKES_ENGINE_SLOT;
 // Stops the workers, empties the queue and forgets the sign-in, the job
 // and the camera; answers the session snapshot. The studio token is
 // forgotten by the command after a success.
-uc::Result<uc::Json> sign_out(App& app);
+uc::Result<uc::Json> sign_out(App& app) TAKES_JOB_CHANGE;
 
 }  // namespace app

@@ -42,7 +42,7 @@ namespace {
 void cmd_set_api_base(Ctx& ctx) {
   auto url = ARG(ctx, ctx.args.text("url"));
   App* app = &ctx.app;
-  ctx.pool([app, url = std::move(url)] { return set_api_base(*app, url); },
+  ctx.pool([app, url = std::move(url)]() TAKES_ENGINE_SLOT { return set_api_base(*app, url); },
            [app] { forget_studio_token(*app); });
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/thread_safety.hpp"
 #include "common/json.hpp"
 #include "src/dispatch/app.hpp"
 
@@ -14,6 +15,6 @@ inline constexpr const char* kOriginInUse = "End the current job and sign out be
 
 // The work of the command (on the blocking pool), answering the session
 // snapshot. The studio token is forgotten by the command after a success.
-uc::Result<uc::Json> set_api_base(App& app, const std::string& url);
+uc::Result<uc::Json> set_api_base(App& app, const std::string& url) TAKES_ENGINE_SLOT;
 
 }  // namespace app

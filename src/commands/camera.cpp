@@ -11,6 +11,7 @@
 #include "src/commands/table.hpp"
 #include "src/upload/camera_link.hpp"
 #include "src/upload/engine_slot.hpp"
+#include "src/upload/job_changes.hpp"
 #include "src/upload/session_snapshot.hpp"
 #include "src/upload/watcher_slot.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 uint64_t open_rows(const uc::QueueCounts& c) { return c.queued + c.reserved + c.uploading + c.uploaded; }
 
-uc::Result<uc::Json> snapshot_json(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state)) {
+uc::Result<uc::Json> snapshot_json(AppState& state) TAKES_ENGINE_SLOT {
   return session_snapshot_json(state);
 }
 
@@ -35,40 +36,41 @@ uc::Status pair_refusal(const uc::QueueCounts& counts, const Settings& s) {
 
 uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const std::string& code,
                                  const std::string& device_name) {
-  std::optional<JobInfo> job_seen;
+  Settings s;
+  JobTicket seen;
   {
     // The checks and the stop are one change of the job; the call to the
     // service below holds no other job command up.
-    MutexLock one_change(state.job_change);
+    JobChangeLock one_change(state);
     const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
-    const Settings s = settings_snapshot(state);
-    TRY_VOID(pair_refusal(counts, s));
-    job_seen = s.job;
+    TRY_VOID(pair_refusal(counts, settings_snapshot(state)));
+    state.job_ledger.record(JobEvent::CameraPair);
     TRY_VOID(stop_workers(state));
+    seen = state.job_ledger.ticket();
+    s = settings_snapshot(state);
   }
 
-  Settings s = settings_snapshot(state);
   // Pairing is the one camera call without a bearer token: the code is the
   // proof, and a signed-in user's token must not travel with it.
   auto client = TRY(camera_client(timings, s.api_base, std::nullopt));
   uc::CameraPaired paired = TRY(client->pair_camera(uc::trim_unicode(code), uc::trim_unicode(device_name)));
   client.reset();
 
-  // A start (or a resume) may have come during the call. Its job is not
+  // Other commands may have come during the call. A cancel or a disconnect
+  // leaves nothing a pairing refuses: it clears the queue and the job
+  // itself. Work started since (a start, a resume, a tether folder) is not
   // this pairing's to end: clearing the queue under its running engine and
   // watcher would have the watcher queue its photos again, and they would
-  // be sent twice. So the checks are made again, and work started since
-  // the stop above, or another job stored, refuses the pairing as open
-  // rows do, whether or not its rows are done yet.
-  MutexLock one_change(state.job_change);
-  {
-    const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
-    const Settings now = settings_snapshot(state);
-    TRY_VOID(pair_refusal(counts, now));
-    const bool working = engine_running(state) || state.watcher.get() != nullptr;
-    if (working || now.job != job_seen) return uc::Error(kPairWithOpenJob);
-  }
+  // be sent twice. A sign-out or another pairing stands as well.
+  JobChangeLock one_change(state);
+  if (auto e = latest_among(state.job_ledger, seen,
+                            {JobEvent::Start, JobEvent::Resume, JobEvent::EngineStarted, JobEvent::CameraStart,
+                             JobEvent::CameraPair, JobEvent::SignOut}))
+    return changed_meanwhile(*e, "the camera was being paired", "the pairing was not kept. Pair the camera again.");
+  const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
+  TRY_VOID(pair_refusal(counts, settings_snapshot(state)));
   TRY_VOID(uc::clear_queue(*state.queue));
+  state.job_ledger.record(JobEvent::CameraPair);
   TRY_VOID(store_camera_credential(state, paired));
   state.camera_error.set(std::nullopt);
   return snapshot_json(state);
@@ -76,7 +78,13 @@ uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const 
 
 uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
   AppState& state = *app.state;
-  Settings s = settings_snapshot(state);
+  Settings s;
+  JobTicket seen;
+  {
+    JobChangeLock one_change(state);
+    s = settings_snapshot(state);
+    seen = state.job_ledger.ticket();
+  }
   if (!s.camera) return uc::Error(kPairFirst);
 
   uc::CameraSession session;
@@ -88,59 +96,63 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
   if (!uc::fs::is_folder(folder)) return uc::Error(kChooseTetherFolder);
   TRY_VOID(uc::fs::check_listable(folder));
 
-  MutexLock one_change(state.job_change);
-  s = settings_snapshot(state);
-  if (!s.camera) return uc::Error(kPairFirst);
-  if (s.job && !uc::fs::same_path(s.job->folder, folder)) {
-    const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
-    if (open_rows(counts) > 0) return uc::Error(kFinishCurrentFolder);
-  }
-
-  JobInfo job;
-  job.folder = folder;
-  job.wedding_id = session.wedding_id;
-  job.wedding_title = session.wedding_title;
-  job.function_id = session.function_id;
-  job.function_name = session.function_name;
-  job.include_raw = false;
-  job.watch_exports = false;
   {
-    Guard held(state.settings);
-    std::optional<JobInfo> previous = std::move(held->job);
-    held->job = job;
-    // A save that fails leaves the job from before, as the file still has it.
-    if (auto saved = held->save(state.settings_path); !saved.ok()) {
-      held->job = std::move(previous);
-      return std::move(saved).error();
+    // Other commands may have come during the call and the listing. The
+    // session fetched belongs to the pairing that was there before them: a
+    // disconnect or a new pairing since makes it no one's. A cancel, another
+    // tether folder, or the service ending the session stands too, whatever
+    // this start would have replaced.
+    JobChangeLock one_change(state);
+    s = settings_snapshot(state);
+    if (!s.camera) return uc::Error(kPairFirst);
+    if (auto e = latest_among(state.job_ledger, seen,
+                              {JobEvent::Cancel, JobEvent::SignOut, JobEvent::CameraPair, JobEvent::CameraStart,
+                               JobEvent::CameraDisconnect, JobEvent::SessionEnded}))
+      return changed_meanwhile(*e, "the tether folder was being checked", "it was not started.");
+    if (s.job && !uc::fs::same_path(s.job->folder, folder)) {
+      const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
+      if (open_rows(counts) > 0) return uc::Error(kFinishCurrentFolder);
     }
-  }
 
-  TRY_VOID(start_engine(state));
+    JobInfo job;
+    job.folder = folder;
+    job.wedding_id = session.wedding_id;
+    job.wedding_title = session.wedding_title;
+    job.function_id = session.function_id;
+    job.function_name = session.function_name;
+    job.include_raw = false;
+    job.watch_exports = false;
+    {
+      Guard held(state.settings);
+      std::optional<JobInfo> previous = std::move(held->job);
+      held->job = job;
+      // A save that fails leaves the job from before, as the file still has it.
+      if (auto saved = held->save(state.settings_path); !saved.ok()) {
+        held->job = std::move(previous);
+        return std::move(saved).error();
+      }
+    }
+    state.job_ledger.record(JobEvent::CameraStart);
 
-  // The tether program's new files only need the engine's attention; the
-  // page learns about them from the progress events.
-  App* app_ptr = &app;
-  uc::EnqueueCallback on_enqueued = [app_ptr](uint64_t) {
-    std::shared_ptr<AppState> st = app_ptr->state;
-    if (st) wake_engine(*st);
-  };
-  TRY_VOID(start_watcher(state, job, std::move(on_enqueued)));
-  one_change.unlock();  // the heartbeat is a call to the service
+    TRY_VOID(start_engine(state));
+
+    // The tether program's new files only need the engine's attention; the
+    // page learns about them from the progress events.
+    App* app_ptr = &app;
+    uc::EnqueueCallback on_enqueued = [app_ptr](uint64_t) TAKES_ENGINE_SLOT {
+      std::shared_ptr<AppState> st = app_ptr->state;
+      if (st) wake_engine(*st);
+    };
+    TRY_VOID(start_watcher(state, job, std::move(on_enqueued)));
+  }  // the heartbeat is a call to the service: job_change is let go first
 
   TRY_VOID(camera_heartbeat(state, app.timings));
   return snapshot_json(state);
 }
 
 uc::Result<uc::Json> camera_disconnect(AppState& state) {
-  MutexLock one_change(state.job_change);
-  TRY_VOID(stop_workers(state));
-  TRY_VOID(uc::clear_queue(*state.queue));
-  {
-    Guard held(state.settings);
-    held->camera.reset();
-    held->job.reset();
-    TRY_VOID(held->save(state.settings_path));
-  }
+  JobChangeLock one_change(state);
+  TRY_VOID(end_job(state, JobEnd::Disconnect));
   state.camera_error.set(std::nullopt);
   return snapshot_json(state);
 }
@@ -153,7 +165,7 @@ void cmd_camera_pair(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
   const Timings timings = ctx.app.timings;
   ctx.pool([state, timings, code = std::move(code),
-            device_name = std::move(device_name)]() -> uc::Result<uc::Json> {
+            device_name = std::move(device_name)]() TAKES_JOB_CHANGE -> uc::Result<uc::Json> {
     return camera_pair(*state, timings, code, device_name);
   });
 }
@@ -162,12 +174,14 @@ void cmd_camera_start(Ctx& ctx) {
   auto folder = ARG(ctx, ctx.args.path("folder"));
   [[maybe_unused]] auto state = ARG(ctx, app_state(ctx.app));
   App* app = &ctx.app;
-  ctx.pool([app, folder = std::move(folder)]() -> uc::Result<uc::Json> { return camera_start(*app, folder); });
+  ctx.pool([app, folder = std::move(folder)]() TAKES_JOB_CHANGE -> uc::Result<uc::Json> {
+    return camera_start(*app, folder);
+  });
 }
 
 void cmd_camera_disconnect(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
-  ctx.pool([state]() -> uc::Result<uc::Json> { return camera_disconnect(*state); });
+  ctx.pool([state]() TAKES_JOB_CHANGE -> uc::Result<uc::Json> { return camera_disconnect(*state); });
 }
 
 }  // namespace

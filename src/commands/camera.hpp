@@ -23,8 +23,8 @@ inline constexpr const char* kFinishCurrentFolder = "Finish or cancel the curren
 
 // The work of the three commands; each answers the session snapshot.
 uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const std::string& code,
-                                 const std::string& device_name) EXCLUDES(LOCKS_FROM_JOB_CHANGE(state));
-uc::Result<uc::Json> camera_start(App& app, const std::string& folder);
-uc::Result<uc::Json> camera_disconnect(AppState& state) EXCLUDES(LOCKS_FROM_JOB_CHANGE(state));
+                                 const std::string& device_name) TAKES_JOB_CHANGE;
+uc::Result<uc::Json> camera_start(App& app, const std::string& folder) TAKES_JOB_CHANGE;
+uc::Result<uc::Json> camera_disconnect(AppState& state) TAKES_JOB_CHANGE;
 
 }  // namespace app

@@ -22,27 +22,41 @@ namespace {
 
 void cmd_pause(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
-  ctx.pool([state]() -> uc::Result<uc::Json> {
+  ctx.pool([state]() TAKES_ENGINE_SLOT -> uc::Result<uc::Json> {
     Guard slot(state->engine);
     if (*slot) (*slot)->engine().pause();
     return uc::Json(nullptr);
   });
 }
 
+// Wakes the engine, or (`start_if_none`) starts one when none runs. Starting
+// one is a change of the workers: it is one change of the job, so that a
+// command that waited for the service sees it, and one step of the engine
+// slot, so that no `start` can stop the engine and start its own between
+// the look at the slot and the engine started here.
+uc::Status go_on(AppState& state, bool resume, bool start_if_none) TAKES_JOB_CHANGE {
+  JobChangeLock one_change(state);
+  EngineStep step(state);
+  {
+    Guard slot(state.engine);
+    if (*slot) {
+      if (resume)
+        (*slot)->engine().resume();
+      else
+        (*slot)->engine().wake();
+      return {};
+    }
+  }
+  if (!start_if_none) return {};
+  TRY_VOID(step.start());
+  state.job_ledger.record(JobEvent::EngineStarted);
+  return {};
+}
+
 void cmd_resume(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
-  ctx.pool([state]() -> uc::Result<uc::Json> {
-    // One step: no `start` can stop the engine and start its own between
-    // this look at the slot and the engine this starts.
-    EngineStep step(*state);
-    {
-      Guard slot(state->engine);
-      if (*slot) {
-        (*slot)->engine().resume();
-        return uc::Json(nullptr);
-      }
-    }
-    TRY_VOID(step.start());
+  ctx.pool([state]() TAKES_JOB_CHANGE -> uc::Result<uc::Json> {
+    TRY_VOID(go_on(*state, true, true));
     return uc::Json(nullptr);
   });
 }
@@ -51,7 +65,7 @@ namespace {
 
 // A file that failed because it changed after it was queued would fail
 // again at once with its old size: it is retried as it is on disk now.
-uc::Status refresh_failed_files(uc::UploadQueue& queue) {
+uc::Status refresh_failed_files(uc::UploadQueue& queue) TAKES_QUEUE_LOCK {
   auto rows = TRY(queue.list_by_status(uc::UploadStatus::Failed, -1));
   for (const auto& row : rows) {
     auto now = uc::stat_photo(row.path);
@@ -67,25 +81,17 @@ uc::Status refresh_failed_files(uc::UploadQueue& queue) {
 
 void cmd_retry_failed(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
-  ctx.pool([state]() -> uc::Result<uc::Json> {
+  ctx.pool([state]() TAKES_JOB_CHANGE -> uc::Result<uc::Json> {
     TRY_VOID(refresh_failed_files(*state->queue));
     uint64_t changed = TRY(state->queue->reset_failed());
-    EngineStep step(*state);  // as in `resume`
-    {
-      Guard slot(state->engine);
-      if (*slot) {
-        (*slot)->engine().wake();
-        return uc::Json(changed);
-      }
-    }
-    if (changed > 0) TRY_VOID(step.start());
+    TRY_VOID(go_on(*state, false, changed > 0));
     return uc::Json(changed);
   });
 }
 
 void cmd_failed_list(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
-  ctx.pool([state]() -> uc::Result<uc::Json> {
+  ctx.pool([state]() TAKES_QUEUE_LOCK -> uc::Result<uc::Json> {
     auto rows = TRY(state->queue->list_by_status(uc::UploadStatus::Failed, 10000));
     uc::Json out = uc::Json::array();
     for (const auto& row : rows) out.push_back(failed_file_json(row));
@@ -95,7 +101,7 @@ void cmd_failed_list(Ctx& ctx) {
 
 void cmd_stats(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
-  ctx.pool([state]() -> uc::Result<uc::Json> {
+  ctx.pool([state]() TAKES_ENGINE_SLOT -> uc::Result<uc::Json> {
     auto stats = TRY(upload_stats(*state));
     return uc::to_json(stats);
   });

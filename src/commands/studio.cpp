@@ -10,7 +10,7 @@ namespace app {
 namespace {
 
 // Runs in the command's task: the window work is the shell's.
-uc::Result<uc::Json> open_studio(App& app) {
+uc::Result<uc::Json> open_studio(App& app) TAKES_SETTINGS_LOCK {
   auto windows = studio_windows(app);
   if (auto focused = windows->focus_existing()) {
     if (!focused->ok()) return focused->error();
@@ -25,7 +25,7 @@ uc::Result<uc::Json> open_studio(App& app) {
   return uc::Json(nullptr);
 }
 
-void cmd_open_studio(Ctx& ctx) { ctx.finish(open_studio(ctx.app)); }
+void cmd_open_studio(Ctx& ctx) TAKES_SETTINGS_LOCK { ctx.finish(open_studio(ctx.app)); }
 
 }  // namespace
 

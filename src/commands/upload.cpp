@@ -15,6 +15,7 @@
 #include "src/commands/table.hpp"
 #include "src/state/app_state.hpp"
 #include "src/upload/engine_slot.hpp"
+#include "src/upload/job_changes.hpp"
 #include "src/upload/session_snapshot.hpp"
 #include "src/upload/watcher_slot.hpp"
 
@@ -43,8 +44,7 @@ namespace {
 // before one commit. An error leaves the rows and the job as they were, in
 // memory and in the settings file.
 uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo& job,
-                          const std::vector<uc::ScannedFile>& files, StartResult& result)
-    EXCLUDES(LOCKS_FROM_SETTINGS(state)) {
+                          const std::vector<uc::ScannedFile>& files, StartResult& result) TAKES_QUEUE_LOCK {
   // The job is saved before the new rows are committed, and a save that
   // fails undoes them. The settings lock is taken for the save, inside the
   // queue lock that the insert holds: `session` and everything else that
@@ -56,7 +56,7 @@ uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo&
   // The guard is made in the hook and let go when this function returns,
   // which the thread-safety analysis cannot follow: this is the one hold of
   // a lock of AppState that it does not see.
-  std::optional<Guard<Settings>> settings;
+  std::optional<Guard<Settings, uc::SettingsLevel>> settings;
   std::optional<JobInfo> previous;
   std::optional<SettingsSave> saved;  // kept when dropped, under the settings lock
   auto save_job = [&]() -> uc::Status {
@@ -95,8 +95,7 @@ uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo&
 
 // Watches a job's folder again; a folder that cannot be watched leaves the
 // rest of the command as it is, with a warning.
-void watch_again(App& app, AppState& state, const JobInfo& job, WatchStarter starter)
-    EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state)) {
+void watch_again(App& app, AppState& state, const JobInfo& job, WatchStarter starter) TAKES_QUEUE_LOCK {
   auto st = start_watcher(state, job, enqueue_callback(app, starter));
   if (!st.ok()) LOG_WARN(kLogTarget, "could not re-watch {}: {}", uc::lossy_utf8(job.folder), st.error().text());
 }
@@ -107,7 +106,7 @@ void watch_again(App& app, AppState& state, const JobInfo& job, WatchStarter sta
 // rows. After the commit the two are only put in their slots. An error
 // leaves the queue, the settings and the engine as they were.
 uc::Result<StartResult> start_job(App& app, AppState& state, const StartArgs& args, const JobInfo& job,
-                                  const std::vector<uc::ScannedFile>& files) EXCLUDES(LOCKS_FROM_ENGINE_STEP(state)) {
+                                  const std::vector<uc::ScannedFile>& files) TAKES_ENGINE_STEP {
   // Dropped unstarted on an error, so it never queues a file.
   HeldWatcher watcher = TRY(hold_watcher(state, job, enqueue_callback(app, WatchStarter::Start)));
   StartResult result;
@@ -142,7 +141,12 @@ uc::Status start_refusal(const Settings& s) {
 
 uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   auto state = TRY(app_state(app));
-  TRY_VOID(start_refusal(settings_snapshot(*state)));
+  JobTicket seen;
+  {
+    JobChangeLock one_change(*state);
+    TRY_VOID(start_refusal(settings_snapshot(*state)));
+    seen = state->job_ledger.ticket();
+  }
 
   // The folder is listed before any other job command is kept waiting: a
   // folder on a network mount that stops answering holds this start alone.
@@ -154,21 +158,28 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   if (files.empty() && !args.watch_exports)
     return uc::Error("No supported photos found for the chosen format option in " + uc::path_head(args.folder));
 
-  // A sign-out, a pairing or another start may have come while the folder
-  // was listed: the refusals are looked at again once no other change of
-  // the job is under way, and what a cancel left is simply replaced.
-  MutexLock one_change(state->job_change);
+  // Other commands may have come while the folder was listed. A sign-out or
+  // a pairing refuses this start as it would have had it come after them;
+  // a cancel or another start came after this one was asked for and stands,
+  // whatever this start would have replaced. Workers started for the job
+  // from before are simply replaced, as the job is.
+  JobChangeLock one_change(*state);
   const Settings s = settings_snapshot(*state);
   TRY_VOID(start_refusal(s));
+  if (auto e = latest_among(state->job_ledger, seen, {JobEvent::Cancel, JobEvent::Start}))
+    return changed_meanwhile(*e, uc::path_head(args.folder) + " was being read", "this upload was not started.");
 
-  // The last job's watcher is stopped before the engine step, not inside it
-  // (its callback may wait for the engine). Left running, it could hand on
-  // its settled list once the step has deleted the completed rows, and the
-  // queue, which refuses a file twice only while its row exists, would take
-  // the last job's photos again under its function: they would be sent twice.
+  // The last job's watcher is cut off before the engine step, not inside it
+  // (a cut-off waits for a hand-over to the queue under way). Left running,
+  // it could hand on its settled list once the step has deleted the
+  // completed rows, and the queue, which refuses a file twice only while
+  // its row exists, would take the last job's photos again under its
+  // function: they would be sent twice.
   const bool was_watching = stop_watcher(*state);
   auto started = start_job(app, *state, args, job_from_start_args(args), files);
-  if (!started.ok() && was_watching && s.job) {
+  if (started.ok()) {
+    state->job_ledger.record(JobEvent::Start);
+  } else if (was_watching && s.job) {
     // A start that answers an error leaves the last job as it was, watched.
     watch_again(app, *state, *s.job, WatchStarter::Start);
   }
@@ -189,33 +200,72 @@ uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bo
 }
 uc::Result<uc::Json> cancel_job(App& app) {
   auto state = TRY(app_state(app));
-  MutexLock one_change(state->job_change);
-  TRY_VOID(stop_workers(*state));
-  TRY_VOID(uc::clear_queue(*state->queue));
-  {
-    Guard settings(state->settings);
-    settings->job.reset();
-    TRY_VOID(settings->save(state->settings_path));
-  }
+  JobChangeLock one_change(*state);
+  TRY_VOID(end_job(*state, JobEnd::Cancel));
   return session_snapshot_json(*state);
 }
 
+namespace {
+
+// A new engine, and a new watcher for a stored job: whatever ran before is
+// replaced.
+uc::Result<uc::Json> restart_workers(App& app, AppState& state)
+    REQUIRES(uc::lock_level<uc::JobChangeLevel>) TAKES_ENGINE_STEP {
+  const std::optional<JobInfo> job = settings_snapshot(state).job;
+  TRY_VOID(start_engine(state));
+  state.job_ledger.record(JobEvent::Resume);
+  if (job) watch_again(app, state, *job, WatchStarter::ResumePending);
+  return session_snapshot_json(state);
+}
+
+// The stored job's watcher, when none runs; the engine is left as it is.
+uc::Result<uc::Json> watch_if_unwatched(App& app, AppState& state)
+    REQUIRES(uc::lock_level<uc::JobChangeLevel>) TAKES_ENGINE_STEP {
+  const std::optional<JobInfo> job = settings_snapshot(state).job;
+  if (job && !state.watcher.get()) {
+    watch_again(app, state, *job, WatchStarter::ResumePending);
+    state.job_ledger.record(JobEvent::Resume);
+  }
+  return session_snapshot_json(state);
+}
+
+}  // namespace
+
 uc::Result<uc::Json> resume_pending(App& app) {
   auto state = TRY(app_state(app));
-  Settings s = settings_snapshot(*state);
-  if (!s.camera && (!s.token || s.token->empty())) return uc::Error("sign in to resume the pending uploads");
-  if (s.camera) {
+  Settings s;
+  JobTicket seen;
+  {
+    JobChangeLock one_change(*state);
+    s = settings_snapshot(*state);
+    if (!s.camera && (!s.token || s.token->empty())) return uc::Error("sign in to resume the pending uploads");
+    if (!s.camera) return restart_workers(app, *state);
+    seen = state->job_ledger.ticket();
+  }
+  {
     // Only a proof that the pairing still holds; the answer is not kept.
     auto client = TRY(uc::ApiClient::create(s.api_base, s.camera->upload_token));
     TRY(client->camera_session());
   }
-  // The job is read again once no other change of it is under way: the one
-  // read above may be older than a start that ran in the meantime.
-  MutexLock one_change(state->job_change);
-  const std::optional<JobInfo> job = settings_snapshot(*state).job;
-  TRY_VOID(start_engine(*state));
-  if (job) watch_again(app, *state, *job, WatchStarter::ResumePending);
-  return session_snapshot_json(*state);
+  // Another command may have come during the call. Workers that one started
+  // (another resume, as a page loaded twice sends, or a start) are left as
+  // they are: replacing them would cut off their transfers. An engine that
+  // `resume` started alone stays too, and the stored job gets the watcher it
+  // lacks. A change that ended the job or the pairing stands.
+  JobChangeLock one_change(*state);
+  if (auto e = state->job_ledger.latest_since(seen)) {
+    switch (*e) {
+      case JobEvent::Start:
+      case JobEvent::Resume:
+      case JobEvent::CameraStart:
+        return session_snapshot_json(*state);
+      case JobEvent::EngineStarted:
+        return watch_if_unwatched(app, *state);
+      default:
+        return changed_meanwhile(*e, "the pairing was being checked with the service", "nothing was resumed.");
+    }
+  }
+  return restart_workers(app, *state);
 }
 
 namespace {
@@ -223,7 +273,7 @@ namespace {
 void cmd_start(Ctx& ctx) {
   auto args = ARG(ctx, ctx.args.record<StartArgs>("args", start_args_from_json));
   App* app = &ctx.app;
-  ctx.pool([app, args = std::move(args)]() -> uc::Result<uc::Json> {
+  ctx.pool([app, args = std::move(args)]() TAKES_JOB_CHANGE -> uc::Result<uc::Json> {
     auto r = TRY(start_upload(*app, args));
     return to_json(r);
   });
@@ -233,7 +283,8 @@ void cmd_preview_folder(Ctx& ctx) {
   auto folder = ARG(ctx, ctx.args.path("folder"));
   auto include_raw = ARG(ctx, ctx.args.opt_bool("includeRaw"));
   App* app = &ctx.app;
-  ctx.pool([app, folder = std::move(folder), raw = include_raw.value_or(false)]() -> uc::Result<uc::Json> {
+  ctx.pool([app, folder = std::move(folder), raw = include_raw.value_or(false)]() TAKES_SETTINGS_LOCK
+               -> uc::Result<uc::Json> {
     auto p = TRY(preview_folder(*app, folder, raw));
     return to_json(p);
   });
@@ -241,12 +292,12 @@ void cmd_preview_folder(Ctx& ctx) {
 
 void cmd_cancel_job(Ctx& ctx) {
   App* app = &ctx.app;
-  ctx.pool([app] { return cancel_job(*app); });
+  ctx.pool([app]() TAKES_JOB_CHANGE { return cancel_job(*app); });
 }
 
 void cmd_resume_pending(Ctx& ctx) {
   App* app = &ctx.app;
-  ctx.pool([app] { return resume_pending(*app); });
+  ctx.pool([app]() TAKES_JOB_CHANGE { return resume_pending(*app); });
 }
 
 }  // namespace

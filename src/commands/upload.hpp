@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
+#include "common/thread_safety.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/state/settings.hpp"
 
@@ -54,10 +55,10 @@ inline constexpr const char* kStopWatchingFirst =
     "Stop watching the Lightroom export folder before starting another upload.";
 
 // The work of the commands (on the blocking pool).
-uc::Result<StartResult> start_upload(App& app, const StartArgs& args);
-uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bool include_raw);
+uc::Result<StartResult> start_upload(App& app, const StartArgs& args) TAKES_JOB_CHANGE;
+uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bool include_raw) TAKES_SETTINGS_LOCK;
 // Both answer the session snapshot.
-uc::Result<uc::Json> cancel_job(App& app);
-uc::Result<uc::Json> resume_pending(App& app);
+uc::Result<uc::Json> cancel_job(App& app) TAKES_JOB_CHANGE;
+uc::Result<uc::Json> resume_pending(App& app) TAKES_JOB_CHANGE;
 
 }  // namespace app

@@ -1,23 +1,25 @@
 // A value behind its own lock. Every field of the shared state that can
 // change is one of these, so a lock always guards exactly one value.
 //
-// For the thread-safety analysis (thread_safety.hpp) a Locked<> is itself
-// the lock: a Guard holds it, and a function that takes it says so with
-// EXCLUDES(state.settings), ACQUIRED_AFTER(state.engine) and the like.
+// Each Locked<> has its place in the lock order, a level of
+// common/thread_safety.hpp: a Guard holds that level for the analysis, and
+// every way in requires that neither it nor a level after it is held.
 #pragma once
 
 #include <mutex>
 #include <utility>
 
-#include "src/state/thread_safety.hpp"
+#include "common/thread_safety.hpp"
 
 namespace app {
 
-template <class T>
+template <class T, class Level>
 class Guard;
 
-template <class T>
-class CAPABILITY("mutex") Locked {
+// `Level` void: a lock outside the order (a long job's own status), taken
+// with nothing held and nothing taken under it; not annotated.
+template <class T, class Level = void>
+class Locked {
  public:
   Locked() = default;
   explicit Locked(T value) : value_(std::move(value)) {}
@@ -26,33 +28,52 @@ class CAPABILITY("mutex") Locked {
 
   // Runs `f` on the value under the lock and returns what it returns.
   template <class F>
-  auto with(F&& f) EXCLUDES(this) {
-    Guard<T> held(*this);
+  auto with(F&& f) REQUIRES(NOT_FROM_LEVEL(Level)) {
+    Guard<T, Level> held(*this);
     return std::forward<F>(f)(*held);
   }
 
   // A copy taken under the lock.
-  T get() EXCLUDES(this) {
-    Guard<T> held(*this);
+  T get() REQUIRES(NOT_FROM_LEVEL(Level)) {
+    Guard<T, Level> held(*this);
     return *held;
   }
 
   // Replaces the value under the lock; the old value is destroyed after
   // the lock is released.
-  void set(T v) EXCLUDES(this) {
+  void set(T v) REQUIRES(NOT_FROM_LEVEL(Level)) {
     {
-      Guard<T> held(*this);
+      Guard<T, Level> held(*this);
       std::swap(*held, v);
     }
   }
 
  private:
-  friend class Guard<T>;
-  void acquire() ACQUIRE() { mu_.lock(); }
-  void release() RELEASE() { mu_.unlock(); }
-
+  friend class Guard<T, Level>;
   std::mutex mu_;
-  T value_ GUARDED_BY(this){};
+  T value_ GUARDED_BY(uc::lock_level<Level>){};
+};
+
+template <class T>
+class Locked<T, void> {
+ public:
+  Locked() = default;
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard held(mu_);
+    return std::forward<F>(f)(value_);
+  }
+  T get() {
+    std::lock_guard held(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  T value_{};
 };
 
 // Holds a Locked<>'s lock for as long as it lives, and gives its value:
@@ -60,11 +81,14 @@ class CAPABILITY("mutex") Locked {
 //   settings->job.reset();
 // (The analysis of clang 14 cannot follow a guard returned by a function, so
 // a guard is only ever made this way.)
-template <class T>
+template <class T, class Level>
 class SCOPED_CAPABILITY Guard {
  public:
-  explicit Guard(Locked<T>& l) ACQUIRE(l) : l_(l), v_(&l.value_) { l.acquire(); }
-  ~Guard() RELEASE() { l_.release(); }
+  explicit Guard(Locked<T, Level>& l) ACQUIRE(uc::lock_level<Level>) REQUIRES(NOT_FROM_LEVEL(Level))
+      : l_(l), v_(&l.value_) {
+    l.mu_.lock();
+  }
+  ~Guard() RELEASE() { l_.mu_.unlock(); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
@@ -72,7 +96,7 @@ class SCOPED_CAPABILITY Guard {
   T* operator->() { return v_; }
 
  private:
-  Locked<T>& l_;
+  Locked<T, Level>& l_;
   T* v_;
 };
 

@@ -23,7 +23,13 @@ uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& pair
 }
 
 uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
-  Settings s = settings_snapshot(state);
+  Settings s;
+  JobTicket seen;
+  {
+    JobChangeLock one_change(state);
+    s = settings_snapshot(state);
+    seen = state.job_ledger.ticket();
+  }
   if (!s.camera) return {};
 
   auto client = TRY(camera_client(timings, s.api_base, s.camera->upload_token));
@@ -59,14 +65,14 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
 
   const uc::Error& e = answer.error();
   if (e.kind() == uc::ErrorKind::Http && (e.status() == 401 || e.status() == 403)) {
-    // The refusal is about the pairing whose token was sent. A disconnect
-    // and a new pairing with its `camera_start` may have come during the
-    // call: the new pairing's workers and camera state are not this
-    // answer's to end. The look and the stop are one change of the job, so
-    // none of those comes in between.
-    MutexLock one_change(state.job_change);
-    const std::optional<CameraCredential> now = settings_snapshot(state).camera;
-    if (!now || now->upload_token != s.camera->upload_token) return {};
+    // The refusal is about what this heartbeat saw. Any change of the job,
+    // its workers or the pairing during the call (a disconnect and a new
+    // pairing, a tether folder started with a session the service had just
+    // confirmed) is newer than the answer and is not its to end: the next
+    // heartbeat reports on what is there then.
+    JobChangeLock one_change(state);
+    if (state.job_ledger.latest_since(seen)) return {};
+    state.job_ledger.record(JobEvent::SessionEnded);
     TRY_VOID(stop_workers(state));
     state.camera_error.set(std::string(kCameraSessionEnded));
   } else {

@@ -34,15 +34,15 @@ uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings,
 // Stores the pairing: under the settings lock the credential replaces any
 // earlier one, the job is dropped, and the settings are saved. A failed save
 // leaves the credential in memory.
-uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& paired)
-    EXCLUDES(LOCKS_FROM_SETTINGS(state));
+uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& paired) TAKES_SETTINGS_LOCK;
 
 // One heartbeat. Succeeds at once when no camera is paired. The service's
 // refusal or unreachability is recorded in `camera_error` (a refusal with
 // 401/403 also stops the watcher and the engine) and is not an error here;
 // only local failures are: the client cannot be built, the statistics cannot
 // be read, or the settings cannot be saved after an answer.
-// It takes job_change only after its call to the service, for a refusal.
-uc::Status camera_heartbeat(AppState& state, const Timings& timings) EXCLUDES(LOCKS_FROM_JOB_CHANGE(state));
+// It takes job_change for its look at the settings and, after its call to
+// the service, for a refusal's stop; never across the call.
+uc::Status camera_heartbeat(AppState& state, const Timings& timings) TAKES_JOB_CHANGE;
 
 }  // namespace app

@@ -8,7 +8,7 @@ namespace {
 
 // The client the engine works with: in camera mode the camera's own token,
 // limited to the camera session's function; otherwise the signed-in user's.
-uc::Result<std::shared_ptr<uc::UploadApi>> engine_client(AppState& state) EXCLUDES(LOCKS_FROM_SETTINGS(state)) {
+uc::Result<std::shared_ptr<uc::UploadApi>> engine_client(AppState& state) TAKES_SETTINGS_LOCK {
   Settings s = settings_snapshot(state);
   if (s.camera) {
     auto client = TRY(uc::ApiClient::create(s.api_base, s.camera->upload_token));
@@ -114,7 +114,7 @@ uc::Result<uc::UploadStats> upload_stats(AppState& state) {
   // Read before the engine lock is taken: the watcher lock is never taken
   // under it.
   std::optional<std::string> watch = watch_problem(state);
-  auto from_engine = [&]() -> std::optional<uc::Result<uc::UploadStats>> {
+  auto from_engine = [&]() TAKES_ENGINE_SLOT -> std::optional<uc::Result<uc::UploadStats>> {
     Guard slot(state.engine);
     // The engine lock stays held while its figures are read, so no stop or
     // replacement of the engine happens in between.

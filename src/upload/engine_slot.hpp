@@ -37,15 +37,13 @@ class HeldEngine {
 // engine in one step, so a `resume` or `retry_failed` that finds no engine
 // cannot start one in between that the start's own restart would then cut
 // off mid-transfer.
-// The step holds `engine_swap` for as long as it lives: taken after
-// job_change and before the engine, queue and settings locks, never while
-// one of them is held. Its methods take the engine slot's lock and the
-// settings' (for a snapshot), each briefly: call them with no Guard held.
-// The analysis checks the step's own hold, not this: it cannot tell which
-// state a step's methods reach.
+// The step holds `engine_swap` (the engine step level) for as long as it
+// lives: taken after job_change and before the engine, queue and settings
+// locks, never while one of them is held. Its methods take the engine
+// slot's lock and the settings' (for a snapshot), each briefly.
 class SCOPED_CAPABILITY EngineStep {
  public:
-  explicit EngineStep(AppState& state) ACQUIRE(state.engine_swap) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state))
+  explicit EngineStep(AppState& state) ACQUIRE(uc::lock_level<uc::EngineStepLevel>) TAKES_ENGINE_STEP
       : state_(state), hold_(state.engine_swap) {}
   // Lets an engine kept from new work by `hold_current` go on as it was.
   ~EngineStep() RELEASE();
@@ -53,51 +51,52 @@ class SCOPED_CAPABILITY EngineStep {
   EngineStep& operator=(const EngineStep&) = delete;
 
   // Whether the slot holds an engine (also one whose thread ended).
-  bool running() const;
+  bool running() const TAKES_ENGINE_SLOT;
   // Keeps the engine in the slot from taking queued rows for the rest of
   // the step (UploadEngine::hold_new_work): rows queued from now on are not
   // its own. Its pause and its transfers stay as they are. The step either
   // stops it (`stop`, `start_held`) or, ending without that, lets it go on
   // exactly as it was.
-  void hold_current();
+  void hold_current() TAKES_ENGINE_SLOT;
   // Empties the slot and stops the engine that was in it (its transfers
   // are aborted), waiting for its thread outside the engine lock.
-  void stop();
+  void stop() TAKES_ENGINE_SLOT;
   // Builds the client from a settings snapshot (the paired camera's token
   // and function, else the signed-in token: "not signed in" without one)
   // and spawns the next engine held; the engine in the slot goes on.
-  uc::Result<HeldEngine> hold_next();
+  uc::Result<HeldEngine> hold_next() TAKES_ENGINE_SLOT;
   // The same with a client given by the caller (tests, benchmarks).
-  uc::Result<HeldEngine> hold_next_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {});
+  uc::Result<HeldEngine> hold_next_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {})
+      TAKES_ENGINE_SLOT;
   // Stops the engine in the slot, then lets the held one work in its place.
-  void start_held(HeldEngine next);
+  void start_held(HeldEngine next) TAKES_ENGINE_SLOT;
   // Both: a client that cannot be built or an engine that cannot be
   // spawned leaves the old engine running.
-  uc::Status start();
-  uc::Status start_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {});
+  uc::Status start() TAKES_ENGINE_SLOT;
+  uc::Status start_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {}) TAKES_ENGINE_SLOT;
 
  private:
   AppState& state_;
-  MutexLock hold_;
+  std::lock_guard<std::mutex> hold_;
   std::shared_ptr<uc::EngineHandle> kept_from_new_work_;  // by hold_current, until stopped or released
 };
 
 // Each of these is one step of its own.
-uc::Status start_engine(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_STEP(state));
+uc::Status start_engine(AppState& state) TAKES_ENGINE_STEP;
 uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {})
-    EXCLUDES(LOCKS_FROM_ENGINE_STEP(state));
-void stop_engine(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_STEP(state));
+    TAKES_ENGINE_STEP;
+void stop_engine(AppState& state) TAKES_ENGINE_STEP;
 
 // Wakes a running engine; answers whether there was one.
-bool wake_engine(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
+bool wake_engine(AppState& state) TAKES_ENGINE_SLOT;
 // Whether the engine slot holds a handle (also one whose thread ended).
-bool engine_running(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
+bool engine_running(AppState& state) TAKES_ENGINE_SLOT;
 // Why the watcher queues nothing new, if it does not.
-std::optional<std::string> watch_problem(AppState& state) EXCLUDES(LEAF_LOCKS(state));
+std::optional<std::string> watch_problem(AppState& state) TAKES_LEAF_LOCK;
 // The watcher in its slot ended without being stopped.
-bool watcher_ended(AppState& state) EXCLUDES(LEAF_LOCKS(state));
+bool watcher_ended(AppState& state) TAKES_LEAF_LOCK;
 // The statistics, with the engine's figures when one exists; a watched
 // folder's problem becomes `last_error` when the engine has none.
-uc::Result<uc::UploadStats> upload_stats(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
+uc::Result<uc::UploadStats> upload_stats(AppState& state) TAKES_ENGINE_SLOT;
 
 }  // namespace app

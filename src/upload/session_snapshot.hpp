@@ -31,12 +31,12 @@ struct SessionSnapshot {
 
 // Takes the settings, queue, engine and camera_error locks one after the
 // other, never two at once; fails only when the queue cannot be read.
-uc::Result<SessionSnapshot> session_snapshot(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
+uc::Result<SessionSnapshot> session_snapshot(AppState& state) TAKES_ENGINE_SLOT;
 
 // The JSON object in declared key order (ten keys, absent values as null).
 uc::Json snapshot_to_json(const SessionSnapshot& s);
 
 // session_snapshot as the JSON answer of a command.
-uc::Result<uc::Json> session_snapshot_json(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
+uc::Result<uc::Json> session_snapshot_json(AppState& state) TAKES_ENGINE_SLOT;
 
 }  // namespace app

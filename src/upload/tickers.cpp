@@ -34,7 +34,7 @@ uc::Status start_loop(const char* os_name, std::chrono::milliseconds period, voi
 
 }  // namespace
 
-void progress_tick(App& app) {
+void progress_tick(App& app) TAKES_ENGINE_SLOT {
   std::shared_ptr<AppState> state = app.state;
   if (!state) return;
   auto stats = upload_stats(*state);
@@ -49,7 +49,7 @@ void progress_tick(App& app) {
   }
 }
 
-void heartbeat_tick(App& app) {
+void heartbeat_tick(App& app) TAKES_JOB_CHANGE {
   std::shared_ptr<AppState> state = app.state;
   if (!state) return;
   auto st = camera_heartbeat(*state, app.timings);

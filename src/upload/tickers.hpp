@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "common/thread_safety.hpp"
 #include "src/dispatch/app.hpp"
 
 namespace app {
@@ -15,7 +16,7 @@ namespace app {
 uc::Status start_tickers(App& app);
 
 // One pass of each ticker (the loops call these; tests may too).
-void progress_tick(App& app);
-void heartbeat_tick(App& app);
+void progress_tick(App& app) TAKES_ENGINE_SLOT;
+void heartbeat_tick(App& app) TAKES_JOB_CHANGE;
 
 }  // namespace app

@@ -17,27 +17,30 @@ uc::EnqueueCallback enqueue_callback(App& app, WatchStarter starter) {
   App* a = &app;  // the application lives as long as the process
   // Waking reaches the state through the application; without it nothing
   // happens. A failed emit or wake is of no consequence to the watcher.
-  auto wake = [a] {
+  // (On the watcher's thread, which holds no lock of the order.)
+  auto wake = [a]() TAKES_ENGINE_SLOT {
     if (a->state) wake_engine(*a->state);
   };
   switch (starter) {
     case WatchStarter::Start:
-      return [a, wake](std::uint64_t n) {
+      return [a, wake](std::uint64_t n) TAKES_ENGINE_SLOT {
         emit_files_enqueued(*a, n);
         wake();
       };
     case WatchStarter::ResumePending:
       return [a](std::uint64_t n) { emit_files_enqueued(*a, n); };
     case WatchStarter::CameraStart:
-      return [wake](std::uint64_t) { wake(); };
+      return [wake](std::uint64_t) TAKES_ENGINE_SLOT { wake(); };
   }
   return nullptr;
 }
 
 HeldWatcher::~HeldWatcher() {
   if (!handle_) return;
+  // Its sink may be waiting for the release inside a hand-over, which the
+  // cut-off waits for: answered first.
   release_->set_value(false);
-  handle_->stop();
+  handle_->let_go();
 }
 
 uc::Result<HeldWatcher> hold_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
@@ -49,7 +52,7 @@ uc::Result<HeldWatcher> hold_watcher(AppState& state, const JobInfo& job, uc::En
   held.release_ = std::make_shared<std::promise<bool>>();
   uc::EnqueueSink sink = [queue = state.queue, function_id = job.function_id, wedding_id = job.wedding_id,
                           released = held.release_->get_future().share(), waiting = held.waiting_](
-                             const std::vector<uc::ScannedFile>& files) -> uc::Result<std::uint64_t> {
+                             const std::vector<uc::ScannedFile>& files) TAKES_QUEUE_LOCK -> uc::Result<std::uint64_t> {
     if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) waiting->fetch_add(1);
     if (!released.get()) return std::uint64_t{0};
     return queue->enqueue(files, function_id, wedding_id);
@@ -66,11 +69,11 @@ void start_held_watcher(AppState& state, HeldWatcher next) {
     previous = std::move(*slot);
     *slot = next.handle_;
   }
-  // Waited for outside the lock: the session and the statistics read the
-  // slot. The queue refuses a file twice only while its row exists (a start
-  // deletes the completed ones), so the new watcher queues nothing before
-  // the old one has ended.
-  if (previous) previous->stop();
+  // Outside the lock: the session and the statistics read the slot. The
+  // queue refuses a file twice only while its row exists (a start deletes
+  // the completed ones), so the new watcher queues nothing before the old
+  // one is cut off.
+  if (previous) previous->let_go();
   next.release_->set_value(true);
   next.handle_.reset();
 }
@@ -89,13 +92,13 @@ bool stop_watcher(AppState& state) {
     watcher = std::move(*slot);
     *slot = nullptr;
   }
-  if (watcher) watcher->stop();
+  if (watcher) watcher->let_go();
   return watcher != nullptr;
 }
 
 uc::Status stop_workers(AppState& state) {
-  // The watcher goes first, waited for with neither slot's lock held: its
-  // callback may be waiting for the engine slot's lock to wake the engine.
+  // The watcher goes first, so that it queues nothing for an engine that is
+  // gone; it is cut off, not waited for.
   (void)stop_watcher(state);
   // The engine's transfers are aborted, so this answers within about a
   // second however slow the service is.

@@ -36,6 +36,8 @@ class HeldWatcher {
  public:
   HeldWatcher(HeldWatcher&&) = default;
   HeldWatcher& operator=(HeldWatcher&&) = delete;
+  // Cuts it off (waiting for nothing but a hand-over under way, as a
+  // cut-off does); never called under the queue lock or a later one.
   ~HeldWatcher();
 
   // How many settled lists have come to wait for the start so far (a test
@@ -56,26 +58,25 @@ class HeldWatcher {
 // only when the job asks for them and no camera is paired. Fails with
 // "spawn watcher thread". `timings` other than the defaults are for tests.
 uc::Result<HeldWatcher> hold_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
-                                     uc::WatchTimings timings = {}) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
-// Puts the held watcher in the slot, stops the one it replaces (waiting for
-// its thread outside the watcher lock), and only then lets it queue: two
-// watchers never queue at once. A watcher's thread may be waiting for the
-// queue's lock or, in its callback, the engine slot's, so a watcher is
-// never stopped under either.
-void start_held_watcher(AppState& state, HeldWatcher next) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
+                                     uc::WatchTimings timings = {}) TAKES_SETTINGS_LOCK;
+// Puts the held watcher in the slot, cuts off the one it replaces, and only
+// then lets the new one queue: two watchers never queue at once. A cut-off
+// waits for a hand-over to the queue under way, so it takes the queue's
+// place in the order; it never waits for the old watcher's listing.
+void start_held_watcher(AppState& state, HeldWatcher next) TAKES_QUEUE_LOCK;
 // Both: a failure leaves the previous watcher running.
 uc::Status start_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
-                         uc::WatchTimings timings = {}) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
+                         uc::WatchTimings timings = {}) TAKES_QUEUE_LOCK;
 
-// Takes the watcher out of its slot and stops it, waiting for its thread
-// outside the watcher lock; answers whether there was one.
-bool stop_watcher(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_SLOT(state));
+// Takes the watcher out of its slot and cuts it off: once this returns it
+// queues nothing, and its thread ends on its own once its folder answers,
+// nobody waiting for it. Answers whether there was one.
+bool stop_watcher(AppState& state) TAKES_QUEUE_LOCK;
 
-// Stops the watcher and waits for its thread, then stops the engine and
-// waits for its thread (in a step of the engine slot); each taken out of its
-// slot under its own lock, never both at once, and waited for after that
-// lock is let go. It has no failure of its own; calling it with nothing
-// running is harmless.
-uc::Status stop_workers(AppState& state) EXCLUDES(LOCKS_FROM_ENGINE_STEP(state));
+// Cuts off the watcher, then stops the engine and waits for its thread (in
+// a step of the engine slot; its transfers are aborted first); each taken
+// out of its slot under its own lock, never both at once. It has no failure
+// of its own; calling it with nothing running is harmless.
+uc::Status stop_workers(AppState& state) TAKES_ENGINE_STEP;
 
 }  // namespace app

@@ -180,8 +180,8 @@ class PairTests(CameraTest):
         self.fake.release_holds()
         with self.assertRaises(CommandError) as cm:
             host.wait(pairing)
-        self.assertEqual(str(cm.exception),
-                         "Finish or cancel the previous job and disconnect its camera before pairing.")
+        self.assertEqual(str(cm.exception), "Another upload was started while the camera was being paired; "
+                                            "the pairing was not kept. Pair the camera again.")
 
         # The start's job goes on: its photos are sent, each once, and a new
         # one is queued by its watcher after its first look at the folder.
@@ -205,6 +205,46 @@ class PairTests(CameraTest):
         s = self.env.settings()
         self.assertIsNone(s["camera"])
         self.assertEqual(s["job"], snap["job"])
+
+
+    def test_a_pairing_goes_on_after_a_cancel_or_disconnect_and_not_after_a_sign_out(self):
+        # (command during the held pairing call, the pairing's error or None)
+        cases = (("cancel_job", None), ("camera_disconnect", None),
+                 ("sign_out", "You signed out while the camera was being paired; "
+                              "the pairing was not kept. Pair the camera again."))
+        for command, error in cases:
+            with self.subTest(command=command):
+                env = Env()
+                try:
+                    env.write_settings(token="test-token")
+                    host = env.start_host(*QUIET)
+                    photos = env.folder("photos")
+                    write_photo(photos, "done.jpg", b"d" * 5000)
+                    host.call("start", start_args(photos))
+                    wait_until(lambda: [r[1] for r in env.rows()] == ["completed"], what="completed row")
+                    env.fake.fault(endpoint="pair_camera", action="hold", count=1)
+                    pairing = host.send("camera_pair", {"code": CODE, "deviceName": "Studio Mac"})
+                    wait_until(lambda: env.fake.held("pair_camera") == 1, what="pairing call held")
+                    host.call(command)
+                    env.fake.release_holds()
+                    [sid] = env.fake.sessions()  # the service has paired the device either way
+                    if error is None:
+                        snap = host.wait(pairing)
+                        self.assertEqual(snap["camera"]["id"], sid)
+                        self.assertIsNone(snap["job"])
+                        self.assertEqual(env.settings()["camera"]["session"]["id"], sid)
+                        self.assertEqual(env.rows(), [])
+                    else:
+                        with self.assertRaises(CommandError) as cm:
+                            host.wait(pairing)
+                        self.assertEqual(str(cm.exception), error)
+                        snap = host.call("session")
+                        self.assertIsNone(snap["camera"])
+                        self.assertFalse(snap["logged_in"])
+                        self.assertIsNone(env.settings()["camera"])
+                    self.assertEqual(worker_threads(host), [])
+                finally:
+                    env.close()
 
 
 class StartTests(CameraTest):
@@ -342,6 +382,72 @@ class StartTests(CameraTest):
         snap = host.call("camera_start", {"folder": second + "//./"})
         self.assertTrue(snap["engine_running"])
 
+    def test_a_start_held_at_the_service_is_refused_once_the_pairing_is_gone(self):
+        host = self.env.start_host(*QUIET)
+        self.pair(host)
+        codes = self.fake.control("GET", "state")["pairing_codes"]
+        codes["PAIR-5678"] = {"function_id": "f2", "label": "Camera B"}
+        self.fake.control("POST", "state", {"pairing_codes": codes})
+        folder = self.env.folder("tether")
+        write_photo(folder, "a.jpg", b"a" * 3000)
+        # The first pairing's session call is kept unanswered while the camera
+        # is disconnected and paired again, with another function.
+        self.fake.fault(endpoint="camera_session", action="hold", count=1)
+        first = host.send("camera_start", {"folder": folder})
+        wait_until(lambda: self.fake.held("camera_session") == 1, what="session call held")
+        host.call("camera_disconnect")
+        snap = host.call("camera_pair", {"code": "PAIR-5678", "deviceName": "Second"})
+        self.assertEqual(snap["camera"]["function_id"], "f2")
+        self.fake.release_holds()
+        with self.assertRaises(CommandError) as cm:
+            host.wait(first)
+        self.assertEqual(str(cm.exception),
+                         "A camera was paired while the tether folder was being checked; it was not started.")
+        snap = self.snapshot()
+        self.assertEqual(snap["camera"]["function_id"], "f2")
+        self.assertIsNone(snap["job"])
+        self.assertFalse(snap["engine_running"])
+        self.assertIsNone(self.env.settings()["job"])
+        self.assertEqual(worker_threads(host), [])
+        self.assertEqual(self.env.rows(), [])
+
+        # The new pairing's own start sends the photo to its function.
+        snap = host.call("camera_start", {"folder": folder})
+        self.assertEqual(snap["job"]["function_id"], "f2")
+        wait_until(lambda: [r[1:3] for r in self.env.rows()] == [("completed", "f2")], timeout=30,
+                   what="the photo completed for f2")
+
+    def test_a_cancel_during_a_start_held_at_the_service_stands(self):
+        host = self.env.start_host(*QUIET)
+        self.pair(host)
+        folder = self.env.folder("tether")
+        names = ["a.jpg", "b.jpg", "c.jpg"]
+        for i, name in enumerate(names):
+            write_photo(folder, name, bytes([97 + i]) * 3000)
+        host.call("camera_start", {"folder": folder})
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["completed"] * 3, timeout=30,
+                   what="the photos completed")
+        # The same folder again; the cancel comes while its session call is held.
+        self.fake.fault(endpoint="camera_session", action="hold", count=1)
+        again = host.send("camera_start", {"folder": folder})
+        wait_until(lambda: self.fake.held("camera_session") == 1, what="session call held")
+        snap = host.call("cancel_job")
+        self.assertIsNone(snap["job"])
+        self.fake.release_holds()
+        with self.assertRaises(CommandError) as cm:
+            host.wait(again)
+        self.assertEqual(str(cm.exception),
+                         "The upload job was cancelled while the tether folder was being checked; it was not started.")
+        snap = self.snapshot()
+        self.assertIsNone(snap["job"])
+        self.assertFalse(snap["engine_running"])
+        self.assertIsNotNone(snap["camera"], "a cancel keeps the camera paired")
+        self.assertIsNone(self.env.settings()["job"])
+        # No watcher was started that could queue the photos again.
+        self.assertEqual(worker_threads(host), [])
+        self.assertEqual(self.env.rows(), [])
+        self.assertEqual(sorted(u["count"] for u in self.fake.uploads().values()), [1, 1, 1])
+
     def test_heartbeat_time_limit(self):
         host = self.env.start_host("--heartbeat-period-ms", "600000", "--heartbeat-limit-ms", "700")
         self.pair(host)
@@ -470,6 +576,73 @@ class HeartbeatTests(CameraTest):
         snap = host.call("resume_pending")
         self.assertTrue(snap["engine_running"])
         self.wait_heartbeat(lambda b: b["state"] == "watching", "watching after resume")
+
+
+class ResumeTests(CameraTest):
+    def test_a_resume_during_another_resumes_session_call_leaves_its_workers(self):
+        host = self.env.start_host(*QUIET)
+        self.pair(host)
+        folder = self.env.folder("tether")
+        names = [f"p{i:02}.jpg" for i in range(6)]
+        # Left pending by an earlier run: the service held the reservation
+        # until the program ended.
+        self.fake.fault(endpoint="reserve", action="hold", count=0)
+        host.call("camera_start", {"folder": folder})
+        for i, name in enumerate(names):
+            write_photo(folder, name, bytes([65 + i]) * 4000)
+        wait_until(lambda: len(self.env.rows()) == 6 and self.fake.held("reserve") >= 1, timeout=30,
+                   what="the photos queued and their reservation held")
+        host.close()
+        self.fake.release_holds()
+        self.fake.clear_requests()
+        host = self.env.start_host(*QUIET)
+
+        # The first resume's session call is held; a second resume (a page
+        # loaded again) goes through and its engine reserves every photo,
+        # whose sending is held.
+        self.fake.fault(endpoint="camera_session", action="hold", count=1)
+        self.fake.fault(endpoint="put", action="hold", count=0)
+        first = host.send("resume_pending")
+        wait_until(lambda: self.fake.held("camera_session") == 1, what="first session call held")
+        self.assertTrue(host.call("resume_pending")["engine_running"])
+        wait_until(lambda: self.fake.held("put") >= 1, timeout=30, what="transfers under way")
+        self.fake.release_holds()
+        snap = host.wait(first)
+        self.assertTrue(snap["engine_running"])
+
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["completed"] * 6, timeout=60,
+                   what="the photos completed")
+        wait_until(lambda: worker_threads(host) == ["uploader-engine", "uploader-watch"],
+                   what="one engine and one watcher")
+        reserved = {}
+        for r in self.fake.requests("reserve"):
+            for f in json.loads(r["body"])["files"]:
+                reserved[f["filename"]] = reserved.get(f["filename"], 0) + 1
+        self.assertEqual(reserved, {name: 1 for name in names}, "a photo was reserved twice")
+        self.assertEqual(sorted(u["count"] for u in self.fake.uploads().values()), [1] * 6)
+        self.assertEqual(len(self.fake.requests("camera_session")), 2)
+
+
+    def test_an_engine_resumed_during_the_session_call_is_kept_and_gets_its_watcher(self):
+        host = self.env.start_host(*QUIET)
+        self.pair(host)
+        folder = self.env.folder("tether")
+        host.call("camera_start", {"folder": folder})
+        host.close()
+        host = self.env.start_host(*QUIET)  # the job is stored, no worker runs
+
+        self.fake.fault(endpoint="camera_session", action="hold", count=1)
+        pending = host.send("resume_pending")
+        wait_until(lambda: self.fake.held("camera_session") == 1, what="session call held")
+        host.call("resume")  # starts an engine alone
+        self.assertEqual(worker_threads(host), ["uploader-engine"])
+        self.fake.release_holds()
+        self.assertTrue(host.wait(pending)["engine_running"])
+        wait_until(lambda: worker_threads(host) == ["uploader-engine", "uploader-watch"],
+                   what="the stored job's watcher beside the engine")
+        write_photo(folder, "a.jpg", b"a" * 3000)
+        wait_until(lambda: [r[1] for r in self.env.rows()] == ["completed"], timeout=30,
+                   what="a new tether photo completed")
 
 
 class DisconnectTests(CameraTest):

@@ -129,7 +129,8 @@ def native_commands(sources):
             continue
         found = []
         for p, code in files.items():
-            for d in re.finditer(r"\bvoid\s+" + re.escape(fn) + r"\s*\(\s*Ctx\s*&[^)]*\)\s*\{", code):
+            # (A handler may say which locks it takes: TAKES_... before its body.)
+            for d in re.finditer(r"\bvoid\s+" + re.escape(fn) + r"\s*\(\s*Ctx\s*&[^)]*\)\s*(?:[A-Z_]+\s*)?\{", code):
                 found.append((p, d.end() - 1, block_end(code, d.end() - 1)))
         if len(found) != 1:
             raise Unreadable(f"{name}: its handler {fn} is defined {len(found)} times under {sources}")

@@ -1,6 +1,6 @@
 // Stand-in programs for tests and the processes they leave: a shell script
 // written as an executable, the process ids a script noted, whether a
-// process has ended, and this process's threads of a name.
+// process has ended, and a process's threads of a name.
 //
 //   support::write_script(dir / "ffmpeg", "echo $$ >> pids; exec sleep 1000\n");
 //   for (pid_t p : support::pids_in(dir / "pids")) EXPECT_TRUE(support::process_ended(p));
@@ -49,11 +49,13 @@ inline bool process_ended(pid_t pid) {
   return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
-// Threads of this process whose name (as the system shows it, 15 bytes at
-// most) is `name`.
-inline size_t threads_named(const std::string& name) {
+// Threads of this process (or of process `pid`) whose name (as the system
+// shows it, 15 bytes at most) is `name`.
+inline size_t threads_named(const std::string& name, pid_t pid = 0) {
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+  const std::string tasks = pid ? "/proc/" + std::to_string(pid) + "/task" : "/proc/self/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tasks, ec)) {
     std::ifstream in(e.path() / "comm");
     std::string comm;
     std::getline(in, comm);

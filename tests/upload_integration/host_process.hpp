@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,8 @@ class CommandHost {
   CommandHost(const CommandHost&) = delete;
   CommandHost& operator=(const CommandHost&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // Sends a command and waits for its answer.
   Reply call(const std::string& cmd, uc::Json args = uc::Json::object(), std::chrono::milliseconds limit = 60s) {
     int id = send(cmd, std::move(args));
@@ -123,6 +126,17 @@ class CommandHost {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, limit, [&] { return replies_.count(id) || closed_; }) || !replies_.count(id))
       throw std::runtime_error("no answer from the command host");
+    Reply r = replies_[id];
+    replies_.erase(id);
+    return r;
+  }
+
+  // The answer to `id` if it comes within `limit`; nothing otherwise (it
+  // stays to be waited for).
+  std::optional<Reply> reply_within(int id, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return replies_.count(id) || closed_; }) || !replies_.count(id))
+      return std::nullopt;
     Reply r = replies_[id];
     replies_.erase(id);
     return r;

@@ -26,6 +26,7 @@
 #include "tests/support/app_data.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/mounts.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/read_gate.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -1220,31 +1221,36 @@ namespace {
 
 // A start whose folder listing hangs (a network mount that stops
 // answering) holds up no other job command: each of these answers while
-// the listing is held. The start then looks at the settings again. After a
-// cancel, which ended the job from before, it goes on as the user asked;
-// after a sign-out or a pairing it refuses as it would have had it come
-// after them, and leaves nothing behind.
+// the listing is held. What came meanwhile stands: after a sign-out or a
+// pairing the start refuses as it would have had it come after them, after
+// a cancel or another start (asked for later than this one) it refuses with
+// what happened; it leaves nothing behind.
 TEST_F(UploadCommands, AStartListingAHeldFolderHoldsUpNoOtherJobCommand) {
   struct Case {
     std::string command;
-    uc::Json args;
-    std::string start_error;  // empty: the start goes on
+    uc::Json args;  // for "start": the other folder's start
+    std::string start_error;  // "{}" stands for the held folder
   };
   const std::vector<Case> cases = {
-      {"cancel_job", uc::Json::object(), ""},
+      {"cancel_job", uc::Json::object(),
+       "The upload job was cancelled while {} was being read; this upload was not started."},
+      {"start", uc::Json(), "Another upload was started while {} was being read; this upload was not started."},
       {"sign_out", uc::Json::object(), "Sign in before starting an upload."},
       {"camera_pair", {{"code", "PAIR-1234"}, {"deviceName", "Studio"}},
        "End camera pairing before starting a normal upload."},
   };
   int round = 0;
-  for (const Case& c : cases) {
+  for (Case c : cases) {
     SCOPED_TRACE(c.command);
     fresh_data_home();
     fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
     const std::string dir = root + "/held" + std::to_string(++round);
-    const std::string last = dir + "/last", folder = dir + "/slow";
+    const std::string last = dir + "/last", folder = dir + "/slow", other_folder = dir + "/later";
     make_photos(last, 1, 1000, "last");
     make_photos(folder, 5, 1000, "slow");
+    make_photos(other_folder, 2, 1000, "later");
+    if (c.command == "start") c.args = start_args(other_folder);
+    if (auto at = c.start_error.find("{}"); at != std::string::npos) c.start_error.replace(at, 2, folder);
     app::Settings before = signed_in();
     before.job = job(last, false);
     save_settings(before);
@@ -1257,40 +1263,82 @@ TEST_F(UploadCommands, AStartListingAHeldFolderHoldsUpNoOtherJobCommand) {
     const int other = h.send(c.command, c.args);
     // Waited for while the listing is held; the limit only ends a wait that
     // would otherwise last as long as the gate does.
-    host::Reply answer;
-    bool answered = false;
-    try {
-      answer = h.wait_reply(other, 30s);
-      answered = true;
-    } catch (const std::exception&) {
-    }
-    EXPECT_TRUE(answered) << c.command << " waited for the start's listing";
+    const auto held_answer = h.reply_within(other, 30s);
+    EXPECT_TRUE(held_answer) << c.command << " waited for the start's listing";
     EXPECT_TRUE(gate.reached()) << "the listing was not held";
     EXPECT_FALSE(h.has_reply(start)) << "the start answered with its listing held";
     gate.release();
-    if (!answered) answer = h.wait_reply(other, 60s);
+    const host::Reply answer = held_answer ? *held_answer : h.wait_reply(other, 60s);
     EXPECT_TRUE(answer.ok) << answer.error;
 
     auto r = h.wait_reply(start, 60s);
-    if (c.start_error.empty()) {
-      ASSERT_TRUE(r.ok) << r.error;
-      EXPECT_EQ(r.value["enqueued"], 5);
-      EXPECT_EQ(saved().job, job(folder, false));
-      ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 5; }, 60s)) << rows() << " rows";
-      EXPECT_EQ(rows(), 5);
+    EXPECT_FALSE(r.ok) << "the start went on: " << r.value.dump();
+    EXPECT_EQ(r.error, c.start_error);
+    auto session = h.call("session");
+    ASSERT_TRUE(session.ok) << session.error;
+    if (c.command == "start") {
+      // The later start's job goes on alone: its photos, each sent once.
+      EXPECT_EQ(saved().job, job(other_folder, false));
+      EXPECT_EQ(session.value["engine_running"], true);
+      ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 2; }, 60s)) << rows() << " rows";
+      EXPECT_EQ(rows(), 2);
       const uc::Json uploads = fake->uploads();
-      EXPECT_EQ(uploads.size(), 5u);
-      for (auto& [key, u] : uploads.items()) EXPECT_EQ(u["count"], 1) << key;
+      EXPECT_EQ(uploads.size(), 2u);
+      for (auto& [key, u] : uploads.items()) {
+        EXPECT_EQ(u["count"], 1) << key;
+        EXPECT_EQ(u["filename"].get<std::string>().rfind("slow", 0), std::string::npos) << key;
+      }
     } else {
-      EXPECT_FALSE(r.ok) << "the start went on: " << r.value.dump();
-      EXPECT_EQ(r.error, c.start_error);
       EXPECT_EQ(rows(), 0);
       EXPECT_FALSE(saved().job.has_value());
-      auto session = h.call("session");
-      ASSERT_TRUE(session.ok) << session.error;
       EXPECT_EQ(session.value["engine_running"], false);
       EXPECT_EQ(session.value["job"], nullptr);
     }
+  }
+}
+
+// No job command waits for the running job's watched folder, whose listing
+// hangs (a network mount that stops answering): each answers while the
+// watcher's listing is held. The stopped watcher hands on nothing it finds
+// once the listing answers, and its thread then ends on its own.
+TEST_F(UploadCommands, NoJobCommandWaitsForTheWatchedFolder) {
+  for (const std::string command : {"cancel_job", "start", "sign_out"}) {
+    SCOPED_TRACE(command);
+    fresh_data_home();
+    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
+    const std::string dir = root + "/watched-" + command;
+    const std::string watched = dir + "/watched", later = dir + "/later";
+    make_photos(watched, 1, 1000, "first");
+    make_photos(later, 2, 1000, "later");
+    save_settings(signed_in());
+    auto& h = start_host();
+    auto started = h.call("start", start_args(watched));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 1; }, 60s));
+
+    support::ReadGate gate({watched});
+    if (!gate.ok) GTEST_SKIP() << "no read gate here: " << gate.error;
+    // A new photo: the watcher lists its folder again, and that listing hangs.
+    make_photos(watched, 1, 1000, "second");
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }, 30s)) << "the watcher never listed its folder again";
+
+    const int sent = h.send(command, command == "start" ? start_args(later) : uc::Json::object());
+    // The limit only ends a wait that would otherwise last as long as the gate.
+    const auto held_answer = h.reply_within(sent, 30s);
+    EXPECT_TRUE(held_answer) << command << " waited for the watched folder's listing";
+    EXPECT_TRUE(gate.reached()) << "the listing was not held";
+    gate.release();
+    const host::Reply answer = held_answer ? *held_answer : h.wait_reply(sent, 60s);
+    ASSERT_TRUE(answer.ok) << answer.error;
+
+    const size_t watchers = command == "start" ? 1 : 0;
+    EXPECT_TRUE(wait_until([&] { return support::threads_named("uploader-watch", h.pid()) == watchers; }, 30s))
+        << "the stopped watcher's thread did not end once its folder answered";
+    if (command == "start") {
+      ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 2; }, 60s)) << rows() << " rows";
+      for (const std::string& path : row_paths()) EXPECT_EQ(path.rfind(later + "/", 0), 0u) << path;
+    }
+    EXPECT_EQ(rows(), command == "start" ? 2 : 0) << "the stopped watcher queued what its listing found";
   }
 }
 

@@ -21,6 +21,29 @@
 #include "log_target.hpp"
 
 namespace uc {
+
+struct WatcherHandle::Shared {
+  explicit Shared(int fd) : stop_fd(fd) {}
+  ~Shared() { ::close(stop_fd); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  const int stop_fd;  // eventfd: the thread polls it between cycles
+
+  // Held across each hand-over to the sink: a cut-off waits for one under
+  // way, and none begins after it.
+  std::mutex gate;
+  std::atomic<bool> cut{false};  // set under `gate`
+
+  mutable std::mutex mu;
+  std::optional<std::string> failing;  // the rescan failure text
+  std::optional<std::string> ended;    // set when the loop ends without a stop
+  std::atomic<std::uint64_t> cycles{0};
+  std::atomic<std::uint64_t> rescans{0};
+  std::atomic<std::size_t> watched{0};
+  std::atomic<bool> thread_ended{false};
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -79,16 +102,19 @@ void prune_vanished(Seen& seen, Clock::time_point now) {
 }
 
 struct Loop {
-  int stop_fd;
   WatchJob job;
   EnqueueSink sink;
   EnqueueCallback callback;
   WatchTimings t;
-  std::shared_ptr<WatcherHandle::Health> health;
+  std::shared_ptr<WatcherHandle::Shared> shared;
 
   // The reason the last rescan failed, so a folder that keeps failing is
   // reported once per reason instead of going silent (or flooding the log).
   std::optional<std::string> failing;
+
+  // Cut off: whatever this thread found since is nobody's any more, and it
+  // says nothing of it.
+  bool cut() const { return shared->cut.load(); }
 
   void note_scan_failure(const Error& e) {
     // A folder that vanished between the directory test and the scan is
@@ -100,8 +126,8 @@ struct Loop {
         fmt::format("watch: new photos in {} are not being queued, its rescan fails: {}", lossy_utf8(job.folder), reason);
     LOG_WARN(kLogTarget, "{}", text);
     {
-      std::lock_guard lk(health->mu);
-      health->failing = std::move(text);
+      std::lock_guard lk(shared->mu);
+      shared->failing = std::move(text);
     }
     failing = std::move(reason);
   }
@@ -109,13 +135,13 @@ struct Loop {
     if (!failing) return;
     LOG_INFO(kLogTarget, "watch: rescans of {} work again", lossy_utf8(job.folder));
     failing.reset();
-    std::lock_guard lk(health->mu);
-    health->failing.reset();
+    std::lock_guard lk(shared->mu);
+    shared->failing.reset();
   }
 
   void ended_on_its_own(const std::string& reason) {
-    std::lock_guard lk(health->mu);
-    health->ended = fmt::format("watch: new photos in {} are not being queued, the watcher stopped: {}",
+    std::lock_guard lk(shared->mu);
+    shared->ended = fmt::format("watch: new photos in {} are not being queued, the watcher stopped: {}",
                                 lossy_utf8(job.folder), reason);
   }
 
@@ -128,8 +154,8 @@ struct Loop {
     std::vector<ScannedFile> ready;
 
     for (;;) {
-      health->cycles.fetch_add(1);
-      pollfd p{stop_fd, POLLIN, 0};
+      shared->cycles.fetch_add(1);
+      pollfd p{shared->stop_fd, POLLIN, 0};
       int r = ::poll(&p, 1, int(t.poll.count()));
       if (r > 0) return;  // the stop message (or a closed channel)
       if (r < 0 && errno != EINTR) {
@@ -142,7 +168,7 @@ struct Loop {
       if (!fs::is_folder(job.folder)) {
         if (watch_armed) notifier.release();
         watch_armed = false;
-        health->watched = notifier.watch_count();
+        shared->watched = notifier.watch_count();
         continue;
       }
       if (!watch_armed && notifier.is_open() && Clock::now() - last_scan >= t.rescan)
@@ -166,6 +192,7 @@ struct Loop {
       const bool rescan = dirty || now - last_scan >= t.rescan;
       if (rescan) {
         auto scanned = scan_folder(job.folder, job.include_raw);
+        if (cut()) return;  // the listing outlasted the stop
         if (scanned.ok()) {
           note_scan_success();
           for (const auto& f : *scanned)
@@ -174,7 +201,7 @@ struct Loop {
           note_scan_failure(scanned.error());
         }
         last_scan = now;
-        health->rescans.fetch_add(1);
+        shared->rescans.fetch_add(1);
       }
       for (auto& [path, entry] : seen) {
         if (entry.emitted) continue;
@@ -186,14 +213,17 @@ struct Loop {
         // keep queue order the folder's order.
         std::sort(ready.begin(), ready.end(),
                   [](const ScannedFile& a, const ScannedFile& b) { return fs::path_less(a.path, b.path); });
+        std::unique_lock hand_over(shared->gate);
+        if (cut()) return;
         auto inserted = sink(ready);
+        hand_over.unlock();
         if (!inserted.ok()) {
           LOG_WARN(kLogTarget, "watch: queue unavailable: {}", inserted.error().text());
           for (const auto& f : ready) {
             auto it = seen.find(f.path);
             if (it != seen.end()) it->second.emitted = false;
           }
-        } else if (*inserted > 0 && callback) {
+        } else if (*inserted > 0 && callback && !cut()) {
           callback(*inserted);
         }
       }
@@ -202,24 +232,28 @@ struct Loop {
       // every known file's metadata each 250 ms would cost a busy folder
       // several per cent of a core for nothing.
       if (rescan) prune_vanished(seen, now);
-      health->watched = notifier.watch_count();
+      shared->watched = notifier.watch_count();
     }
   }
 };
 
 }  // namespace
 
-WatcherHandle::~WatcherHandle() {
-  stop();
-  if (stop_fd_ >= 0) ::close(stop_fd_);
+WatcherHandle::~WatcherHandle() { stop(); }
+
+void WatcherHandle::cut_off() {
+  if (!shared_) return;
+  {
+    std::lock_guard hand_over(shared_->gate);
+    shared_->cut = true;
+  }
+  std::uint64_t one = 1;
+  // A failed send (the thread has ended) is of no consequence.
+  [[maybe_unused]] auto n = ::write(shared_->stop_fd, &one, sizeof one);
 }
 
 void WatcherHandle::stop() {
-  if (stop_fd_ >= 0) {
-    std::uint64_t one = 1;
-    // A failed send (the thread has ended) is of no consequence.
-    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
-  }
+  cut_off();
   if (thread_ && thread_->joinable()) {
     if (thread_->get_id() == std::this_thread::get_id()) {
       // Dropped from its own callback: the loop ends after this cycle.
@@ -231,34 +265,49 @@ void WatcherHandle::stop() {
   thread_.reset();
 }
 
+void WatcherHandle::let_go() {
+  cut_off();
+  if (thread_ && thread_->joinable()) thread_->detach();
+  thread_.reset();
+}
+
 std::optional<std::string> WatcherHandle::problem() const {
-  std::lock_guard lk(health_->mu);
-  if (health_->ended) return health_->ended;
-  return health_->failing;
+  if (shared_->cut) return std::nullopt;
+  std::lock_guard lk(shared_->mu);
+  if (shared_->ended) return shared_->ended;
+  return shared_->failing;
 }
 
 bool WatcherHandle::ended_on_its_own() const {
-  std::lock_guard lk(health_->mu);
-  return health_->ended.has_value();
+  if (shared_->cut) return false;
+  std::lock_guard lk(shared_->mu);
+  return shared_->ended.has_value();
 }
 
 WatcherHandle::Activity WatcherHandle::activity() const {
-  return Activity{health_->cycles.load(), health_->rescans.load(), health_->watched.load()};
+  return Activity{shared_->cycles.load(), shared_->rescans.load(), shared_->watched.load(),
+                  shared_->thread_ended.load()};
 }
 
 Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob job, EnqueueSink sink, EnqueueCallback callback,
                                                      WatchTimings timings) {
   std::shared_ptr<WatcherHandle> handle(new WatcherHandle());
-  handle->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (handle->stop_fd_ < 0) return Error("spawn watcher thread").caused_by(os_error_text(errno));
-  auto body = [loop = Loop{handle->stop_fd_, std::move(job), std::move(sink), std::move(callback), timings,
-                           handle->health_, std::nullopt}]() mutable {
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) return Error("spawn watcher thread").caused_by(os_error_text(errno));
+  handle->shared_ = std::make_shared<WatcherHandle::Shared>(stop_fd);
+  // The thread owns what it works with: once let go it may outlive the
+  // handle, the slot and the command that stopped it.
+  auto body = [loop = Loop{std::move(job), std::move(sink), std::move(callback), timings, handle->shared_,
+                           std::nullopt}]() mutable {
     try {
       loop.run();
     } catch (const std::exception& e) {
-      LOG_ERROR(kLogTarget, "watch: watcher ended: {}", e.what());
-      loop.ended_on_its_own(e.what());
+      if (!loop.cut()) {
+        LOG_ERROR(kLogTarget, "watch: watcher ended: {}", e.what());
+        loop.ended_on_its_own(e.what());
+      }
     }
+    loop.shared->thread_ended = true;
   };
   try {
     handle->thread_.emplace(start_named_thread("uploader-watch", std::move(body)));

@@ -133,18 +133,19 @@ TEST_F(AppWatcherTest, CallbackOfEachStartingCommand) {
   }
 }
 
-// A new watcher replaces the old one: when start_watcher returns the old
-// thread has ended and the new one already carries its name; stop_workers
-// leaves neither watcher nor engine.
+// A new watcher replaces the old one, which is cut off and ends on its own
+// (nobody waits for it: its folder may have stopped answering);
+// stop_workers leaves neither watcher nor engine.
 TEST_F(AppWatcherTest, ReplacingAndStoppingLeaveOneOrNoThread) {
   ASSERT_EQ(watcher_threads(), 0u);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(app::start_watcher(*app->state, job(), nullptr, kFast).ok());
-    EXPECT_EQ(watcher_threads(), 1u) << "the previous watcher still runs, or the new one is not named yet";
+    EXPECT_GE(watcher_threads(), 1u) << "the new watcher is not named yet";
+    EXPECT_TRUE(wait_until([] { return watcher_threads() == 1; }, 10s)) << "a replaced watcher never ended";
   }
   ASSERT_TRUE(app::start_engine_with(*app->state, std::make_shared<CountingApi>()).ok());
   ASSERT_TRUE(app::stop_workers(*app->state).ok());
-  EXPECT_EQ(watcher_threads(), 0u);
+  EXPECT_TRUE(wait_until([] { return watcher_threads() == 0; }, 10s)) << "a stopped watcher never ended";
   EXPECT_FALSE(app->state->watcher.get());
   EXPECT_FALSE(app->state->engine.get());
   ASSERT_TRUE(app::stop_workers(*app->state).ok());  // nothing running: harmless
@@ -172,7 +173,8 @@ TEST_F(AppWatcherTest, AHeldWatcherQueuesOnlyOnceStarted) {
     } else {
       { auto dropped = std::move(*held); }
       EXPECT_EQ(row_count(), 0u);
-      EXPECT_EQ(watcher_threads(), 1u) << "the watcher in the slot goes on alone";
+      EXPECT_TRUE(wait_until([] { return watcher_threads() == 1; }, 10s)) << "the watcher in the slot goes on alone";
+      EXPECT_EQ(row_count(), 0u);
     }
     ASSERT_TRUE(app::stop_workers(*app->state).ok());
   }

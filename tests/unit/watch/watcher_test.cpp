@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "common/log.hpp"
 #include "core/scan/scan.hpp"
 #include "core/watch/watcher.hpp"
+#include "tests/support/read_gate.hpp"
 #include "tests/unit/watch/watch_fixture.hpp"
 
 namespace watch_test {
@@ -315,6 +317,53 @@ TEST_F(WatcherTest, StopIsPromptAndJoinsTheThread) {
   (*w)->stop();
   EXPECT_LT(Clock::now() - t0, 8s);  // inside the 10 s wait, with room for a busy machine
   (*w)->stop();  // a second stop is harmless
+}
+
+// A cut-off while the folder's listing hangs (a network mount that stops
+// answering) returns at once, and what the listing brings back once it
+// answers is handed on to no one: with no settling time, every file it
+// finds would be queued in that very cycle. The thread then ends on its own.
+TEST_F(WatcherTest, ACutOffDuringAHeldListingReturnsAtOnceAndHandsNothingOn) {
+  std::atomic<int> handed{0};
+  uc::EnqueueSink sink = [&](const std::vector<uc::ScannedFile>& files) -> uc::Result<uint64_t> {
+    handed += int(files.size());
+    return uint64_t(files.size());
+  };
+  auto w = uc::spawn_watcher(job_for(folder), sink, nullptr, uc::WatchTimings{0ms, 50ms, 100ms});
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(rescans_pass(*w, 1));  // the empty folder listed once
+
+  support::ReadGate gate({folder});
+  if (!gate.ok) GTEST_SKIP() << "no read gate here: " << gate.error;
+  write_file(folder + "/a.jpg", "jpeg");
+  ASSERT_TRUE(wait_until([&] { return gate.reached(); }, 20s)) << "the watcher never listed its folder again";
+
+  auto cut = std::async(std::launch::async, [&] { (*w)->cut_off(); });
+  EXPECT_EQ(cut.wait_for(20s), std::future_status::ready) << "the cut-off waited for the listing";
+  EXPECT_TRUE(gate.reached()) << "the listing was not held";
+  gate.release();
+  cut.wait();
+  EXPECT_TRUE(wait_until([&] { return (*w)->activity().ended; }, 20s)) << "the thread did not end";
+  EXPECT_EQ(handed.load(), 0) << "a file was handed on after the cut-off";
+  (*w)->stop();
+}
+
+// Let go, the thread ends on its own and the handle, dropped, waits for
+// nothing; the files it finds afterwards go nowhere.
+TEST_F(WatcherTest, ALetGoWatcherEndsOnItsOwn) {
+  std::atomic<int> handed{0};
+  uc::EnqueueSink sink = [&handed](const std::vector<uc::ScannedFile>& files) -> uc::Result<uint64_t> {
+    handed += int(files.size());
+    return uint64_t(files.size());
+  };
+  auto w = uc::spawn_watcher(job_for(folder), sink, nullptr, uc::WatchTimings{0ms, 50ms, 100ms});
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(rescans_pass(*w, 1));
+  (*w)->let_go();
+  write_file(folder + "/a.jpg", "jpeg");
+  EXPECT_TRUE(wait_until([&] { return (*w)->activity().ended; }, 20s));
+  EXPECT_EQ(handed.load(), 0);
+  EXPECT_FALSE((*w)->problem().has_value());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // and its workers, the watcher and the statistics. Each operation holds the
 // lock for all of its statements and never while anything else is waited
 // on, but for what an enqueue's `before_commit` waits for: this is the
-// innermost lock of the program but for the locks that hook takes.
+// innermost lock of the program but for the locks that hook takes. It is
+// the queue level of the lock order (common/thread_safety.hpp): every
+// operation that takes it says so, for the analysis of its callers.
 //
 // Paths are the file system's bytes: `path` keeps them unchanged (SQLite
 // stores the bytes of a TEXT value as given), so a name that is not UTF-8
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/thread_safety.hpp"
 #include "core/engine/sqlite.hpp"
 
 namespace uc {
@@ -66,14 +69,16 @@ struct QueueCounts {
 };
 
 // One file to insert: the path's bytes, its size and whole-second mtime.
+// The row owns its path: a row built from a path made on the spot (a
+// temporary string) must not point into memory freed before it is queued.
 struct NewRow {
-  std::string_view path;
+  std::string path;
   uint64_t size = 0;
   int64_t mtime = 0;
 };
 
-inline std::string_view path_bytes(const std::string& p) { return p; }
-inline std::string_view path_bytes(const std::filesystem::path& p) { return p.native(); }
+inline const std::string& path_bytes(const std::string& p) { return p; }
+inline const std::string& path_bytes(const std::filesystem::path& p) { return p.native(); }
 
 // Longest prefix of at most `max` bytes that does not split a UTF-8 sequence.
 std::string cut_reason(std::string_view reason, size_t max = 1000);
@@ -86,13 +91,13 @@ class UploadQueue {
 
   // Rows left "reserved" or "uploading" go back to "queued" without their
   // slot; answers how many changed.
-  Result<uint64_t> recover_mid_flight();
+  Result<uint64_t> recover_mid_flight() TAKES_QUEUE_LOCK;
   // Copies the write-ahead log into the database as far as no reader holds
   // it back (a passive checkpoint); for quiet moments, as it flushes to the
   // disk under the queue lock.
-  Status checkpoint();
+  Status checkpoint() TAKES_QUEUE_LOCK;
   // The same repair under the name the rest of the program uses for it.
-  Result<uint64_t> requeue_in_flight() { return recover_mid_flight(); }
+  Result<uint64_t> requeue_in_flight() TAKES_QUEUE_LOCK { return recover_mid_flight(); }
 
   // A write of a row's progress failed (a full disk, say) since the last
   // repair: rows may sit "reserved" or "uploading" with nobody working on
@@ -103,7 +108,7 @@ class UploadQueue {
   // (a stored file "uploaded", a confirmed one "completed", so neither is
   // sent again), then the start-up repair, in one transaction. Answers the
   // rows put back to "queued"; on success nothing is left to repair.
-  Result<uint64_t> repair_stranded();
+  Result<uint64_t> repair_stranded() TAKES_QUEUE_LOCK;
 
   // Inserts each file unless the same (path, size, mtime) is present, all
   // in one transaction: a failure leaves none of them. `before_commit`, when
@@ -111,12 +116,13 @@ class UploadQueue {
   // the queue lock (so it takes no lock that is ever held by code waiting
   // for the queue lock); its failure undoes the rows too.
   Result<uint64_t> enqueue_rows(const std::vector<NewRow>& rows, const std::string& function_id,
-                                const std::string& wedding_id, const std::function<Status()>& before_commit = {});
+                                const std::string& wedding_id, const std::function<Status()>& before_commit = {})
+      TAKES_QUEUE_LOCK;
   // Any list of records with `path` (string or filesystem path), `size`
   // and `mtime`, such as the scan's ScannedFile.
   template <class Files>
   Result<uint64_t> enqueue(const Files& files, const std::string& function_id, const std::string& wedding_id,
-                           const std::function<Status()>& before_commit = {}) {
+                           const std::function<Status()>& before_commit = {}) TAKES_QUEUE_LOCK {
     return enqueue_rows(new_rows(files), function_id, wedding_id, before_commit);
   }
   // A new job's rows: the same, with the completed rows deleted first (their
@@ -125,56 +131,56 @@ class UploadQueue {
   template <class Files>
   Result<uint64_t> enqueue_replacing_completed(const Files& files, const std::string& function_id,
                                                const std::string& wedding_id,
-                                               const std::function<Status()>& before_commit = {}) {
+                                               const std::function<Status()>& before_commit = {}) TAKES_QUEUE_LOCK {
     return insert_rows(new_rows(files), function_id, wedding_id, before_commit, true);
   }
 
-  Status delete_completed();
+  Status delete_completed() TAKES_QUEUE_LOCK;
   // "DELETE FROM files": every row, whatever its status.
-  Status clear();
+  Status clear() TAKES_QUEUE_LOCK;
   // The counts of the committed rows. While a list is being queued (a large
   // folder's start holds the lock for its whole transaction) the counts from
   // before that transaction are answered at once, which is what the table
   // holds until it commits: the session and the tickers do not wait for it.
-  Result<QueueCounts> counts();
-  Result<std::vector<QueuedFile>> list_by_status(UploadStatus status, int64_t limit);
+  Result<QueueCounts> counts() TAKES_QUEUE_LOCK;
+  Result<std::vector<QueuedFile>> list_by_status(UploadStatus status, int64_t limit) TAKES_QUEUE_LOCK;
   // Function ids with queued rows, the one with the oldest queued row first.
-  Result<std::vector<std::string>> next_function();
-  Result<std::vector<QueuedFile>> queued_batch(const std::string& function_id, int64_t limit);
+  Result<std::vector<std::string>> next_function() TAKES_QUEUE_LOCK;
+  Result<std::vector<QueuedFile>> queued_batch(const std::string& function_id, int64_t limit) TAKES_QUEUE_LOCK;
 
   Status mark_reserved(int64_t id, const std::string& photo_id, const std::string& key,
-                       const std::string& upload_url);
+                       const std::string& upload_url) TAKES_QUEUE_LOCK;
   struct Reservation {
     int64_t id;
     std::string photo_id, key, upload_url;
   };
   // The slots of one batch in one transaction: all rows or none become
   // "reserved" (none is left reserved without a worker by a failure).
-  Status mark_reserved_all(const std::vector<Reservation>& rows);
-  Status mark_uploading(int64_t id);
-  Status mark_uploaded(int64_t id);
+  Status mark_reserved_all(const std::vector<Reservation>& rows) TAKES_QUEUE_LOCK;
+  Status mark_uploading(int64_t id) TAKES_QUEUE_LOCK;
+  Status mark_uploaded(int64_t id) TAKES_QUEUE_LOCK;
   // `stored` "uploaded" and `next` "uploading" (its attempt counted) in one
   // commit: a worker records its last file as it starts the next. On a
   // failure neither is written and `stored` is kept for the repair.
-  Status mark_uploaded_then_uploading(int64_t stored, int64_t next);
-  Status requeue(int64_t id);
+  Status mark_uploaded_then_uploading(int64_t stored, int64_t next) TAKES_QUEUE_LOCK;
+  Status requeue(int64_t id) TAKES_QUEUE_LOCK;
   // All ids under one hold of the lock and one commit; rows updated before
   // a failure stay.
-  Status mark_completed(const std::vector<int64_t>& ids);
+  Status mark_completed(const std::vector<int64_t>& ids) TAKES_QUEUE_LOCK;
   // Keeps the slot and `put_completed`; the reason is cut to 1000 bytes.
-  Status mark_failed(int64_t id, std::string_view reason);
+  Status mark_failed(int64_t id, std::string_view reason) TAKES_QUEUE_LOCK;
   // Failed rows whose bytes are stored go back to "uploaded", every other
   // failed row to "queued"; one transaction, answers the rows changed.
-  Result<uint64_t> reset_failed();
+  Result<uint64_t> reset_failed() TAKES_QUEUE_LOCK;
   // A failed row whose bytes were never stored takes the file's size and
   // modification time as they are now, so its retry sends what is there;
   // where another row already holds the path with those facts, the failed
   // row is dropped instead. Answers false when the row was dropped.
-  Result<bool> refresh_failed_file(int64_t id, uint64_t size, int64_t mtime);
+  Result<bool> refresh_failed_file(int64_t id, uint64_t size, int64_t mtime) TAKES_QUEUE_LOCK;
 
   // For tests and tools that need a statement of their own under the lock.
   template <class F>
-  auto with_db(F&& f) {
+  auto with_db(F&& f) TAKES_QUEUE_LOCK {
     std::lock_guard lk(mu_);
     return f(db_);
   }
@@ -190,7 +196,7 @@ class UploadQueue {
   }
   Result<uint64_t> insert_rows(const std::vector<NewRow>& rows, const std::string& function_id,
                                const std::string& wedding_id, const std::function<Status()>& before_commit,
-                               bool delete_completed_first);
+                               bool delete_completed_first) TAKES_QUEUE_LOCK;
 
   // A statement prepared once for this connection, reset (bindings
   // cleared) when the use ends so no read stays open.
@@ -241,8 +247,8 @@ class UploadQueue {
 Result<std::shared_ptr<UploadQueue>> open_queue(const std::string& path);
 
 // Convenience forms under the names the other parts use.
-inline Result<QueueCounts> queue_counts(UploadQueue& q) { return q.counts(); }
-inline Status clear_queue(UploadQueue& q) { return q.clear(); }
+inline Result<QueueCounts> queue_counts(UploadQueue& q) TAKES_QUEUE_LOCK { return q.counts(); }
+inline Status clear_queue(UploadQueue& q) TAKES_QUEUE_LOCK { return q.clear(); }
 
 // The exact schema batch of the table and its index.
 extern const char* const kSchemaSql;

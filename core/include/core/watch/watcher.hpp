@@ -52,18 +52,25 @@ struct WatchJob {
   bool include_raw = false;
 };
 
-// The running watcher. Stopping it, and dropping it, sends the stop message
-// and waits for the thread to end.
+// The running watcher. Dropping it stops it.
 class WatcherHandle {
  public:
   WatcherHandle(const WatcherHandle&) = delete;
   WatcherHandle& operator=(const WatcherHandle&) = delete;
   ~WatcherHandle();
 
-  // Sends the stop message and joins the thread (once; later calls only
-  // send). A stop message that arrives during a rescan is noticed when that
-  // rescan is done.
+  // Cuts the watcher off: once this returns it hands nothing more to its
+  // sink or its callback, and its thread ends as soon as what it is doing
+  // returns. It waits only for a hand-over under way (an insert into the
+  // queue), never for a listing of the folder, which on a network mount
+  // that stops answering may never return.
+  void cut_off();
+  // Cuts it off, then waits for the thread to end (once; later calls only
+  // cut off).
   void stop();
+  // Cuts it off and lets the thread end on its own, when its folder
+  // answers: nothing ever waits for it.
+  void let_go();
 
   // What keeps new photos from being queued, for the page: the reason the
   // rescans fail now, or why the watcher ended on its own; nothing while
@@ -74,32 +81,26 @@ class WatcherHandle {
 
   // What the loop has done so far, for a caller that waits on the loop
   // rather than on the clock: the cycles it has begun (each first waits up
-  // to `poll` for the stop message), the rescans it has done, and the
-  // folders inotify watched at the end of its last cycle.
+  // to `poll` for the stop message), the rescans it has done, the folders
+  // inotify watched at the end of its last cycle, and whether its thread
+  // has ended.
   struct Activity {
     std::uint64_t cycles = 0;
     std::uint64_t rescans = 0;
     std::size_t watched_folders = 0;
+    bool ended = false;
   };
   Activity activity() const;
 
-  // Shared with the watcher thread.
-  struct Health {
-    mutable std::mutex mu;
-    std::optional<std::string> failing;  // the rescan failure text
-    std::optional<std::string> ended;    // set when the loop ends without a stop
-    std::atomic<std::uint64_t> cycles{0};
-    std::atomic<std::uint64_t> rescans{0};
-    std::atomic<std::size_t> watched{0};
-  };
+  // Shared with the watcher thread, which may outlive the handle.
+  struct Shared;
 
  private:
   friend Result<std::shared_ptr<WatcherHandle>> spawn_watcher(WatchJob, EnqueueSink, EnqueueCallback,
                                                               WatchTimings);
   WatcherHandle() = default;
 
-  int stop_fd_ = -1;  // eventfd: the thread polls it between cycles
-  std::shared_ptr<Health> health_ = std::make_shared<Health>();
+  std::shared_ptr<Shared> shared_;
   std::optional<std::thread> thread_;
 };
 

@@ -1,0 +1,130 @@
+// The program's locks as Clang's thread-safety analysis sees them. The clang
+// build of the application (the one scripts/fuzz.sh makes) runs the
+// analysis over app_lib with every finding an error; under g++ every
+// annotation here is nothing.
+//
+// The order. Where two locks are held at once they are taken in this order,
+// outermost first:
+//
+//   job change -> engine step -> engine slot -> queue -> settings -> leaf
+//
+// Each place in the order is a level: a capability of its own kind with one
+// instance (`lock_level<...>`), which the analysis holds while any lock of
+// that level is held. The application's locks (src/state/app_state.hpp)
+// hold their level; the upload queue's lock (core/engine/queue.hpp) is the
+// queue level. A lock's real mutex lives with the value it guards; the level
+// is what the analysis reasons about, so it holds across every path to a
+// lock, whichever object it is reached through.
+//
+// A function that takes a lock of some level, itself or through anything it
+// calls, declares TAKES_<LEVEL>: it requires that neither that level nor any
+// level after it is held (negative requirements, -Wthread-safety-negative).
+// The analysis then checks, in every function of app_lib:
+//   - a call made while a level the callee takes (or one after it) is held
+//     is an error, however deep the callee takes it;
+//   - a caller that does not itself declare what its callees take is an
+//     error, so the requirement climbs every call chain up to the entry
+//     points (the commands' handlers, the tickers, the workers' callbacks),
+//     which are called through pointers and declare it themselves;
+//   - two locks taken in one function against the order, or two locks of
+//     one level held at once (the leaves: no leaf is ever taken under
+//     another), are errors (-Wthread-safety-beta);
+//   - a value guarded by a level read or written without it.
+// It cannot see a lock taken and kept past the function that took it (the
+// one case is named where it is done), a call through a function pointer
+// or std::function, or code outside app_lib (core's own use of the queue).
+#pragma once
+
+#if defined(__clang__)
+#define TS_ATTRIBUTE(x) __attribute__((x))
+#else
+#define TS_ATTRIBUTE(x)
+#endif
+
+#define CAPABILITY(x) TS_ATTRIBUTE(capability(x))
+#define SCOPED_CAPABILITY TS_ATTRIBUTE(scoped_lockable)
+#define GUARDED_BY(x) TS_ATTRIBUTE(guarded_by(x))
+#define ACQUIRED_AFTER(...) TS_ATTRIBUTE(acquired_after(__VA_ARGS__))
+#define ACQUIRE(...) TS_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) TS_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define REQUIRES(...) TS_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) TS_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+
+namespace uc {
+
+// The levels, each its own kind so that a finding names it.
+#define UC_LOCK_LEVEL(Name, kind)                             \
+  struct CAPABILITY(kind) Name {                              \
+    const Name& operator!() const { return *this; }           \
+  }
+UC_LOCK_LEVEL(JobChangeLevel, "job change lock");
+UC_LOCK_LEVEL(EngineStepLevel, "engine step");
+UC_LOCK_LEVEL(EngineSlotLevel, "engine slot lock");
+UC_LOCK_LEVEL(QueueLevel, "queue lock");
+UC_LOCK_LEVEL(SettingsLevel, "settings lock");
+UC_LOCK_LEVEL(LeafLevel, "leaf lock");
+#undef UC_LOCK_LEVEL
+
+template <class Level>
+inline Level lock_level;
+template <>
+inline JobChangeLevel lock_level<JobChangeLevel>;
+template <>
+inline EngineStepLevel lock_level<EngineStepLevel> ACQUIRED_AFTER(lock_level<JobChangeLevel>);
+template <>
+inline EngineSlotLevel lock_level<EngineSlotLevel> ACQUIRED_AFTER(lock_level<EngineStepLevel>);
+template <>
+inline QueueLevel lock_level<QueueLevel> ACQUIRED_AFTER(lock_level<EngineSlotLevel>);
+template <>
+inline SettingsLevel lock_level<SettingsLevel> ACQUIRED_AFTER(lock_level<QueueLevel>);
+template <>
+inline LeafLevel lock_level<LeafLevel> ACQUIRED_AFTER(lock_level<SettingsLevel>);
+
+// The levels after each, for code generic over a level (Locked<> and its
+// Guard): padded with the level itself, which it requires anyway.
+template <class Level>
+struct LevelsAfter {
+  using a = Level;
+  using b = Level;
+  using c = Level;
+};
+template <>
+struct LevelsAfter<EngineSlotLevel> {
+  using a = QueueLevel;
+  using b = SettingsLevel;
+  using c = LeafLevel;
+};
+template <>
+struct LevelsAfter<QueueLevel> {
+  using a = SettingsLevel;
+  using b = LeafLevel;
+  using c = LeafLevel;
+};
+template <>
+struct LevelsAfter<SettingsLevel> {
+  using a = LeafLevel;
+  using b = LeafLevel;
+  using c = LeafLevel;
+};
+
+}  // namespace uc
+
+// "Neither this level nor any after it is held."
+#define NOT_FROM_LEAF !::uc::lock_level<::uc::LeafLevel>
+#define NOT_FROM_SETTINGS !::uc::lock_level<::uc::SettingsLevel>, NOT_FROM_LEAF
+#define NOT_FROM_QUEUE !::uc::lock_level<::uc::QueueLevel>, NOT_FROM_SETTINGS
+#define NOT_FROM_ENGINE_SLOT !::uc::lock_level<::uc::EngineSlotLevel>, NOT_FROM_QUEUE
+#define NOT_FROM_ENGINE_STEP !::uc::lock_level<::uc::EngineStepLevel>, NOT_FROM_ENGINE_SLOT
+#define NOT_FROM_JOB_CHANGE !::uc::lock_level<::uc::JobChangeLevel>, NOT_FROM_ENGINE_STEP
+// The same for a level given as a type (templates).
+#define NOT_FROM_LEVEL(L)                                                                       \
+  !::uc::lock_level<L>, !::uc::lock_level<typename ::uc::LevelsAfter<L>::a>,                    \
+      !::uc::lock_level<typename ::uc::LevelsAfter<L>::b>, !::uc::lock_level<typename ::uc::LevelsAfter<L>::c>
+
+// What a function takes, itself or through its callees.
+#define TAKES_JOB_CHANGE REQUIRES(NOT_FROM_JOB_CHANGE)
+#define TAKES_ENGINE_STEP REQUIRES(NOT_FROM_ENGINE_STEP)
+#define TAKES_ENGINE_SLOT REQUIRES(NOT_FROM_ENGINE_SLOT)
+#define TAKES_QUEUE_LOCK REQUIRES(NOT_FROM_QUEUE)
+#define TAKES_SETTINGS_LOCK REQUIRES(NOT_FROM_SETTINGS)
+#define TAKES_LEAF_LOCK REQUIRES(NOT_FROM_LEAF)

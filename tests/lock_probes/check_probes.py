@@ -1,0 +1,56 @@
+"""Compiles tests/lock_probes/probes.cpp with clang's thread-safety analysis,
+with the flags and include folders the build gives app_lib, and checks the
+outcome of one probe: PROBE 0 must compile; any other must be refused with
+the expected finding.
+
+    check_probes.py BUILD_DIR PROBE [EXPECTED_REGEX]
+"""
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLANG = os.environ.get("TARVIX_CLANGXX", "clang++-14")
+# As src/CMakeLists.txt gives them to app_lib in a clang build.
+ANALYSIS = ["-Wthread-safety", "-Wthread-safety-beta", "-Wthread-safety-negative", "-Werror=thread-safety",
+            "-Werror=thread-safety-negative"]
+
+
+def app_lib_flags(build_dir):
+    """The -D, -I and -std flags of an app_lib source in this build."""
+    with open(os.path.join(build_dir, "compile_commands.json")) as f:
+        entries = json.load(f)
+    for e in entries:
+        if e["file"].endswith(os.path.join("src", "commands", "upload.cpp")):
+            args = e.get("arguments") or shlex.split(e["command"])
+            return [a for a in args if a.startswith(("-D", "-I", "-std=", "-isystem"))]
+    sys.exit(f"no app_lib source in {build_dir}/compile_commands.json")
+
+
+def main():
+    build_dir, probe = sys.argv[1], sys.argv[2]
+    expected = sys.argv[3] if len(sys.argv) > 3 else None
+    cmd = [CLANG, "-fsyntax-only", *app_lib_flags(build_dir), *ANALYSIS, f"-DPROBE={probe}",
+           os.path.join(HERE, "probes.cpp")]
+    try:
+        run = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    except FileNotFoundError:
+        sys.exit(f"{CLANG} is not installed: the lock checks cannot run")
+    out = run.stdout + run.stderr
+    if expected is None:
+        if run.returncode != 0:
+            sys.exit(f"PROBE {probe}, which keeps the order, was refused:\n{out}")
+        print(f"PROBE {probe} compiles, as it must")
+        return
+    if run.returncode == 0:
+        sys.exit(f"PROBE {probe} compiled: the analysis let it through")
+    if not re.search(expected, out):
+        sys.exit(f"PROBE {probe} was refused, but not with /{expected}/:\n{out}")
+    print(f"PROBE {probe} refused: {re.search(expected, out).group(0)}")
+
+
+if __name__ == "__main__":
+    main()
