@@ -6,6 +6,8 @@
 // test fixture's Python service, so the clients are what is measured); the
 // reservations and confirmations go to bench_service.py, which hands out
 // slots on that nginx. Both clients read the same files from the page cache.
+// For HTTPS runs each side's TLS connections are counted (nginx's log for
+// the storage, the service's own count), with how many resumed a session.
 //
 //   bench_engine [--full] [--reps N] [--only NAME] [--no-tls]
 //
@@ -21,7 +23,7 @@
 // Scenarios (full size / default size):
 //   big     48 x 16 MiB        / 12 x 16 MiB     goal: median <= 1.0x
 //   small   1000 x 256 KiB     / 200 x 256 KiB   goal: median <= 1.2x
-//   mixed   1 x 200 MiB + 49 small / 1 x 50 MiB + 49 small   reported
+//   mixed   1 x 200 MiB + 49 small / 1 x 50 MiB + 49 small   goal: median <= 1.2x
 // and the ticker: one pass (statistics + event) on a 100,000-row queue
 // (10,000 by default) with an idle engine, as CPU per second at 2 passes/s.
 //
@@ -187,10 +189,13 @@ struct Servers {
     std::ofstream conf(dir / "nginx.conf");
     const std::string location = "    location /store/ { root " + store.string() +
                                  "; dav_methods PUT; create_full_put_path on; }\n";
+    // Each request's port, connection and whether its TLS session was
+    // resumed: the bench counts each side's connections and handshakes.
     conf << "user root;\nworker_processes 4;\ndaemon off;\npid " << (dir / "nginx.pid").string()
          << ";\nerror_log " << (dir / "error.log").string()
-         << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  client_body_temp_path "
-         << (store / "body").string()
+         << ";\nevents { worker_connections 1024; }\nhttp {\n"
+            "  log_format conns '$server_port $connection $ssl_session_reused';\n  access_log "
+         << access_log().string() << " conns;\n  client_body_temp_path " << (store / "body").string()
          << ";\n  client_max_body_size 0;\n  client_body_buffer_size 1m;\n  keepalive_requests 100000;\n"
             "  server {\n    listen 127.0.0.1:"
          << nginx_port << ";\n" << location << "  }\n";
@@ -220,6 +225,7 @@ struct Servers {
     pos = line.find("\"tls_port\":");
     if (tls && pos != std::string::npos) service_tls_port = std::atoi(line.c_str() + pos + 11);
   }
+  fs::path access_log() const { return dir / "access.log"; }
   std::string url(const std::string& rel, bool over_tls = false) const {
     return std::string(over_tls ? "https" : "http") + "://127.0.0.1:" +
            std::to_string(over_tls ? nginx_tls_port : nginx_port) + "/store/" + rel;
@@ -230,6 +236,40 @@ struct Servers {
   }
   void clear_store() {
     for (auto& e : fs::directory_iterator(store / "store")) fs::remove_all(e.path());
+  }
+  // The TLS connections made since the last look, to the storage (each once
+  // in nginx's log, by its number) and to the service (as it counts them),
+  // and how many of them resumed a session instead of a full handshake.
+  struct Connections {
+    int storage = 0, storage_resumed = 0, service = 0, service_resumed = 0;
+  };
+  Connections take_connections() const {
+    Connections c;
+    std::map<long, bool> storage_seen;  // connection -> resumed
+    {
+      std::ifstream in(access_log());
+      int port;
+      long connection;
+      std::string reused;
+      while (in >> port >> connection >> reused)
+        if (port == nginx_tls_port) storage_seen[connection] = reused == "r";
+    }
+    std::error_code ec;
+    fs::resize_file(access_log(), 0, ec);
+    for (const auto& [connection, resumed] : storage_seen) {
+      ++c.storage;
+      c.storage_resumed += resumed;
+    }
+    if (!tls) return c;
+    auto plain = uc::ApiClient::create(api(false), std::nullopt);
+    if (!plain.ok()) die(plain.error().text());
+    auto answer = (*plain)->send_json("GET", "/__tls_connections", nullptr);
+    if (!answer.ok() || answer->status != 200) die("the bench service did not count its connections");
+    auto seen = uc::parse_json_strict(answer->body);
+    if (!seen.ok()) die("the bench service's count: " + seen.error().text());
+    c.service = (*seen).value("connections", -1);
+    c.service_resumed = (*seen).value("resumed", -1);
+    return c;
   }
   void stop() {
     for (Child* c : {&service, &nginx}) {
@@ -310,6 +350,8 @@ struct Run {
   double service = 0;  // engine only (HTTPS runs): time in reservation and confirmation calls
   double answer = 0;   // `start` only: until the command answered (scan, queue, job, engine and watcher started)
   double put_phase = 0;  // engine only (HTTPS runs): from the first PUT's start to the last PUT's end
+  int service_calls = 0;  // engine only (HTTPS runs)
+  Servers::Connections tls;  // HTTPS runs
 };
 
 // The one-minute load average now.
@@ -338,6 +380,7 @@ Run run_curl(const Scenario& s, Servers& srv, const fs::path& work, bool over_tl
     args.push_back("--cacert");
     args.push_back(srv.cert.string());
   }
+  (void)srv.take_connections();
   auto t0 = Clock::now();
   Child c = spawn(args, false, (work / "curl.err").string());
   int status = 0;
@@ -348,6 +391,7 @@ Run run_curl(const Scenario& s, Servers& srv, const fs::path& work, bool over_tl
   r.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed (see " + (work / "curl.err").string() + ")");
   check_store(srv, s, "curl", "curl");
+  r.tls = srv.take_connections();
   return r;
 }
 
@@ -414,6 +458,7 @@ class CountingApi final : public uc::UploadApi {
     auto t0 = Clock::now();
     auto r = inner_->reserve(f, items);
     service_s_ += to_seconds(Clock::now() - t0);
+    ++service_calls_;
     return r;
   }
   uc::Status put(const std::string& url, const std::string& path, const std::string& ct, uint64_t size,
@@ -438,6 +483,7 @@ class CountingApi final : public uc::UploadApi {
     auto t0 = Clock::now();
     auto r = inner_->complete(ids);
     service_s_ += to_seconds(Clock::now() - t0);
+    ++service_calls_;
     std::lock_guard lk(mu_);
     if (r.ok()) confirmed_ += ids.size();
     else failed_ = true;
@@ -461,8 +507,10 @@ class CountingApi final : public uc::UploadApi {
   Clock::time_point first_put_, last_put_;
 
  public:
-  // Time the engine thread spent waiting for reservations and confirmations.
+  // Time the engine thread spent waiting for reservations and confirmations,
+  // and how many it made.
   double service_s_ = 0;
+  int service_calls_ = 0;
 };
 
 // Where the engine's time goes (plain HTTP, queue filled beforehand): the
@@ -561,6 +609,7 @@ Run run_engine_tls(const Scenario& s, Servers& srv, const fs::path& work, int re
   if (!client.ok()) die(client.error().text());
   auto api = std::make_shared<CountingApi>(*client);
   srv.clear_store();
+  (void)srv.take_connections();
   double c0 = process_cpu_seconds();
   auto t0 = Clock::now();
   auto h = uc::spawn_engine(*q, api);
@@ -573,7 +622,9 @@ Run run_engine_tls(const Scenario& s, Servers& srv, const fs::path& work, int re
   (*h)->stop();
   r.service = api->service_s_;
   r.put_phase = api->put_phase();
+  r.service_calls = api->service_calls_;
   check_store(srv, s, "engine", "engine (https)");
+  r.tls = srv.take_connections();
   return r;
 }
 
@@ -651,13 +702,14 @@ int main(int argc, char** argv) {
     if (want("mixed")) {
       std::vector<uint64_t> sizes{(full ? 200 : 50) * MiB};
       for (int i = 0; i < 49; ++i) sizes.push_back(256 * KiB + i * 4096);
-      scenarios.push_back(make_files(work, "mixed", sizes, "reported"));
+      scenarios.push_back(make_files(work, "mixed", sizes, "median <= 1.2x"));
     }
     std::printf("load average at start: %s; %d interleaved pairs per figure\n", bench::load_average().c_str(), reps);
     for (auto& s : scenarios) {
       for (bool over_tls : {false, true}) {
         if (over_tls && !tls) continue;
-        bench::Spread curl_s, app_s, ratio, service_s, answer_s, load_s, phase_ratio;
+        bench::Spread curl_s, app_s, ratio, service_s, answer_s, load_s, phase_ratio, per_call_ms;
+        bench::Spread curl_conns, curl_resumed, engine_conns, engine_resumed, service_conns, service_resumed;
         double curl_cpu = 0, app_cpu = 0;
         for (int r = 0; r < reps; ++r) {
           // Alternate the order so neither client always runs on a warmer machine.
@@ -675,8 +727,17 @@ int main(int argc, char** argv) {
           load_s.add(load_now());
           if (!over_tls) answer_s.add(e.answer);
           ratio.add(e.wall / c.wall);
-          if (over_tls) service_s.add(e.service);
-          if (over_tls) phase_ratio.add(e.put_phase / c.wall);
+          if (over_tls) {
+            service_s.add(e.service);
+            per_call_ms.add(1e3 * e.service / std::max(1, e.service_calls));
+            phase_ratio.add(e.put_phase / c.wall);
+            curl_conns.add(c.tls.storage);
+            curl_resumed.add(c.tls.storage_resumed);
+            engine_conns.add(e.tls.storage);
+            engine_resumed.add(e.tls.storage_resumed);
+            service_conns.add(e.tls.service);
+            service_resumed.add(e.tls.service_resumed);
+          }
           curl_cpu += c.cpu;
           app_cpu += e.cpu;
         }
@@ -690,10 +751,16 @@ int main(int argc, char** argv) {
         std::printf("       load (1 min) after each pair %s\n", load_s.text("", "%.1f").c_str());
         if (!over_tls)
           std::printf("       of which `start` answered in %s\n", answer_s.text(" s", "%.3f").c_str());
-        if (over_tls)
-          std::printf("       the engine thread spent %s in reservations and confirmations; its PUTs alone "
-                      "(first start to last end) beside curl %s\n",
-                      service_s.text(" s", "%.3f").c_str(), phase_ratio.text("x").c_str());
+        if (over_tls) {
+          std::printf("       the engine thread spent %s in reservations and confirmations (%s each); its PUTs "
+                      "alone (first start to last end) beside curl %s\n",
+                      service_s.text(" s", "%.3f").c_str(), per_call_ms.text(" ms", "%.1f").c_str(),
+                      phase_ratio.text("x").c_str());
+          std::printf("       TLS connections per run, median (of which resumed): curl %.0f (%.0f) to the storage; "
+                      "engine %.0f (%.0f) to the storage, %.0f (%.0f) to the service\n",
+                      curl_conns.median(), curl_resumed.median(), engine_conns.median(), engine_resumed.median(),
+                      service_conns.median(), service_resumed.median());
+        }
         std::printf("       every run checked: all %zu files at the store, SHA-256 equal to the sources\n",
                     s.paths.size());
         if (!over_tls) breakdown(s, srv, work);

@@ -8,7 +8,8 @@ and confirmations. A benchmark fixture, never shipped.
 
 Prints {"port": N, "tls_port": M} on its first line (M null without TLS);
 exits when its parent is gone. Reservations made over TLS get addresses
-on the TLS store.
+on the TLS store. GET /__tls_connections answers the TLS connections
+accepted since the last such call and how many of them resumed a session.
 """
 import argparse
 import http.server
@@ -24,6 +25,8 @@ import time
 import urllib.parse
 
 COUNTER = itertools.count(1)
+TLS_LOCK = threading.Lock()
+TLS_SEEN = {"connections": 0, "resumed": 0}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -42,6 +45,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         head = (f"HTTP/1.1 {status} OK\r\nContent-Type: application/json\r\n"
                 f"Content-Length: {len(data)}\r\n\r\n").encode()
         self.wfile.write(head + data)
+
+    def do_GET(self):
+        if urllib.parse.urlsplit(self.path).path == "/__tls_connections":
+            with TLS_LOCK:
+                seen = dict(TLS_SEEN)
+                TLS_SEEN.update(connections=0, resumed=0)
+            return self.reply(200, seen)
+        self.reply(404, {"detail": "Not Found"})
 
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"null")
@@ -70,6 +81,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             except (ssl.SSLError, OSError):
                 self.shutdown_request(request)
                 return
+            with TLS_LOCK:
+                TLS_SEEN["connections"] += 1
+                TLS_SEEN["resumed"] += int(request.session_reused)
         super().process_request_thread(request, client_address)
 
 

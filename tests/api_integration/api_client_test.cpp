@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/api/client.hpp"
@@ -358,6 +359,88 @@ TEST_F(ApiClientTest, ThreeWorkersShareOneClient) {
             R"({"photo_ids":[")" + ids[2] + "\",\"" + ids[0] + "\",\"" + ids[1] + "\"]}");
 }
 
+// The engine's rounds: a reservation on its thread, PUTs on three workers
+// to another server (here the fake's plain port), a confirmation. Each
+// thread's server keeps the connections it had: one to the service for
+// every call of the engine thread, at most one per worker to the storage.
+TEST_F(ApiClientTest, TheServiceAndTheStorageEachKeepTheirConnections) {
+  fake_->set_options({{"put_scheme", "http"}});
+  auto c = client(std::string("test-token"));
+  constexpr int kRounds = 3, kWorkers = 3, kPerWorker = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<uc::ReserveItem> items;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kWorkers * kPerWorker; ++i) {
+      std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".jpg";
+      paths.push_back(write_file(name, 100'000 + static_cast<size_t>(i)));
+      items.push_back({name, "image/jpeg", 100'000 + static_cast<uint64_t>(i)});
+    }
+    auto slots = c->reserve("f1", items);
+    ASSERT_TRUE(slots.ok()) << slots.error().text();
+    auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+      workers.emplace_back([&, w] {
+        for (int i = w; i < kWorkers * kPerWorker; i += kWorkers)
+          if (!c->put((*slots)[i].upload_url, paths[i], "image/jpeg", items[i].size_bytes, counter).ok()) ++failures;
+      });
+    for (auto& t : workers) t.join();
+    ASSERT_EQ(failures.load(), 0);
+    std::vector<std::string> ids;
+    for (const auto& slot : *slots) ids.push_back(slot.photo_id);
+    ASSERT_TRUE(c->complete(ids).ok());
+  }
+  std::set<int64_t> service, storage;
+  for (const auto& r : fake_->requests()) {
+    auto& into = r["endpoint"] == "put" ? storage : service;
+    into.insert(r["connection"].get<int64_t>());
+    EXPECT_EQ(r["tls"].get<bool>(), r["endpoint"] != "put");
+  }
+  EXPECT_EQ(received("put").size(), size_t{kRounds * kWorkers * kPerWorker});
+  EXPECT_EQ(service.size(), 1u) << "the engine thread's calls opened more than one connection";
+  EXPECT_GE(storage.size(), 1u);
+  EXPECT_LE(storage.size(), size_t{kWorkers});
+}
+
+// A second connection to a server resumes the TLS session of the first,
+// though it is opened by another handle; a stop still ends a call held on
+// such a client at once.
+TEST_F(ApiClientTest, ASecondConnectionResumesTheTlsSessionAndAStopStillEndsItsCall) {
+  auto base = client(std::string("test-token"));
+  ASSERT_TRUE(base->me().ok());  // a full handshake; its session is kept
+  fake_->hold("weddings", 1);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stoppable = std::dynamic_pointer_cast<ApiClient>(base->abortable(stop));
+  ASSERT_NE(stoppable, nullptr);
+  std::atomic<bool> done{false};
+  uc::Result<std::vector<uc::WeddingOut>> held = uc::Error("not run");
+  std::thread t([&] {
+    held = stoppable->weddings();  // the first connection, held by the fake
+    done = true;
+  });
+  ASSERT_TRUE(support::wait_until([&] { return fake_->held("weddings") == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(base->me().ok());  // the first connection is busy: a second one
+
+  auto me = received("me");
+  ASSERT_EQ(me.size(), 2u);
+  auto weddings = received("weddings");
+  ASSERT_EQ(weddings.size(), 1u);
+  EXPECT_FALSE(me[0]["tls_resumed"].get<bool>());
+  EXPECT_EQ(weddings[0]["connection"], me[0]["connection"]);
+  EXPECT_NE(me[1]["connection"], me[0]["connection"]);
+  EXPECT_TRUE(me[1]["tls_resumed"].get<bool>()) << "the second connection made a full handshake";
+
+  stop->store(true);
+  bool ended = support::wait_until([&] { return done.load(); }, std::chrono::seconds(5));
+  t.join();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().message(), "network error: aborted");
+  fake_->release_holds();
+  EXPECT_TRUE(base->me().ok());
+}
+
 TEST_F(ApiClientTest, PutOfAChangedFileFailsBeforeSending) {
   std::string path = write_file("a.jpg", 5000);
   auto c = client(std::string("test-token"));
@@ -590,6 +673,46 @@ TEST_F(ApiClientTest, ServersAreVerifiedAgainstThePublicRootsOnly) {
   auto shipped = ApiClient::create(fake_->https_base(), std::string("test-token"));
   ASSERT_TRUE(shipped.ok());
   EXPECT_FALSE((*shipped)->me().ok());
+}
+
+// The parsed roots are kept for the process, but a CA file that changed is
+// read again by the next client, and one that cannot be read fails its
+// creation.
+TEST_F(ApiClientTest, ACaFileThatChangedIsReadAgain) {
+  const std::string ca = (dir_ / "test-ca.pem").string();
+  auto copy_to_ca = [&](const std::string& from) {
+    std::error_code ec;
+    fs::copy_file(from, ca, fs::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  };
+  auto trusting = [&] {
+    uc::HttpTestOptions o;
+    o.extra_ca_file = ca;
+    return client(std::string("test-token"), o);
+  };
+  // First a CA the fake's certificate does not come from.
+  support::TempDir other("api-it-other-ca-");
+  const std::string other_key = (other / "k.pem").string(), other_ca = (other / "ca.pem").string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                         other_key + "' -out '" + other_ca + "' -days 1 -subj /CN=Other >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  copy_to_ca(other_ca);
+  auto refused = trusting()->me();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Network);
+  copy_to_ca(fake_->ca_file());
+  auto me = trusting()->me();
+  EXPECT_TRUE(me.ok()) << me.error().text();
+  copy_to_ca(other_ca);
+  EXPECT_FALSE(trusting()->me().ok());
+
+  uc::HttpTestOptions missing;
+  missing.extra_ca_file = (dir_ / "no-such-ca.pem").string();
+  auto none = ApiClient::create_for_tests(fake_->https_base(), std::string("test-token"), missing);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text().rfind("build http client: read CA file " + missing.extra_ca_file, 0), 0u)
+      << none.error().text();
 }
 
 // The fake must be able to catch a wrong client: each request below breaks a

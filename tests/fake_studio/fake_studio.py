@@ -7,6 +7,7 @@ records what it receives, and injects faults on request. See README.md.
 """
 import argparse
 import hashlib
+import itertools
 import http.server
 import json
 import os
@@ -24,6 +25,8 @@ import time
 import urllib.parse
 
 PUT_CHUNK = 4 << 20
+# Numbers the connections accepted, so a test can tell which requests shared one.
+CONNECTIONS = itertools.count(1)
 
 
 def now_iso(offset_s=0):
@@ -689,6 +692,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.connection_number = next(CONNECTIONS)
+
     def bearer(self):
         v = self.headers.get("Authorization")
         if v is None:
@@ -751,7 +758,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_request_entry(self, endpoint, body_text):
         entry = {"method": self.command, "path": self.path, "endpoint": endpoint,
                  "headers": {k.lower(): v for k, v in self.headers.items()},
-                 "body": body_text, "time": time.time(), "tls": self.server.is_tls}
+                 "body": body_text, "time": time.time(), "tls": self.server.is_tls,
+                 "connection": self.connection_number,
+                 "tls_resumed": self.server.is_tls and self.connection.session_reused}
         with STATE.lock:
             STATE.requests.append(entry)
 

@@ -1,20 +1,21 @@
 #include "core/api/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <regex>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/text.hpp"
+#include "trusted_roots.hpp"
 
 namespace uc {
 
@@ -227,6 +228,13 @@ bool valid_header_value(std::string_view v) {
 
 std::string display_path(const std::string& path) { return lossy_utf8(path); }
 
+// The scheme, host and port of an address: the part a connection is for.
+std::string_view origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return url;
+  return url.substr(0, url.find('/', scheme_end + 3));
+}
+
 }  // namespace
 
 class HttpClient {
@@ -234,47 +242,97 @@ class HttpClient {
   struct Config {
     HttpLimits limits;
     size_t max_answer_bytes = kMaxAnswerBytes;
-    std::optional<std::string> ca_blob;  // tests: public roots + test CA
+    std::vector<std::string> ca_files{kCaBundle};  // tests add a test CA
     std::optional<std::string> http_proxy, https_proxy, no_proxy;
   };
 
-  explicit HttpClient(Config cfg) : cfg_(std::move(cfg)) {}
+  explicit HttpClient(Config cfg) : cfg_(std::move(cfg)), share_(curl_share_init()) {
+    if (!share_) return;
+    // Every handle of the client resumes the TLS sessions of the others, so
+    // a second connection to a server needs no full handshake. Connections
+    // themselves stay with their handle: the library does not support one
+    // connection cache used by threads side by side.
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock_share);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
   ~HttpClient() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (const auto& p : idle_) curl_easy_cleanup(p.handle);
+    if (share_) curl_share_cleanup(share_);
   }
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   const Config& config() const { return cfg_; }
 
+  // A handle with the servers it has spoken to, the latest first.
+  struct Pooled {
+    CURL* handle = nullptr;
+    std::vector<std::string> origins;
+  };
+
   // One handle per request; a handle is never on two threads at once. Idle
-  // handles keep their connections open for the next request.
-  CURL* checkout() {
+  // handles keep their connections open for the next request, which gets
+  // the handle that last spoke to its server, or a new one: the engine
+  // thread's calls to the service and the workers' PUTs to the storage
+  // would otherwise take each other's handles and open connections (with
+  // their handshakes) that another idle handle already has.
+  Pooled checkout(std::string_view origin) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        return h;
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Pooled& p) {
+        return std::find(p.origins.begin(), p.origins.end(), origin) != p.origins.end();
+      });
+      if (it != idle_.rend()) {
+        Pooled p = std::move(*it);
+        idle_.erase(std::prev(it.base()));
+        return p;
       }
     }
-    return curl_easy_init();
+    Pooled p{curl_easy_init(), {}};
+    if (p.handle && share_) curl_easy_setopt(p.handle, CURLOPT_SHARE, share_);
+    return p;
   }
-  void checkin(CURL* h) {
-    curl_easy_reset(h);  // keeps the live connections
+  void checkin(Pooled p, std::string_view origin) {
+    curl_easy_reset(p.handle);  // keeps the live connections and the share
+    std::erase(p.origins, origin);
+    p.origins.insert(p.origins.begin(), std::string(origin));
+    if (p.origins.size() > kOriginsPerHandle) p.origins.pop_back();
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle) {
-      idle_.push_back(h);
-      return;
+    idle_.push_back(std::move(p));
+    if (idle_.size() > kMaxIdle) {
+      curl_easy_cleanup(idle_.front().handle);  // the longest unused
+      idle_.erase(idle_.begin());
     }
-    curl_easy_cleanup(h);
+  }
+
+  // The parsed roots, for every TLS connection of this client.
+  Result<detail::RootStore> roots() {
+    std::lock_guard<std::mutex> lock(roots_mu_);
+    if (!roots_) roots_ = TRY(detail::trusted_roots(cfg_.ca_files));
+    return roots_;
   }
 
  private:
+  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HttpClient*>(user)->share_mu_[data].lock();
+  }
+  static void unlock_share(CURL*, curl_lock_data data, void* user) {
+    static_cast<HttpClient*>(user)->share_mu_[data].unlock();
+  }
+
   static constexpr size_t kMaxIdle = 16;
+  // The connections a handle keeps by default.
+  static constexpr size_t kOriginsPerHandle = 5;
   Config cfg_;
+  CURLSH* share_;
+  std::mutex share_mu_[CURL_LOCK_DATA_LAST];
   std::mutex mu_;
-  std::vector<CURL*> idle_;
+  std::vector<Pooled> idle_;
+  std::mutex roots_mu_;
+  detail::RootStore roots_;
 };
 
 namespace {
@@ -373,6 +431,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Called for each new TLS connection, before its handshake.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto roots = static_cast<HttpClient*>(user)->roots();
+  if (!roots) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots->get());
+  return CURLE_OK;
+}
+
 std::string seconds_text(milliseconds ms) {
   if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
   return std::to_string(ms.count()) + " ms";
@@ -382,7 +448,9 @@ std::string seconds_text(milliseconds ms) {
 template <class Setup>
 Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, Setup setup) {
   const auto& cfg = http.config();
-  CURL* h = http.checkout();
+  const std::string_view origin = origin_of(t.url);
+  HttpClient::Pooled pooled = http.checkout(origin);
+  CURL* h = pooled.handle;
   if (!h) return network_error("error building the request", {"the HTTP library could not start a request"});
   t.handle = h;
   t.cfg = &cfg;
@@ -396,12 +464,12 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
   if (t.total_limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total_limit->count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (cfg.ca_blob) {
-    curl_blob blob{const_cast<char*>(cfg.ca_blob->data()), cfg.ca_blob->size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CAINFO, kCaBundle);
-  }
+  // The roots come from the client's parsed store (on_ssl_ctx), not from a
+  // file the library would parse again for each connection.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &http);
   // Proxies from the environment in either case (the library alone reads
   // http_proxy only in lower case); an empty proxy means a direct connection.
   bool https = t.url.rfind("https:", 0) == 0;
@@ -421,14 +489,14 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
 
   t.started = Clock::now();
   if (t.aborted && t.aborted->load()) {
-    http.checkin(h);
+    http.checkin(std::move(pooled), origin);
     return network_error("aborted", {"the upload was stopped"});
   }
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   std::string lib_detail = detail::without_address(t.errbuf, t.url);
-  http.checkin(h);
+  http.checkin(std::move(pooled), origin);
 
   auto failure_text = [&]() -> std::pair<std::string, std::string> {
     if (t.was_aborted) return {"aborted", "the upload was stopped"};
@@ -485,18 +553,7 @@ Result<std::shared_ptr<HttpClient>> build_http(const HttpTestOptions* test) {
   if (test) {
     cfg.limits = test->limits;
     cfg.max_answer_bytes = test->max_answer_bytes;
-    if (!test->extra_ca_file.empty()) {
-      std::string pem;
-      for (const std::string& file : {std::string(kCaBundle), test->extra_ca_file}) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return Error("read CA file " + file).context("build http client");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        pem += ss.str();
-        pem += "\n";
-      }
-      cfg.ca_blob = std::move(pem);
-    }
+    if (!test->extra_ca_file.empty()) cfg.ca_files.push_back(test->extra_ca_file);
   }
   auto all = env_either("ALL_PROXY", "all_proxy");
   cfg.http_proxy = env_either("HTTP_PROXY", "http_proxy");
@@ -507,8 +564,15 @@ Result<std::shared_ptr<HttpClient>> build_http(const HttpTestOptions* test) {
   // Checks that the library can start a request at all.
   CURL* probe = curl_easy_init();
   if (!probe) return Error("the HTTP library could not be initialised").context("build http client");
+  // The roots are handed to OpenSSL itself (on_ssl_ctx).
+  bool openssl = curl_easy_setopt(probe, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx) == CURLE_OK;
   curl_easy_cleanup(probe);
-  return std::make_shared<HttpClient>(std::move(cfg));
+  if (!openssl) return Error("the HTTP library does not use OpenSSL").context("build http client");
+  auto http = std::make_shared<HttpClient>(std::move(cfg));
+  // A test CA that cannot be read fails here, as the shipped roots would
+  // at their first connection.
+  if (test && !test->extra_ca_file.empty()) TRY_VOID(http->roots().context("build http client"));
+  return http;
 }
 
 Result<std::shared_ptr<ApiClient>> create_client(std::string_view address, std::optional<std::string> token,
