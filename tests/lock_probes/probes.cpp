@@ -21,12 +21,21 @@ uc::Status probe(App& app, AppState& state) TAKES_JOB_CHANGE {
   {
     JobChangeLock one_change(state);
     state.job_ledger.record(JobEvent::Cancel);
+    if (state.job_ledger.latest_since(JobTicket{})) return uc::Error("changed");
   }
   TRY(cancel_job(app));
   {
     Guard slot(state.engine);
   }
   stop_engine(state);
+  {
+    Guard settings(state.settings);
+    Guard error(state.camera_error);
+    settings->job.reset();
+  }
+  {
+    Guard selection(state.selection);
+  }
   return {};
 }
 
@@ -66,6 +75,31 @@ uc::Status probe(App& app, AppState& state) TAKES_JOB_CHANGE {
 uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
   Guard slot(state.engine);
   stop_engine(state);
+  return {};
+}
+
+#elif PROBE == 5
+// Two leaves held at once.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  Guard error(state.camera_error);
+  Guard selection(state.selection);
+  *selection = *error;
+  return {};
+}
+
+#elif PROBE == 6
+// The settings lock taken under a leaf, against the order.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  Guard error(state.camera_error);
+  Guard settings(state.settings);
+  settings->job.reset();
+  return {};
+}
+
+#elif PROBE == 7
+// The ledger of the job's changes read without job_change.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  if (state.job_ledger.latest_since(JobTicket{})) return uc::Error("changed");
   return {};
 }
 #endif
