@@ -61,6 +61,11 @@ class CameraTest(unittest.TestCase):
     def snapshot(self):
         return self.env.host.call("session")
 
+    def wait_workers(self, host, expected):
+        """Waits until the host's engine and watcher threads are `expected`: a
+        stopped watcher is let go and ends on its own, a moment later."""
+        wait_until(lambda: worker_threads(host) == expected, what=f"worker threads {expected}")
+
 
 class PairTests(CameraTest):
     def test_refusals_come_in_order_and_change_nothing(self):
@@ -90,7 +95,7 @@ class PairTests(CameraTest):
         self.assertTrue(snap["engine_running"], "a refusal must not stop the workers")
         self.assertIsNone(snap["camera"])
         self.assertTrue(snap["job"]["watch_exports"])
-        self.assertEqual(worker_threads(host), ["uploader-engine", "uploader-watch"])
+        self.wait_workers(host, ["uploader-engine", "uploader-watch"])
 
     def test_pairing_stores_the_credential_and_empties_the_queue(self):
         self.env.write_settings(token="test-token")
@@ -117,7 +122,7 @@ class PairTests(CameraTest):
         self.assertFalse(snap["engine_running"])
         self.assertEqual(snap["pending"], 0)
         self.assertNotIn(token, json.dumps(snap))
-        self.assertEqual(worker_threads(host), [])
+        self.wait_workers(host, [])
         self.assertEqual(self.env.rows(), [], "completed rows go with the queue")
 
         s = self.env.settings()
@@ -159,7 +164,7 @@ class PairTests(CameraTest):
         snap = self.snapshot()
         self.assertFalse(snap["engine_running"])
         self.assertIsNone(snap["camera"])
-        self.assertEqual(worker_threads(host), [])
+        self.wait_workers(host, [])
         self.assertEqual(self.env.settings(), before)
         self.assertEqual([r[1] for r in self.env.rows()], ["completed"], "the queue is untouched")
 
@@ -201,7 +206,7 @@ class PairTests(CameraTest):
         self.assertEqual(snap["job"]["folder"], photos)
         self.assertEqual(snap["job"]["function_id"], "f2")
         self.assertTrue(snap["engine_running"])
-        self.assertEqual(worker_threads(host), ["uploader-engine", "uploader-watch"])
+        self.wait_workers(host, ["uploader-engine", "uploader-watch"])
         s = self.env.settings()
         self.assertIsNone(s["camera"])
         self.assertEqual(s["job"], snap["job"])
@@ -227,9 +232,9 @@ class PairTests(CameraTest):
                     wait_until(lambda: env.fake.held("pair_camera") == 1, what="pairing call held")
                     host.call(command)
                     env.fake.release_holds()
-                    [sid] = env.fake.sessions()  # the service has paired the device either way
                     if error is None:
                         snap = host.wait(pairing)
+                        [sid] = env.fake.sessions()
                         self.assertEqual(snap["camera"]["id"], sid)
                         self.assertIsNone(snap["job"])
                         self.assertEqual(env.settings()["camera"]["session"]["id"], sid)
@@ -238,11 +243,12 @@ class PairTests(CameraTest):
                         with self.assertRaises(CommandError) as cm:
                             host.wait(pairing)
                         self.assertEqual(str(cm.exception), error)
+                        self.assertEqual(len(env.fake.sessions()), 1, "the service has paired the device")
                         snap = host.call("session")
                         self.assertIsNone(snap["camera"])
                         self.assertFalse(snap["logged_in"])
                         self.assertIsNone(env.settings()["camera"])
-                    self.assertEqual(worker_threads(host), [])
+                    self.wait_workers(host, [])
                 finally:
                     env.close()
 
@@ -408,7 +414,7 @@ class StartTests(CameraTest):
         self.assertIsNone(snap["job"])
         self.assertFalse(snap["engine_running"])
         self.assertIsNone(self.env.settings()["job"])
-        self.assertEqual(worker_threads(host), [])
+        self.wait_workers(host, [])
         self.assertEqual(self.env.rows(), [])
 
         # The new pairing's own start sends the photo to its function.
@@ -444,7 +450,7 @@ class StartTests(CameraTest):
         self.assertIsNotNone(snap["camera"], "a cancel keeps the camera paired")
         self.assertIsNone(self.env.settings()["job"])
         # No watcher was started that could queue the photos again.
-        self.assertEqual(worker_threads(host), [])
+        self.wait_workers(host, [])
         self.assertEqual(self.env.rows(), [])
         self.assertEqual(sorted(u["count"] for u in self.fake.uploads().values()), [1, 1, 1])
 
@@ -543,7 +549,7 @@ class HeartbeatTests(CameraTest):
         self.assertEqual(snap["camera"]["id"], new_sid)
         self.assertIsNone(snap["camera_error"])
         self.assertTrue(snap["engine_running"])
-        self.assertEqual(worker_threads(host), ["uploader-engine", "uploader-watch"])
+        self.wait_workers(host, ["uploader-engine", "uploader-watch"])
         write_photo(folder, "a.jpg", b"a" * 2000)
         wait_until(lambda: [r[1] for r in self.env.rows()] == ["completed"], timeout=30,
                    what="the new pairing's photo completed")
@@ -666,7 +672,7 @@ class DisconnectTests(CameraTest):
         self.assertEqual(snap["pending"], 0)
         self.assertFalse(snap["engine_running"])
         self.assertTrue(snap["logged_in"])
-        self.assertEqual(worker_threads(host), [])
+        self.wait_workers(host, [])
         self.assertEqual(self.fake.requests(), [])
         self.assertEqual(self.env.rows(), [])
         s = self.env.settings()
