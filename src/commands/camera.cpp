@@ -63,9 +63,8 @@ uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const 
   // watcher would have the watcher queue its photos again, and they would
   // be sent twice. A sign-out or another pairing stands as well.
   JobChangeLock one_change(state);
-  if (auto e = latest_among(state.job_ledger, seen,
-                            {JobEvent::Start, JobEvent::Resume, JobEvent::EngineStarted, JobEvent::CameraStart,
-                             JobEvent::CameraPair, JobEvent::SignOut}))
+  if (auto e = state.job_ledger.latest_since(seen, {JobEvent::Start, JobEvent::Resume, JobEvent::EngineStarted,
+                                                    JobEvent::CameraStart, JobEvent::CameraPair, JobEvent::SignOut}))
     return changed_meanwhile(*e, "the camera was being paired", "the pairing was not kept. Pair the camera again.");
   const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
   TRY_VOID(pair_refusal(counts, settings_snapshot(state)));
@@ -105,9 +104,9 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
     JobChangeLock one_change(state);
     s = settings_snapshot(state);
     if (!s.camera) return uc::Error(kPairFirst);
-    if (auto e = latest_among(state.job_ledger, seen,
-                              {JobEvent::Cancel, JobEvent::SignOut, JobEvent::CameraPair, JobEvent::CameraStart,
-                               JobEvent::CameraDisconnect, JobEvent::SessionEnded}))
+    if (auto e = state.job_ledger.latest_since(seen, {JobEvent::Cancel, JobEvent::SignOut, JobEvent::CameraPair,
+                                                      JobEvent::CameraStart, JobEvent::CameraDisconnect,
+                                                      JobEvent::SessionEnded}))
       return changed_meanwhile(*e, "the tether folder was being checked", "it was not started.");
     if (s.job && !uc::fs::same_path(s.job->folder, folder)) {
       const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));

@@ -166,7 +166,7 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   JobChangeLock one_change(*state);
   const Settings s = settings_snapshot(*state);
   TRY_VOID(start_refusal(s));
-  if (auto e = latest_among(state->job_ledger, seen, {JobEvent::Cancel, JobEvent::Start}))
+  if (auto e = state->job_ledger.latest_since(seen, {JobEvent::Cancel, JobEvent::Start}))
     return changed_meanwhile(*e, uc::path_head(args.folder) + " was being read", "this upload was not started.");
 
   // The last job's watcher is cut off before the engine step, not inside it

@@ -4,11 +4,6 @@
 
 namespace app {
 
-JobTicket job_ticket(AppState& state) {
-  JobChangeLock one_change(state);
-  return state.job_ledger.ticket();
-}
-
 Settings settings_snapshot(AppState& state) {
   return state.settings.with([](const Settings& s) { return s.clone(); });
 }

@@ -55,6 +55,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,20 +106,23 @@ class JobLedger {
   // The latest change since the ticket, if any.
   std::optional<JobEvent> latest_since(JobTicket t) const {
     std::optional<JobEvent> latest;
-    std::uint64_t at = t.generation;
-    for (std::size_t i = 0; i < kJobEvents; ++i)
-      if (last_[i] > at) {
-        at = last_[i];
-        latest = static_cast<JobEvent>(i);
-      }
+    for (std::size_t i = 0; i < kJobEvents; ++i) later_of(latest, t, static_cast<JobEvent>(i));
     return latest;
   }
-  bool happened_since(JobTicket t, JobEvent e) const { return last_[index(e)] > t.generation; }
-  // Where the job stood right after this kind's last change.
-  JobTicket when(JobEvent e) const { return JobTicket{last_[index(e)]}; }
+  // The same among `kinds` alone.
+  std::optional<JobEvent> latest_since(JobTicket t, std::initializer_list<JobEvent> kinds) const {
+    std::optional<JobEvent> latest;
+    for (JobEvent e : kinds) later_of(latest, t, e);
+    return latest;
+  }
 
  private:
   static std::size_t index(JobEvent e) { return static_cast<std::size_t>(e); }
+  // `e` in place of `latest` when it changed after the ticket and after it.
+  void later_of(std::optional<JobEvent>& latest, JobTicket t, JobEvent e) const {
+    const std::uint64_t after = latest ? last_[index(*latest)] : t.generation;
+    if (last_[index(e)] > after) latest = e;
+  }
   std::uint64_t generation_ = 0;
   std::array<std::uint64_t, kJobEvents> last_{};  // the generation each kind last moved to
 };
@@ -166,7 +170,7 @@ struct AppState {
   Locked<std::optional<std::string>, uc::LeafLevel> camera_error;
 };
 
-// Holds `job_change` for as long as it lives, or until `unlock`.
+// Holds `job_change` for as long as it lives.
 class SCOPED_CAPABILITY JobChangeLock {
  public:
   explicit JobChangeLock(AppState& state) ACQUIRE(uc::lock_level<uc::JobChangeLevel>) TAKES_JOB_CHANGE
@@ -184,10 +188,6 @@ class SCOPED_CAPABILITY JobChangeLock {
  private:
   std::mutex* mu_;
 };
-
-// The ledger's ticket, read under job_change: a change under way is waited
-// for, so that it counts as before the ticket, not since.
-JobTicket job_ticket(AppState& state) TAKES_JOB_CHANGE;
 
 // A deep copy of the settings taken under the settings lock; readers work on
 // it so no lock is held while they do.

@@ -62,19 +62,6 @@ uc::Status end_job(AppState& state, JobEnd how) {
   return settings->save(state.settings_path);
 }
 
-std::optional<JobEvent> latest_among(const JobLedger& ledger, JobTicket ticket,
-                                     std::initializer_list<JobEvent> blocking) {
-  std::optional<JobEvent> latest;
-  JobTicket after = ticket;
-  for (JobEvent e : blocking) {
-    // Each kind's last change; the latest of those that came since wins.
-    if (!ledger.happened_since(after, e)) continue;
-    latest = e;
-    after = ledger.when(e);
-  }
-  return latest;
-}
-
 uc::Error changed_meanwhile(JobEvent what, std::string_view waiting, std::string_view outcome) {
   std::string text = what_changed(what);
   text += " while ";

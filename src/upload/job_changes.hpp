@@ -22,11 +22,6 @@ enum class JobEnd { Cancel, Disconnect, SignOut };
 // the values are dropped in memory only.
 uc::Status end_job(AppState& state, JobEnd how) REQUIRES(uc::lock_level<uc::JobChangeLevel>) TAKES_ENGINE_STEP;
 
-// The latest change since `ticket` among `blocking`; none when nothing of
-// those happened.
-std::optional<JobEvent> latest_among(const JobLedger& ledger, JobTicket ticket,
-                                     std::initializer_list<JobEvent> blocking);
-
 // "{what changed} while {waiting}; {outcome}": the refusal of a command that
 // waited for the service or a folder and found the job changed meanwhile,
 // for example "The upload job was cancelled while the tether folder was
