@@ -65,6 +65,7 @@
 #include "src/upload/tickers.hpp"
 #include "src/upload/watcher_slot.hpp"
 #include "src/state/app_state.hpp"
+#include "tests/support/workers.hpp"
 #include "tests/support/cpu_time.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/support/sha256.hpp"
@@ -442,7 +443,7 @@ Run run_start(const Scenario& s, Servers& srv, const fs::path& work, int rep) {
   r.wall = to_seconds(Clock::now() - t0);
   r.cpu = process_cpu_seconds() - c0;
   r.answer = answered;
-  (void)app::stop_workers(*application.state);
+  (void)support::stop_workers(*application.state);
   check_store(srv, s, "engine", "engine");
   return r;
 }
@@ -656,7 +657,7 @@ void ticker_cost(const fs::path& work, size_t rows_n) {
   };
   measure("no engine");
   auto api = uc::ApiClient::create("http://127.0.0.1:9", std::string("bench"));
-  if (!app::start_engine_with(*application.state, *api).ok()) die("engine");
+  if (!support::start_engine_with(*application.state, *api).ok()) die("engine");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach its idle nap
   measure("idle engine");
   application.state->engine.set(nullptr);

@@ -41,6 +41,7 @@
 #include "src/upload/engine_slot.hpp"
 #include "src/upload/session_snapshot.hpp"
 #include "src/upload/watcher_slot.hpp"
+#include "tests/support/workers.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -81,7 +82,7 @@ struct Fresh {
     settings.token = "bench";
     application.state = std::make_shared<app::AppState>((data / "settings.json").string(), queue, settings);
   }
-  ~Fresh() { (void)app::stop_workers(*application.state); }
+  ~Fresh() { (void)support::stop_workers(*application.state); }
 };
 
 }  // namespace
@@ -146,8 +147,8 @@ int main(int argc, char** argv) {
       }
       save.add(ms_since(t0));
       t0 = Clock::now();
-      if (!app::start_engine(state).ok()) die("start_engine");
-      if (!app::start_watcher(state, job, nullptr).ok()) die("start_watcher");
+      if (!support::start_engine(state).ok()) die("start_engine");
+      if (!support::start_watcher(state, job, nullptr).ok()) die("start_watcher");
       workers.add(ms_since(t0));
     }
     {

@@ -36,6 +36,7 @@
 #include "src/upload/engine_slot.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
+#include "tests/support/workers.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -153,7 +154,7 @@ LatencyResult measure_latency(app::WatchStarter starter, int samples, int phase 
   application.state = std::make_shared<app::AppState>(root + "/settings.json", *q, app::Settings{});
   app::AppState& state = *application.state;
   auto api = std::make_shared<TimingApi>();
-  if (!app::start_engine_with(state, api).ok()) exit(1);
+  if (!support::start_engine_with(state, api).ok()) exit(1);
 
   std::atomic<uint64_t> rows{0};
   std::mutex mu;
@@ -171,7 +172,7 @@ LatencyResult measure_latency(app::WatchStarter starter, int samples, int phase 
   job.folder = folder;
   job.function_id = "fn";
   job.wedding_id = "wed";
-  if (!app::start_watcher(state, job, cb).ok()) exit(1);
+  if (!support::start_watcher(state, job, cb).ok()) exit(1);
   std::this_thread::sleep_for(500ms + std::chrono::milliseconds(211 * phase % 750));
 
   for (int i = 0; i < samples; ++i) {
@@ -204,7 +205,7 @@ LatencyResult measure_latency(app::WatchStarter starter, int samples, int phase 
     // Photos arrive apart from each other, so each wait starts from idle.
     std::this_thread::sleep_for(700ms + std::chrono::milliseconds(97 * i % 300));
   }
-  (void)app::stop_workers(state);
+  (void)support::stop_workers(state);
   return res;
 }
 

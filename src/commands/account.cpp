@@ -32,7 +32,12 @@ uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(AppState& state) {
   return uc::ApiClient::create(s.api_base, std::move(s.token));
 }
 
-uc::Status finish_sign_in(AppState& state, std::string access_token) {
+JobTicket sign_in_ticket(AppState& state) {
+  JobChangeLock held(state);
+  return held.ticket();
+}
+
+uc::Status finish_sign_in(AppState& state, std::string access_token, JobTicket seen) {
   std::shared_ptr<uc::ApiClient> client;
   {
     auto first = TRY(sign_in_client(state));
@@ -42,6 +47,12 @@ uc::Status finish_sign_in(AppState& state, std::string access_token) {
   if (!profile.ok()) return std::move(profile).error().context("fetch profile");
   client.reset();
 
+  // A sign-out during the calls stands: the table decides
+  // (src/upload/job_changes.cpp).
+  JobChangeLock held(state);
+  TRY_VOID(refuse_if_changed(held, Waiter::SignIn, seen, "the sign-in was being checked with the service",
+                             "you were not signed in."));
+  held.record(JobEvent::SignIn);
   Guard settings(state.settings);
   settings->token = std::move(access_token);
   settings->user_name = profile->user.name;
@@ -57,11 +68,12 @@ uc::Result<uc::Json> login_request(AppState& state, const std::string& phone) {
 }
 
 uc::Result<uc::Json> login_verify(AppState& state, const std::string& phone, const std::string& code) {
+  const JobTicket seen = sign_in_ticket(state);
   auto client = TRY(sign_in_client(state));
   auto out = TRY(client->verify_otp(uc::trim_unicode(code), uc::trim_unicode(phone)));
   client.reset();
   if (out.token) {
-    TRY_VOID(finish_sign_in(state, std::move(out.token->access_token)));
+    TRY_VOID(finish_sign_in(state, std::move(out.token->access_token), seen));
     return login_outcome(true, {});
   }
   if (out.selection_token) {
@@ -72,20 +84,21 @@ uc::Result<uc::Json> login_verify(AppState& state, const std::string& phone, con
 }
 
 uc::Result<uc::Json> select_company(AppState& state, const std::string& company_id) {
+  const JobTicket seen = sign_in_ticket(state);
   std::optional<std::string> pending = state.selection.get();
   if (!pending) return uc::Error(kNoPendingSelection);
   auto client = TRY(sign_in_client(state));
   auto token = TRY(client->select_company(company_id, *pending));
   client.reset();
-  TRY_VOID(finish_sign_in(state, std::move(token.access_token)));
+  TRY_VOID(finish_sign_in(state, std::move(token.access_token), seen));
   state.selection.set(std::nullopt);
   return session_snapshot_json(state);
 }
 
 uc::Result<uc::Json> sign_out(App& app) {
   auto state = TRY(app_state(app));
-  JobChangeLock one_change(*state);
-  TRY_VOID(end_job(*state, JobEnd::SignOut));
+  JobChangeLock held(*state);
+  TRY_VOID(end_job(held, JobEnd::SignOut));
   return session_snapshot_json(*state);
 }
 
@@ -103,7 +116,7 @@ void cmd_login_verify(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
   App* app = &ctx.app;
   ctx.pool(
-      [state, phone = std::move(phone), code = std::move(code)]() TAKES_SETTINGS_LOCK {
+      [state, phone = std::move(phone), code = std::move(code)]() TAKES_JOB_CHANGE {
         return login_verify(*state, phone, code);
       },
            [app] { forget_studio_token(*app); });
@@ -114,7 +127,7 @@ void cmd_select_company(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
   App* app = &ctx.app;
   ctx.pool(
-      [state, company_id = std::move(company_id)]() TAKES_ENGINE_SLOT { return select_company(*state, company_id); },
+      [state, company_id = std::move(company_id)]() TAKES_JOB_CHANGE { return select_company(*state, company_id); },
            [app] { forget_studio_token(*app); });
 }
 

@@ -21,16 +21,19 @@ inline constexpr const char* kNoPendingSelection = "no pending company selection
 // (even an empty one). Unlike signed_in_client it refuses nothing else.
 uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(AppState& state) TAKES_SETTINGS_LOCK;
 
+// Where the sign-in stood when a sign-in command began: it waits for the
+// service, and a sign-out that came meanwhile stands.
+JobTicket sign_in_ticket(AppState& state) TAKES_JOB_CHANGE;
 // Fetches the profile with `access_token` and saves the token, the user's
-// name, the company's name and the role. A failed fetch stores nothing.
-uc::Status finish_sign_in(AppState& state, std::string access_token) TAKES_SETTINGS_LOCK;
+// name, the company's name and the role, recorded as a sign-in. A failed
+// fetch stores nothing, and so does a sign-out since `seen`.
+uc::Status finish_sign_in(AppState& state, std::string access_token, JobTicket seen) TAKES_JOB_CHANGE;
 
 // The work of the commands, run on the blocking pool.
 uc::Result<uc::Json> login_request(AppState& state, const std::string& phone) TAKES_SETTINGS_LOCK;
 uc::Result<uc::Json> login_verify(AppState& state, const std::string& phone, const std::string& code)
-    TAKES_SETTINGS_LOCK;
-uc::Result<uc::Json> select_company(AppState& state, const std::string& company_id)
-    TAKES_ENGINE_SLOT;
+    TAKES_JOB_CHANGE;
+uc::Result<uc::Json> select_company(AppState& state, const std::string& company_id) TAKES_JOB_CHANGE;
 // Stops the workers, empties the queue and forgets the sign-in, the job
 // and the camera; answers the session snapshot. The studio token is
 // forgotten by the command after a success.

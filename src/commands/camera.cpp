@@ -41,12 +41,11 @@ uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const 
   {
     // The checks and the stop are one change of the job; the call to the
     // service below holds no other job command up.
-    JobChangeLock one_change(state);
+    JobChangeLock held(state);
     const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
     TRY_VOID(pair_refusal(counts, settings_snapshot(state)));
-    state.job_ledger.record(JobEvent::CameraPair);
-    TRY_VOID(stop_workers(state));
-    seen = state.job_ledger.ticket();
+    stop_workers(held, JobEvent::PairingStarted);
+    seen = held.ticket();
     s = settings_snapshot(state);
   }
 
@@ -56,21 +55,15 @@ uc::Result<uc::Json> camera_pair(AppState& state, const Timings& timings, const 
   uc::CameraPaired paired = TRY(client->pair_camera(uc::trim_unicode(code), uc::trim_unicode(device_name)));
   client.reset();
 
-  // Other commands may have come during the call. A cancel or a disconnect
-  // leaves nothing a pairing refuses: it clears the queue and the job
-  // itself. Work started since (a start, a resume, a tether folder) is not
-  // this pairing's to end: clearing the queue under its running engine and
-  // watcher would have the watcher queue its photos again, and they would
-  // be sent twice. A sign-out or another pairing stands as well.
-  JobChangeLock one_change(state);
-  if (auto e = state.job_ledger.latest_since(seen, {JobEvent::Start, JobEvent::Resume, JobEvent::EngineStarted,
-                                                    JobEvent::CameraStart, JobEvent::CameraPair, JobEvent::SignOut}))
-    return changed_meanwhile(*e, "the camera was being paired", "the pairing was not kept. Pair the camera again.");
+  // Other commands may have come during the call: the table decides
+  // (src/upload/job_changes.cpp).
+  JobChangeLock held(state);
+  TRY_VOID(refuse_if_changed(held, Waiter::CameraPair, seen, "the camera was being paired",
+                             "the pairing was not kept. Pair the camera again."));
   const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
   TRY_VOID(pair_refusal(counts, settings_snapshot(state)));
   TRY_VOID(uc::clear_queue(*state.queue));
-  state.job_ledger.record(JobEvent::CameraPair);
-  TRY_VOID(store_camera_credential(state, paired));
+  TRY_VOID(store_camera_credential(held, paired));
   state.camera_error.set(std::nullopt);
   return snapshot_json(state);
 }
@@ -80,9 +73,9 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
   Settings s;
   JobTicket seen;
   {
-    JobChangeLock one_change(state);
+    JobChangeLock held(state);
     s = settings_snapshot(state);
-    seen = state.job_ledger.ticket();
+    seen = held.ticket();
   }
   if (!s.camera) return uc::Error(kPairFirst);
 
@@ -96,18 +89,14 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
   TRY_VOID(uc::fs::check_listable(folder));
 
   {
-    // Other commands may have come during the call and the listing. The
-    // session fetched belongs to the pairing that was there before them: a
-    // disconnect or a new pairing since makes it no one's. A cancel, another
-    // tether folder, or the service ending the session stands too, whatever
-    // this start would have replaced.
-    JobChangeLock one_change(state);
+    // Other commands may have come during the call and the listing: the
+    // table decides (src/upload/job_changes.cpp). The session fetched
+    // belongs to the pairing that was there before them.
+    JobChangeLock held(state);
     s = settings_snapshot(state);
     if (!s.camera) return uc::Error(kPairFirst);
-    if (auto e = state.job_ledger.latest_since(seen, {JobEvent::Cancel, JobEvent::SignOut, JobEvent::CameraPair,
-                                                      JobEvent::CameraStart, JobEvent::CameraDisconnect,
-                                                      JobEvent::SessionEnded}))
-      return changed_meanwhile(*e, "the tether folder was being checked", "it was not started.");
+    TRY_VOID(refuse_if_changed(held, Waiter::CameraStart, seen, "the tether folder was being checked",
+                               "it was not started."));
     if (s.job && !uc::fs::same_path(s.job->folder, folder)) {
       const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
       if (open_rows(counts) > 0) return uc::Error(kFinishCurrentFolder);
@@ -131,9 +120,9 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
         return std::move(saved).error();
       }
     }
-    state.job_ledger.record(JobEvent::CameraStart);
+    held.record(JobEvent::CameraStart);
 
-    TRY_VOID(start_engine(state));
+    TRY_VOID(start_engine(held, JobEvent::CameraStart));
 
     // The tether program's new files only need the engine's attention; the
     // page learns about them from the progress events.
@@ -142,7 +131,7 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
       std::shared_ptr<AppState> st = app_ptr->state;
       if (st) wake_engine(*st);
     };
-    TRY_VOID(start_watcher(state, job, std::move(on_enqueued)));
+    TRY_VOID(start_watcher(held, JobEvent::CameraStart, job, std::move(on_enqueued)));
   }  // the heartbeat is a call to the service: job_change is let go first
 
   TRY_VOID(camera_heartbeat(state, app.timings));
@@ -150,8 +139,8 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
 }
 
 uc::Result<uc::Json> camera_disconnect(AppState& state) {
-  JobChangeLock one_change(state);
-  TRY_VOID(end_job(state, JobEnd::Disconnect));
+  JobChangeLock held(state);
+  TRY_VOID(end_job(held, JobEnd::Disconnect));
   state.camera_error.set(std::nullopt);
   return snapshot_json(state);
 }

@@ -35,8 +35,8 @@ void cmd_pause(Ctx& ctx) {
 // slot, so that no `start` can stop the engine and start its own between
 // the look at the slot and the engine started here.
 uc::Status go_on(AppState& state, bool resume, bool start_if_none) TAKES_JOB_CHANGE {
-  JobChangeLock one_change(state);
-  EngineStep step(state);
+  JobChangeLock held(state);
+  EngineStep step(held, JobEvent::EngineStarted);
   {
     Guard slot(state.engine);
     if (*slot) {
@@ -48,9 +48,7 @@ uc::Status go_on(AppState& state, bool resume, bool start_if_none) TAKES_JOB_CHA
     }
   }
   if (!start_if_none) return {};
-  TRY_VOID(step.start());
-  state.job_ledger.record(JobEvent::EngineStarted);
-  return {};
+  return step.start();
 }
 
 void cmd_resume(Ctx& ctx) {

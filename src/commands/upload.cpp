@@ -59,7 +59,7 @@ uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo&
   std::optional<Guard<Settings, uc::SettingsLevel>> settings;
   std::optional<JobInfo> previous;
   std::optional<SettingsSave> saved;  // kept when dropped, under the settings lock
-  auto save_job = [&]() -> uc::Status {
+  auto save_job = [&]() TAKES_SETTINGS_LOCK -> uc::Status {
     settings.emplace(state.settings);
     previous = (*settings)->job;
     (*settings)->job = job;
@@ -93,11 +93,14 @@ uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo&
   return {};
 }
 
-// Watches a job's folder again; a folder that cannot be watched leaves the
-// rest of the command as it is, with a warning.
-void watch_again(App& app, AppState& state, const JobInfo& job, WatchStarter starter) TAKES_QUEUE_LOCK {
-  auto st = start_watcher(state, job, enqueue_callback(app, starter));
+// Watches a job's folder again, recorded as `why`; a folder that cannot be
+// watched leaves the rest of the command as it is, with a warning. Answers
+// whether it is watched.
+bool watch_again(App& app, JobChangeLock& held, JobEvent why, const JobInfo& job, WatchStarter starter)
+    HOLDS_JOB_CHANGE TAKES_QUEUE_LOCK {
+  auto st = start_watcher(held, why, job, enqueue_callback(app, starter));
   if (!st.ok()) LOG_WARN(kLogTarget, "could not re-watch {}: {}", uc::lossy_utf8(job.folder), st.error().text());
+  return st.ok();
 }
 
 // Everything of a start that can fail happens before its rows are
@@ -105,15 +108,16 @@ void watch_again(App& app, AppState& state, const JobInfo& job, WatchStarter sta
 // saved inside the queue's transaction, which also deletes the completed
 // rows. After the commit the two are only put in their slots. An error
 // leaves the queue, the settings and the engine as they were.
-uc::Result<StartResult> start_job(App& app, AppState& state, const StartArgs& args, const JobInfo& job,
-                                  const std::vector<uc::ScannedFile>& files) TAKES_ENGINE_STEP {
+uc::Result<StartResult> start_job(App& app, JobChangeLock& held, const StartArgs& args, const JobInfo& job,
+                                  const std::vector<uc::ScannedFile>& files) HOLDS_JOB_CHANGE TAKES_ENGINE_STEP {
+  AppState& state = held.state();
   // Dropped unstarted on an error, so it never queues a file.
   HeldWatcher watcher = TRY(hold_watcher(state, job, enqueue_callback(app, WatchStarter::Start)));
   StartResult result;
   {
     // Queueing and replacing the last engine are one step of the engine
     // slot, which `resume` and `retry_failed` wait for.
-    EngineStep step(state);
+    EngineStep step(held, JobEvent::Start);
     HeldEngine engine = TRY(step.hold_next());
     // The engine of the last job takes no queued row while the new files
     // are queued: left free, its next look could take them, and the
@@ -125,7 +129,7 @@ uc::Result<StartResult> start_job(App& app, AppState& state, const StartArgs& ar
     TRY_VOID(queue_and_save(state, args, job, files, result));
     step.start_held(std::move(engine));
   }
-  start_held_watcher(state, std::move(watcher));
+  start_held_watcher(held, JobEvent::Start, std::move(watcher));
   return result;
 }
 
@@ -143,9 +147,9 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   auto state = TRY(app_state(app));
   JobTicket seen;
   {
-    JobChangeLock one_change(*state);
+    JobChangeLock held(*state);
     TRY_VOID(start_refusal(settings_snapshot(*state)));
-    seen = state->job_ledger.ticket();
+    seen = held.ticket();
   }
 
   // The folder is listed before any other job command is kept waiting: a
@@ -158,16 +162,14 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   if (files.empty() && !args.watch_exports)
     return uc::Error("No supported photos found for the chosen format option in " + uc::path_head(args.folder));
 
-  // Other commands may have come while the folder was listed. A sign-out or
-  // a pairing refuses this start as it would have had it come after them;
-  // a cancel or another start came after this one was asked for and stands,
-  // whatever this start would have replaced. Workers started for the job
-  // from before are simply replaced, as the job is.
-  JobChangeLock one_change(*state);
+  // Other commands may have come while the folder was listed. The start's
+  // own refusals come first, as had it come after them; what it does about
+  // the rest is the table's (src/upload/job_changes.cpp).
+  JobChangeLock held(*state);
   const Settings s = settings_snapshot(*state);
   TRY_VOID(start_refusal(s));
-  if (auto e = state->job_ledger.latest_since(seen, {JobEvent::Cancel, JobEvent::Start}))
-    return changed_meanwhile(*e, uc::path_head(args.folder) + " was being read", "this upload was not started.");
+  TRY_VOID(refuse_if_changed(held, Waiter::Start, seen, uc::path_head(args.folder) + " was being read",
+                             "this upload was not started."));
 
   // The last job's watcher is cut off before the engine step, not inside it
   // (a cut-off waits for a hand-over to the queue under way). Left running,
@@ -175,13 +177,14 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   // completed rows, and the queue, which refuses a file twice only while
   // its row exists, would take the last job's photos again under its
   // function: they would be sent twice.
-  const bool was_watching = stop_watcher(*state);
-  auto started = start_job(app, *state, args, job_from_start_args(args), files);
-  if (started.ok()) {
-    state->job_ledger.record(JobEvent::Start);
-  } else if (was_watching && s.job) {
-    // A start that answers an error leaves the last job as it was, watched.
-    watch_again(app, *state, *s.job, WatchStarter::Start);
+  const JobLedger before = held.mark();
+  const bool was_watching = stop_watcher(held, JobEvent::Start);
+  auto started = start_job(app, held, args, job_from_start_args(args), files);
+  if (!started.ok() && was_watching && s.job) {
+    // A start that answers an error leaves the last job as it was, watched
+    // by a new watcher in place of the one it cut off: for everyone else
+    // nothing changed.
+    if (watch_again(app, held, JobEvent::Start, *s.job, WatchStarter::Start)) held.forget_since(before);
   }
   return started;
 }
@@ -200,8 +203,8 @@ uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bo
 }
 uc::Result<uc::Json> cancel_job(App& app) {
   auto state = TRY(app_state(app));
-  JobChangeLock one_change(*state);
-  TRY_VOID(end_job(*state, JobEnd::Cancel));
+  JobChangeLock held(*state);
+  TRY_VOID(end_job(held, JobEnd::Cancel));
   return session_snapshot_json(*state);
 }
 
@@ -209,23 +212,19 @@ namespace {
 
 // A new engine, and a new watcher for a stored job: whatever ran before is
 // replaced.
-uc::Result<uc::Json> restart_workers(App& app, AppState& state)
-    REQUIRES(uc::lock_level<uc::JobChangeLevel>) TAKES_ENGINE_STEP {
+uc::Result<uc::Json> restart_workers(App& app, JobChangeLock& held) HOLDS_JOB_CHANGE TAKES_ENGINE_STEP {
+  AppState& state = held.state();
   const std::optional<JobInfo> job = settings_snapshot(state).job;
-  TRY_VOID(start_engine(state));
-  state.job_ledger.record(JobEvent::Resume);
-  if (job) watch_again(app, state, *job, WatchStarter::ResumePending);
+  TRY_VOID(start_engine(held, JobEvent::Resume));
+  if (job) watch_again(app, held, JobEvent::Resume, *job, WatchStarter::ResumePending);
   return session_snapshot_json(state);
 }
 
 // The stored job's watcher, when none runs; the engine is left as it is.
-uc::Result<uc::Json> watch_if_unwatched(App& app, AppState& state)
-    REQUIRES(uc::lock_level<uc::JobChangeLevel>) TAKES_ENGINE_STEP {
+uc::Result<uc::Json> watch_if_unwatched(App& app, JobChangeLock& held) HOLDS_JOB_CHANGE TAKES_ENGINE_STEP {
+  AppState& state = held.state();
   const std::optional<JobInfo> job = settings_snapshot(state).job;
-  if (job && !state.watcher.get()) {
-    watch_again(app, state, *job, WatchStarter::ResumePending);
-    state.job_ledger.record(JobEvent::Resume);
-  }
+  if (job && !state.watcher.get()) watch_again(app, held, JobEvent::Resume, *job, WatchStarter::ResumePending);
   return session_snapshot_json(state);
 }
 
@@ -236,36 +235,32 @@ uc::Result<uc::Json> resume_pending(App& app) {
   Settings s;
   JobTicket seen;
   {
-    JobChangeLock one_change(*state);
+    JobChangeLock held(*state);
     s = settings_snapshot(*state);
     if (!s.camera && (!s.token || s.token->empty())) return uc::Error("sign in to resume the pending uploads");
-    if (!s.camera) return restart_workers(app, *state);
-    seen = state->job_ledger.ticket();
+    if (!s.camera) return restart_workers(app, held);
+    seen = held.ticket();
   }
   {
     // Only a proof that the pairing still holds; the answer is not kept.
     auto client = TRY(uc::ApiClient::create(s.api_base, s.camera->upload_token));
     TRY(client->camera_session());
   }
-  // Another command may have come during the call. Workers that one started
-  // (another resume, as a page loaded twice sends, or a start) are left as
-  // they are: replacing them would cut off their transfers. An engine that
-  // `resume` started alone stays too, and the stored job gets the watcher it
-  // lacks. A change that ended the job or the pairing stands.
-  JobChangeLock one_change(*state);
-  if (auto e = state->job_ledger.latest_since(seen)) {
-    switch (*e) {
-      case JobEvent::Start:
-      case JobEvent::Resume:
-      case JobEvent::CameraStart:
-        return session_snapshot_json(*state);
-      case JobEvent::EngineStarted:
-        return watch_if_unwatched(app, *state);
-      default:
-        return changed_meanwhile(*e, "the pairing was being checked with the service", "nothing was resumed.");
-    }
+  // Other commands may have come during the call: the table decides
+  // (src/upload/job_changes.cpp).
+  JobChangeLock held(*state);
+  const WaitDecision d = after_wait(held, Waiter::ResumePending, seen);
+  switch (d.after) {
+    case AfterWait::GoOn:
+      return restart_workers(app, held);
+    case AfterWait::AddWatcher:
+      return watch_if_unwatched(app, held);
+    case AfterWait::LeaveWorkers:
+      return session_snapshot_json(*state);
+    case AfterWait::Refuse:
+      break;
   }
-  return restart_workers(app, *state);
+  return changed_meanwhile(*d.cause, "the pairing was being checked with the service", "nothing was resumed.");
 }
 
 namespace {

@@ -19,19 +19,18 @@
 // so before the queue's lock; the engine slot comes before the engine's own
 // small locks.
 //
-// No lock is held while the service is called or a chosen folder, or a
-// watched one, is listed: a stop of the engine aborts its calls before it
-// waits for its thread, and a stopped watcher is cut off from the queue and
-// left to end on its own, never waited for. What each lock is held across
-// that takes time:
-//   job_change   the stop of the engine (its transfers aborted, its thread
-//                joined), a start's queueing of its rows with the save of
-//                its job, the clearing of the queue and the saves of the
-//                settings;
-//   engine_swap  the join of the replaced engine's thread, the spawn of the
-//                next, the wait of `EngineStep::hold_current` for the
-//                engine's read of the queued rows, and a start's queueing
-//                and save;
+// No lock is held while the service is called, a chosen folder or a
+// watched one is listed, or a photo is read: a stopped engine is cut off
+// from the queue and the service (its calls aborted, a write of the queue
+// under way waited for, nothing else) and a stopped watcher from the queue,
+// and both are left to end on their own, never waited for. What each lock
+// is held across that takes time:
+//   job_change   the cut-off of the engine with the hand-back of its rows,
+//                a start's queueing of its rows with the save of its job,
+//                the clearing of the queue and the saves of the settings;
+//   engine_swap  the cut-off of the replaced engine, the spawn of the next,
+//                the wait of `EngineStep::hold_current` for the engine's
+//                read of the queued rows, and a start's queueing and save;
 //   engine       the engine's statistics (a count of the queue, which a
 //                large insert under way does not hold up: the queue answers
 //                with the counts from before it); never a join: an engine
@@ -45,8 +44,8 @@
 //                after the lock is let go.
 // The engine thread, its workers and the watcher take none of these but the
 // queue's lock and, in a watcher's callback, the engine slot's, each alone:
-// joining the engine under job_change or engine_swap cannot wait on its
-// joiner, and nothing joins it under the engine slot's lock or the queue's.
+// a cut-off under job_change or engine_swap, which waits for a write of the
+// queue under way, cannot wait on its caller.
 //
 // The clang build checks this (common/thread_safety.hpp): every function
 // that takes one of these locks, itself or through its callees, says so
@@ -55,7 +54,6 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,20 +73,24 @@ class WatcherHandle;
 
 namespace app {
 
-// What changed the upload job, its workers or the camera pairing: each
-// command that does records it under job_change.
+// What changed the upload job, its workers, the camera pairing or the
+// sign-in: each is recorded, under job_change, by the operation that made
+// it, once it has happened.
 enum class JobEvent : std::uint8_t {
   Start,             // `start`: a new job
   Resume,            // `resume_pending`: workers started for the stored job
   EngineStarted,     // `resume` or `retry_failed`: an engine started alone
   Cancel,            // `cancel_job`
   SignOut,           // `sign_out`
-  CameraPair,        // `camera_pair`: its stop of the workers, its pairing
+  SignIn,            // a sign-in stored its token
+  PairingStarted,    // `camera_pair` stopped the workers before its call
+  CameraPaired,      // `camera_pair` stored the camera
   CameraStart,       // `camera_start`: a tether folder's job and workers
   CameraDisconnect,  // `camera_disconnect`
   SessionEnded,      // a heartbeat refused by the service stopped the workers
+  Count              // not a change: the number of kinds
 };
-inline constexpr std::size_t kJobEvents = 9;
+inline constexpr std::size_t kJobEvents = static_cast<std::size_t>(JobEvent::Count);
 
 // Where the job stood when a command read it.
 struct JobTicket {
@@ -97,34 +99,20 @@ struct JobTicket {
 
 // The changes of the job in order. A command that lets go of job_change to
 // wait (for the service, or for a folder's listing) takes a ticket first
-// and, once it holds job_change again, asks what happened since: nothing,
-// and it goes on as it would have; something, and it does not overwrite it.
+// and, once it holds job_change again, asks what happened since; what it
+// then does is decided in one table (src/upload/job_changes.cpp).
 class JobLedger {
  public:
   JobTicket ticket() const { return JobTicket{generation_}; }
-  void record(JobEvent e) { last_[index(e)] = ++generation_; }
-  // The latest change since the ticket, if any.
-  std::optional<JobEvent> latest_since(JobTicket t) const {
-    std::optional<JobEvent> latest;
-    for (std::size_t i = 0; i < kJobEvents; ++i) later_of(latest, t, static_cast<JobEvent>(i));
-    return latest;
-  }
-  // The same among `kinds` alone.
-  std::optional<JobEvent> latest_since(JobTicket t, std::initializer_list<JobEvent> kinds) const {
-    std::optional<JobEvent> latest;
-    for (JobEvent e : kinds) later_of(latest, t, e);
-    return latest;
-  }
+  void record(JobEvent e) { last_.at(static_cast<std::size_t>(e)) = ++generation_; }
+  // The generation `e` last moved to: after the ticket's when it changed
+  // since.
+  std::uint64_t last(JobEvent e) const { return last_.at(static_cast<std::size_t>(e)); }
+  bool changed_since(JobTicket t, JobEvent e) const { return last(e) > t.generation; }
 
  private:
-  static std::size_t index(JobEvent e) { return static_cast<std::size_t>(e); }
-  // `e` in place of `latest` when it changed after the ticket and after it.
-  void later_of(std::optional<JobEvent>& latest, JobTicket t, JobEvent e) const {
-    const std::uint64_t after = latest ? last_[index(*latest)] : t.generation;
-    if (last_[index(e)] > after) latest = e;
-  }
   std::uint64_t generation_ = 0;
-  std::array<std::uint64_t, kJobEvents> last_{};  // the generation each kind last moved to
+  std::array<std::uint64_t, kJobEvents> last_{};
 };
 
 struct AppState {
@@ -144,10 +132,10 @@ struct AppState {
   // of its slot under this lock and stopped after it is let go.
   Locked<std::shared_ptr<uc::EngineHandle>, uc::EngineSlotLevel> engine;
   // Serialises the transitions of the engine slot (EngineStep holds it): an
-  // old engine is taken out of its slot under the engine lock and waited
-  // for under this one alone, so statistics, the session and the progress
+  // old engine is taken out of its slot under the engine lock and cut off
+  // under this one alone, so statistics, the session and the progress
   // ticker never wait for a stopping engine.
-  std::mutex engine_swap;
+  uc::LevelMutex<uc::EngineStepLevel> engine_swap;
   // The running folder watcher (null when none runs), taken out of its slot
   // under this lock and cut off after it is let go.
   Locked<std::shared_ptr<uc::WatcherHandle>, uc::LeafLevel> watcher;
@@ -164,20 +152,22 @@ struct AppState {
   // ledger what changed meanwhile.
   // Taken before every other lock; never by a worker or watcher, and by no
   // ticker but the heartbeat, which nothing holding it waits for.
-  std::mutex job_change;
+  uc::LevelMutex<uc::JobChangeLevel> job_change;
   JobLedger job_ledger GUARDED_BY(uc::lock_level<uc::JobChangeLevel>);
   // The last camera-heartbeat problem to show.
   Locked<std::optional<std::string>, uc::LeafLevel> camera_error;
 };
 
-// Holds `job_change` for as long as it lives.
+// Holds `job_change` for as long as it lives. The operations that change
+// the job, its workers, the pairing or the sign-in take it as their proof
+// and record their change through it.
 class SCOPED_CAPABILITY JobChangeLock {
  public:
   explicit JobChangeLock(AppState& state) ACQUIRE(uc::lock_level<uc::JobChangeLevel>) TAKES_JOB_CHANGE
-      : mu_(&state.job_change) {
-    mu_->lock();
+      : state_(state) {
+    state_.job_change.take();
   }
-  ~JobChangeLock() RELEASE() { mu_->unlock(); }
+  ~JobChangeLock() RELEASE() { state_.job_change.give_back(); }
   JobChangeLock(const JobChangeLock&) = delete;
   JobChangeLock& operator=(const JobChangeLock&) = delete;
 
@@ -185,8 +175,23 @@ class SCOPED_CAPABILITY JobChangeLock {
   // when its constructor carries negative requirements; a command that lets
   // go of job_change ends the lock's scope.)
 
+  AppState& state() const { return state_; }
+  // Where the job stands, for a command about to let go to wait: a change
+  // under way came before it.
+  JobTicket ticket() const HOLDS_JOB_CHANGE { return state_.job_ledger.ticket(); }
+  const JobLedger& ledger() const HOLDS_JOB_CHANGE { return state_.job_ledger; }
+  // A change that has happened.
+  void record(JobEvent e) HOLDS_JOB_CHANGE { state_.job_ledger.record(e); }
+  // Takes back what was recorded since `mark` (a copy of the ledger taken
+  // under this same hold): the holder put back what it had changed, and
+  // nobody saw it in between, since the ledger is read under this lock.
+  JobLedger mark() const HOLDS_JOB_CHANGE { return state_.job_ledger; }
+  void forget_since(const JobLedger& mark) HOLDS_JOB_CHANGE {
+    state_.job_ledger = mark;
+  }
+
  private:
-  std::mutex* mu_;
+  AppState& state_;
 };
 
 // A deep copy of the settings taken under the settings lock; readers work on

@@ -3,6 +3,7 @@
 #include "common/fs.hpp"
 #include "core/engine/stats.hpp"
 #include "src/upload/engine_slot.hpp"
+#include "src/upload/job_changes.hpp"
 #include "src/upload/watcher_slot.hpp"
 
 namespace app {
@@ -15,7 +16,9 @@ uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings,
   return uc::ApiClient::create_for_tests(api_base, std::move(token), options);
 }
 
-uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& paired) {
+uc::Status store_camera_credential(JobChangeLock& held, const uc::CameraPaired& paired) {
+  AppState& state = held.state();
+  held.record(JobEvent::CameraPaired);
   Guard s(state.settings);
   s->camera = CameraCredential{paired.upload_token, paired.session};
   s->job.reset();
@@ -26,9 +29,9 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
   Settings s;
   JobTicket seen;
   {
-    JobChangeLock one_change(state);
+    JobChangeLock held(state);
     s = settings_snapshot(state);
-    seen = state.job_ledger.ticket();
+    seen = held.ticket();
   }
   if (!s.camera) return {};
 
@@ -65,15 +68,15 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
 
   const uc::Error& e = answer.error();
   if (e.kind() == uc::ErrorKind::Http && (e.status() == 401 || e.status() == 403)) {
-    // The refusal is about what this heartbeat saw. Any change of the job,
+    // The refusal is about what this heartbeat saw. A change of the job,
     // its workers or the pairing during the call (a disconnect and a new
     // pairing, a tether folder started with a session the service had just
     // confirmed) is newer than the answer and is not its to end: the next
     // heartbeat reports on what is there then.
-    JobChangeLock one_change(state);
-    if (state.job_ledger.latest_since(seen)) return {};
-    state.job_ledger.record(JobEvent::SessionEnded);
-    TRY_VOID(stop_workers(state));
+    JobChangeLock held(state);
+    if (after_wait(held, Waiter::Heartbeat, seen).after != AfterWait::GoOn) return {};
+    held.record(JobEvent::SessionEnded);
+    stop_workers(held, JobEvent::SessionEnded);
     state.camera_error.set(std::string(kCameraSessionEnded));
   } else {
     state.camera_error.set(std::string(kCameraConnectionInterrupted));

@@ -31,10 +31,12 @@ inline constexpr const char* kCameraConnectionInterrupted =
 uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings, const std::string& api_base,
                                                          std::optional<std::string> token);
 
-// Stores the pairing: under the settings lock the credential replaces any
-// earlier one, the job is dropped, and the settings are saved. A failed save
-// leaves the credential in memory.
-uc::Status store_camera_credential(AppState& state, const uc::CameraPaired& paired) TAKES_SETTINGS_LOCK;
+// Stores the pairing, a change of the pairing recorded once made: under
+// the settings lock the credential replaces any earlier one, the job is
+// dropped, and the settings are saved. A failed save leaves the credential
+// in memory.
+uc::Status store_camera_credential(JobChangeLock& held, const uc::CameraPaired& paired) HOLDS_JOB_CHANGE
+    TAKES_SETTINGS_LOCK;
 
 // One heartbeat. Succeeds at once when no camera is paired. The service's
 // refusal or unreachability is recorded in `camera_error` (a refusal with

@@ -1,10 +1,13 @@
 #include "src/upload/engine_slot.hpp"
 
+#include "common/log.hpp"
 #include "core/api/client.hpp"
 #include "core/watch/watcher.hpp"
 
 namespace app {
 namespace {
+
+constexpr const char* kLogTarget = "lumbra_uploader_lib";
 
 // The client the engine works with: in camera mode the camera's own token,
 // limited to the camera session's function; otherwise the signed-in user's.
@@ -23,6 +26,7 @@ uc::Result<std::shared_ptr<uc::UploadApi>> engine_client(AppState& state) TAKES_
 
 EngineStep::~EngineStep() {
   if (kept_from_new_work_) kept_from_new_work_->engine().release_new_work();
+  state_.engine_swap.give_back();
 }
 
 bool EngineStep::running() const { return engine_running(state_); }
@@ -36,15 +40,23 @@ void EngineStep::hold_current() {
   kept_from_new_work_ = std::move(current);
 }
 
-void EngineStep::stop() {
+bool EngineStep::stop() {
   std::shared_ptr<uc::EngineHandle> old;
   {
     Guard slot(state_.engine);
     old = std::move(*slot);
     *slot = nullptr;
   }
+  if (!old) return false;
   if (old == kept_from_new_work_) kept_from_new_work_.reset();  // a stopped engine needs no release
-  if (old) old->stop();  // aborts its transfers, then waits for its thread
+  held_.record(why_);
+  // Not joined: a worker may be blocked in a read of a photo on a share
+  // that stopped answering, and nothing under job_change waits for that.
+  // Cut off, the engine writes no row and sends no request; its threads
+  // end on their own.
+  if (auto st = old->cut_off(); !st.ok())
+    LOG_WARN(kLogTarget, "the stopped engine's files stay to be re-queued by the next engine: {}", st.error().text());
+  return true;
 }
 
 uc::Result<HeldEngine> EngineStep::hold_next_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config) {
@@ -59,9 +71,10 @@ uc::Result<HeldEngine> EngineStep::hold_next() {
 }
 
 void EngineStep::start_held(HeldEngine next) {
-  // The old engine's thread has ended before the new one works: two never
-  // work on the queue at once.
+  // The old engine is cut off before the new one works: two never work on
+  // the queue at once.
   stop();
+  held_.record(why_);
   // Let go before it is in the slot, as a freshly spawned engine would be:
   // a pause that finds it there stays.
   next.handle_->engine().resume();
@@ -80,13 +93,14 @@ uc::Status EngineStep::start() {
   return {};
 }
 
-void stop_engine(AppState& state) { EngineStep(state).stop(); }
+bool stop_engine(JobChangeLock& held, JobEvent why) { return EngineStep(held, why).stop(); }
 
-uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config) {
-  return EngineStep(state).start_with(std::move(api), std::move(config));
+uc::Status start_engine_with(JobChangeLock& held, JobEvent why, std::shared_ptr<uc::UploadApi> api,
+                             uc::EngineConfig config) {
+  return EngineStep(held, why).start_with(std::move(api), std::move(config));
 }
 
-uc::Status start_engine(AppState& state) { return EngineStep(state).start(); }
+uc::Status start_engine(JobChangeLock& held, JobEvent why) { return EngineStep(held, why).start(); }
 
 bool wake_engine(AppState& state) {
   Guard slot(state.engine);

@@ -30,7 +30,9 @@ class HeldEngine {
   std::shared_ptr<uc::EngineHandle> handle_;  // stopped when the last owner drops it
 };
 
-// One transition of the engine slot. While a step is held no other step
+// One transition of the engine slot, a change of the job's workers made
+// under job_change and recorded as the change its maker names. While a
+// step is held no other step
 // runs: a command that looks at the slot and acts on what it saw does both
 // in one step, and the others wait for it. `start` holds the last engine
 // from new work, queues the new files, then stops it and starts the next
@@ -43,8 +45,13 @@ class HeldEngine {
 // slot's lock and the settings' (for a snapshot), each briefly.
 class SCOPED_CAPABILITY EngineStep {
  public:
-  explicit EngineStep(AppState& state) ACQUIRE(uc::lock_level<uc::EngineStepLevel>) TAKES_ENGINE_STEP
-      : state_(state), hold_(state.engine_swap) {}
+  // `why`: what its stop or start of an engine is recorded as. (The held
+  // job_change is the argument; a requirement on a scoped lock's
+  // constructor would read to the analysis as the step adopting it.)
+  EngineStep(JobChangeLock& held, JobEvent why) ACQUIRE(uc::lock_level<uc::EngineStepLevel>) TAKES_ENGINE_STEP
+      : held_(held), state_(held.state()), why_(why) {
+    state_.engine_swap.take();
+  }
   // Lets an engine kept from new work by `hold_current` go on as it was.
   ~EngineStep() RELEASE();
   EngineStep(const EngineStep&) = delete;
@@ -58,9 +65,10 @@ class SCOPED_CAPABILITY EngineStep {
   // stops it (`stop`, `start_held`) or, ending without that, lets it go on
   // exactly as it was.
   void hold_current() TAKES_ENGINE_SLOT;
-  // Empties the slot and stops the engine that was in it (its transfers
-  // are aborted), waiting for its thread outside the engine lock.
-  void stop() TAKES_ENGINE_SLOT;
+  // Empties the slot and cuts off the engine that was in it (its transfers
+  // aborted, its rows handed back), outside the engine lock, waiting for
+  // no file read and no thread. Answers whether there was one.
+  bool stop() HOLDS_JOB_CHANGE TAKES_ENGINE_SLOT;
   // Builds the client from a settings snapshot (the paired camera's token
   // and function, else the signed-in token: "not signed in" without one)
   // and spawns the next engine held; the engine in the slot goes on.
@@ -69,23 +77,28 @@ class SCOPED_CAPABILITY EngineStep {
   uc::Result<HeldEngine> hold_next_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {})
       TAKES_ENGINE_SLOT;
   // Stops the engine in the slot, then lets the held one work in its place.
-  void start_held(HeldEngine next) TAKES_ENGINE_SLOT;
+  void start_held(HeldEngine next) HOLDS_JOB_CHANGE TAKES_ENGINE_SLOT;
   // Both: a client that cannot be built or an engine that cannot be
   // spawned leaves the old engine running.
-  uc::Status start() TAKES_ENGINE_SLOT;
-  uc::Status start_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {}) TAKES_ENGINE_SLOT;
+  uc::Status start() HOLDS_JOB_CHANGE TAKES_ENGINE_SLOT;
+  uc::Status start_with(std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {}) HOLDS_JOB_CHANGE
+      TAKES_ENGINE_SLOT;
 
  private:
+  JobChangeLock& held_;
   AppState& state_;
-  std::lock_guard<std::mutex> hold_;
+  const JobEvent why_;
   std::shared_ptr<uc::EngineHandle> kept_from_new_work_;  // by hold_current, until stopped or released
 };
 
-// Each of these is one step of its own.
-uc::Status start_engine(AppState& state) TAKES_ENGINE_STEP;
-uc::Status start_engine_with(AppState& state, std::shared_ptr<uc::UploadApi> api, uc::EngineConfig config = {})
+// Each of these is one step of its own, recorded as `why`.
+uc::Status start_engine(JobChangeLock& held, JobEvent why) HOLDS_JOB_CHANGE
     TAKES_ENGINE_STEP;
-void stop_engine(AppState& state) TAKES_ENGINE_STEP;
+uc::Status start_engine_with(JobChangeLock& held, JobEvent why, std::shared_ptr<uc::UploadApi> api,
+                             uc::EngineConfig config = {}) HOLDS_JOB_CHANGE
+    TAKES_ENGINE_STEP;
+// Answers whether an engine was stopped.
+bool stop_engine(JobChangeLock& held, JobEvent why) HOLDS_JOB_CHANGE TAKES_ENGINE_STEP;
 
 // Wakes a running engine; answers whether there was one.
 bool wake_engine(AppState& state) TAKES_ENGINE_SLOT;

@@ -62,7 +62,9 @@ uc::Result<HeldWatcher> hold_watcher(AppState& state, const JobInfo& job, uc::En
   return held;
 }
 
-void start_held_watcher(AppState& state, HeldWatcher next) {
+void start_held_watcher(JobChangeLock& held, JobEvent why, HeldWatcher next) {
+  AppState& state = held.state();
+  held.record(why);
   std::shared_ptr<uc::WatcherHandle> previous;
   {
     Guard slot(state.watcher);
@@ -78,32 +80,34 @@ void start_held_watcher(AppState& state, HeldWatcher next) {
   next.handle_.reset();
 }
 
-uc::Status start_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
+uc::Status start_watcher(JobChangeLock& held, JobEvent why, const JobInfo& job, uc::EnqueueCallback callback,
                          uc::WatchTimings timings) {
-  HeldWatcher held = TRY(hold_watcher(state, job, std::move(callback), timings));
-  start_held_watcher(state, std::move(held));
+  HeldWatcher next = TRY(hold_watcher(held.state(), job, std::move(callback), timings));
+  start_held_watcher(held, why, std::move(next));
   return {};
 }
 
-bool stop_watcher(AppState& state) {
+bool stop_watcher(JobChangeLock& held, JobEvent why) {
+  AppState& state = held.state();
   std::shared_ptr<uc::WatcherHandle> watcher;
   {
     Guard slot(state.watcher);
     watcher = std::move(*slot);
     *slot = nullptr;
   }
-  if (watcher) watcher->let_go();
-  return watcher != nullptr;
+  if (!watcher) return false;
+  held.record(why);
+  watcher->let_go();
+  return true;
 }
 
-uc::Status stop_workers(AppState& state) {
+bool stop_workers(JobChangeLock& held, JobEvent why) {
   // The watcher goes first, so that it queues nothing for an engine that is
-  // gone; it is cut off, not waited for.
-  (void)stop_watcher(state);
-  // The engine's transfers are aborted, so this answers within about a
-  // second however slow the service is.
-  stop_engine(state);
-  return {};
+  // gone. Neither is waited for: the watcher's listing and the engine's
+  // file reads may never answer on a share that stopped.
+  const bool watched = stop_watcher(held, why);
+  const bool engine = stop_engine(held, why);
+  return watched || engine;
 }
 
 }  // namespace app

@@ -46,7 +46,7 @@ class HeldWatcher {
 
  private:
   friend uc::Result<HeldWatcher> hold_watcher(AppState&, const JobInfo&, uc::EnqueueCallback, uc::WatchTimings);
-  friend void start_held_watcher(AppState&, HeldWatcher);
+  friend void start_held_watcher(JobChangeLock&, JobEvent, HeldWatcher);
   HeldWatcher() = default;
 
   std::shared_ptr<uc::WatcherHandle> handle_;
@@ -59,24 +59,28 @@ class HeldWatcher {
 // "spawn watcher thread". `timings` other than the defaults are for tests.
 uc::Result<HeldWatcher> hold_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
                                      uc::WatchTimings timings = {}) TAKES_SETTINGS_LOCK;
+// Each of these changes the job's workers: made under job_change, recorded
+// as `why` once it has happened.
+//
 // Puts the held watcher in the slot, cuts off the one it replaces, and only
 // then lets the new one queue: two watchers never queue at once. A cut-off
 // waits for a hand-over to the queue under way, so it takes the queue's
 // place in the order; it never waits for the old watcher's listing.
-void start_held_watcher(AppState& state, HeldWatcher next) TAKES_QUEUE_LOCK;
-// Both: a failure leaves the previous watcher running.
-uc::Status start_watcher(AppState& state, const JobInfo& job, uc::EnqueueCallback callback,
-                         uc::WatchTimings timings = {}) TAKES_QUEUE_LOCK;
+void start_held_watcher(JobChangeLock& held, JobEvent why, HeldWatcher next) HOLDS_JOB_CHANGE TAKES_QUEUE_LOCK;
+// Both: a failure leaves the previous watcher running, and records nothing.
+uc::Status start_watcher(JobChangeLock& held, JobEvent why, const JobInfo& job, uc::EnqueueCallback callback,
+                         uc::WatchTimings timings = {}) HOLDS_JOB_CHANGE TAKES_QUEUE_LOCK;
 
 // Takes the watcher out of its slot and cuts it off: once this returns it
 // queues nothing, and its thread ends on its own once its folder answers,
-// nobody waiting for it. Answers whether there was one.
-bool stop_watcher(AppState& state) TAKES_QUEUE_LOCK;
+// nobody waiting for it. Answers whether there was one (and only then is
+// it a change).
+bool stop_watcher(JobChangeLock& held, JobEvent why) HOLDS_JOB_CHANGE TAKES_QUEUE_LOCK;
 
-// Cuts off the watcher, then stops the engine and waits for its thread (in
-// a step of the engine slot; its transfers are aborted first); each taken
-// out of its slot under its own lock, never both at once. It has no failure
-// of its own; calling it with nothing running is harmless.
-uc::Status stop_workers(AppState& state) TAKES_ENGINE_STEP;
+// Cuts off the watcher, then the engine (in a step of the engine slot; its
+// transfers are aborted first), each taken out of its slot under its own
+// lock, never both at once, and neither waited for. Calling it with nothing
+// running is harmless and records nothing. Answers whether either ran.
+bool stop_workers(JobChangeLock& held, JobEvent why) HOLDS_JOB_CHANGE TAKES_ENGINE_STEP;
 
 }  // namespace app

@@ -16,6 +16,7 @@
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/upload_integration/host_process.hpp"
 
 namespace {
@@ -137,6 +138,29 @@ TEST_F(AccountCommands, LoginVerifyWithATokenSignsInAndForgetsTheStudioToken) {
   ASSERT_TRUE(session.ok) << session.error;
   EXPECT_EQ(session.value["logged_in"], true);
   EXPECT_EQ(session.value["user_name"], "Asha Rao");
+}
+
+// A sign-out sent while a sign-in waits for the service stands: the sign-in
+// that answers afterwards stores nothing. (It came after the sign-in was
+// asked for; storing the token would undo it.)
+TEST_F(AccountCommands, ASignOutDuringASignInStands) {
+  save_settings({{"token", "test-token"}, {"user_name", "Asha Rao"}});
+  start_host();
+  fake->hold("me", 1);
+  const int verify = host->send("login_verify", {{"phone", kOwnerPhone}, {"code", "123456"}});
+  ASSERT_TRUE(support::wait_until([&] { return fake->held("me") == 1; }, 30s)) << "the profile call was not held";
+  auto out = call("sign_out");
+  ASSERT_TRUE(out.ok) << out.error;
+  fake->release_holds();
+  auto r = host->wait_reply(verify, 60s);
+  EXPECT_FALSE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.error,
+            "You signed out while the sign-in was being checked with the service; you were not signed in.");
+  auto session = call("session");
+  ASSERT_TRUE(session.ok) << session.error;
+  EXPECT_EQ(session.value["logged_in"], false);
+  const Json saved = saved_settings();
+  EXPECT_TRUE(!saved.contains("token") || saved["token"].is_null()) << saved.dump();
 }
 
 TEST_F(AccountCommands, CompanyChoiceHoldsTheSelectionUntilASuccessfulChoice) {

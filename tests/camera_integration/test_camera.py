@@ -213,11 +213,14 @@ class PairTests(CameraTest):
 
 
     def test_a_pairing_goes_on_after_a_cancel_or_disconnect_and_not_after_a_sign_out(self):
-        # (command during the held pairing call, the pairing's error or None)
-        cases = (("cancel_job", None), ("camera_disconnect", None),
-                 ("sign_out", "You signed out while the camera was being paired; "
-                              "the pairing was not kept. Pair the camera again."))
-        for command, error in cases:
+        # (command during the held pairing call, its arguments, the pairing's
+        # error or None). A second pairing that fails stored no camera: the
+        # held one goes on.
+        cases = (("cancel_job", {}, None), ("camera_disconnect", {}, None),
+                 ("camera_pair", {"code": "PAIR-0000", "deviceName": "Other"}, None),
+                 ("sign_out", {}, "You signed out while the camera was being paired; "
+                                  "the pairing was not kept. Pair the camera again."))
+        for command, args, error in cases:
             with self.subTest(command=command):
                 env = Env()
                 try:
@@ -230,7 +233,11 @@ class PairTests(CameraTest):
                     env.fake.fault(endpoint="pair_camera", action="hold", count=1)
                     pairing = host.send("camera_pair", {"code": CODE, "deviceName": "Studio Mac"})
                     wait_until(lambda: env.fake.held("pair_camera") == 1, what="pairing call held")
-                    host.call(command)
+                    if command == "camera_pair":
+                        with self.assertRaises(CommandError):
+                            host.call(command, args)
+                    else:
+                        host.call(command, args)
                     env.fake.release_holds()
                     if error is None:
                         snap = host.wait(pairing)
@@ -407,8 +414,9 @@ class StartTests(CameraTest):
         self.fake.release_holds()
         with self.assertRaises(CommandError) as cm:
             host.wait(first)
+        # Named by the first of the two changes, the one that took its pairing away.
         self.assertEqual(str(cm.exception),
-                         "A camera was paired while the tether folder was being checked; it was not started.")
+                         "The camera was disconnected while the tether folder was being checked; it was not started.")
         snap = self.snapshot()
         self.assertEqual(snap["camera"]["function_id"], "f2")
         self.assertIsNone(snap["job"])

@@ -23,6 +23,7 @@
 #include "src/state/app_state.hpp"
 #include "src/app/setup.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/workers.hpp"
 #include "tests/support/app_data.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -291,7 +292,7 @@ TEST_F(EngineAgainstFake, CameraModeUsesTheCameraEndpoints) {
   app::AppState state(root + "/settings.json", queue, s);
   std::string p = write("tether/cam.jpg", random_bytes(3000, 9));
   enqueue_all({p});
-  ASSERT_TRUE(app::start_engine(state).ok());
+  ASSERT_TRUE(support::start_engine(state).ok());
   ASSERT_TRUE(wait_until([&] { return read_rows(*queue)[0].status == "completed"; }));
   EXPECT_EQ(requests_to("reserve"), 1u);
   bool camera_path = false;

@@ -2,12 +2,24 @@
 // analysis of the clang build (common/thread_safety.hpp) must refuse each
 // (check_probes.py), and accept PROBE 0, which keeps the order with the
 // same calls, so that a refusal is for the rule broken and nothing else.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "core/engine/queue.hpp"
 #include "src/commands/upload.hpp"
 #include "src/state/app_state.hpp"
 #include "src/upload/engine_slot.hpp"
+#include "src/upload/job_changes.hpp"
 
 namespace app {
+
+struct ProbeFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
 
 #if PROBE == 0
 // The order kept: the queue, then the settings, each alone; job_change
@@ -19,15 +31,30 @@ uc::Status probe(App& app, AppState& state) TAKES_JOB_CHANGE {
     settings->job.reset();
   }
   {
-    JobChangeLock one_change(state);
-    state.job_ledger.record(JobEvent::Cancel);
-    if (state.job_ledger.latest_since(JobTicket{})) return uc::Error("changed");
+    JobChangeLock held(state);
+    held.record(JobEvent::Cancel);
+    if (after_wait(held, Waiter::Start, JobTicket{}).after != AfterWait::GoOn) return uc::Error("changed");
   }
   TRY(cancel_job(app));
   {
     Guard slot(state.engine);
   }
-  stop_engine(state);
+  {
+    JobChangeLock held(state);
+    stop_engine(held, JobEvent::Cancel);
+  }
+  // The two mutexes of the order taken by hand, in order.
+  state.job_change.take();
+  state.engine_swap.take();
+  state.engine_swap.give_back();
+  state.job_change.give_back();
+  // A commit hook that takes the settings lock, which comes after the
+  // queue's.
+  TRY(state.queue->enqueue(std::vector<ProbeFile>{}, "f", "w", [&]() TAKES_SETTINGS_LOCK -> uc::Status {
+    Guard settings(state.settings);
+    settings->job.reset();
+    return {};
+  }));
   {
     Guard settings(state.settings);
     Guard error(state.camera_error);
@@ -73,8 +100,9 @@ uc::Status probe(App& app, AppState& state) TAKES_JOB_CHANGE {
 // The engine stopped while its slot's lock is held: the stop takes that
 // lock itself.
 uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  JobChangeLock held(state);
   Guard slot(state.engine);
-  stop_engine(state);
+  stop_engine(held, JobEvent::Cancel);
   return {};
 }
 
@@ -99,7 +127,50 @@ uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
 #elif PROBE == 7
 // The ledger of the job's changes read without job_change.
 uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
-  if (state.job_ledger.latest_since(JobTicket{})) return uc::Error("changed");
+  if (state.job_ledger.changed_since(JobTicket{}, JobEvent::Cancel)) return uc::Error("changed");
+  return {};
+}
+
+#elif PROBE == 8
+// The engine step's mutex taken by hand before job_change: the reverse of
+// every command that starts an engine.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  state.engine_swap.take();
+  {
+    JobChangeLock held(state);
+    held.record(JobEvent::Cancel);
+  }
+  state.engine_swap.give_back();
+  return {};
+}
+
+#elif PROBE == 9
+// job_change's mutex taken by hand, then a command that takes it: it would
+// wait for itself.
+uc::Status probe(App& app, AppState& state) TAKES_JOB_CHANGE {
+  state.job_change.take();
+  auto r = cancel_job(app);
+  state.job_change.give_back();
+  return r.ok() ? uc::Status{} : uc::Status(std::move(r).error());
+}
+
+#elif PROBE == 10
+// A start's commit hook that takes job_change: it runs under the queue's
+// lock, which every holder of job_change may wait for.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  TRY(state.queue->enqueue(std::vector<ProbeFile>{}, "f", "w", [&]() TAKES_JOB_CHANGE -> uc::Status {
+    JobChangeLock held(state);
+    held.record(JobEvent::Start);
+    return {};
+  }));
+  return {};
+}
+
+#elif PROBE == 11
+// A mutex of the order taken by a standard lock holder, which the analysis
+// does not see through: there is none to take.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  std::lock_guard held(state.job_change);
   return {};
 }
 #endif

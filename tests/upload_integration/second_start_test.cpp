@@ -19,6 +19,7 @@
 #include "src/state/app_state.hpp"
 #include "src/upload/watcher_slot.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/workers.hpp"
 #include "tests/support/app_data.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/quiet_shell.hpp"
@@ -42,7 +43,7 @@ class SecondStart : public ::testing::Test {
         std::make_shared<app::AppState>(data->settings_path(), queue, support::signed_in(fake->http_base()));
   }
   void TearDown() override {
-    if (application.state) (void)app::stop_workers(*application.state);
+    if (application.state) (void)support::stop_workers(*application.state);
   }
 
   app::StartArgs args(const std::string& folder, const std::string& function_id) {

@@ -1224,24 +1224,31 @@ namespace {
 // the listing is held. What came meanwhile stands: after a sign-out or a
 // pairing the start refuses as it would have had it come after them, after
 // a cancel or another start (asked for later than this one) it refuses with
-// what happened; it leaves nothing behind.
+// what happened, and so it does when a sign-out was followed by a sign-in,
+// or a pairing by a disconnect; it leaves nothing behind.
 TEST_F(UploadCommands, AStartListingAHeldFolderHoldsUpNoOtherJobCommand) {
   struct Case {
-    std::string command;
-    uc::Json args;  // for "start": the other folder's start
-    std::string start_error;  // "{}" stands for the held folder
+    std::vector<std::pair<std::string, uc::Json>> commands;  // in order; a null start: the other folder's
+    std::string start_error;                                 // "{}" stands for the held folder
   };
+  const uc::Json none = uc::Json::object();
+  const uc::Json pairing = {{"code", "PAIR-1234"}, {"deviceName", "Studio"}};
+  const uc::Json phone = {{"phone", "+911234567890"}};
+  const uc::Json code = {{"phone", "+911234567890"}, {"code", "123456"}};
   const std::vector<Case> cases = {
-      {"cancel_job", uc::Json::object(),
-       "The upload job was cancelled while {} was being read; this upload was not started."},
-      {"start", uc::Json(), "Another upload was started while {} was being read; this upload was not started."},
-      {"sign_out", uc::Json::object(), "Sign in before starting an upload."},
-      {"camera_pair", {{"code", "PAIR-1234"}, {"deviceName", "Studio"}},
-       "End camera pairing before starting a normal upload."},
+      {{{"cancel_job", none}}, "The upload job was cancelled while {} was being read; this upload was not started."},
+      {{{"start", uc::Json()}}, "Another upload was started while {} was being read; this upload was not started."},
+      {{{"sign_out", none}}, "Sign in before starting an upload."},
+      {{{"camera_pair", pairing}}, "End camera pairing before starting a normal upload."},
+      {{{"sign_out", none}, {"login_request", phone}, {"login_verify", code}},
+       "You signed out while {} was being read; this upload was not started."},
+      {{{"camera_pair", pairing}, {"camera_disconnect", none}},
+       "A camera was paired while {} was being read; this upload was not started."},
   };
   int round = 0;
   for (Case c : cases) {
-    SCOPED_TRACE(c.command);
+    const std::string& command = c.commands.front().first;
+    SCOPED_TRACE(c.commands.back().first);
     fresh_data_home();
     fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
     const std::string dir = root + "/held" + std::to_string(++round);
@@ -1249,7 +1256,8 @@ TEST_F(UploadCommands, AStartListingAHeldFolderHoldsUpNoOtherJobCommand) {
     make_photos(last, 1, 1000, "last");
     make_photos(folder, 5, 1000, "slow");
     make_photos(other_folder, 2, 1000, "later");
-    if (c.command == "start") c.args = start_args(other_folder);
+    for (auto& [name, args] : c.commands)
+      if (name == "start") args = start_args(other_folder);
     if (auto at = c.start_error.find("{}"); at != std::string::npos) c.start_error.replace(at, 2, folder);
     app::Settings before = signed_in();
     before.job = job(last, false);
@@ -1260,23 +1268,24 @@ TEST_F(UploadCommands, AStartListingAHeldFolderHoldsUpNoOtherJobCommand) {
     if (!gate.ok) GTEST_SKIP() << "no read gate here: " << gate.error;
     const int start = h.send("start", start_args(folder));
     ASSERT_TRUE(wait_until([&] { return gate.reached(); }, 30s)) << "the start never listed its folder";
-    const int other = h.send(c.command, c.args);
-    // Waited for while the listing is held; the limit only ends a wait that
-    // would otherwise last as long as the gate does.
-    const auto held_answer = h.reply_within(other, 30s);
-    EXPECT_TRUE(held_answer) << c.command << " waited for the start's listing";
+    for (const auto& [name, args] : c.commands) {
+      const int other = h.send(name, args);
+      // Waited for while the listing is held; the limit only ends a wait
+      // that would otherwise last as long as the gate does.
+      const auto held_answer = h.reply_within(other, 30s);
+      ASSERT_TRUE(held_answer) << name << " waited for the start's listing";
+      EXPECT_TRUE(held_answer->ok) << name << ": " << held_answer->error;
+    }
     EXPECT_TRUE(gate.reached()) << "the listing was not held";
     EXPECT_FALSE(h.has_reply(start)) << "the start answered with its listing held";
     gate.release();
-    const host::Reply answer = held_answer ? *held_answer : h.wait_reply(other, 60s);
-    EXPECT_TRUE(answer.ok) << answer.error;
 
     auto r = h.wait_reply(start, 60s);
     EXPECT_FALSE(r.ok) << "the start went on: " << r.value.dump();
     EXPECT_EQ(r.error, c.start_error);
     auto session = h.call("session");
     ASSERT_TRUE(session.ok) << session.error;
-    if (c.command == "start") {
+    if (command == "start") {
       // The later start's job goes on alone: its photos, each sent once.
       EXPECT_EQ(saved().job, job(other_folder, false));
       EXPECT_EQ(session.value["engine_running"], true);
@@ -1340,6 +1349,113 @@ TEST_F(UploadCommands, NoJobCommandWaitsForTheWatchedFolder) {
     }
     EXPECT_EQ(rows(), command == "start" ? 2 : 0) << "the stopped watcher queued what its listing found";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A worker reading a photo from a folder that stops answering (a share or a
+// card reader that hangs) holds up no job command: each of these, which
+// stops the engine, answers while every read of the job's photos is held.
+// The stopped engine's photos go back to the queue; once its read comes
+// back it sends nothing and its threads end on their own, and every photo
+// that is uploaded afterwards is stored and confirmed once.
+TEST_F(UploadCommands, NoJobCommandWaitsForAPhotoRead) {
+  struct Case {
+    std::string command;
+    bool job_goes_on;  // the photos of the held job are uploaded afterwards
+  };
+  const std::vector<Case> cases = {
+      {"cancel_job", false}, {"sign_out", false},      {"camera_disconnect", false},
+      {"start", true},       {"resume_pending", true},
+  };
+  const int n = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fresh_data_home();
+    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
+    const std::string dir = root + "/read-" + c.command;
+    const std::string held_folder = dir + "/held", later = dir + "/later";
+    make_photos(held_folder, n, 3000, "held");
+    make_photos(later, 2, 1000, "later");
+    std::vector<fs::path> held_photos;
+    for (const auto& e : fs::directory_iterator(held_folder)) held_photos.push_back(e.path());
+    save_settings(signed_in());
+    auto& h = start_host();
+
+    support::ReadGate gate(held_photos);
+    if (!gate.ok) GTEST_SKIP() << "no read gate here: " << gate.error;
+    auto started = h.call("start", start_args(held_folder));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }, 30s)) << "no worker read a photo";
+
+    const int sent = h.send(c.command, c.command == "start" ? start_args(later) : uc::Json::object());
+    // The limit only ends a wait that would otherwise last as long as the gate.
+    const auto held_answer = h.reply_within(sent, 30s);
+    EXPECT_TRUE(held_answer) << c.command << " waited for a read of a photo";
+    EXPECT_TRUE(gate.reached()) << "the read was not held";
+    // Nothing else waits behind it either.
+    const auto session = h.reply_within(h.send("session", uc::Json::object()), 30s);
+    EXPECT_TRUE(session && session->ok);
+    gate.release();
+    const host::Reply answer = held_answer ? *held_answer : h.wait_reply(sent, 60s);
+    ASSERT_TRUE(answer.ok) << answer.error;
+
+    const int expected = c.job_goes_on ? n + (c.command == "start" ? 2 : 0) : 0;
+    if (c.job_goes_on) {
+      ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == expected; }, 90s)) << rows() << " rows";
+    }
+    // One engine thread at most is left: the running one's, idle.
+    EXPECT_TRUE(wait_until([&] { return support::threads_named("uploader-engine", h.pid()) <= 1; }, 30s))
+        << "the stopped engine's threads did not end once the read came back";
+    EXPECT_EQ(rows(), expected);
+    const uc::Json uploads = fake->uploads();
+    EXPECT_EQ(uploads.size(), size_t(expected)) << uploads.dump();
+    for (auto& [key, u] : uploads.items()) EXPECT_EQ(u["count"], 1) << key;
+    const auto confirmed = confirmed_slots(*fake);
+    EXPECT_EQ(confirmed.size(), size_t(expected));
+    for (auto& [name, keys] : confirmed) EXPECT_EQ(keys.size(), 1u) << name << " confirmed under " << keys.size();
+    EXPECT_EQ(statuses()["reserved"] + statuses()["uploading"], 0);
+  }
+}
+
+// In camera mode the heartbeat goes on while a photo's read is held and a
+// cancel has stopped the engine: the camera does not look offline to the
+// service.
+TEST_F(UploadCommands, TheHeartbeatGoesOnWhileAPhotoReadIsHeld) {
+  const std::string tether = root + "/tether";
+  std::vector<fs::path> held_photos;
+  make_photos(tether, 6, 3000, "cam");
+  for (const auto& e : fs::directory_iterator(tether)) held_photos.push_back(e.path());
+  save_settings(signed_out());
+  host = std::make_unique<host::CommandHost>(data_home, root + "/host.log",
+                                             std::vector<std::string>{"--heartbeat-period-ms", "100"});
+  auto& h = *host;
+  auto paired = h.call("camera_pair", {{"code", "PAIR-1234"}, {"deviceName", "Studio"}});
+  ASSERT_TRUE(paired.ok) << paired.error;
+
+  support::ReadGate gate(held_photos);
+  if (!gate.ok) GTEST_SKIP() << "no read gate here: " << gate.error;
+  auto started = h.call("camera_start", {{"folder", tether}});
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_TRUE(wait_until([&] { return gate.reached(); }, 30s)) << "no worker read a photo";
+
+  const auto cancelled = h.reply_within(h.send("cancel_job", uc::Json::object()), 30s);
+  EXPECT_TRUE(cancelled && cancelled->ok) << "the cancel waited for a read of a photo";
+  auto heartbeats = [&] {
+    size_t k = 0;
+    for (auto& r : fake->requests())
+      if (r.value("endpoint", "") == "heartbeat") ++k;
+    return k;
+  };
+  const size_t before = heartbeats();
+  EXPECT_TRUE(wait_until([&] { return heartbeats() >= before + 3; }, 30s))
+      << "the heartbeat stopped while the read was held: " << heartbeats() - before << " since the cancel";
+  EXPECT_TRUE(gate.reached()) << "the read was not held";
+  gate.release();
+  EXPECT_TRUE(wait_until([&] { return support::threads_named("uploader-engine", h.pid()) == 0; }, 30s));
+  EXPECT_TRUE(fake->uploads().empty());
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 #define RELEASE(...) TS_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define REQUIRES(...) TS_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) TS_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS TS_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace uc {
 
@@ -80,31 +81,56 @@ inline SettingsLevel lock_level<SettingsLevel> ACQUIRED_AFTER(lock_level<QueueLe
 template <>
 inline LeafLevel lock_level<LeafLevel> ACQUIRED_AFTER(lock_level<SettingsLevel>);
 
-// The levels after each, for code generic over a level (Locked<> and its
-// Guard): padded with the level itself, which it requires anyway.
+// The levels after each, for code generic over a level (Locked<>, its
+// Guard and LevelMutex): padded with the level itself, which it requires
+// anyway.
 template <class Level>
 struct LevelsAfter {
   using a = Level;
   using b = Level;
   using c = Level;
+  using d = Level;
+  using e = Level;
+};
+template <>
+struct LevelsAfter<JobChangeLevel> {
+  using a = EngineStepLevel;
+  using b = EngineSlotLevel;
+  using c = QueueLevel;
+  using d = SettingsLevel;
+  using e = LeafLevel;
+};
+template <>
+struct LevelsAfter<EngineStepLevel> {
+  using a = EngineSlotLevel;
+  using b = QueueLevel;
+  using c = SettingsLevel;
+  using d = LeafLevel;
+  using e = LeafLevel;
 };
 template <>
 struct LevelsAfter<EngineSlotLevel> {
   using a = QueueLevel;
   using b = SettingsLevel;
   using c = LeafLevel;
+  using d = LeafLevel;
+  using e = LeafLevel;
 };
 template <>
 struct LevelsAfter<QueueLevel> {
   using a = SettingsLevel;
   using b = LeafLevel;
   using c = LeafLevel;
+  using d = LeafLevel;
+  using e = LeafLevel;
 };
 template <>
 struct LevelsAfter<SettingsLevel> {
   using a = LeafLevel;
   using b = LeafLevel;
   using c = LeafLevel;
+  using d = LeafLevel;
+  using e = LeafLevel;
 };
 
 }  // namespace uc
@@ -119,7 +145,8 @@ struct LevelsAfter<SettingsLevel> {
 // The same for a level given as a type (templates).
 #define NOT_FROM_LEVEL(L)                                                                       \
   !::uc::lock_level<L>, !::uc::lock_level<typename ::uc::LevelsAfter<L>::a>,                    \
-      !::uc::lock_level<typename ::uc::LevelsAfter<L>::b>, !::uc::lock_level<typename ::uc::LevelsAfter<L>::c>
+      !::uc::lock_level<typename ::uc::LevelsAfter<L>::b>, !::uc::lock_level<typename ::uc::LevelsAfter<L>::c>, \
+      !::uc::lock_level<typename ::uc::LevelsAfter<L>::d>, !::uc::lock_level<typename ::uc::LevelsAfter<L>::e>
 
 // What a function takes, itself or through its callees.
 #define TAKES_JOB_CHANGE REQUIRES(NOT_FROM_JOB_CHANGE)
@@ -128,3 +155,32 @@ struct LevelsAfter<SettingsLevel> {
 #define TAKES_QUEUE_LOCK REQUIRES(NOT_FROM_QUEUE)
 #define TAKES_SETTINGS_LOCK REQUIRES(NOT_FROM_SETTINGS)
 #define TAKES_LEAF_LOCK REQUIRES(NOT_FROM_LEAF)
+// What a function needs held: job change, for the operations that change
+// the job, its workers, the pairing or the sign-in.
+#define HOLDS_JOB_CHANGE REQUIRES(::uc::lock_level<::uc::JobChangeLevel>)
+
+#include <mutex>
+
+namespace uc {
+
+// A mutex of the order that the analysis sees on every path: taking it is
+// taking its level. It is not a standard lockable (no lock()/unlock()), so
+// no std::lock_guard or std::unique_lock, which the analysis does not see
+// through, can take it around the order; a scoped holder of its level
+// calls `take` and `give_back`.
+template <class Level>
+class LevelMutex {
+ public:
+  LevelMutex() = default;
+  LevelMutex(const LevelMutex&) = delete;
+  LevelMutex& operator=(const LevelMutex&) = delete;
+
+  // The primitive itself: what the analysis knows of it is what it says.
+  void take() ACQUIRE(lock_level<Level>) REQUIRES(NOT_FROM_LEVEL(Level)) NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
+  void give_back() RELEASE(lock_level<Level>) NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace uc

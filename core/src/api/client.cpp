@@ -410,6 +410,12 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
     t->read_error = "the file ended before its queued size";
     return CURL_READFUNC_ABORT;
   }
+  // A read can outlast the stop of its upload (a share or a card reader
+  // that stopped answering): what it brings back is not sent.
+  if (t->aborted && t->aborted->load()) {
+    t->was_aborted = true;
+    return CURL_READFUNC_ABORT;
+  }
   t->remaining -= static_cast<uint64_t>(got);
   if (t->counter) t->counter->fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
   return static_cast<size_t>(got);

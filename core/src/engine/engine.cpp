@@ -129,6 +129,19 @@ void UploadEngine::request_stop() {
   wake();
 }
 
+void UploadEngine::cut_off() {
+  // Aborted first: a call in flight ends rather than finishing after the
+  // cut with an answer nobody may write down.
+  request_stop();
+  std::lock_guard lk(cut_mu_);
+  cut_ = true;
+}
+
+bool UploadEngine::cut() const {
+  std::lock_guard lk(cut_mu_);
+  return cut_;
+}
+
 void UploadEngine::wake() {
   {
     std::lock_guard lk(wake_mu_);
@@ -174,21 +187,25 @@ void UploadEngine::set_last_error(std::optional<std::string> e) {
   store_error_ = false;
 }
 
+void UploadEngine::report_store_failure(const Error& e) {
+  if (cut()) return;  // refused by the cut-off: nothing failed
+  std::string text = e.text();
+  LOG_ERROR(kLogTarget, "engine: {}", text);
+  set_store_error(std::move(text));
+}
+
 void UploadEngine::set_store_error(std::string e) {
   std::lock_guard lk(error_mu_);
   error_ = std::move(e);
   store_error_ = true;
 }
 
-Status UploadEngine::wrote(Status st) {
-  if (st.ok()) {
-    std::lock_guard lk(error_mu_);
-    if (store_error_) {
-      error_.reset();
-      store_error_ = false;
-    }
+void UploadEngine::store_error_cleared() {
+  std::lock_guard lk(error_mu_);
+  if (store_error_) {
+    error_.reset();
+    store_error_ = false;
   }
-  return st;
 }
 
 void UploadEngine::set_reservation_error(std::optional<std::string> e) {
@@ -239,6 +256,7 @@ void UploadEngine::run() {
     if (!wait_while_paused()) break;
     uint64_t ticket = wake_ticket();
     auto st = pass(ticket);
+    if (!st.ok() && cut()) break;  // nothing of a cut engine is reported
     if (!st.ok()) {
       std::string text = st.error().text();
       LOG_ERROR(kLogTarget, "engine: {}", text);
@@ -262,7 +280,7 @@ Status UploadEngine::repair_if_needed() {
   if (!queue_->needs_repair()) return {};
   // Every worker of the last pass, and every earlier engine, has ended: no
   // row is legitimately "reserved" or "uploading" now.
-  auto n = wrote_value(queue_->repair_stranded());
+  auto n = write([&] { return queue_->repair_stranded(); });
   if (!n.ok()) return std::move(n).error();
   if (*n > 0) LOG_INFO(kLogTarget, "re-queued {} file(s) whose status could not be recorded", *n);
   return {};
@@ -286,7 +304,8 @@ Status UploadEngine::pass(uint64_t ticket) {
     if (busy_.exchange(false)) {
       // The uploads have gone quiet: the queue's log is copied now rather
       // than inside the commits of the next busy pass.
-      if (auto st = queue_->checkpoint(); !st.ok()) LOG_WARN(kLogTarget, "queue: {}", st.error().text());
+      if (auto st = write([&] { return queue_->checkpoint(); }); !st.ok() && !cut())
+        LOG_WARN(kLogTarget, "queue: {}", st.error().text());
     }
     nap(NapKind::Idle, cfg_.idle_wait, ticket);
     return {};
@@ -395,7 +414,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id, std::
   std::unordered_set<std::string> batch_names;
   for (auto& row : batch) {
     if (!is_regular_file(row.path)) {
-      TRY_VOID(wrote(queue_->mark_failed(row.id, "file not found (card removed?)")));
+      TRY_VOID(write([&] { return queue_->mark_failed(row.id, "file not found (card removed?)"); }));
       continue;
     }
     // Slots come back matched by file name alone, so two files of one name
@@ -420,7 +439,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id, std::
   if (!slots.ok() && ended_by_stop(slots.error())) return size_t{0};
   if (!slots.ok()) {
     std::string reason = "reserve: " + call_text(slots.error());
-    for (const auto& row : kept) TRY_VOID(wrote(queue_->mark_failed(row.id, reason)));
+    for (const auto& row : kept) TRY_VOID(write([&] { return queue_->mark_failed(row.id, reason); }));
     set_reservation_error(reason);
     return size_t{0};
   }
@@ -431,7 +450,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id, std::
   auto matched = match_slots(names, *slots);
   for (size_t i = 0; i < kept.size(); ++i) {
     if (!matched[i]) {
-      TRY_VOID(wrote(queue_->mark_failed(kept[i].id, "API returned no upload slot")));
+      TRY_VOID(write([&] { return queue_->mark_failed(kept[i].id, "API returned no upload slot"); }));
       continue;
     }
     const UploadSlot& slot = (*slots)[*matched[i]];
@@ -441,7 +460,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id, std::
   // One commit for the whole batch; a failure leaves every row "queued"
   // rather than some "reserved" with no worker to take them.
   if (reservations.empty()) return size_t{0};
-  TRY_VOID(wrote(queue_->mark_reserved_all(reservations)));
+  TRY_VOID(write([&] { return queue_->mark_reserved_all(reservations); }));
   std::lock_guard lk(work_mu_);
   for (auto& w : work) work_.push_back(std::move(w));
   work_cv_.notify_all();
@@ -516,17 +535,15 @@ bool UploadEngine::record_stored(const QueuedFile& row, const QueuedFile* next) 
   Status st;
   bool next_started = false;
   if (next) {
-    st = wrote(queue_->mark_uploaded_then_uploading(row.id, next->id));
+    st = write([&] { return queue_->mark_uploaded_then_uploading(row.id, next->id); });
     next_started = st.ok();
   } else {
-    st = wrote(queue_->mark_uploaded(row.id));
+    st = write([&] { return queue_->mark_uploaded(row.id); });
   }
   if (st.ok()) {
     clear_last_error_after_success();
   } else {
-    std::string text = st.error().text();
-    LOG_ERROR(kLogTarget, "engine: {}", text);
-    set_store_error(text);
+    report_store_failure(st.error());
   }
   {
     std::lock_guard lk(inflight_mu_);
@@ -540,14 +557,12 @@ bool UploadEngine::upload_reserved(const Work& w, bool started) {
   if (!started && !wait_while_paused()) {
     // A failure is not this engine's to report any more: the queue keeps
     // the need for a repair, which the next engine runs before its pass.
-    (void)queue_->requeue(w.row.id);
+    (void)write([&] { return queue_->requeue(w.row.id); });
     return false;
   }
   auto outcome = upload_one(w.row, w.slot, started);
   if (outcome.ok()) return *outcome;
-  std::string text = outcome.error().text();
-  LOG_ERROR(kLogTarget, "engine: {}", text);
-  set_store_error(text);
+  report_store_failure(outcome.error());
   return false;
 }
 
@@ -564,7 +579,7 @@ Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& s
     // The first attempt's "uploading" may have been written already, with
     // the record of the worker's last file.
     if (n > 1 || !started) {
-      outcome = wrote(queue_->mark_uploading(row.id));
+      outcome = write([&] { return queue_->mark_uploading(row.id); });
       if (!outcome.ok()) break;
     }
     counter->store(0);
@@ -574,7 +589,7 @@ Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& s
     if (put.ok()) return true;
     if (ended_by_stop(put.error())) {
       // Stopped mid-transfer: not the file's failure.
-      outcome = wrote(queue_->requeue(row.id));
+      outcome = write([&] { return queue_->requeue(row.id); });
       break;
     }
     uint64_t ticket = wake_ticket();
@@ -584,7 +599,7 @@ Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& s
       nap(NapKind::Retry, retry_delay(cfg_.retry_base, n), ticket);
       continue;
     }
-    outcome = wrote(queue_->mark_failed(row.id, "upload: " + text));
+    outcome = write([&] { return queue_->mark_failed(row.id, "upload: " + text); });
     break;
   }
   {
@@ -603,7 +618,7 @@ Status UploadEngine::complete_uploaded(size_t max_calls) {
     std::vector<std::string> photo_ids;
     for (const auto& row : rows) {
       if (!row.photo_id) {
-        TRY_VOID(wrote(queue_->mark_failed(row.id, "uploaded but no photo_id recorded")));
+        TRY_VOID(write([&] { return queue_->mark_failed(row.id, "uploaded but no photo_id recorded"); }));
         continue;
       }
       ids.push_back(row.id);
@@ -616,13 +631,13 @@ Status UploadEngine::complete_uploaded(size_t max_calls) {
     if (!done.ok() && ended_by_stop(done.error())) return {};
     if (!done.ok()) {
       std::string reason = "complete: " + call_text(done.error());
-      for (int64_t id : ids) TRY_VOID(wrote(queue_->mark_failed(id, reason)));
+      for (int64_t id : ids) TRY_VOID(write([&] { return queue_->mark_failed(id, reason); }));
       set_last_error(reason);
       return {};
     }
     if (done->queued < photo_ids.size())
       LOG_WARN(kLogTarget, "the service confirmed {} of {} photo(s)", done->queued, photo_ids.size());
-    TRY_VOID(wrote(queue_->mark_completed(ids)));
+    TRY_VOID(write([&] { return queue_->mark_completed(ids); }));
     clear_last_error_after_success();
   }
   return {};
@@ -637,6 +652,22 @@ void EngineHandle::stop() {
     else
       thread_.join();
   }
+}
+
+Status EngineHandle::cut_off() {
+  engine_->cut_off();
+  {
+    std::lock_guard lk(join_mu_);
+    // Its thread keeps the engine alive and ends once its workers have:
+    // at once, or when a file read that stopped answering comes back.
+    if (thread_.joinable()) thread_.detach();
+  }
+  // The cut engine writes nothing more: what it held "reserved" or
+  // "uploading" is nobody's, as after a killed program.
+  auto handed = engine_->queue()->hand_back_in_flight();
+  if (!handed.ok()) return std::move(handed).error();
+  if (*handed > 0) LOG_INFO(kLogTarget, "re-queued {} file(s) of the stopped upload engine", *handed);
+  return {};
 }
 
 Result<std::shared_ptr<EngineHandle>> spawn_engine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<UploadApi> api,

@@ -181,8 +181,8 @@ Status UploadQueue::checkpoint() {
 }
 
 Result<uint64_t> UploadQueue::enqueue_rows(const std::vector<NewRow>& rows, const std::string& function_id,
-                                           const std::string& wedding_id, const std::function<Status()>& before_commit) {
-  return insert_rows(rows, function_id, wedding_id, before_commit, false);
+                                           const std::string& wedding_id) {
+  return insert_rows(rows, function_id, wedding_id, {}, false);
 }
 
 Result<uint64_t> UploadQueue::insert_rows(const std::vector<NewRow>& rows, const std::string& function_id,
@@ -426,6 +426,11 @@ Result<uint64_t> UploadQueue::repair_stranded() {
   unrecorded_.clear();
   needs_repair_.store(false);
   return requeued;
+}
+
+Result<uint64_t> UploadQueue::hand_back_in_flight() {
+  needs_repair_.store(true);
+  return repair_stranded();
 }
 
 Status UploadQueue::mark_reserved(int64_t id, const std::string& photo_id, const std::string& key,

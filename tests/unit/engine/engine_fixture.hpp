@@ -149,18 +149,21 @@ class FakeApi : public uc::UploadApi {
   // The engine's stop flag, seen as the real client sees it.
   std::shared_ptr<const std::atomic<bool>> stop;
   bool hold_reserve = false;
-  bool ignore_abort = false;  // a transfer that has not noticed the abort yet
+  // A held transfer that the abort cannot reach (blocked in a read of its
+  // file): it notices the stop only once the gate lets it go on, as the
+  // real client does when the read returns.
+  bool ignore_abort = false;
   std::shared_ptr<uc::UploadApi> abortable(std::shared_ptr<const std::atomic<bool>> s) override {
     std::lock_guard lk(mu);
     stop = std::move(s);
     return nullptr;  // the engine keeps this object
   }
-  bool aborted() const { return !ignore_abort && stop && stop->load(); }
+  bool aborted() const { return stop && stop->load(); }
   // Waits for the gate or an abort; false when aborted.
   bool wait_gate(std::unique_lock<std::mutex>& lk) {
     ++holding;
     cv.notify_all();
-    while (!release && !aborted()) cv.wait_for(lk, std::chrono::milliseconds(5));
+    while (!release && !(aborted() && !ignore_abort)) cv.wait_for(lk, std::chrono::milliseconds(5));
     return !aborted();
   }
   template <class F>

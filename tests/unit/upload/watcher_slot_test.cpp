@@ -9,6 +9,7 @@
 #include "src/upload/engine_slot.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
+#include "tests/support/workers.hpp"
 #include "tests/support/app_data.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/quiet_shell.hpp"
@@ -45,7 +46,7 @@ class AppWatcherTest : public TempTree {
     app->state = std::make_shared<app::AppState>(root + "/settings.json", queue, app::Settings{});
   }
   void TearDown() override {
-    if (app && app->state) (void)app::stop_workers(*app->state);
+    if (app && app->state) (void)support::stop_workers(*app->state);
     TempTree::TearDown();
   }
   app::JobInfo job(bool include_raw = false) {
@@ -84,7 +85,7 @@ TEST_F(AppWatcherTest, CallbackOfEachStartingCommand) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(app::stop_workers(*app->state).ok());
+    support::stop_workers(*app->state);
     ASSERT_TRUE(queue->clear().ok());
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
@@ -101,11 +102,11 @@ TEST_F(AppWatcherTest, CallbackOfEachStartingCommand) {
     cfg.on_nap = [idle_naps](uc::NapKind kind, uc::Nanos) {
       if (kind == uc::NapKind::Idle) ++*idle_naps;
     };
-    ASSERT_TRUE(app::start_engine_with(*app->state, api, cfg).ok());
+    ASSERT_TRUE(support::start_engine_with(*app->state, api, cfg).ok());
     ASSERT_TRUE(wait_until([&] { return idle_naps->load() > 0; }, 10s)) << "the engine's first pass never ended";
 
     for (int i = 0; i < 3; ++i) write_file(folder + "/r" + std::to_string(round) + "_" + std::to_string(i) + ".jpg", "jpeg");
-    ASSERT_TRUE(app::start_watcher(*app->state, job(), app::enqueue_callback(*app, c.starter), kFast).ok());
+    ASSERT_TRUE(support::start_watcher(*app->state, job(), app::enqueue_callback(*app, c.starter), kFast).ok());
     ASSERT_TRUE(wait_until([&] { return row_count() == 3; }, 5s));
 
     if (c.wakes) {
@@ -139,16 +140,16 @@ TEST_F(AppWatcherTest, CallbackOfEachStartingCommand) {
 TEST_F(AppWatcherTest, ReplacingAndStoppingLeaveOneOrNoThread) {
   ASSERT_EQ(watcher_threads(), 0u);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(app::start_watcher(*app->state, job(), nullptr, kFast).ok());
+    ASSERT_TRUE(support::start_watcher(*app->state, job(), nullptr, kFast).ok());
     EXPECT_GE(watcher_threads(), 1u) << "the new watcher is not named yet";
     EXPECT_TRUE(wait_until([] { return watcher_threads() == 1; }, 10s)) << "a replaced watcher never ended";
   }
-  ASSERT_TRUE(app::start_engine_with(*app->state, std::make_shared<CountingApi>()).ok());
-  ASSERT_TRUE(app::stop_workers(*app->state).ok());
+  ASSERT_TRUE(support::start_engine_with(*app->state, std::make_shared<CountingApi>()).ok());
+  EXPECT_TRUE(support::stop_workers(*app->state));
   EXPECT_TRUE(wait_until([] { return watcher_threads() == 0; }, 10s)) << "a stopped watcher never ended";
   EXPECT_FALSE(app->state->watcher.get());
   EXPECT_FALSE(app->state->engine.get());
-  ASSERT_TRUE(app::stop_workers(*app->state).ok());  // nothing running: harmless
+  EXPECT_FALSE(support::stop_workers(*app->state));  // nothing running: harmless
 }
 
 // A held watcher queues nothing, its settled files waiting; dropped, it
@@ -159,7 +160,7 @@ TEST_F(AppWatcherTest, AHeldWatcherQueuesOnlyOnceStarted) {
   write_file(folder + "/b.jpg", "jpeg");
   for (bool start : {false, true}) {
     SCOPED_TRACE(start ? "started" : "dropped");
-    ASSERT_TRUE(app::start_watcher(*app->state, job(), nullptr, kFast).ok());
+    ASSERT_TRUE(support::start_watcher(*app->state, job(), nullptr, kFast).ok());
     ASSERT_TRUE(wait_until([&] { return row_count() == 2; }, 5s));
     ASSERT_TRUE(queue->clear().ok());
     auto held = app::hold_watcher(*app->state, job(), nullptr, kFast);
@@ -167,7 +168,7 @@ TEST_F(AppWatcherTest, AHeldWatcherQueuesOnlyOnceStarted) {
     ASSERT_TRUE(wait_until([&] { return held->lists_waiting() > 0; }, 10s));
     EXPECT_EQ(row_count(), 0u);
     if (start) {
-      app::start_held_watcher(*app->state, std::move(*held));
+      support::start_held_watcher(*app->state, std::move(*held));
       EXPECT_TRUE(wait_until([&] { return row_count() == 2; }, 5s));
       EXPECT_TRUE(wait_until([] { return watcher_threads() == 1; }, 2s));
     } else {
@@ -176,7 +177,7 @@ TEST_F(AppWatcherTest, AHeldWatcherQueuesOnlyOnceStarted) {
       EXPECT_TRUE(wait_until([] { return watcher_threads() == 1; }, 10s)) << "the watcher in the slot goes on alone";
       EXPECT_EQ(row_count(), 0u);
     }
-    ASSERT_TRUE(app::stop_workers(*app->state).ok());
+    support::stop_workers(*app->state);
   }
 }
 
@@ -192,7 +193,7 @@ TEST_F(AppWatcherTest, RawOnlyWhenAskedAndNoCamera) {
   const Case cases[] = {{false, false, 1}, {true, true, 1}, {true, false, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.include_raw << c.camera);
-    ASSERT_TRUE(app::stop_workers(*app->state).ok());
+    support::stop_workers(*app->state);
     ASSERT_TRUE(queue->clear().ok());
     app->state->settings.with([&](app::Settings& s) {
       if (c.camera)
@@ -200,7 +201,7 @@ TEST_F(AppWatcherTest, RawOnlyWhenAskedAndNoCamera) {
       else
         s.camera.reset();
     });
-    ASSERT_TRUE(app::start_watcher(*app->state, job(c.include_raw), nullptr, kFast).ok());
+    ASSERT_TRUE(support::start_watcher(*app->state, job(c.include_raw), nullptr, kFast).ok());
     ASSERT_TRUE(wait_until([&] { return row_count() >= c.rows; }, 5s));
     std::this_thread::sleep_for(kFast.settle + kFast.rescan);
     EXPECT_EQ(row_count(), c.rows);

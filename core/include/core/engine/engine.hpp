@@ -14,9 +14,12 @@
 // the engine thread keeps across its reads of the queued rows, so it is
 // taken outside the queue lock and inside none of the engine's own locks
 // nor the owner's slot lock (the owner holds it under its engine step
-// alone). The engine thread and its workers take no lock of their owner's,
-// so the owner can join them while it holds its own: it takes the engine
-// out of its slot under the slot lock and stops it after letting go.
+// alone); and the cut lock, held across each write of the queue, so taken
+// outside the queue lock and the error lock, never inside another. The
+// engine thread and its workers take no lock of their owner's, so the
+// owner can stop them while it holds its own: it takes the engine out of
+// its slot under the slot lock and cuts it off after letting go, waiting
+// for nothing but a write of the queue under way.
 #pragma once
 
 #include <atomic>
@@ -98,6 +101,10 @@ struct SpeedSample {
 
 class UploadEngine {
  public:
+  // The failure of a write refused after the cut-off (never shown: a cut
+  // engine reports nothing).
+  static constexpr const char* kCutOffText = "the upload engine was stopped";
+
   UploadEngine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<UploadApi> api, EngineConfig config = {});
   UploadEngine(const UploadEngine&) = delete;
   UploadEngine& operator=(const UploadEngine&) = delete;
@@ -112,6 +119,15 @@ class UploadEngine {
   // back to "queued"; an ended reservation or confirmation leaves its rows
   // as they were, as a crash would, for the next engine to pick up.
   void request_stop();
+  // A stop that waits for no file read: it requests the stop, then cuts the
+  // engine off from the queue and the service. Once this returns the engine
+  // writes no row and starts no request; a transfer whose file read comes
+  // back afterwards is aborted unsent. It waits for a write of the queue
+  // under way, never for a read of a photo or for the engine's threads,
+  // which end on their own. The rows it held are left as a killed engine
+  // leaves them, for `UploadQueue::hand_back_in_flight`.
+  void cut_off();
+  bool cut() const;
 
   // Keeps the engine from taking queued rows until `release_new_work`,
   // apart from the user's pause, which it leaves as it is: no pass looks
@@ -185,12 +201,22 @@ class UploadEngine {
   // A failure of the queue as the last error; the next write that succeeds
   // clears it (the disk that was full has room again).
   void set_store_error(std::string e);
-  Status wrote(Status st);
-  template <class T>
-  Result<T> wrote_value(Result<T> r) {
-    if (r.ok()) (void)wrote(Status{});
+  // A failed write as the log and the last error show it; nothing for a
+  // write the cut-off refused.
+  void report_store_failure(const Error& e);
+  // Runs one write of the queue, unless the engine was cut off: from the
+  // cut on it writes nothing (a write under way when the cut came is waited
+  // for, never one that has yet to begin). A write that succeeds clears a
+  // failure of the queue shown as the last error.
+  template <class F>
+  auto write(F&& f) -> decltype(f()) {
+    std::lock_guard cut(cut_mu_);
+    if (cut_) return Error(kCutOffText);
+    auto r = f();
+    if (r.ok()) store_error_cleared();
     return r;
   }
+  void store_error_cleared();
   void upload_worker();
   // Uploads on the calling thread what waits, without waiting for more.
   void upload_here();
@@ -249,6 +275,11 @@ class UploadEngine {
   // The last error is a failure of the queue.
   bool store_error_ = false;
 
+  // Taken across every write of the queue and by the cut-off, which sets
+  // `cut_` (guarded by it): no write begins after the cut.
+  mutable std::mutex cut_mu_;
+  bool cut_ = false;
+
   std::atomic<bool> paused_{false};
   // Held across every read of the queued rows and every change of
   // `new_work_held_`, so a hold never comes in the middle of one.
@@ -278,6 +309,12 @@ class EngineHandle {
   const std::shared_ptr<UploadEngine>& engine_ptr() const { return engine_; }
   // Sets the stop flag, wakes the engine and waits for its thread.
   void stop();
+  // Cuts the engine off (UploadEngine::cut_off) and lets its thread go
+  // without waiting for it: a worker blocked in a file read (a share or a
+  // card reader that stops answering) holds up no one. Then hands the rows
+  // it held back to "queued"; a failure to write that is left to the next
+  // engine's repair, and answered.
+  Status cut_off();
 
  private:
   std::shared_ptr<UploadEngine> engine_;

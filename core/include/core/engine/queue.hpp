@@ -5,7 +5,7 @@
 // One SQLite connection behind one lock, shared by the commands, the engine
 // and its workers, the watcher and the statistics. Each operation holds the
 // lock for all of its statements and never while anything else is waited
-// on, but for what an enqueue's `before_commit` waits for: this is the
+// on, but for what a start's `before_commit` waits for: this is the
 // innermost lock of the program but for the locks that hook takes. It is
 // the queue level of the lock order (common/thread_safety.hpp): every
 // operation that takes it says so, for the analysis of its callers.
@@ -109,30 +109,40 @@ class UploadQueue {
   // sent again), then the start-up repair, in one transaction. Answers the
   // rows put back to "queued"; on success nothing is left to repair.
   Result<uint64_t> repair_stranded() TAKES_QUEUE_LOCK;
+  // The same once an engine has been cut off without waiting for its
+  // workers: nothing works on the rows it held. Should the repair's write
+  // fail, the queue is left marked for repair, so that the next engine
+  // runs it before its first pass.
+  Result<uint64_t> hand_back_in_flight() TAKES_QUEUE_LOCK;
 
   // Inserts each file unless the same (path, size, mtime) is present, all
-  // in one transaction: a failure leaves none of them. `before_commit`, when
-  // given, runs once the rows are in and before they are committed, under
-  // the queue lock (so it takes no lock that is ever held by code waiting
-  // for the queue lock); its failure undoes the rows too.
+  // in one transaction: a failure leaves none of them.
   Result<uint64_t> enqueue_rows(const std::vector<NewRow>& rows, const std::string& function_id,
-                                const std::string& wedding_id, const std::function<Status()>& before_commit = {})
-      TAKES_QUEUE_LOCK;
+                                const std::string& wedding_id) TAKES_QUEUE_LOCK;
   // Any list of records with `path` (string or filesystem path), `size`
   // and `mtime`, such as the scan's ScannedFile.
   template <class Files>
+  Result<uint64_t> enqueue(const Files& files, const std::string& function_id, const std::string& wedding_id)
+      TAKES_QUEUE_LOCK {
+    return enqueue_rows(new_rows(files), function_id, wedding_id);
+  }
+  // The same, with `before_commit` run once the rows are in and before
+  // they are committed, under the queue lock: it may take only locks that
+  // come after the queue's in the order (the analysis checks it where it is
+  // written, as it runs it under that lock); its failure undoes the rows.
+  template <class Files, class Hook>
   Result<uint64_t> enqueue(const Files& files, const std::string& function_id, const std::string& wedding_id,
-                           const std::function<Status()>& before_commit = {}) TAKES_QUEUE_LOCK {
-    return enqueue_rows(new_rows(files), function_id, wedding_id, before_commit);
+                           Hook&& before_commit) TAKES_QUEUE_LOCK {
+    return insert_rows(new_rows(files), function_id, wedding_id, under_queue_lock(before_commit), false);
   }
   // A new job's rows: the same, with the completed rows deleted first (their
   // files may be queued again) in the same transaction, so that a failure
   // leaves them too.
-  template <class Files>
+  template <class Files, class Hook>
   Result<uint64_t> enqueue_replacing_completed(const Files& files, const std::string& function_id,
-                                               const std::string& wedding_id,
-                                               const std::function<Status()>& before_commit = {}) TAKES_QUEUE_LOCK {
-    return insert_rows(new_rows(files), function_id, wedding_id, before_commit, true);
+                                               const std::string& wedding_id, Hook&& before_commit)
+      TAKES_QUEUE_LOCK {
+    return insert_rows(new_rows(files), function_id, wedding_id, under_queue_lock(before_commit), true);
   }
 
   Status delete_completed() TAKES_QUEUE_LOCK;
@@ -193,6 +203,12 @@ class UploadQueue {
     for (const auto& f : files)
       rows.push_back(NewRow{path_bytes(f.path), static_cast<uint64_t>(f.size), static_cast<int64_t>(f.mtime)});
     return rows;
+  }
+  // A hook as insert_rows runs it: the analysis sees the call with the
+  // queue's level held, whatever the hook's own type.
+  template <class Hook>
+  static std::function<Status()> under_queue_lock(Hook& hook) {
+    return [&hook]() REQUIRES(lock_level<QueueLevel>) REQUIRES(NOT_FROM_SETTINGS) -> Status { return hook(); };
   }
   Result<uint64_t> insert_rows(const std::vector<NewRow>& rows, const std::string& function_id,
                                const std::string& wedding_id, const std::function<Status()>& before_commit,
