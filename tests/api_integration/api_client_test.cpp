@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "core/api/client.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -311,7 +313,7 @@ TEST_F(ApiClientTest, AStopEndsAHeldUploadAndTheCallsAfterIt) {
   ASSERT_TRUE(ended);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), ErrorKind::Network);
-  EXPECT_EQ(st.error().message(), "network error: aborted");
+  EXPECT_EQ(st.error().message(), "network error: aborted: the upload was stopped");
   fake_->release_holds();
 
   auto later = c->complete({(*slots)[0].photo_id});
@@ -436,7 +438,7 @@ TEST_F(ApiClientTest, ASecondConnectionResumesTheTlsSessionAndAStopStillEndsItsC
   t.join();
   ASSERT_TRUE(ended);
   ASSERT_FALSE(held.ok());
-  EXPECT_EQ(held.error().message(), "network error: aborted");
+  EXPECT_EQ(held.error().message(), "network error: aborted: the upload was stopped");
   fake_->release_holds();
   EXPECT_TRUE(base->me().ok());
 }
@@ -547,9 +549,10 @@ TEST_F(ApiClientTest, NetworkErrorsNeverShowTheAddress) {
   for (std::string secret : {std::string("secret-key"), std::string("X-Signature"), std::string("abcdef123456"),
                              std::string("/bucket"), std::string("127.0.0.1"), std::to_string(port)})
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
-  // The client error's text comes again as the first cause.
-  ASSERT_GE(st.error().chain().size(), 2u);
-  EXPECT_EQ(st.error().chain()[0], "network error: " + st.error().chain()[1]);
+  // Said once: the library's buffer already ends with its code's text
+  // ("Failed to connect to the server after 0 ms: Couldn't connect to server").
+  EXPECT_EQ(st.error().message(), text);
+  EXPECT_EQ(support::repeated_part(text), "") << text;
 }
 
 TEST_F(ApiClientTest, FunctionIdIsOnePathSegment) {
@@ -621,10 +624,7 @@ TEST_F(ApiClientTest, OversizedAnswersCountAsUnreadable) {
   auto w = c->weddings();
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().kind(), ErrorKind::Network) << w.error().text();
-  // The client error comes once as its own cause, and no more.
-  EXPECT_EQ(w.error().text(),
-            "network error: error reading response body: error reading response body: "
-            "the answer is longer than 1048576 bytes");
+  EXPECT_EQ(w.error().text(), "network error: error reading response body: the answer is longer than 1048576 bytes");
   // A refused answer that is too long gives an empty detail.
   fake_->add_fault({{"endpoint", "me"}, {"action", "oversized"}, {"status", 500}, {"size", 3 << 20}});
   auto me = c->me();
@@ -713,6 +713,110 @@ TEST_F(ApiClientTest, ACaFileThatChangedIsReadAgain) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text().rfind("build http client: read CA file " + missing.extra_ca_file, 0), 0u)
       << none.error().text();
+}
+
+// A server whose certificate is refused: nothing is sent, and a service call
+// and an upload both say which check failed, once, and without the address.
+TEST_F(ApiClientTest, ARefusedCertificateIsNamedOnceByCallsAndUploads) {
+  const struct {
+    const char* cert;     // the fake's --tls-cert
+    const char* problem;  // in the TLS library's words
+  } cases[] = {
+      {"expired", "certificate has expired"},
+      {"other-host", "no alternative certificate subject name matches target host name"},
+      {"unknown-ca", "unable to get local issuer certificate"},
+  };
+  const std::string path = write_file("a.jpg", 1000);
+  std::set<std::string> texts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    fake::FakeStudio studio({"--tls-cert", c.cert, "--tls-dir", (dir_ / c.cert).string()});
+    uc::HttpTestOptions o;
+    o.extra_ca_file = studio.ca_file();
+    // The service itself behind the certificate.
+    auto service = ApiClient::create_for_tests(studio.https_base(), std::nullopt, o);
+    ASSERT_TRUE(service.ok()) << service.error().text();
+    auto otp = (*service)->request_otp("+911234567890");
+    ASSERT_FALSE(otp.ok());
+    // The service over plain HTTP, the storage behind the certificate.
+    studio.set_options({{"put_scheme", "https"}});
+    auto plain = ApiClient::create_for_tests(studio.http_base(), std::string("test-token"), o);
+    ASSERT_TRUE(plain.ok());
+    auto slots = (*plain)->reserve("f1", {{"a.jpg", "image/jpeg", 1000}});
+    ASSERT_TRUE(slots.ok()) << slots.error().text();
+    const std::string url = (*slots)[0].upload_url;
+    const std::string query = url.substr(url.find('?'));
+    auto put = (*plain)->put(url, path, "image/jpeg", 1000, std::make_shared<std::atomic<uint64_t>>(0));
+    ASSERT_FALSE(put.ok());
+    for (const uc::Error& e : {otp.error(), put.error()}) {
+      const std::string text = e.text();
+      EXPECT_EQ(e.kind(), ErrorKind::Network) << text;
+      EXPECT_NE(text.find(c.problem), std::string::npos) << text;
+      // A queue row shows the message, the sign-in the whole text: the same.
+      EXPECT_EQ(e.message(), text);
+      EXPECT_EQ(support::repeated_part(text), "") << text;
+      for (const std::string& secret : {query, query.substr(query.find('=') + 1), std::string("/__put/"),
+                                        std::string("127.0.0.1"), std::to_string(studio.https_port())})
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      texts.insert(text);
+    }
+    // Only the reservation over plain HTTP arrived.
+    std::vector<std::string> endpoints;
+    for (const auto& r : studio.requests()) endpoints.push_back(r["endpoint"].get<std::string>());
+    EXPECT_EQ(endpoints, std::vector<std::string>{"reserve"});
+  }
+  // One text for each problem, the same for a call and an upload.
+  EXPECT_EQ(texts.size(), 3u);
+}
+
+// The public roots' file that cannot be used: the first TLS connection fails
+// naming the file and what is wrong with it, once, with nothing sent; the
+// file mended, the next connection reads it again.
+TEST_F(ApiClientTest, AnUnusableCaBundleIsNamedWithItsProblem) {
+  const std::string bundle = (dir_ / "bundle.pem").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {"missing", [] {}, "No such file or directory (os error 2)"},
+      {"a loop of links", [&] { fs::create_symlink(bundle, bundle); }, "Too many levels of symbolic links (os error 40)"},
+      {"a folder", [&] { fs::create_directory(bundle); }, "not a regular file"},
+      {"words", [&] { std::ofstream(bundle) << "no certificate here\n"; }, "not a certificate file"},
+      {"a broken certificate",
+       [&] { std::ofstream(bundle) << "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n"; },
+       "not a certificate file"},
+  };
+  // Root reads whatever the mode says.
+  if (geteuid() != 0)
+    cases.push_back({"no read permission",
+                     [&] {
+                       std::ofstream(bundle) << "x";
+                       fs::permissions(bundle, fs::perms::none);
+                     },
+                     "Permission denied (os error 13)"});
+  uc::HttpTestOptions o;
+  o.ca_bundle = bundle;
+  auto c = client(std::string("test-token"), o);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(bundle);
+    k.make();
+    auto me = c->me();
+    ASSERT_FALSE(me.ok());
+    const std::string text = me.error().text();
+    EXPECT_EQ(me.error().kind(), ErrorKind::Network) << text;
+    EXPECT_NE(text.find(bundle), std::string::npos) << text;
+    EXPECT_NE(text.find(k.problem), std::string::npos) << text;
+    EXPECT_EQ(me.error().message(), text);
+    EXPECT_EQ(support::repeated_part(text), "") << text;
+    EXPECT_TRUE(fake_->requests().empty());
+  }
+  fs::remove_all(bundle);
+  fs::copy_file(fake_->ca_file(), bundle);
+  auto me = c->me();
+  EXPECT_TRUE(me.ok()) << me.error().text();
 }
 
 // The fake must be able to catch a wrong client: each request below breaks a

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/support/workers.hpp"
 #include "tests/support/app_data.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -249,6 +251,55 @@ TEST_F(EngineAgainstFake, RetriesAndErrorTexts) {
       EXPECT_EQ(rows[0].put_completed, 0);
     }
   }
+}
+
+// A certificate the client refuses, at the service (the reservation) or at
+// the storage (the PUT): the row and the last error say which check failed,
+// once, and nothing is stored.
+TEST_F(EngineAgainstFake, RowsNameTheRefusedCertificate) {
+  const struct {
+    const char* cert;     // the fake's --tls-cert
+    const char* problem;  // in the TLS library's words
+  } certs[] = {
+      {"expired", "certificate has expired"},
+      {"other-host", "no alternative certificate subject name matches target host name"},
+      {"unknown-ca", "unable to get local issuer certificate"},
+  };
+  std::set<std::string> texts;
+  int n = 0;
+  for (const auto& c : certs) {
+    for (const std::string step : {"reserve", "upload"}) {
+      SCOPED_TRACE(std::string(c.cert) + " at " + step);
+      engine.reset();
+      ASSERT_TRUE(queue->clear().ok());
+      const std::string tls_dir = root + "/tls-" + std::to_string(++n);
+      fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--tls-cert", c.cert, "--tls-dir", tls_dir});
+      if (step == "upload") fake->set_options({{"put_scheme", "https"}});
+      uc::HttpTestOptions o;
+      o.extra_ca_file = fake->ca_file();
+      auto client = uc::ApiClient::create_for_tests(step == "reserve" ? fake->https_base() : fake->http_base(),
+                                                    std::string("test-token"), o);
+      ASSERT_TRUE(client.ok()) << client.error().text();
+      api = *client;
+      enqueue_all({write("cert" + std::to_string(n) + ".jpg", random_bytes(5000, n))});
+      start();
+      ASSERT_TRUE(settled());
+      auto rows = read_rows(*queue);
+      ASSERT_EQ(rows.size(), 1u);
+      const std::string& text = rows[0].error;
+      EXPECT_EQ(rows[0].status, "failed");
+      EXPECT_EQ(text.rfind(step + ": network error: ", 0), 0u) << text;
+      EXPECT_NE(text.find(c.problem), std::string::npos) << text;
+      EXPECT_EQ(support::repeated_part(text), "") << text;
+      EXPECT_EQ(text.find("sig="), std::string::npos) << text;
+      if (step == "reserve") {
+        EXPECT_EQ(engine->engine().last_error().value_or("<none>"), text);
+      }
+      EXPECT_EQ(fake->uploads().size(), 0u);
+      texts.insert(text);
+    }
+  }
+  EXPECT_EQ(texts.size(), 6u);
 }
 
 TEST_F(EngineAgainstFake, MissingAndChangedFiles) {

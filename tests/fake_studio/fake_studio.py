@@ -961,23 +961,61 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # clients that go away mid-request are expected in fault tests
 
 
-def make_tls(tls_dir):
+# What the https port's certificate is like: a valid one, or one a client
+# must refuse for one reason each. The CA printed as ca_file signs all but
+# unknown-ca, whose issuer is a second CA that is never handed out.
+TLS_CERTS = ("valid", "expired", "other-host", "unknown-ca")
+
+# The openssl tool's signing database, for a certificate with dates of our
+# choosing (x509 -req only counts days from now).
+CA_CONFIG = """[ca]
+default_ca = fake_ca
+[fake_ca]
+database = {dir}/index.txt
+new_certs_dir = {dir}
+rand_serial = yes
+default_md = sha256
+policy = any_name
+unique_subject = no
+[any_name]
+commonName = supplied
+"""
+
+
+def make_tls(tls_dir, kind="valid"):
     os.makedirs(tls_dir, exist_ok=True)
-    ca_key, ca_pem = os.path.join(tls_dir, "ca.key"), os.path.join(tls_dir, "ca.pem")
-    key, csr, pem = (os.path.join(tls_dir, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(tls_dir, "server.ext")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n"
-                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    path = lambda name: os.path.join(tls_dir, name)
     run = lambda *a: subprocess.run(["openssl", *a], check=True, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_pem, "-days", "2",
-        "-subj", "/CN=Fake Studio Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
-    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-out", pem,
-        "-days", "2", "-extfile", ext)
+
+    def make_ca(name, cn):
+        run("req", "-x509", *ec, "-keyout", path(name + ".key"), "-out", path(name + ".pem"), "-days", "2",
+            "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        return path(name + ".pem"), path(name + ".key")
+
+    ca_pem, ca_key = make_ca("ca", "Fake Studio Test CA")
+    host = "elsewhere.invalid" if kind == "other-host" else "localhost"
+    names = "DNS:elsewhere.invalid" if kind == "other-host" else "DNS:localhost,IP:127.0.0.1,IP:::1"
+    with open(path("server.ext"), "w") as f:
+        f.write(f"subjectAltName={names}\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    key, csr, pem = path("server.key"), path("server.csr"), path("server.pem")
+    run("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=" + host)
+    if kind == "expired":
+        # Valid for one day, years ago.
+        with open(path("ca.cnf"), "w") as f:
+            f.write(CA_CONFIG.format(dir=tls_dir))
+        open(path("index.txt"), "w").close()
+        run("ca", "-batch", "-config", path("ca.cnf"), "-cert", ca_pem, "-keyfile", ca_key, "-in", csr,
+            "-out", pem, "-startdate", "20200101000000Z", "-enddate", "20200102000000Z",
+            "-extfile", path("server.ext"), "-notext")
+    else:
+        signer_pem, signer_key = make_ca("other-ca", "Fake Studio Unknown CA") if kind == "unknown-ca" \
+            else (ca_pem, ca_key)
+        run("x509", "-req", "-in", csr, "-CA", signer_pem, "-CAkey", signer_key, "-CAcreateserial",
+            "-out", pem, "-days", "2", "-extfile", path("server.ext"))
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(pem, key)
     return ctx, ca_pem
@@ -1002,6 +1040,8 @@ def main():
     ap.add_argument("--lifetime", type=float, default=600, help="exit after this many seconds")
     ap.add_argument("--tls-dir", help="where the test CA and server certificate go (default: a temp dir)")
     ap.add_argument("--no-tls", action="store_true", help="serve plain HTTP only")
+    ap.add_argument("--tls-cert", choices=TLS_CERTS, default="valid",
+                    help="the https port's certificate: valid, or one a client must refuse")
     ap.add_argument("--seed", help="JSON file merged over the built-in accounts and weddings")
     ap.add_argument("--fault", action="append", default=[],
                     help="fault rule, 'endpoint=reserve,status=503,count=2' or a JSON object")
@@ -1030,7 +1070,7 @@ def main():
     ca_file = None
     if not args.no_tls:
         tls_dir = args.tls_dir or tempfile.mkdtemp(prefix="fake-studio-tls-")
-        ctx, ca_file = make_tls(tls_dir)
+        ctx, ca_file = make_tls(tls_dir, args.tls_cert)
         servers["https"] = Server(ctx)
     for scheme, srv in servers.items():
         PORTS[scheme] = srv.server_address[1]

@@ -113,11 +113,12 @@ Error http_error(int status, std::string detail) {
 }
 
 Error network_error(const std::string& client_error, const std::vector<std::string>& causes) {
-  Error e("network error: " + client_error, ErrorKind::Network);
-  e = std::move(e).caused_by(client_error);
+  // One message, causes and all: a queue row shows an error's message, a
+  // command its whole chain, and each must give the reason, and once.
+  std::string text = "network error: " + client_error;
   for (const auto& c : causes)
-    if (!c.empty()) e = std::move(e).caused_by(c);
-  return e;
+    if (!c.empty()) text += ": " + c;
+  return Error(std::move(text), ErrorKind::Network);
 }
 
 Result<ErrorOut> parse_error_out(std::string_view body) { return decode_record<ErrorOut>(body); }
@@ -360,6 +361,10 @@ struct Transfer {
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* handle = nullptr;
+  HttpClient* http = nullptr;
+  // Why the root certificates could not be handed to the connection: the
+  // library itself knows only that its callback failed.
+  std::optional<std::string> roots_error;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -439,8 +444,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Called for each new TLS connection, before its handshake.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  auto roots = static_cast<HttpClient*>(user)->roots();
-  if (!roots) return CURLE_SSL_CACERT_BADFILE;
+  auto* t = static_cast<Transfer*>(user);
+  auto roots = t->http->roots();
+  if (!roots) {
+    t->roots_error = roots.error().text();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots->get());
   return CURLE_OK;
 }
@@ -459,6 +468,7 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
   CURL* h = pooled.handle;
   if (!h) return network_error("error building the request", {"the HTTP library could not start a request"});
   t.handle = h;
+  t.http = &http;
   t.cfg = &cfg;
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -475,7 +485,7 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &http);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   // Proxies from the environment in either case (the library alone reads
   // http_proxy only in lower case); an empty proxy means a direct connection.
   bool https = t.url.rfind("https:", 0) == 0;
@@ -504,19 +514,25 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
   std::string lib_detail = detail::without_address(t.errbuf, t.url);
   http.checkin(std::move(pooled), origin);
 
+  // The library's error buffer says what failed in particular (which check
+  // of a certificate, which system call, which limit) and often ends with
+  // its code's text, which names only the kind of failure ("SSL peer
+  // certificate or SSH remote key was not OK" for every refused
+  // certificate): the buffer is the text when it has one.
   auto failure_text = [&]() -> std::pair<std::string, std::string> {
     if (t.was_aborted) return {"aborted", "the upload was stopped"};
+    if (t.roots_error) return {*t.roots_error, ""};
     if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
       std::string limit = t.total_limit ? seconds_text(*t.total_limit) : seconds_text(cfg.limits.request);
-      if (rc == CURLE_OPERATION_TIMEDOUT && !lib_detail.empty()) return {"operation timed out", lib_detail};
+      if (rc == CURLE_OPERATION_TIMEDOUT && !lib_detail.empty()) return {lib_detail, ""};
       return {"operation timed out", "no answer within " + limit};
     }
     if (!t.read_error.empty()) return {"error sending request body", "read file: " + t.read_error};
     if (t.over_limit)
       return {"error reading response body",
               "the answer is longer than " + std::to_string(t.answer_limit) + " bytes"};
-    std::string what = curl_easy_strerror(rc);
-    return {what, lib_detail == what ? std::string() : lib_detail};
+    if (!lib_detail.empty()) return {lib_detail, ""};
+    return {curl_easy_strerror(rc), ""};
   };
 
   if (t.head_done && status >= 200) {
@@ -559,6 +575,7 @@ Result<std::shared_ptr<HttpClient>> build_http(const HttpTestOptions* test) {
   if (test) {
     cfg.limits = test->limits;
     cfg.max_answer_bytes = test->max_answer_bytes;
+    cfg.ca_files = {test->ca_bundle};
     if (!test->extra_ca_file.empty()) cfg.ca_files.push_back(test->extra_ca_file);
   }
   auto all = env_either("ALL_PROXY", "all_proxy");

@@ -25,8 +25,10 @@ using RootStore = std::shared_ptr<x509_store_st>;
 // The store holding every certificate of `files`, in that order, with the
 // verification flags the HTTP library would set on its own store. Built on
 // the first call for these files and handed out again while none of them
-// has changed (device, inode, size and modification time); a file that
-// cannot be read or holds no certificate is an error naming it.
+// has changed (device, inode, size and modification time). A file that
+// cannot be read or holds no certificate is an error naming it and what is
+// wrong: "read CA file {path}: {system's reason}", or ": not a certificate
+// file (...)".
 Result<RootStore> trusted_roots(const std::vector<std::string>& files);
 
 }  // namespace uc::detail

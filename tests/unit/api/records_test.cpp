@@ -44,11 +44,15 @@ TEST(HttpError, DisplaysStatusReasonAndDetail) {
   }
 }
 
-TEST(NetworkError, RepeatsTheClientErrorAsItsCause) {
+// A queue row shows an error's message alone, a command the whole chain:
+// the message is the whole text, and says the client error once.
+TEST(NetworkError, TheMessageSaysTheClientErrorAndItsCausesOnce) {
   auto e = uc::network_error("operation timed out", {"no answer within 20 s"});
   EXPECT_EQ(e.kind(), ErrorKind::Network);
-  EXPECT_EQ(e.text(), "network error: operation timed out: operation timed out: no answer within 20 s");
-  EXPECT_EQ(uc::network_error("x").text(), "network error: x: x");
+  EXPECT_EQ(e.text(), "network error: operation timed out: no answer within 20 s");
+  EXPECT_EQ(e.message(), e.text());
+  EXPECT_EQ(uc::network_error("x").text(), "network error: x");
+  EXPECT_EQ(uc::network_error("x", {"", "y"}).text(), "network error: x: y");
 }
 
 TEST(NetworkError, LibraryMessagesLoseTheAddress) {
@@ -188,8 +192,7 @@ TEST(AnswerRule, SuccessfulAnswersThatDoNotDecodeAreNetworkErrors) {
     auto r = uc::read_answer<uc::CompleteOut>(HttpAnswer{200, body, true, ""});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Network);
-    EXPECT_EQ(r.error().text().rfind("network error: error decoding response body: error decoding response body: ", 0),
-              0u)
+    EXPECT_EQ(r.error().message().rfind("network error: error decoding response body: ", 0), 0u)
         << r.error().text();
   }
   auto ok = uc::read_answer<uc::CompleteOut>(HttpAnswer{201, " {\"queued\": 3, \"extra\": [1,{}]}\n", true, ""});

@@ -6,7 +6,8 @@
 //            "404 Not Found: <detail>", status() and detail() set;
 //   Network  no usable answer (connection, TLS, time-out, a refused request,
 //            an unreadable or undecodable 2xx body); text
-//            "network error: <client error>: <client error>: <causes>";
+//            "network error: <client error>: <causes>", all of it the
+//            message (a queue row shows that alone), nothing said twice;
 //   Other    a message of our own (the upload calls' local checks).
 // No error text or log line ever holds a request address: upload addresses
 // carry signatures.
@@ -55,6 +56,9 @@ inline constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // Test-only settings, reachable only through ApiClient::create_for_tests.
 struct HttpTestOptions {
+  // The file of the public roots, in place of kCaBundle; like the shipped
+  // one it is first read at the first TLS connection.
+  std::string ca_bundle = kCaBundle;
   // A PEM file of a test CA trusted in addition to the public roots.
   std::string extra_ca_file;
   HttpLimits limits;
@@ -76,8 +80,8 @@ std::string_view reason_phrase(int status);
 std::string status_display(int status);
 // An Http error: text "<status display>: <detail>".
 Error http_error(int status, std::string detail);
-// A Network error: "network error: <client_error>" with the client error
-// again as its cause, then `causes`.
+// A Network error: one message, "network error: <client_error>" and then
+// each non-empty cause after ": ".
 Error network_error(const std::string& client_error, const std::vector<std::string>& causes = {});
 
 // Reads a refused answer's body as ErrorOut.
