@@ -76,10 +76,11 @@ TEST(DarkMode, ScreensFollowTheDarkTheme) {
     p.js("press(one('.dropdown-button'), 'wedding drop-down'); return true;");
     p.wait("!visible(document.querySelector('.dropdown-list'))", "the list to close");
 
-    // Progress, and the question before the queue is dropped; held PUTs keep
-    // the job uploading until it is stopped.
+    // The start waiting on the folder's listing; progress, and the question
+    // before the queue is dropped; held PUTs keep the job uploading until it
+    // is stopped.
     fake.hold("put");
-    p.click(start);
+    start_while_the_listing_waits(p, start, dir, "dark-08b-pick-reading-folder");
     p.wait_text("main h1", "Uploading", 30s);
     p.click("Pause");
     p.wait_text("main h1", "Paused");

@@ -685,9 +685,10 @@ TEST_F(PageFlows, LongNamesStayInsideThePane) {
     EXPECT_EQ(p().js("return one('.pick .actions-bar button').title;"), start);
     p().shot("26-pick-long-names", false, "", ".pick .actions-bar button");
 
-    // Held PUTs keep the job uploading until it is stopped.
+    // Held PUTs keep the job uploading until it is stopped. The start
+    // first waits on the folder's listing, held as a dead share holds it.
     fake().hold("put");
-    p().click(start);
+    start_while_the_listing_waits(p(), start, dir, "26b-pick-reading-folder");
     p().wait_text("main h1", "Uploading", 30s);
     EXPECT_EQ(p().text(".progress .header-row p.small"), std::string(kLongTitle) + " · " + kLongFunction);
     EXPECT_EQ(p().js("return textOf(one('.progress .details .path-tail'));"), "/Card 07 Sangeet");

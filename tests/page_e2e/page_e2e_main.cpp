@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "tests/page_e2e/world.hpp"
 #include "tests/shell_e2e/window_tests.hpp"
 #include "common/process.hpp"
@@ -117,6 +119,92 @@ fs::path long_folder(const std::string& last, uint32_t seed) {
   for (int i = 1; i <= kLongFolderPhotos; ++i) photos.emplace_back("LONG_000" + std::to_string(i) + ".JPG", 40'000 + i * 1'001);
   make_files(dir, photos, seed);
   return dir;
+}
+
+namespace {
+
+// The start button while it waits, as drawn: its label's words, the pieces
+// of its cut path, its place in the pane, and the contrast of its words
+// against its face (each colour put over the action bar through the
+// opacity of the button and what holds it, as the engine draws them).
+constexpr const char* kWaitingButton = R"JS(
+  const b = one('.pick .actions-bar button'), words = one('.pick .actions-bar .reading');
+  if (!b || !words) return null;
+  const head = one('.pick .actions-bar .path-head'), path = one('.pick .actions-bar .path-middle');
+  const rgba = (c) => { const v = c.match(/[\d.]+/g).map(Number); return v.length === 3 ? [...v, 1] : v; };
+  const under = rgba(getComputedStyle(one('.pick .actions-bar')).backgroundColor);
+  let opacity = 1;
+  for (let el = b; el; el = el.parentElement) opacity *= Number(getComputedStyle(el).opacity);
+  const over = (c, base) => c.slice(0, 3).map((v, i) => c[3] * v + (1 - c[3]) * base[i]);
+  const face = over(rgba(getComputedStyle(b).backgroundColor), under);
+  const ink = over(rgba(getComputedStyle(words).color), face);
+  const drawn = (c) => c.map((v, i) => opacity * v + (1 - opacity) * under[i]);
+  const lum = (c) => {
+    const [r, g, bl] = c.map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(drawn(ink)), lum(drawn(face))].sort((x, y) => y - x);
+  const pane = one('main.content').getBoundingClientRect(), box = b.getBoundingClientRect();
+  // What is drawn past the path's box, over the words after it (the pieces
+  // each keep the width they were fitted to), and past the button's
+  // padding, where the engine clips a button's content.
+  const ends = Array.from(path.children, (el) => el.getBoundingClientRect().right);
+  const range = document.createRange();
+  range.selectNodeContents(words.lastChild);
+  const s = getComputedStyle(b);
+  const inner = box.right - parseFloat(s.borderRightWidth) - parseFloat(s.paddingRight);
+  return {
+    overrun: Math.max(...ends) - path.getBoundingClientRect().right,
+    clipped: range.getBoundingClientRect().right - inner,
+    text: textOf(b),
+    disabled: b.disabled,
+    headCut: head.scrollWidth > head.clientWidth,
+    pathWidth: path.getBoundingClientRect().width,
+    inside: box.left >= pane.left - 0.5 && box.right <= pane.right + 0.5,
+    contrast: (hi + 0.05) / (lo + 0.05),
+  };
+)JS";
+
+}  // namespace
+
+void start_while_the_listing_waits(Page& p, const std::string& start, const fs::path& dir, const std::string& name) {
+  support::ReadGate gate({dir});
+  if (!holds_reads(gate, "the start button while the folder's listing waits")) {
+    p.click(start);
+    return;
+  }
+  p.click(start);
+  p.wait_for([&] { return gate.reached(); }, "the start to list " + dir.string(), 30s);
+  const std::string label = "Reading " + dir.string() + "\u2026";
+  p.wait_text(".pick .actions-bar button", label);
+  const std::string tail = "/" + dir.filename().string();
+  double first_width = 0;
+  p.at_both_widths([&](int width) {
+    const std::string at = " at " + std::to_string(width) + " px";
+    const uc::Json b = p.js(kWaitingButton);
+    ASSERT_TRUE(b.is_object()) << "no waiting start button" << at;
+    EXPECT_EQ(b["text"], label) << at;
+    EXPECT_EQ(b["disabled"], true) << at;
+    // Cut in the middle: the start of the path gives way, its last
+    // component and the words around it show whole.
+    EXPECT_EQ(b["headCut"], true) << at;
+    EXPECT_TRUE(p.shows_whole(".pick .actions-bar .path-middle", 0, tail)) << tail << at;
+    EXPECT_TRUE(p.shows_whole(".pick .actions-bar .reading", 0, "Reading")) << at;
+    EXPECT_TRUE(p.shows_whole(".pick .actions-bar .reading", 0, "\u2026")) << at;
+    EXPECT_THAT(p.cut_path_problems(".pick .actions-bar .path-middle"), ::testing::IsEmpty()) << at;
+    EXPECT_EQ(b["inside"], true) << "the button runs past the pane" << at;
+    EXPECT_LE(b["overrun"].get<double>(), 0.5) << "px of the path drawn past its box, over the ellipsis" << at;
+    EXPECT_LE(b["clipped"].get<double>(), 0.5) << "px of the label past the button's padding" << at;
+    EXPECT_GE(b["contrast"].get<double>(), 4.5) << "its words against its face" << at;
+    if (width == 1040) first_width = b["pathWidth"].get<double>();
+    p.shot_here(name);
+  });
+  // Back at 1040 px, the path has its room again.
+  const uc::Json again = p.js(kWaitingButton);
+  ASSERT_TRUE(again.is_object()) << "no waiting start button back at 1040 px";
+  EXPECT_NEAR(again["pathWidth"].get<double>(), first_width, 1.0) << "the path's width back at 1040 px";
+  EXPECT_TRUE(gate.reached()) << "the listing was not held";
+  gate.release();
 }
 
 fs::path folder_of_length(const fs::path& base, const std::string& last, size_t length, const std::string& filler) {

@@ -77,6 +77,16 @@ std::filesystem::path long_folder(const std::string& last, uint32_t seed);
 std::filesystem::path folder_of_length(const std::filesystem::path& base, const std::string& last, size_t length,
                                        const std::string& filler = "Ananya Krishnamurthy and Siddharth wedding originals ");
 
+// On New upload, ready to start `dir` with the button labelled `start`:
+// clicks it while the start's listing of `dir` is held (a folder that does
+// not answer, as a dead network share), checks what the button says while
+// it waits (the folder it reads, cut in the middle; readable; nothing wider
+// than the pane; fitted again when the window grows back) with snapshots
+// `name` at 1040 and 700 px, then lets the listing go. Where reads cannot
+// be held it says so and only clicks.
+void start_while_the_listing_waits(Page& p, const std::string& start, const std::filesystem::path& dir,
+                                   const std::string& name);
+
 // Runs Debian's ffmpeg with these arguments (after "-v error -nostdin -y");
 // throws StepFailed with its message when it fails.
 void ffmpeg(const std::vector<std::string>& args);

@@ -415,12 +415,18 @@ function useFittedCut(ref: RefObject<HTMLElement>, path: string): void {
       observer = new ResizeObserver(fit);
       observer.observe(room);
     }
+    // A line sized by its own text (a button's label) keeps the width of
+    // its fitted pieces when the window grows, so its box, and what the
+    // observer sees, stays as it was: the window's size says when to fit
+    // it again.
+    window.addEventListener('resize', fit);
     const fonts = (document as Document & { fonts?: FontFaceSet }).fonts;
     let live = true;
     fonts?.ready.then(() => live && fit(), () => {});
     return () => {
       live = false;
       observer?.disconnect();
+      window.removeEventListener('resize', fit);
     };
   }, [path]);
 }

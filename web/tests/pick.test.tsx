@@ -9,6 +9,7 @@ import {
   click,
   dropdownOptions,
   field,
+  middlePaths,
   mount,
   settle,
   text,
@@ -257,6 +258,29 @@ describe('new upload: start', () => {
     expect(alerts()).toEqual(['End camera pairing before starting a normal upload.']);
     expect(onStarted).not.toHaveBeenCalled();
     expect(startButton().disabled).toBe(false);
+  });
+
+  it('while the start reads its folder, says so, the folder cut in the middle, until the start answers', async () => {
+    const long =
+      '/mnt/studio-share/Clients 2025/Grand Destination Wedding of Aanya and Siddharth/Exports for the client album final selection/Card 07 Sangeet';
+    bridge.on('list_functions', rows).on('choose_folder', long).on('preview_folder', { files: 9, bytes: 90 });
+    await open();
+    await click(button('Choose…'));
+    await click(startButton());
+    expect(bridge.named('start')).toHaveLength(1);
+    expect(startButton().disabled).toBe(true);
+    expect(text(startButton())).toBe(`Reading ${long}\u2026`);
+    expect(text(startButton().querySelector('[role="status"]')!)).toBe(`Reading ${long}\u2026`);
+    // The last component is kept whole; the start gives way first.
+    expect(middlePaths(startButton())).toEqual([{ whole: long, tail: '/Card 07 Sangeet' }]);
+    // Another folder chosen meanwhile is not the one being read.
+    bridge.on('choose_folder', '/photos/other');
+    await click(button('Choose…'));
+    expect(text(startButton())).toBe(`Reading ${long}\u2026`);
+    bridge.fail('start', 'End camera pairing before starting a normal upload.');
+    await settle();
+    expect(text(startButton())).toBe('Start uploading to Haldi');
+    expect(startButton().querySelector('.path')).toBeNull();
   });
 
   it('reads "Start" with no function chosen', async () => {

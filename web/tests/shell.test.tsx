@@ -148,6 +148,110 @@ function buttons(root: ParentNode): HTMLButtonElement[] {
   return [...root.querySelectorAll('button')] as HTMLButtonElement[];
 }
 
+describe('the refusal of the start-up resume', () => {
+  const refusal = (what: string) => `${what} while the pairing was being checked with the service; nothing was resumed.`;
+  const readOnly = 'save settings: read-only file system (os error 30)';
+
+  // Camera mode with a job: the resume waits for the service's camera
+  // session, and meanwhile Home is on screen and in the user's hands.
+  async function resumeWaiting() {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ camera, job: job(false) }));
+    await mount(<AppShell />);
+    expect(bridge.waiting('resume_pending').name).toBe('resume_pending');
+    expect(heading()).toBe('Marigold Studio');
+  }
+
+  // A command of the user's that ends what the resume would take up, sent
+  // from its screen and left waiting for its answer; what the refusal says
+  // of it; and its answer.
+  const commands: Array<[string, string, string, () => Promise<void>, SessionSnapshot]> = [
+    [
+      'a disconnect',
+      'camera_disconnect',
+      'The camera was disconnected',
+      async () => {
+        await click(button('Live camera', rail()));
+        await click(button('Disconnect this companion'));
+        await click(button('Disconnect'));
+      },
+      snapshot(),
+    ],
+    [
+      'a sign-out',
+      'sign_out',
+      'You signed out',
+      async () => {
+        await click(button('Settings', rail()));
+        await click(button('Sign out'));
+      },
+      snapshot({ logged_in: false, company_name: null, user_name: null }),
+    ],
+  ];
+
+  describe.each(commands)('caused by %s during the wait', (_name, command, what, send, answer) => {
+    const shown = () => alerts().filter((a) => a === refusal(what));
+
+    it('answered before the refusal: nothing is shown', async () => {
+      await resumeWaiting();
+      await send();
+      bridge.answer(command, answer);
+      await settle();
+      bridge.fail('resume_pending', refusal(what));
+      await settle();
+      expect(shown()).toEqual([]);
+      await click(button('Home', rail()));
+      expect(alerts()).toEqual([]);
+    });
+
+    it('answered after the refusal: the refusal is held, then dropped', async () => {
+      await resumeWaiting();
+      await send();
+      bridge.fail('resume_pending', refusal(what));
+      await settle();
+      expect(shown()).toEqual([]);
+      bridge.answer(command, answer);
+      await settle();
+      expect(shown()).toEqual([]);
+      await click(button('Home', rail()));
+      expect(alerts()).toEqual([]);
+    });
+
+    it('failed after the refusal: the refusal is held, then shown', async () => {
+      await resumeWaiting();
+      await send();
+      bridge.fail('resume_pending', refusal(what));
+      await settle();
+      expect(shown()).toEqual([]);
+      bridge.fail(command, readOnly);
+      await settle();
+      expect(shown()).toEqual([refusal(what)]);
+    });
+  });
+
+  it('not caused by the user: shown, kept by a failed command, gone once a later one succeeds', async () => {
+    await resumeWaiting();
+    bridge.fail('resume_pending', refusal('The service ended the camera session'));
+    await settle();
+    expect(current()).toBe('Live camera');
+    expect(alerts()).toEqual([refusal('The service ended the camera session')]);
+    await click(button('Disconnect this companion'));
+    bridge.refuse('camera_disconnect', readOnly);
+    await click(button('Disconnect'));
+    expect(alerts()).toEqual([refusal('The service ended the camera session'), readOnly]);
+    await click(button('Home', rail()));
+    expect(alerts()).toEqual([refusal('The service ended the camera session')]);
+
+    await click(button('Live camera', rail()));
+    await click(button('Disconnect this companion'));
+    bridge.on('camera_disconnect', snapshot());
+    await click(button('Disconnect'));
+    expect(alerts()).toEqual([]);
+    await click(button('Home', rail()));
+    expect(alerts()).toEqual([]);
+  });
+});
+
 describe('rail', () => {
   it.each<[string, Partial<SessionSnapshot>, string[]]>([
     [

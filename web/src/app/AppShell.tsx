@@ -9,6 +9,7 @@ import {
   onUploadProgress,
 } from '../lib/commands';
 import { useScope, useSubscription } from '../lib/lifecycle';
+import { followResume } from '../lib/startup';
 import { cameraMode, hasUploadWork } from '../lib/snapshot';
 import type { SessionSnapshot } from '../lib/types/account';
 import type { BackupStatus } from '../lib/types/backup';
@@ -96,10 +97,22 @@ export function AppShell() {
       // on; only a program without them has a job to take up again.
       const resume = async () => {
         if (first.engine_running) return;
+        const answer = nativeCommands.resumePending();
+        // Only the job commands sent after the resume count against its refusal.
+        const refusal = followResume(
+          (text) => {
+            if (scope.alive()) setStartError(text);
+          },
+          () => {
+            if (scope.alive()) setStartError(null);
+          },
+        );
+        scope.hold(Promise.resolve(refusal.stop));
         try {
-          setSnapshot(await scope.guard(nativeCommands.resumePending()));
+          setSnapshot(await scope.guard(answer));
+          refusal.stop();
         } catch (e) {
-          setStartError(errorText(e));
+          refusal.refused(errorText(e));
         }
       };
       if (cameraMode(first)) {

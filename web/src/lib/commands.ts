@@ -6,15 +6,50 @@ import type { LookArgs, LookChoice, LookPreview, LookStatus, LookStills } from '
 import type { RatingPreview, RatingResult, RawCopyResult, Review } from './types/raws';
 import type { FailedFile, FolderPreview, StartArgs, StartResult, UploadStats } from './types/upload';
 
+// ---- job commands ----
+
+/**
+ * Hears of each job command as it is sent: `outcome` settles true once it
+ * has succeeded, false once it has failed.
+ */
+export type JobCommandHandler = (outcome: Promise<boolean>) => void;
+
+const jobCommandHandlers = new Set<JobCommandHandler>();
+
+/**
+ * The commands that start, end or change the upload job or its workers
+ * (each one the native side counts as a change of the job, which a command
+ * that waited finds on its return) are sent through here, so that what the
+ * page shows about an earlier one can be weighed against what came after
+ * it. `pause` is not among them: it leaves the job and its workers as they
+ * are.
+ */
+function jobCommand<T>(answer: Promise<T>): Promise<T> {
+  const outcome = answer.then(
+    () => true,
+    () => false,
+  );
+  for (const handler of [...jobCommandHandlers]) handler(outcome);
+  return answer;
+}
+
+/** Calls `handler` for every job command sent from now on, until the returned function is called. */
+export function onJobCommand(handler: JobCommandHandler): Unlisten {
+  jobCommandHandlers.add(handler);
+  return () => {
+    jobCommandHandlers.delete(handler);
+  };
+}
+
 /** Every native command the page calls, with its exact argument keys. */
 export const nativeCommands = {
   cameraPair: (code: string, deviceName: string) =>
-    invoke<SessionSnapshot>('camera_pair', { code, deviceName }),
-  cameraStart: (folder: string) => invoke<SessionSnapshot>('camera_start', { folder }),
-  cameraDisconnect: () => invoke<SessionSnapshot>('camera_disconnect'),
+    jobCommand(invoke<SessionSnapshot>('camera_pair', { code, deviceName })),
+  cameraStart: (folder: string) => jobCommand(invoke<SessionSnapshot>('camera_start', { folder })),
+  cameraDisconnect: () => jobCommand(invoke<SessionSnapshot>('camera_disconnect')),
   session: () => invoke<SessionSnapshot>('session'),
   setApiBase: (url: string) => invoke<SessionSnapshot>('set_api_base', { url }),
-  signOut: () => invoke<SessionSnapshot>('sign_out'),
+  signOut: () => jobCommand(invoke<SessionSnapshot>('sign_out')),
   loginRequest: (phone: string) => invoke<OtpRequestOut>('login_request', { phone }),
   loginVerify: (phone: string, code: string) => invoke<LoginOutcome>('login_verify', { phone, code }),
   selectCompany: (companyId: string) => invoke<SessionSnapshot>('select_company', { companyId }),
@@ -51,12 +86,12 @@ export const nativeCommands = {
     invoke<RatingResult>('write_pick_ratings', { source, filenames, rating }),
   previewFolder: (folder: string, includeRaw = false) =>
     invoke<FolderPreview>('preview_folder', { folder, includeRaw }),
-  start: (args: StartArgs) => invoke<StartResult>('start', { args }),
-  resumePending: () => invoke<SessionSnapshot>('resume_pending'),
+  start: (args: StartArgs) => jobCommand(invoke<StartResult>('start', { args })),
+  resumePending: () => jobCommand(invoke<SessionSnapshot>('resume_pending')),
   pause: () => invoke<unknown>('pause'),
-  resume: () => invoke<unknown>('resume'),
-  retryFailed: () => invoke<unknown>('retry_failed'),
-  cancelJob: () => invoke<SessionSnapshot>('cancel_job'),
+  resume: () => jobCommand(invoke<unknown>('resume')),
+  retryFailed: () => jobCommand(invoke<unknown>('retry_failed')),
+  cancelJob: () => jobCommand(invoke<SessionSnapshot>('cancel_job')),
   failedList: () => invoke<FailedFile[]>('failed_list'),
   stats: () => invoke<UploadStats>('stats'),
 };

@@ -85,7 +85,11 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
   const [includeRaw, setIncludeRaw] = useState(lastJob?.include_raw ?? false);
   const [watchExports, setWatchExports] = useState(lastJob?.watch_exports ?? false);
   const [preview, setPreview] = useState<MadePreview | null>(null);
-  const [starting, setStarting] = useState(false);
+  // The folder a start is reading while it runs: its listing may hang (a
+  // network share that stops answering), and the button says what it waits
+  // for. Kept apart from the chosen folder, which may change meanwhile.
+  const [reading, setReading] = useState<string | null>(null);
+  const starting = reading !== null;
   const [error, setError] = useState<string | null>(null);
   const previewRequest = useRef(0);
 
@@ -164,7 +168,7 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
 
   const start = async () => {
     if (!canStart || folder === null || !chosenWedding || !chosenFunction) return;
-    setStarting(true);
+    setReading(folder);
     setError(null);
     const args: StartArgs = {
       folder,
@@ -181,7 +185,7 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
     } catch (e) {
       setError(errorText(e));
     } finally {
-      if (scope.alive()) setStarting(false);
+      if (scope.alive()) setReading(null);
     }
   };
 
@@ -286,12 +290,23 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
       <div class="row actions-bar">
         <button
           type="button"
-          class="btn btn-primary"
+          class={`btn btn-primary${starting ? ' is-busy' : ''}`}
           disabled={!canStart}
           title={starting ? undefined : startLabel}
           onClick={() => void start()}
         >
-          {starting ? <Spinner label="Starting" /> : <span class="btn-label">{startLabel}</span>}
+          {reading !== null ? (
+            <>
+              <Spinner />
+              <span class="reading" role="status">
+                {'Reading\u00a0'}
+                <MiddlePath path={reading} />
+                {'\u2026'}
+              </span>
+            </>
+          ) : (
+            <span class="btn-label">{startLabel}</span>
+          )}
         </button>
       </div>
     </section>
