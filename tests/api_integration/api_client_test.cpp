@@ -718,17 +718,9 @@ TEST_F(ApiClientTest, ACaFileThatChangedIsReadAgain) {
 // A server whose certificate is refused: nothing is sent, and a service call
 // and an upload both say which check failed, once, and without the address.
 TEST_F(ApiClientTest, ARefusedCertificateIsNamedOnceByCallsAndUploads) {
-  const struct {
-    const char* cert;     // the fake's --tls-cert
-    const char* problem;  // in the TLS library's words
-  } cases[] = {
-      {"expired", "certificate has expired"},
-      {"other-host", "no alternative certificate subject name matches target host name"},
-      {"unknown-ca", "unable to get local issuer certificate"},
-  };
   const std::string path = write_file("a.jpg", 1000);
   std::set<std::string> texts;
-  for (const auto& c : cases) {
+  for (const auto& c : support::kRefusedCertificates) {
     SCOPED_TRACE(c.cert);
     fake::FakeStudio studio({"--tls-cert", c.cert, "--tls-dir", (dir_ / c.cert).string()});
     uc::HttpTestOptions o;

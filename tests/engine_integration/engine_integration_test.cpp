@@ -257,17 +257,9 @@ TEST_F(EngineAgainstFake, RetriesAndErrorTexts) {
 // the storage (the PUT): the row and the last error say which check failed,
 // once, and nothing is stored.
 TEST_F(EngineAgainstFake, RowsNameTheRefusedCertificate) {
-  const struct {
-    const char* cert;     // the fake's --tls-cert
-    const char* problem;  // in the TLS library's words
-  } certs[] = {
-      {"expired", "certificate has expired"},
-      {"other-host", "no alternative certificate subject name matches target host name"},
-      {"unknown-ca", "unable to get local issuer certificate"},
-  };
   std::set<std::string> texts;
   int n = 0;
-  for (const auto& c : certs) {
+  for (const auto& c : support::kRefusedCertificates) {
     for (const std::string step : {"reserve", "upload"}) {
       SCOPED_TRACE(std::string(c.cert) + " at " + step);
       engine.reset();

@@ -1,4 +1,6 @@
-// What an error text must not do to its reader: say a part of itself twice.
+// What an error text must not do to its reader: say a part of itself twice;
+// and the certificates the fake studio service can serve that the client
+// refuses, each with the words that must name its problem.
 //
 //   EXPECT_EQ(support::repeated_part(e.text()), "") << e.text();
 #pragma once
@@ -9,6 +11,16 @@
 #include <vector>
 
 namespace support {
+
+struct RefusedCertificate {
+  const char* cert;     // the fake's --tls-cert
+  const char* problem;  // in the TLS library's words
+};
+inline constexpr RefusedCertificate kRefusedCertificates[] = {
+    {"expired", "certificate has expired"},
+    {"other-host", "no alternative certificate subject name matches target host name"},
+    {"unknown-ca", "unable to get local issuer certificate"},
+};
 
 // The parts of an error chain's text, as ": " joins them.
 inline std::vector<std::string> error_parts(const std::string& text) {

@@ -35,6 +35,12 @@
 // or std::function, or code outside app_lib (core's own use of the queue).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
+
 #if defined(__clang__)
 #define TS_ATTRIBUTE(x) __attribute__((x))
 #else
@@ -81,67 +87,43 @@ inline SettingsLevel lock_level<SettingsLevel> ACQUIRED_AFTER(lock_level<QueueLe
 template <>
 inline LeafLevel lock_level<LeafLevel> ACQUIRED_AFTER(lock_level<SettingsLevel>);
 
-// The levels after each, for code generic over a level (Locked<>, its
-// Guard and LevelMutex): padded with the level itself, which it requires
-// anyway.
+// The order as a list, and from it the levels after each, for code generic
+// over a level (Locked<>, its Guard and LevelMutex): the five places after
+// it, the last level standing in for those past the end (a requirement
+// said twice is said once).
+using LockOrder = std::tuple<JobChangeLevel, EngineStepLevel, EngineSlotLevel, QueueLevel, SettingsLevel, LeafLevel>;
+
+template <class Level, std::size_t I = 0>
+constexpr std::size_t order_index() {
+  if constexpr (std::is_same_v<std::tuple_element_t<I, LockOrder>, Level>)
+    return I;
+  else
+    return order_index<Level, I + 1>();
+}
+
+template <class Level, std::size_t K>
+using LevelAfter =
+    std::tuple_element_t<std::min(order_index<Level>() + K, std::tuple_size_v<LockOrder> - 1), LockOrder>;
+
 template <class Level>
 struct LevelsAfter {
-  using a = Level;
-  using b = Level;
-  using c = Level;
-  using d = Level;
-  using e = Level;
+  using a = LevelAfter<Level, 1>;
+  using b = LevelAfter<Level, 2>;
+  using c = LevelAfter<Level, 3>;
+  using d = LevelAfter<Level, 4>;
+  using e = LevelAfter<Level, 5>;
 };
-template <>
-struct LevelsAfter<JobChangeLevel> {
-  using a = EngineStepLevel;
-  using b = EngineSlotLevel;
-  using c = QueueLevel;
-  using d = SettingsLevel;
-  using e = LeafLevel;
-};
-template <>
-struct LevelsAfter<EngineStepLevel> {
-  using a = EngineSlotLevel;
-  using b = QueueLevel;
-  using c = SettingsLevel;
-  using d = LeafLevel;
-  using e = LeafLevel;
-};
-template <>
-struct LevelsAfter<EngineSlotLevel> {
-  using a = QueueLevel;
-  using b = SettingsLevel;
-  using c = LeafLevel;
-  using d = LeafLevel;
-  using e = LeafLevel;
-};
-template <>
-struct LevelsAfter<QueueLevel> {
-  using a = SettingsLevel;
-  using b = LeafLevel;
-  using c = LeafLevel;
-  using d = LeafLevel;
-  using e = LeafLevel;
-};
-template <>
-struct LevelsAfter<SettingsLevel> {
-  using a = LeafLevel;
-  using b = LeafLevel;
-  using c = LeafLevel;
-  using d = LeafLevel;
-  using e = LeafLevel;
-};
+static_assert(std::tuple_size_v<LockOrder> == 6, "LevelsAfter names the five places after the first level");
 
 }  // namespace uc
 
 // "Neither this level nor any after it is held."
-#define NOT_FROM_LEAF !::uc::lock_level<::uc::LeafLevel>
-#define NOT_FROM_SETTINGS !::uc::lock_level<::uc::SettingsLevel>, NOT_FROM_LEAF
-#define NOT_FROM_QUEUE !::uc::lock_level<::uc::QueueLevel>, NOT_FROM_SETTINGS
-#define NOT_FROM_ENGINE_SLOT !::uc::lock_level<::uc::EngineSlotLevel>, NOT_FROM_QUEUE
-#define NOT_FROM_ENGINE_STEP !::uc::lock_level<::uc::EngineStepLevel>, NOT_FROM_ENGINE_SLOT
-#define NOT_FROM_JOB_CHANGE !::uc::lock_level<::uc::JobChangeLevel>, NOT_FROM_ENGINE_STEP
+#define NOT_FROM_LEAF NOT_FROM_LEVEL(::uc::LeafLevel)
+#define NOT_FROM_SETTINGS NOT_FROM_LEVEL(::uc::SettingsLevel)
+#define NOT_FROM_QUEUE NOT_FROM_LEVEL(::uc::QueueLevel)
+#define NOT_FROM_ENGINE_SLOT NOT_FROM_LEVEL(::uc::EngineSlotLevel)
+#define NOT_FROM_ENGINE_STEP NOT_FROM_LEVEL(::uc::EngineStepLevel)
+#define NOT_FROM_JOB_CHANGE NOT_FROM_LEVEL(::uc::JobChangeLevel)
 // The same for a level given as a type (templates).
 #define NOT_FROM_LEVEL(L)                                                                       \
   !::uc::lock_level<L>, !::uc::lock_level<typename ::uc::LevelsAfter<L>::a>,                    \
@@ -158,8 +140,6 @@ struct LevelsAfter<SettingsLevel> {
 // What a function needs held: job change, for the operations that change
 // the job, its workers, the pairing or the sign-in.
 #define HOLDS_JOB_CHANGE REQUIRES(::uc::lock_level<::uc::JobChangeLevel>)
-
-#include <mutex>
 
 namespace uc {
 
