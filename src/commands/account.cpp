@@ -32,11 +32,6 @@ uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(AppState& state) {
   return uc::ApiClient::create(s.api_base, std::move(s.token));
 }
 
-JobTicket sign_in_ticket(AppState& state) {
-  JobChangeLock held(state);
-  return held.ticket();
-}
-
 uc::Status finish_sign_in(AppState& state, std::string access_token, JobTicket seen) {
   std::shared_ptr<uc::ApiClient> client;
   {
@@ -68,7 +63,7 @@ uc::Result<uc::Json> login_request(AppState& state, const std::string& phone) {
 }
 
 uc::Result<uc::Json> login_verify(AppState& state, const std::string& phone, const std::string& code) {
-  const JobTicket seen = sign_in_ticket(state);
+  const JobTicket seen = job_ticket(state);
   auto client = TRY(sign_in_client(state));
   auto out = TRY(client->verify_otp(uc::trim_unicode(code), uc::trim_unicode(phone)));
   client.reset();
@@ -84,7 +79,7 @@ uc::Result<uc::Json> login_verify(AppState& state, const std::string& phone, con
 }
 
 uc::Result<uc::Json> select_company(AppState& state, const std::string& company_id) {
-  const JobTicket seen = sign_in_ticket(state);
+  const JobTicket seen = job_ticket(state);
   std::optional<std::string> pending = state.selection.get();
   if (!pending) return uc::Error(kNoPendingSelection);
   auto client = TRY(sign_in_client(state));

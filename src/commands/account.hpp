@@ -21,12 +21,10 @@ inline constexpr const char* kNoPendingSelection = "no pending company selection
 // (even an empty one). Unlike signed_in_client it refuses nothing else.
 uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(AppState& state) TAKES_SETTINGS_LOCK;
 
-// Where the sign-in stood when a sign-in command began: it waits for the
-// service, and a sign-out that came meanwhile stands.
-JobTicket sign_in_ticket(AppState& state) TAKES_JOB_CHANGE;
 // Fetches the profile with `access_token` and saves the token, the user's
 // name, the company's name and the role, recorded as a sign-in. A failed
-// fetch stores nothing, and so does a sign-out since `seen`.
+// fetch stores nothing, and so does a sign-out since `seen` (taken when the
+// sign-in command began: it waits for the service).
 uc::Status finish_sign_in(AppState& state, std::string access_token, JobTicket seen) TAKES_JOB_CHANGE;
 
 // The work of the commands, run on the blocking pool.

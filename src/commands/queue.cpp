@@ -1,9 +1,13 @@
 #include "src/commands/queue.hpp"
 
+#include <cstdint>
+#include <vector>
+
 #include "common/text.hpp"
 #include "core/scan/scan.hpp"
 #include "src/commands/table.hpp"
 #include "src/upload/engine_slot.hpp"
+#include "src/upload/job_changes.hpp"
 
 namespace app {
 
@@ -34,8 +38,8 @@ void cmd_pause(Ctx& ctx) {
 // command that waited for the service sees it, and one step of the engine
 // slot, so that no `start` can stop the engine and start its own between
 // the look at the slot and the engine started here.
-uc::Status go_on(AppState& state, bool resume, bool start_if_none) TAKES_JOB_CHANGE {
-  JobChangeLock held(state);
+uc::Status go_on(JobChangeLock& held, bool resume, bool start_if_none) HOLDS_JOB_CHANGE TAKES_ENGINE_STEP {
+  AppState& state = held.state();
   EngineStep step(held, JobEvent::EngineStarted);
   {
     Guard slot(state.engine);
@@ -54,25 +58,35 @@ uc::Status go_on(AppState& state, bool resume, bool start_if_none) TAKES_JOB_CHA
 void cmd_resume(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
   ctx.pool([state]() TAKES_JOB_CHANGE -> uc::Result<uc::Json> {
-    TRY_VOID(go_on(*state, true, true));
+    JobChangeLock held(*state);
+    TRY_VOID(go_on(held, true, true));
     return uc::Json(nullptr);
   });
 }
 
 namespace {
 
+// A failed file as it is on disk now, where that differs from its row.
+struct FailedFileNow {
+  int64_t id = 0;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+};
+
 // A file that failed because it changed after it was queued would fail
 // again at once with its old size: it is retried as it is on disk now.
-uc::Status refresh_failed_files(uc::UploadQueue& queue) TAKES_QUEUE_LOCK {
+// Only looked at here (the disk may be slow to answer); nothing changes.
+uc::Result<std::vector<FailedFileNow>> look_at_failed_files(uc::UploadQueue& queue) TAKES_QUEUE_LOCK {
+  std::vector<FailedFileNow> changed;
   auto rows = TRY(queue.list_by_status(uc::UploadStatus::Failed, -1));
   for (const auto& row : rows) {
     auto now = uc::stat_photo(row.path);
     if (!now.ok() || !now->has_value()) continue;  // gone: the engine reports it
     const uc::ScannedFile& f = **now;
     if (static_cast<uint64_t>(f.size) == row.size && static_cast<int64_t>(f.mtime) == row.mtime) continue;
-    TRY(queue.refresh_failed_file(row.id, static_cast<uint64_t>(f.size), static_cast<int64_t>(f.mtime)));
+    changed.push_back({row.id, static_cast<uint64_t>(f.size), static_cast<int64_t>(f.mtime)});
   }
-  return {};
+  return changed;
 }
 
 }  // namespace
@@ -80,9 +94,17 @@ uc::Status refresh_failed_files(uc::UploadQueue& queue) TAKES_QUEUE_LOCK {
 void cmd_retry_failed(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
   ctx.pool([state]() TAKES_JOB_CHANGE -> uc::Result<uc::Json> {
-    TRY_VOID(refresh_failed_files(*state->queue));
+    // The failed files are looked at on disk, which may not answer at once,
+    // before job_change is taken; the rows change after the table's say on
+    // what came meanwhile (src/upload/job_changes.cpp).
+    const JobTicket seen = job_ticket(*state);
+    const std::vector<FailedFileNow> now = TRY(look_at_failed_files(*state->queue));
+    JobChangeLock held(*state);
+    TRY_VOID(refuse_if_changed(held, Waiter::RetryFailed, seen, "the failed files were being checked",
+                               "nothing was retried."));
+    for (const FailedFileNow& f : now) TRY(state->queue->refresh_failed_file(f.id, f.size, f.mtime));
     uint64_t changed = TRY(state->queue->reset_failed());
-    TRY_VOID(go_on(*state, false, changed > 0));
+    TRY_VOID(go_on(held, false, changed > 0));
     return uc::Json(changed);
   });
 }

@@ -47,6 +47,11 @@ struct Row {
 // - heartbeat: its refusal is about what it saw; any change since is newer
 //   than the answer, and the next heartbeat reports on what is there then.
 // - sign-in: only a sign-out since stands against it.
+// - retry_failed: a job or workers started since are what it retries the
+//   failed files with; a cancel, a sign-out, a pairing (which stopped the
+//   workers to pair), a disconnect or the end of the camera session came
+//   after it was asked for and stand: it would start an engine they had
+//   stopped.
 constexpr Row kTable[] = {
     //  command            goes on after                                  keeps the engine, adds a watcher   leaves the workers
     {Waiter::Start,         kinds({E::Resume, E::EngineStarted, E::PairingStarted}), 0, 0},
@@ -56,6 +61,7 @@ constexpr Row kTable[] = {
     {Waiter::Heartbeat,     kinds({E::SignIn}), 0, 0},
     {Waiter::SignIn,        kinds({E::Start, E::Resume, E::EngineStarted, E::Cancel, E::SignIn, E::PairingStarted,
                                    E::CameraPaired, E::CameraStart, E::CameraDisconnect, E::SessionEnded}), 0, 0},
+    {Waiter::RetryFailed,   kinds({E::Start, E::Resume, E::EngineStarted, E::SignIn, E::CameraStart}), 0, 0},
 };
 
 constexpr bool rows_in_order() {
@@ -120,6 +126,11 @@ JobEvent event_of(JobEnd how) {
 }
 
 }  // namespace
+
+JobTicket job_ticket(AppState& state) {
+  JobChangeLock held(state);
+  return held.ticket();
+}
 
 WaitDecision after_wait(const JobChangeLock& held, Waiter who, JobTicket seen) {
   const Row& row = kTable[static_cast<std::size_t>(who)];

@@ -34,6 +34,7 @@ enum class Waiter : std::uint8_t {
   ResumePending,  // `resume_pending` in camera mode: the camera session's fetch
   Heartbeat,      // a camera heartbeat: the heartbeat call, before it acts on a refusal
   SignIn,         // `login_verify` and `select_company`: the sign-in calls
+  RetryFailed,    // `retry_failed`: the look at each failed file on disk
   Count           // not a command: the number of rows
 };
 
@@ -51,6 +52,10 @@ struct WaitDecision {
   // no change).
   std::optional<JobEvent> cause;
 };
+
+// Where the job stands now, for a command about to wait (job_change taken
+// and let go).
+JobTicket job_ticket(AppState& state) TAKES_JOB_CHANGE;
 
 // Looks at every change since `seen`.
 WaitDecision after_wait(const JobChangeLock& held, Waiter who, JobTicket seen)

@@ -6,13 +6,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +83,7 @@ class ExfatMount {
     ok = true;
   }
   ~ExfatMount() {
+    answer_again();
     if (mounted_) {
       // The FUSE daemon may still be finishing a write: retry a while, then
       // detach the mount lazily rather than leave it.
@@ -102,6 +107,32 @@ class ExfatMount {
   bool ok = false;
   std::string error;
 
+  // A drive that stops answering: its FUSE daemon stopped, every call that
+  // reaches it (a stat, a listing, a read) waits until `answer_again`,
+  // which the object's end also does. False, with `error`, when the daemon
+  // or the kernel's count of waiting calls (the fusectl file system, mounted
+  // here when it is not) cannot be found.
+  bool stop_answering() {
+    daemon_ = daemon_pid();
+    waiting_ = waiting_file();
+    if (daemon_ <= 0 || waiting_.empty()) return false;
+    if (::kill(daemon_, SIGSTOP) != 0) {
+      error = std::string("SIGSTOP: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  void answer_again() {
+    if (daemon_ > 0) ::kill(daemon_, SIGCONT);
+  }
+  // How many calls wait for the daemon now.
+  int waiting_calls() const {
+    std::ifstream in(waiting_);
+    int n = 0;
+    in >> n;
+    return n;
+  }
+
  private:
   bool step(const std::vector<std::string>& argv) {
     auto r = uc::process::run(argv);
@@ -114,9 +145,44 @@ class ExfatMount {
                                   : r.error().text());
   }
 
+  // The mount.exfat-fuse process serving this drive's loop device.
+  pid_t daemon_pid() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      if (cmdline.rfind("mount.exfat-fuse", 0) == 0 && cmdline.find(device_ + '\0') != std::string::npos)
+        return static_cast<pid_t>(std::stol(name));
+    }
+    error = "no mount.exfat-fuse process for " + device_;
+    return -1;
+  }
+  // The kernel's count of the calls waiting on this mount's connection.
+  std::string waiting_file() {
+    struct stat st {};
+    if (::stat(at_.c_str(), &st) != 0) {
+      error = "stat " + at_ + ": " + std::strerror(errno);
+      return {};
+    }
+    const std::string connections = "/sys/fs/fuse/connections";
+    std::error_code ec;
+    if (std::filesystem::is_empty(connections, ec)) (void)::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
+    const std::string file = connections + "/" +
+                             std::to_string((static_cast<unsigned long>(::major(st.st_dev)) << 20) | ::minor(st.st_dev)) +
+                             "/waiting";
+    if (!std::filesystem::exists(file)) {
+      error = "no " + file;
+      return {};
+    }
+    return file;
+  }
+
   std::string at_;
   std::string device_;
   bool mounted_ = false;
+  pid_t daemon_ = -1;
+  std::string waiting_;
 };
 
 }  // namespace support

@@ -1459,3 +1459,67 @@ TEST_F(UploadCommands, TheHeartbeatGoesOnWhileAPhotoReadIsHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// retry_failed looks at each failed file on its drive, which may not answer
+// (an exFAT drive whose FUSE daemon has stopped): no other command waits
+// for that look, and what came meanwhile stands. Here the service ended the
+// camera's session, and its heartbeat stopped the workers: the retry that
+// answers afterwards starts no engine and retries nothing.
+TEST_F(UploadCommands, ARetryWaitingForItsDriveLeavesWhatCameMeanwhile) {
+  support::ExfatMount drive(root + "/drive.img", root + "/drive", "16M");
+  if (!drive.ok) GTEST_SKIP() << "no exFAT drive here: " << drive.error;
+  const std::string photo = root + "/drive/a.jpg";
+  write_file(photo, std::string(2000, 'a'));
+
+  save_settings(signed_out());
+  auto paired = start_host().call("camera_pair", {{"code", "PAIR-1234"}, {"deviceName", "Studio"}});
+  ASSERT_TRUE(paired.ok) << paired.error;
+  const std::string session_id = paired.value["camera"]["id"];
+  host.reset();
+  {
+    auto q = uc::open_queue(data_dir + "/queue.sqlite");
+    ASSERT_TRUE(q.ok());
+    struct F {
+      std::string path;
+      uint64_t size;
+      int64_t mtime;
+    };
+    ASSERT_TRUE((*q)->enqueue(std::vector<F>{{photo, 2000, 1}}, "f1", "w1").ok());
+    auto rows = (*q)->list_by_status(uc::UploadStatus::Queued, 10);
+    ASSERT_TRUE(rows.ok() && rows->size() == 1u);
+    ASSERT_TRUE((*q)->mark_failed(rows->front().id, "upload: 503 Service Unavailable").ok());
+  }
+  host = std::make_unique<host::CommandHost>(data_home, root + "/host.log",
+                                             std::vector<std::string>{"--heartbeat-period-ms", "100"});
+  auto& h = *host;
+  ASSERT_TRUE(wait_until([&] { return h.call("session").value["camera_error"].is_null(); }, 30s));
+
+  ASSERT_TRUE(drive.stop_answering()) << drive.error;
+  // What the kernel remembers of the drive's names goes, so that the
+  // retry's look reaches the stopped daemon.
+  std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+  const int retry = h.send("retry_failed", uc::Json::object());
+  ASSERT_TRUE(wait_until([&] { return drive.waiting_calls() > 0; }, 30s)) << "the retry never looked at its file";
+  // The service ends the session; a heartbeat hears it and stops the workers.
+  uc::Json sessions = fake->control("GET", "/__control/state")["camera_sessions"];
+  sessions[session_id]["status"] = "ended";
+  fake->set_state({{"camera_sessions", sessions}});
+  const std::string ended = "Session ended, expired or permission changed. Pair again from the wedding.";
+  ASSERT_TRUE(wait_until([&] { return h.call("session").value["camera_error"] == ended; }, 30s))
+      << "no heartbeat was refused while the retry waited for its drive";
+  EXPECT_FALSE(h.has_reply(retry)) << "the retry answered with its drive stopped";
+  drive.answer_again();
+
+  auto r = h.wait_reply(retry, 60s);
+  EXPECT_FALSE(r.ok) << "the retry went on: " << r.value.dump();
+  EXPECT_EQ(r.error,
+            "The service ended the camera session while the failed files were being checked; nothing was retried.");
+  auto session = h.call("session");
+  ASSERT_TRUE(session.ok) << session.error;
+  EXPECT_EQ(session.value["engine_running"], false) << "the retry started an engine the session's end had stopped";
+  EXPECT_EQ(statuses()["failed"], 1);
+}
+
+}  // namespace
