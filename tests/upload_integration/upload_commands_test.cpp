@@ -1481,12 +1481,7 @@ TEST_F(UploadCommands, ARetryWaitingForItsDriveLeavesWhatCameMeanwhile) {
   {
     auto q = uc::open_queue(data_dir + "/queue.sqlite");
     ASSERT_TRUE(q.ok());
-    struct F {
-      std::string path;
-      uint64_t size;
-      int64_t mtime;
-    };
-    ASSERT_TRUE((*q)->enqueue(std::vector<F>{{photo, 2000, 1}}, "f1", "w1").ok());
+    ASSERT_TRUE((*q)->enqueue_rows({uc::NewRow{photo, 2000, 1}}, "f1", "w1").ok());
     auto rows = (*q)->list_by_status(uc::UploadStatus::Queued, 10);
     ASSERT_TRUE(rows.ok() && rows->size() == 1u);
     ASSERT_TRUE((*q)->mark_failed(rows->front().id, "upload: 503 Service Unavailable").ok());
