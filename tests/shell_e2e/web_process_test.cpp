@@ -249,7 +249,10 @@ TEST_F(WebProcessEnds, MessageInsteadOfTheThirdLoadWithinAMinute) {
                                       "Close Tarvix Studio and open it again. Photos waiting to upload stay in the "
                                       "queue."}));
   EXPECT_FALSE(view_on_screen());
-  EXPECT_GT(window_shot("shell-page-ended.png"), 8u) << "the window looks blank";
+  // The message is in the window before it is drawn there: a busy machine
+  // may take a while to paint it.
+  EXPECT_TRUE(support::wait_until([] { return window_shot("shell-page-ended.png") > 8u; }, 30s, 100ms))
+      << "the window looks blank";
   EXPECT_EQ(g_ends.load(), 3);
   EXPECT_TRUE(g_stderr.has("window main: the web process of its page crashed (3 ends within 60 s); the page is not "
                         "loaded again"));
