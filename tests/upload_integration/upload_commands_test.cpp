@@ -1458,10 +1458,6 @@ TEST_F(UploadCommands, TheHeartbeatGoesOnWhileAPhotoReadIsHeld) {
   EXPECT_TRUE(fake->uploads().empty());
 }
 
-}  // namespace
-
-namespace {
-
 // retry_failed looks at each failed file on its drive, which may not answer
 // (an exFAT drive whose FUSE daemon has stopped): no other command waits
 // for that look, and what came meanwhile stands. Here the service ended the
