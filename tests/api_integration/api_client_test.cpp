@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -92,6 +93,19 @@ class ApiClientTest : public ::testing::Test {
 };
 
 fake::FakeStudio* ApiClientTest::fake_ = nullptr;
+
+// A loopback port nobody listens on: one taken and closed again.
+int closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
+}
 
 // ---- every endpoint, with a token, without one, with an empty one ----
 
@@ -529,16 +543,7 @@ TEST_F(ApiClientTest, OnlyHttpAndHttpsSlotAddressesAreUsed) {
 
 TEST_F(ApiClientTest, NetworkErrorsNeverShowTheAddress) {
   std::string path = write_file("a.jpg", 100);
-  // A port nobody listens on: take one and close it again.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(s);
+  const int port = closed_port();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bucket/secret-key?X-Signature=abcdef123456";
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   auto st = client(std::nullopt)->put(url, path, "image/jpeg", 100, counter);
@@ -716,7 +721,8 @@ TEST_F(ApiClientTest, ACaFileThatChangedIsReadAgain) {
 }
 
 // A server whose certificate is refused: nothing is sent, and a service call
-// and an upload both say which check failed, once, and without the address.
+// and an upload both say what is wrong with it in whole sentences, once, and
+// without the address.
 TEST_F(ApiClientTest, ARefusedCertificateIsNamedOnceByCallsAndUploads) {
   const std::string path = write_file("a.jpg", 1000);
   std::set<std::string> texts;
@@ -743,7 +749,7 @@ TEST_F(ApiClientTest, ARefusedCertificateIsNamedOnceByCallsAndUploads) {
     for (const uc::Error& e : {otp.error(), put.error()}) {
       const std::string text = e.text();
       EXPECT_EQ(e.kind(), ErrorKind::Network) << text;
-      EXPECT_NE(text.find(c.problem), std::string::npos) << text;
+      EXPECT_EQ(text, std::string("network error: ") + c.problem);
       // A queue row shows the message, the sign-in the whole text: the same.
       EXPECT_EQ(e.message(), text);
       EXPECT_EQ(support::repeated_part(text), "") << text;
@@ -907,6 +913,163 @@ TEST_F(ApiClientTest, ProxiesComeFromTheEnvironmentInEitherCase) {
   ASSERT_TRUE(direct.ok());
   EXPECT_FALSE((*direct)->me().ok());
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+// ---- proxies ----
+
+// Sets environment variables for the life of one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const auto& [name, value] : vars) {
+      setenv(name, value.c_str(), 1);
+      names_.push_back(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const char* n : names_) unsetenv(n);
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
+
+// The library's count of milliseconds made a placeholder, so a text can be
+// compared whole.
+std::string without_ms(const std::string& text) {
+  static const std::regex ms(R"(after \d+ ms)");
+  return std::regex_replace(text, ms, "after {ms} ms");
+}
+
+// A proxy setting's user name and password are in no error text: not when
+// the setting cannot be used (it is refused naming its variable, unsent),
+// not when the proxy does not answer (said to be the proxy, not the server),
+// for a service call and for an upload alike.
+TEST_F(ApiClientTest, AProxyPasswordIsInNoErrorText) {
+  const std::string path = write_file("a.jpg", 100);
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  const std::string refused =
+      " is not a usable proxy address; write it as http://host:port, or as http://user:password@host:port with "
+      "any : @ / ? # or % in the user name or password percent-encoded";
+  const std::string scheme = " is not a usable proxy address; its scheme must be http, https, socks4, socks4a, "
+                             "socks5 or socks5h";
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::vector<std::string> secrets;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", "http://studio:pa#ss@" + closed, {"studio", "pa#ss", "pa%23ss"},
+       "network error: The proxy setting HTTPS_PROXY" + refused},
+      {"https_proxy", "http://studio:my secret@" + closed, {"studio", "my secret", "my%20secret"},
+       "network error: Failed to connect to the proxy set by https_proxy after {ms} ms"},
+      {"ALL_PROXY", "htps://studio:topsecret@proxy.lan:3128", {"studio", "topsecret", "htps://"},
+       "network error: The proxy setting ALL_PROXY" + scheme},
+      {"all_proxy", "socks5h://st%75dio:top%73ecret%21@" + closed,
+       {"studio", "st%75dio", "topsecret!", "top%73ecret%21", "topsecret%21"},
+       "network error: Failed to connect to the proxy set by all_proxy after {ms} ms"},
+      {"HTTPS_PROXY", "http://studio:kestrel@[::1", {"studio", "kestrel"},
+       "network error: The proxy setting HTTPS_PROXY" + refused},
+      {"HTTPS_PROXY", closed, {},
+       "network error: Failed to connect to the proxy set by HTTPS_PROXY after {ms} ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    std::shared_ptr<ApiClient> api;
+    {
+      ScopedEnv env({{c.variable, c.value}});
+      api = client(std::string("test-token"));
+    }
+    auto me = api->me();
+    auto put = api->put("https://127.0.0.1:1/bucket/key?sig=abcdef", path, "image/jpeg", 100,
+                        std::make_shared<std::atomic<uint64_t>>(0));
+    ASSERT_FALSE(me.ok());
+    ASSERT_FALSE(put.ok());
+    for (const uc::Error& e : {me.error(), put.error()}) {
+      const std::string text = e.text();
+      EXPECT_EQ(e.kind(), ErrorKind::Network) << text;
+      EXPECT_EQ(without_ms(text), c.text);
+      EXPECT_EQ(e.message(), text);
+      EXPECT_EQ(support::repeated_part(text), "") << text;
+      for (const std::string& secret : c.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    EXPECT_TRUE(fake_->requests().empty());
+  }
+
+  // NO_PROXY still decides first: a host it names is reached directly,
+  // whatever the proxy setting holds.
+  std::shared_ptr<ApiClient> exempt;
+  {
+    ScopedEnv env({{"HTTPS_PROXY", "http://studio:pa#ss@" + closed}, {"NO_PROXY", "127.0.0.1"}});
+    exempt = client(std::string("test-token"));
+  }
+  auto me = exempt->me();
+  EXPECT_TRUE(me.ok()) << me.error().text();
+}
+
+// A proxy that asks for a user name and password gets them (decoded from
+// the setting's percent-encoding) for a tunnel to the service and for an
+// upload it forwards, and both succeed; credentials it refuses, or none,
+// are said to be the proxy's concern, without the password.
+TEST_F(ApiClientTest, AProxyGetsItsUserNameAndPasswordApartFromItsAddress) {
+  fake::FakeStudio proxy({"--user", "studio", "--password", "my secret#1"}, 600, "auth_proxy.py");
+  const std::string address = "127.0.0.1:" + std::to_string(proxy.http_port());
+  const std::string path = write_file("via-proxy.jpg", 300'000);
+  std::shared_ptr<ApiClient> api;
+  {
+    // A space as written (the library alone refuses it), a "#" encoded.
+    const std::string setting = "http://studio:my secret%231@" + address;
+    ScopedEnv env({{"HTTPS_PROXY", setting}, {"http_proxy", setting}});
+    api = client(std::string("test-token"));
+  }
+  auto me = api->me();
+  ASSERT_TRUE(me.ok()) << me.error().text();
+  fake_->set_options({{"put_scheme", "http"}});
+  auto slots = api->reserve("f1", {{"via-proxy.jpg", "image/jpeg", 300'000}});
+  ASSERT_TRUE(slots.ok()) << slots.error().text();
+  const std::string url = (*slots)[0].upload_url;
+  ASSERT_EQ(url.rfind(fake_->http_base() + "/", 0), 0u) << url;
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  auto put = api->put(url, path, "image/jpeg", 300'000, counter);
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  EXPECT_EQ(put_record((*slots)[0].key)["sha256"], support::sha256_file_hex(path));
+
+  // Every request went through the proxy with the decoded credentials: the
+  // tunnels to the service and the forwarded upload.
+  std::set<std::string> seen;
+  for (const auto& r : proxy.requests()) {
+    EXPECT_EQ(r["auth"], "studio:my secret#1") << r.dump();
+    seen.insert(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
+  }
+  EXPECT_TRUE(seen.count("CONNECT 127.0.0.1:" + std::to_string(fake_->https_port()))) << uc::dump_json(proxy.requests());
+  EXPECT_TRUE(seen.count("PUT " + url)) << uc::dump_json(proxy.requests());
+
+  struct Refusal {
+    std::string setting;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"http://studio:wrong%20guess@" + address,
+       "network error: The proxy set by HTTPS_PROXY refused the user name and password it was given"},
+      {"http://" + address,
+       "network error: The proxy set by HTTPS_PROXY asks for a user name and password; write them into the "
+       "setting as http://user:password@host:port"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.setting);
+    std::shared_ptr<ApiClient> refused;
+    {
+      ScopedEnv env({{"HTTPS_PROXY", r.setting}});
+      refused = client(std::string("test-token"));
+    }
+    auto no = refused->me();
+    ASSERT_FALSE(no.ok());
+    const std::string text = no.error().text();
+    EXPECT_EQ(text, r.text);
+    EXPECT_EQ(text.find("wrong guess"), std::string::npos);
+    EXPECT_EQ(text.find("wrong%20guess"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -254,8 +254,8 @@ TEST_F(EngineAgainstFake, RetriesAndErrorTexts) {
 }
 
 // A certificate the client refuses, at the service (the reservation) or at
-// the storage (the PUT): the row and the last error say which check failed,
-// once, and nothing is stored.
+// the storage (the PUT): the row and the last error say what is wrong with
+// it, once, and nothing is stored.
 TEST_F(EngineAgainstFake, RowsNameTheRefusedCertificate) {
   std::set<std::string> texts;
   int n = 0;
@@ -280,8 +280,7 @@ TEST_F(EngineAgainstFake, RowsNameTheRefusedCertificate) {
       ASSERT_EQ(rows.size(), 1u);
       const std::string& text = rows[0].error;
       EXPECT_EQ(rows[0].status, "failed");
-      EXPECT_EQ(text.rfind(step + ": network error: ", 0), 0u) << text;
-      EXPECT_NE(text.find(c.problem), std::string::npos) << text;
+      EXPECT_EQ(text, step + ": network error: " + c.problem);
       EXPECT_EQ(support::repeated_part(text), "") << text;
       EXPECT_EQ(text.find("sig="), std::string::npos) << text;
       if (step == "reserve") {

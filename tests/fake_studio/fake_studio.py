@@ -1077,11 +1077,15 @@ def main():
         threading.Thread(target=srv.serve_forever, daemon=True).start()
     print(json.dumps({"http_port": PORTS["http"], "https_port": PORTS.get("https"), "ca_file": ca_file,
                       "pid": os.getpid()}), flush=True)
+    live_until_done(args.lifetime, args.parent_pid)
 
-    deadline = time.monotonic() + args.lifetime
+
+def live_until_done(lifetime, parent_pid):
+    """Ends the process after `lifetime` seconds, or once `parent_pid` is gone."""
+    deadline = time.monotonic() + lifetime
     while time.monotonic() < deadline:
         time.sleep(0.2)
-        if args.parent_pid and not os.path.exists(f"/proc/{args.parent_pid}"):
+        if parent_pid and not os.path.exists(f"/proc/{parent_pid}"):
             break
     os._exit(0)
 

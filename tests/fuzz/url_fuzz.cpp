@@ -1,12 +1,16 @@
-// The URL parser. The first byte picks what to do with the rest: parse it
-// alone, resolve it against a fixed base, feed it to a setter, or check it
-// as the service's origin. A parsed URL serialises to text that parses to
-// the same URL (the Standard's round trip).
+// The URL parser and the proxy settings read with it. The first byte picks
+// what to do with the rest: parse it alone, resolve it against a fixed base,
+// feed it to a setter, check it as the service's origin, read it as a proxy
+// setting, or take a proxy setting's credentials out of a message. A parsed
+// URL serialises to text that parses to the same URL (the Standard's round
+// trip); a proxy setting's refusal holds nothing of its value; a usable one
+// gives an address without credentials, and no message keeps a credential.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/api/proxy.hpp"
 #include "core/api/url.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
@@ -25,13 +29,51 @@ void round_trip(const uc::Url& u) {
   (void)u.hash();
 }
 
+void proxy_setting(std::string_view value) {
+  auto p = uc::parse_proxy("HTTPS_PROXY", value);
+  if (!p.ok()) {
+    // One of the two fixed texts, whatever the value.
+    const std::string text = p.error().text();
+    FUZZ_CHECK(text == uc::parse_proxy("HTTPS_PROXY", "http://[").error().text() ||
+                   text == uc::parse_proxy("HTTPS_PROXY", "htps://x").error().text(),
+               text);
+    return;
+  }
+  const std::string address = p->address();
+  FUZZ_CHECK(address.find('@') == std::string::npos, address);
+  FUZZ_CHECK(p->user.find('\0') == std::string::npos && p->password.find('\0') == std::string::npos, address);
+  // The address alone reads back as itself, without credentials.
+  auto again = uc::parse_proxy("HTTPS_PROXY", address);
+  FUZZ_CHECK(again.ok(), address + "\n" + again.error().text());
+  FUZZ_CHECK(again->address() == address && !again->has_credentials(), address + "\n" + again->address());
+}
+
+// A message without any form of the credentials longer than three bytes
+// (shorter ones go only where they stand alone).
+void message_without_proxy(std::string_view input) {
+  const size_t nl = input.find('\n');
+  if (nl == std::string_view::npos) return;
+  auto p = uc::parse_proxy("all_proxy", input.substr(0, nl));
+  if (!p.ok()) return;
+  const std::string message = std::string(input.substr(nl + 1)) + " " + p->user + " " + p->password;
+  const std::string text = uc::without_proxy(message, *p);
+  for (const auto& secret : p->secrets)
+    FUZZ_CHECK(secret.size() < 4 || text.find(secret) == std::string::npos, secret + "\n" + text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   static const uc::Url base = *uc::Url::parse("https://user:pw@studio.example:8443/a/b/c?q=1#frag");
-  switch (data[0] % 10) {
+  switch (data[0] % 12) {
+    case 10:
+      proxy_setting(input);
+      break;
+    case 11:
+      message_without_proxy(input);
+      break;
     case 0:
     case 1: {
       auto u = uc::Url::parse(input);
@@ -55,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       uc::Url u = base;
-      switch (data[0] % 10) {
+      switch (data[0] % 12) {
         case 5: u.set_host(input); break;
         case 6: u.set_hostname(input); break;
         case 7: u.set_port(input); break;

@@ -1,6 +1,6 @@
 // What an error text must not do to its reader: say a part of itself twice;
 // and the certificates the fake studio service can serve that the client
-// refuses, each with the words that must name its problem.
+// refuses, each with the client's whole text of its problem.
 //
 //   EXPECT_EQ(support::repeated_part(e.text()), "") << e.text();
 #pragma once
@@ -14,12 +14,12 @@ namespace support {
 
 struct RefusedCertificate {
   const char* cert;     // the fake's --tls-cert
-  const char* problem;  // in the TLS library's words
+  const char* problem;  // the error's text after "network error: "
 };
 inline constexpr RefusedCertificate kRefusedCertificates[] = {
-    {"expired", "certificate has expired"},
-    {"other-host", "no alternative certificate subject name matches target host name"},
-    {"unknown-ca", "unable to get local issuer certificate"},
+    {"expired", "The server's certificate has expired"},
+    {"other-host", "The server's certificate is for another name"},
+    {"unknown-ca", "The server's certificate was issued by an authority this computer does not trust"},
 };
 
 // The parts of an error chain's text, as ": " joins them.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 
 #include "common/text.hpp"
+#include "core/api/proxy.hpp"
 #include "trusted_roots.hpp"
 
 namespace uc {
@@ -148,7 +150,11 @@ std::string without_address(std::string text, const std::string& url) {
   // The library names the host and port on its own too ("Failed to connect
   // to 10.0.0.5 port 9000 after 3 ms", "Could not resolve host: x",
   // "target host name 'x'"), and sometimes the local end ("from 10.0.0.2
-  // port 51234"). Each becomes "the server"; the local end goes.
+  // port 51234"). Each becomes "the server" (the host name checked against a
+  // certificate "the server's host name", so that the sentence stays whole);
+  // the local end goes.
+  static const std::regex target_name(R"(target host name '[^']*')");
+  text = std::regex_replace(text, target_name, "the server's host name");
   static const std::regex local_end(R"( from \S+ port \d+)");
   static const std::regex host_port(R"((\[[0-9A-Fa-f:.]+\]|[0-9A-Fa-f]*:[0-9A-Fa-f:.]+|[A-Za-z0-9._~%-]+) port \d+)");
   text = std::regex_replace(text, local_end, "");
@@ -189,6 +195,31 @@ std::string without_address(std::string text, const std::string& url) {
   return text;
 }
 
+std::string certificate_problem(long verify_result, std::string_view library_message, bool at_proxy) {
+  const std::string whose = at_proxy ? "The proxy's certificate" : "The server's certificate";
+  switch (verify_result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return whose + " has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return whose + " is not valid yet; check this computer's date and time";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return whose + " was issued by an authority this computer does not trust";
+    default:
+      break;
+  }
+  // The library checks the name itself, before it takes the TLS library's
+  // result (which then stays "unspecified"): "no alternative certificate
+  // subject name matches target host name ...", "certificate subject name
+  // ... does not match target host name ...".
+  if (library_message.find("target host name") != std::string_view::npos) return whose + " is for another name";
+  return "";
+}
+
 Error decode_failure(const Error& json_error) {
   return network_error("error decoding response body", {json_error.text()});
 }
@@ -207,17 +238,6 @@ Result<CameraSession> read_camera_session(const HttpAnswer& answer) {
 // ---- the HTTP client ----
 
 namespace {
-
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::string> env_either(const char* upper, const char* lower) {
-  if (auto v = env_nonempty(upper)) return v;
-  return env_nonempty(lower);
-}
 
 // A header value must not hold control characters (tab aside): a line break
 // would start a header of the caller's choosing.
@@ -244,7 +264,7 @@ class HttpClient {
     HttpLimits limits;
     size_t max_answer_bytes = kMaxAnswerBytes;
     std::vector<std::string> ca_files{kCaBundle};  // tests add a test CA
-    std::optional<std::string> http_proxy, https_proxy, no_proxy;
+    ProxySettings proxies;
   };
 
   explicit HttpClient(Config cfg) : cfg_(std::move(cfg)), share_(curl_share_init()) {
@@ -365,7 +385,14 @@ struct Transfer {
   // Why the root certificates could not be handed to the connection: the
   // library itself knows only that its callback failed.
   std::optional<std::string> roots_error;
+  // The proxy of the request, if any.
+  const Result<Proxy>* proxy = nullptr;
 };
+
+// Given to the library in place of a proxy setting that cannot be used: the
+// library still decides by NO_PROXY whether the request goes through a
+// proxy at all, and if it does, fails on this before connecting anywhere.
+constexpr const char* kUnusableProxy = "unusable-proxy-setting://0.0.0.0:1";
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -487,11 +514,24 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   // Proxies from the environment in either case (the library alone reads
-  // http_proxy only in lower case); an empty proxy means a direct connection.
+  // http_proxy only in lower case); an empty proxy means a direct
+  // connection. The address holds no credential: they go apart, decoded.
   bool https = t.url.rfind("https:", 0) == 0;
-  const auto& proxy = https ? cfg.https_proxy : cfg.http_proxy;
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, cfg.no_proxy ? cfg.no_proxy->c_str() : "");
+  const auto& proxy = https ? cfg.proxies.https : cfg.proxies.http;
+  t.proxy = proxy ? &*proxy : nullptr;
+  std::string proxy_address;
+  if (t.proxy && t.proxy->ok()) {
+    const Proxy& p = **t.proxy;
+    proxy_address = p.address();
+    if (p.has_credentials()) {
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, p.user.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, p.password.c_str());
+    }
+  } else if (t.proxy) {
+    proxy_address = kUnusableProxy;
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_address.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, cfg.proxies.no_proxy ? cfg.proxies.no_proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -509,10 +549,31 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
     return network_error("aborted", {"the upload was stopped"});
   }
   CURLcode rc = curl_easy_perform(h);
-  long status = 0;
+  long status = 0, connect_status = 0, verify_result = X509_V_OK, proxy_verify_result = X509_V_OK;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  std::string lib_detail = detail::without_address(t.errbuf, t.url);
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  curl_easy_getinfo(h, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxy_verify_result);
   http.checkin(std::move(pooled), origin);
+  const Proxy* used_proxy = t.proxy && t.proxy->ok() ? &**t.proxy : nullptr;
+  std::string lib_detail = t.errbuf;
+  if (used_proxy) lib_detail = without_proxy(lib_detail, *used_proxy);
+  lib_detail = detail::without_address(lib_detail, t.url);
+
+  // A refused certificate in words a studio can act on: the check that
+  // failed, from the TLS library's result (the library's own message names
+  // it in the TLS library's terms, or quotes the host it compared).
+  auto certificate_text = [&]() -> std::string {
+    if (rc != CURLE_PEER_FAILED_VERIFICATION) return "";
+    bool at_proxy = false;
+    if (used_proxy && used_proxy->scheme == "https") {
+      std::string host = used_proxy->host;
+      if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+      at_proxy = proxy_verify_result != X509_V_OK ||
+                 std::string_view(t.errbuf).find("target host name '" + host + "'") != std::string_view::npos;
+    }
+    return detail::certificate_problem(at_proxy ? proxy_verify_result : verify_result, t.errbuf, at_proxy);
+  };
 
   // The library's error buffer says what failed in particular (which check
   // of a certificate, which system call, which limit) and often ends with
@@ -522,6 +583,10 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
   auto failure_text = [&]() -> std::pair<std::string, std::string> {
     if (t.was_aborted) return {"aborted", "the upload was stopped"};
     if (t.roots_error) return {*t.roots_error, ""};
+    if (t.proxy && !t.proxy->ok() && std::string_view(t.errbuf).find(kUnusableProxy) != std::string_view::npos)
+      return {t.proxy->error().message(), ""};
+    if (used_proxy && connect_status == 407) return {proxy_auth_refused_text(*used_proxy), ""};
+    if (auto cert = certificate_text(); !cert.empty()) return {cert, ""};
     if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
       std::string limit = t.total_limit ? seconds_text(*t.total_limit) : seconds_text(cfg.limits.request);
       if (rc == CURLE_OPERATION_TIMEDOUT && !lib_detail.empty()) return {lib_detail, ""};
@@ -578,12 +643,7 @@ Result<std::shared_ptr<HttpClient>> build_http(const HttpTestOptions* test) {
     cfg.ca_files = {test->ca_bundle};
     if (!test->extra_ca_file.empty()) cfg.ca_files.push_back(test->extra_ca_file);
   }
-  auto all = env_either("ALL_PROXY", "all_proxy");
-  cfg.http_proxy = env_either("HTTP_PROXY", "http_proxy");
-  if (!cfg.http_proxy) cfg.http_proxy = all;
-  cfg.https_proxy = env_either("HTTPS_PROXY", "https_proxy");
-  if (!cfg.https_proxy) cfg.https_proxy = all;
-  cfg.no_proxy = env_either("NO_PROXY", "no_proxy");
+  cfg.proxies = proxy_settings_from_environment();
   // Checks that the library can start a request at all.
   CURL* probe = curl_easy_init();
   if (!probe) return Error("the HTTP library could not be initialised").context("build http client");

@@ -185,6 +185,10 @@ namespace detail {
 // The HTTP library's message without the request's address: the URL and its
 // parts, the host with or without its port, the local end of the connection.
 std::string without_address(std::string text, const std::string& url);
+// What is wrong with a certificate the TLS check refused, as a studio can act
+// on it, from the TLS library's verify result and the HTTP library's message;
+// empty when it is none of the common problems.
+std::string certificate_problem(long verify_result, std::string_view library_message, bool at_proxy);
 Error decode_failure(const Error& json_error);
 Error refused(const HttpAnswer& answer);
 }  // namespace detail

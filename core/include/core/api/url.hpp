@@ -90,6 +90,10 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// The Standard's percent-decode: each "%" and two hex digits becomes that
+// byte; any other "%" stays as it is.
+std::string percent_decode(std::string_view s);
+
 // The default port of a special scheme ("http" 80, "https" 443, "ws" 80,
 // "wss" 443, "ftp" 21); absent for any other scheme.
 std::optional<uint16_t> default_port(std::string_view scheme);
