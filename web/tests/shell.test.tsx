@@ -324,7 +324,7 @@ describe('rail', () => {
     quietStatuses(bridge);
     bridge.on('session', snapshot());
     await mount(<AppShell />);
-    bridge.emit('upload-progress', stats({ total: 10, completed: 4, bytes_done: 50, bytes_total: 200 }));
+    bridge.emit('upload-progress', stats({ total: 10, completed: 4, bytes_done: 50, bytes_total: 200, running: true }));
     await settle();
     const line = rail().querySelector('.activity')!;
     expect(text(line.querySelector('[role="status"]')!)).toBe('Uploading: 4 of 10');
@@ -343,7 +343,7 @@ describe('rail', () => {
     bridge.on('session', snapshot());
     await mount(<AppShell />);
     const running = { running: true, progress: null, report: null, stopped: false, error: null };
-    bridge.emit('upload-progress', stats({ total: 10, completed: 1 }));
+    bridge.emit('upload-progress', stats({ total: 10, completed: 1, running: true }));
     bridge.emit('backup-progress', running);
     await settle();
     expect(text(rail().querySelector('.activity')!)).toBe('Backing up a card');
@@ -448,7 +448,7 @@ describe('the narrow window\'s top bar', () => {
     quietStatuses(bridge);
     bridge.on('session', snapshot());
     await mount(<AppShell />);
-    bridge.emit('upload-progress', stats({ total: 10, completed: 4, bytes_done: 50, bytes_total: 200 }));
+    bridge.emit('upload-progress', stats({ total: 10, completed: 4, bytes_done: 50, bytes_total: 200, running: true }));
     await settle();
     const entries = [...rail().querySelectorAll('.rail-entry')] as HTMLElement[];
     expect(entries.map((e) => text(e.querySelector('.rail-label')!))).toEqual([

@@ -192,7 +192,7 @@ export function LoginScreen({ apiBase, onOpenSettings, onLoggedIn }: LoginProps)
         </div>
       )}
 
-      {error !== null && <ErrorBox>{error}</ErrorBox>}
+      {error !== null && <ErrorBox reveal>{error}</ErrorBox>}
 
       <p class="small muted server-line">
         Server: <PathText path={apiBase} />{' '}

@@ -103,7 +103,7 @@ export function SettingsScreen({ session, onChanged, onBack }: SettingsProps) {
         </div>
       )}
 
-      {error !== null && <ErrorBox>{error}</ErrorBox>}
+      {error !== null && <ErrorBox reveal>{error}</ErrorBox>}
 
       <p class="small muted footer">Tarvix Studio for desktop {APP_VERSION}</p>
     </section>
