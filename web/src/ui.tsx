@@ -176,13 +176,17 @@ export function useLateError(text: string | null | undefined, loaded: boolean): 
  * above the screen's action bar: errors of actions stand below the form
  * that caused them, often below the fold, while the button that caused
  * them stays in the bar. Every box of an action's answer reveals; a box of
- * what the user found on arriving does not (see `useLateError`).
+ * what the user found on arriving does not (see `useLateError`). A number
+ * counts the failures the box has shown: each new one comes into view, the
+ * same text again included (the same refusal of the same button, pressed
+ * again after the user scrolled away from it).
  */
-export function ErrorBox({ children, reveal = false }: { children: ComponentChildren; reveal?: boolean }) {
+export function ErrorBox({ children, reveal = false }: { children: ComponentChildren; reveal?: boolean | number }) {
   const ref = useRef<HTMLDivElement>(null);
-  useShowOnAppear(ref, reveal ? (typeof children === 'string' ? children : true) : null);
+  const text = typeof children === 'string' ? children : true;
+  useShowOnAppear(ref, reveal === false || reveal === 0 ? null : reveal === true ? text : `${reveal}`);
   return (
-    <div class="error-box" role="alert" ref={ref} tabIndex={reveal ? -1 : undefined}>
+    <div class="error-box" role="alert" ref={ref} tabIndex={reveal !== false && reveal !== 0 ? -1 : undefined}>
       {children}
     </div>
   );
@@ -419,7 +423,6 @@ export function fitCutPath(path: HTMLElement): number | null {
   const give = new Map(full);
   // A hair short of the line, for what the measure and the engine round apart.
   let excess = [...give.values()].reduce((a, b) => a + b, 0) - (path.getBoundingClientRect().width - 1);
-  if (excess <= 0) return tailText.length;
   const yield_ = (p: HTMLElement | null, floor: (p: HTMLElement) => number) => {
     if (!p || excess <= 0) return;
     const w = give.get(p) ?? 0;

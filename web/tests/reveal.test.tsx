@@ -15,6 +15,7 @@ import type { CameraSession } from '../src/lib/types/account';
 import type { JobInfo } from '../src/lib/types/upload';
 import { ConfirmHost } from '../src/ui';
 import {
+  answerFolders,
   button,
   click,
   during,
@@ -282,6 +283,41 @@ describe('the message of what the user just did comes into view with the focus',
     const alert = theAlert(message);
     expect(document.activeElement).toBe(alert);
     expect(brought).toContain(alert);
+  });
+});
+
+describe('the same refusal again comes into view again', () => {
+  // The first refusal, then the user moves on (the focus elsewhere, the
+  // pane scrolled away), then the same button and the same answer.
+  it.each(['New upload: a refused start', 'Settings: a refused address', 'Live camera: a refused pairing'])(
+    '%s',
+    async (name) => {
+      const c = cases[name];
+      await c.open();
+      const message = await c.act();
+      expect(revealed(theAlert(message))).toBe(true);
+      brought = [];
+      (document.querySelector('h1') as HTMLElement).setAttribute('tabindex', '-1');
+      (document.querySelector('h1') as HTMLElement).focus();
+      await c.act();
+      expect(revealed(theAlert(message))).toBe(true);
+    },
+  );
+
+  it('Back up a card: a refused start', async () => {
+    bridge.on('backup_status', idleJob).on('backup_preview', { files: 2, bytes: 10 });
+    answerFolders(bridge, ['/cards/one', '/cards/one/inside']);
+    await mount(<BackupScreen onBack={() => {}} />);
+    await click(button('Choose the card'));
+    await click(button('Choose a drive or folder'));
+    const refusal = '/cards/one/inside is on the card itself; choose another drive.';
+    bridge.refuse('backup_start', refusal);
+    await click(button('Back up and check'));
+    expect(revealed(theAlert(refusal))).toBe(true);
+    brought = [];
+    button('Back').focus();
+    await click(button('Back up and check'));
+    expect(revealed(theAlert(refusal))).toBe(true);
   });
 });
 

@@ -46,6 +46,7 @@ export function AppShell() {
   const [backupStatus, setBackupStatus] = useState<BackupStatus | null>(null);
   const [lookStatus, setLookStatus] = useState<LookStatus | null>(null);
   const [studioError, setStudioError] = useState('');
+  const [studioFailures, setStudioFailures] = useState(0);
   const [opening, setOpeningState] = useState(false);
   const openingRef = useRef(false);
   const setOpening = (value: boolean) => {
@@ -159,7 +160,10 @@ export function AppShell() {
       .guard(nativeCommands.openStudio())
       .then(
         () => {},
-        (e) => setStudioError(errorText(e)),
+        (e) => {
+          setStudioError(errorText(e));
+          setStudioFailures((n) => n + 1);
+        },
       )
       .finally(() => setOpening(false));
   };
@@ -235,7 +239,7 @@ export function AppShell() {
         <main class="content" ref={paneRef}>
           <div class="column">
             {startError !== null && <ErrorBox>{startError}</ErrorBox>}
-            {snapshot && studioError !== '' && <ErrorBox reveal>{studioError}</ErrorBox>}
+            {snapshot && studioError !== '' && <ErrorBox reveal={studioFailures}>{studioError}</ErrorBox>}
             {snapshot ? (
               <div class="screen" key={view.visit} ref={screenRef} tabIndex={-1}>
                 {renderScreen(snapshot)}

@@ -38,7 +38,7 @@ export function folderCheckLine(result: FolderPreview): string {
 
 export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
   const scope = useScope();
-  const { busy, error, run } = useAction(scope);
+  const { busy, error, failures, run } = useAction(scope);
   const [code, setCode] = useState('');
   const [laptopName, setLaptopName] = useState('Wedding laptop');
   const [folder, setFolder] = useState(session.job?.folder ?? '');
@@ -48,6 +48,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
   const [checkResult, setCheckResult] = useState<FolderPreview | null>(null);
   const [checkedFolder, setCheckedFolder] = useState('');
   const [checkError, setCheckError] = useState<string | null>(null);
+  const [checkFailures, setCheckFailures] = useState(0);
   const [checking, setChecking] = useState(false);
 
   // Snapshots handed on by a pairing, a folder start or a disconnect. A
@@ -143,6 +144,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
       setCheckResult(await scope.guard(nativeCommands.previewFolder(target, false)));
     } catch (e) {
       setCheckError(errorText(e));
+      setCheckFailures((n) => n + 1);
     } finally {
       if (scope.alive()) setChecking(false);
     }
@@ -345,7 +347,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
         </>
       )}
 
-      {error !== null && <ErrorBox reveal>{error}</ErrorBox>}
+      {error !== null && <ErrorBox reveal={failures}>{error}</ErrorBox>}
 
       <details class="card checklist" open>
         <summary>Before the first shot</summary>
@@ -375,7 +377,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
           </p>
         )}
         {showCheck && checkError !== null && (
-          <ErrorBox reveal>
+          <ErrorBox reveal={checkFailures}>
             Folder unavailable: {checkError}. Reconnect the drive or choose the correct output folder.
           </ErrorBox>
         )}

@@ -93,8 +93,9 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
   // The error of the last action, and whether it comes into view: all but
   // the failed preview of the folder the screen opened with (the last
   // job's), which the user finds where it stands.
-  const [error, setError] = useState<{ text: string; reveal: boolean } | null>(null);
-  const fail = (e: unknown, reveal = true) => setError({ text: errorText(e), reveal });
+  const [error, setError] = useState<{ text: string; reveal: number } | null>(null);
+  const failures = useRef(0);
+  const fail = (e: unknown, reveal = true) => setError({ text: errorText(e), reveal: reveal ? ++failures.current : 0 });
   const previewRequest = useRef(0);
   const openingPreview = useRef(true);
 

@@ -41,7 +41,7 @@ export function progressView(stats: UploadStats, job: JobInfo | null): ProgressV
 export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
   const scope = useScope();
   const ask = useConfirm();
-  const { busy, error, run } = useAction(scope);
+  const { busy, error, failures, run } = useAction(scope);
   const [stats, setStats] = useState<UploadStats | null>(null);
   const [failedFiles, setFailedFiles] = useState<FailedFile[]>([]);
   const [queuedSinceStart, setQueuedSinceStart] = useState(0);
@@ -177,7 +177,7 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
         </p>
       )}
       {stats.last_error && !v.allDone && <ErrorBox reveal={lateEngineError}>{stats.last_error}</ErrorBox>}
-      {error !== null && <ErrorBox reveal>{error}</ErrorBox>}
+      {error !== null && <ErrorBox reveal={failures}>{error}</ErrorBox>}
 
       {failedFiles.length > 0 && stats.failed > 0 && (
         <div class="card failed-card">
