@@ -11,15 +11,16 @@ import { LookScreen } from '../src/screens/Look';
 import { PickScreen } from '../src/screens/Pick';
 import { ProgressScreen } from '../src/screens/Progress';
 import { SettingsScreen } from '../src/screens/Settings';
-import type { CameraSession } from '../src/lib/types/account';
-import type { JobInfo } from '../src/lib/types/upload';
 import { ConfirmHost } from '../src/ui';
 import {
   answerFolders,
   button,
+  cameraSession,
   click,
   during,
   field,
+  functionRow,
+  jobInfo,
   mount,
   snapshot,
   stats,
@@ -27,6 +28,7 @@ import {
   type,
   useFakeBridge,
 } from './harness';
+import type { UploadStats } from '../src/lib/types/upload';
 
 const bridge = useFakeBridge();
 
@@ -44,49 +46,9 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const job: JobInfo = {
-  folder: '/photos/haldi',
-  wedding_id: 'w1',
-  wedding_title: 'Ria & Dev',
-  function_id: 'f1',
-  function_name: 'Haldi',
-  include_raw: false,
-  watch_exports: false,
-};
-const rows = [
-  {
-    wedding_id: 'w1',
-    wedding_title: 'Ria & Dev',
-    couple_names: '',
-    wedding_status: 'active',
-    function_id: 'f1',
-    function_name: 'Haldi',
-    date: null,
-    start_time: null,
-    venue: null,
-    position: 0,
-    photo_count: 0,
-  },
-];
-const camera: CameraSession = {
-  id: 'c1',
-  function_id: 'f1',
-  wedding_id: 'w1',
-  function_name: 'Haldi',
-  wedding_title: 'Ria & Dev',
-  label: 'Cam A',
-  status: 'active',
-  expires_at: null,
-  pairing_expires_at: null,
-  device_name: null,
-  last_seen_at: null,
-  folder_ready: true,
-  queued: 0,
-  ready: 0,
-  processing: 0,
-  failed: 0,
-  last_error: null,
-};
+const job = jobInfo();
+const camera = cameraSession();
+const rows = [functionRow({ wedding_title: 'Ria & Dev' })];
 const idleJob = { running: false, progress: null, report: null, outcome: null, stopped: false, error: null };
 const footageIdle = { ...idleJob, undated: [], same_day_without_times: [] };
 
@@ -98,6 +60,23 @@ function theAlert(text: string): HTMLElement {
   return found[0];
 }
 const revealed = (el: HTMLElement) => document.activeElement === el && brought.includes(el);
+
+// Upload progress opened on `first`.
+async function openProgress(first: UploadStats) {
+  bridge.on('stats', first).on('failed_list', []);
+  await mount(
+    <ConfirmHost>
+      <ProgressScreen job={job} onNewUpload={() => Promise.resolve()} />
+    </ConfirmHost>,
+  );
+}
+// Live camera, paired and watching, its statistics then `first`.
+async function openCamera(first: UploadStats | null = null) {
+  await mount(<CameraScreen session={snapshot({ camera, job, engine_running: true })} onChanged={() => {}} onBack={() => {}} />);
+  if (first) await during(() => bridge.emit('upload-progress', first));
+}
+const uploading = stats({ total: 4, queued: 4, running: true });
+const failing = (lastError: string) => ({ ...uploading, last_error: lastError });
 
 interface Case {
   /** Opens the screen; the answers it needs at open are set here. */
@@ -133,9 +112,7 @@ const cases: Record<string, Case> = {
   'Live camera: a refused tether folder': {
     open: async () => {
       bridge.on('camera_start', () => Promise.reject('Choose an existing tether output folder.'));
-      await mount(
-        <CameraScreen session={snapshot({ camera, job, engine_running: true })} onChanged={() => {}} onBack={() => {}} />,
-      );
+      await openCamera();
     },
     act: async () => {
       await click(button('Reconnect folder'));
@@ -145,9 +122,7 @@ const cases: Record<string, Case> = {
   'Live camera: a folder check that fails': {
     open: async () => {
       bridge.refuse('preview_folder', 'No such file or directory');
-      await mount(
-        <CameraScreen session={snapshot({ camera, job, engine_running: true })} onChanged={() => {}} onBack={() => {}} />,
-      );
+      await openCamera();
     },
     act: async () => {
       await click(button('Check selected folder'));
@@ -156,26 +131,16 @@ const cases: Record<string, Case> = {
   },
   'Live camera: the engine failing while shown': {
     open: async () => {
-      await mount(
-        <CameraScreen session={snapshot({ camera, job, engine_running: true })} onChanged={() => {}} onBack={() => {}} />,
-      );
-      await during(() => bridge.emit('upload-progress', stats({ total: 2, queued: 2, running: true })));
+      await openCamera(uploading);
     },
     act: async () => {
-      await during(() =>
-        bridge.emit('upload-progress', stats({ total: 2, queued: 2, running: true, last_error: 'reserve: 503 Service Unavailable' })),
-      );
+      await during(() => bridge.emit('upload-progress', failing('reserve: 503 Service Unavailable')));
       return 'reserve: 503 Service Unavailable';
     },
   },
   'Upload progress: a stop that fails': {
     open: async () => {
-      bridge.on('stats', stats({ total: 4, queued: 4, running: true })).on('failed_list', []);
-      await mount(
-        <ConfirmHost>
-          <ProgressScreen job={job} onNewUpload={() => Promise.resolve()} />
-        </ConfirmHost>,
-      );
+      await openProgress(uploading);
     },
     act: async () => {
       bridge.refuse('cancel_job', 'save settings: Is a directory');
@@ -186,17 +151,10 @@ const cases: Record<string, Case> = {
   },
   'Upload progress: the engine failing while shown': {
     open: async () => {
-      bridge.on('stats', stats({ total: 4, queued: 4, running: true })).on('failed_list', []);
-      await mount(
-        <ConfirmHost>
-          <ProgressScreen job={job} onNewUpload={() => Promise.resolve()} />
-        </ConfirmHost>,
-      );
+      await openProgress(uploading);
     },
     act: async () => {
-      await during(() =>
-        bridge.emit('upload-progress', stats({ total: 4, queued: 4, running: true, last_error: 'reserve: 403 Forbidden: No access' })),
-      );
+      await during(() => bridge.emit('upload-progress', failing('reserve: 403 Forbidden: No access')));
       return 'reserve: 403 Forbidden: No access';
     },
   },
@@ -332,17 +290,9 @@ describe('an error the user found on arriving stays where it stands', () => {
     },
     'Upload progress: the engine failing before': {
       open: async () => {
-        bridge.on('stats', stats({ total: 4, queued: 4, running: true, last_error: 'reserve: 503 Service Unavailable' }));
-        bridge.on('failed_list', []);
-        await mount(
-          <ConfirmHost>
-            <ProgressScreen job={job} onNewUpload={() => Promise.resolve()} />
-          </ConfirmHost>,
-        );
+        await openProgress(failing('reserve: 503 Service Unavailable'));
         // The same failure again with every event does not make it new.
-        await during(() =>
-          bridge.emit('upload-progress', stats({ total: 4, queued: 4, running: true, last_error: 'reserve: 503 Service Unavailable' })),
-        );
+        await during(() => bridge.emit('upload-progress', failing('reserve: 503 Service Unavailable')));
       },
       text: 'reserve: 503 Service Unavailable',
     },
@@ -370,12 +320,7 @@ describe('an error the user found on arriving stays where it stands', () => {
     },
     'Live camera: the engine failing before': {
       open: async () => {
-        await mount(
-          <CameraScreen session={snapshot({ camera, job, engine_running: true })} onChanged={() => {}} onBack={() => {}} />,
-        );
-        await during(() =>
-          bridge.emit('upload-progress', stats({ total: 2, queued: 2, running: true, last_error: 'reserve: 503 Service Unavailable' })),
-        );
+        await openCamera(failing('reserve: 503 Service Unavailable'));
       },
       text: 'reserve: 503 Service Unavailable',
     },
@@ -390,16 +335,11 @@ describe('an error the user found on arriving stays where it stands', () => {
   });
 
   it('the same failure coming back after it went away is new again', async () => {
-    const failing = stats({ total: 4, queued: 4, running: true, last_error: 'reserve: 503 Service Unavailable' });
-    bridge.on('stats', failing).on('failed_list', []);
-    await mount(
-      <ConfirmHost>
-        <ProgressScreen job={job} onNewUpload={() => Promise.resolve()} />
-      </ConfirmHost>,
-    );
+    const refused = failing('reserve: 503 Service Unavailable');
+    await openProgress(refused);
     expect(revealed(theAlert('reserve: 503'))).toBe(false);
-    await during(() => bridge.emit('upload-progress', { ...failing, last_error: null }));
-    await during(() => bridge.emit('upload-progress', failing));
+    await during(() => bridge.emit('upload-progress', uploading));
+    await during(() => bridge.emit('upload-progress', refused));
     expect(revealed(theAlert('reserve: 503'))).toBe(true);
   });
 });

@@ -8,9 +8,11 @@ import type { SessionSnapshot } from '../src/lib/types/account';
 import {
   alerts,
   button,
+  cameraSession,
   click,
   during,
   hasButton,
+  jobInfo,
   mount,
   settle,
   snapshot,
@@ -21,34 +23,8 @@ import {
 
 const bridge = useFakeBridge();
 
-const job = {
-  folder: '/tether/out',
-  wedding_id: 'w1',
-  wedding_title: 'Ria & Dev',
-  function_id: 'f1',
-  function_name: 'Haldi',
-  include_raw: false,
-  watch_exports: false,
-};
-const camera = {
-  id: 'c1',
-  function_id: 'f1',
-  wedding_id: 'w1',
-  function_name: 'Haldi',
-  wedding_title: 'Ria & Dev',
-  label: 'Cam A',
-  status: 'active',
-  expires_at: '2030-01-01T12:30:00Z',
-  pairing_expires_at: null,
-  device_name: 'Wedding laptop',
-  last_seen_at: null,
-  folder_ready: true,
-  queued: 0,
-  ready: 4,
-  processing: 0,
-  failed: 0,
-  last_error: null,
-};
+const job = jobInfo({ folder: '/tether/out' });
+const camera = cameraSession({ expires_at: '2030-01-01T12:30:00Z', ready: 4 });
 // The words the native side and the Live camera screen use for an ended session.
 const CAMERA_SESSION_ENDED = 'Session ended, expired or permission changed. Pair again from the wedding.';
 // The service's own refusal of the pairing's session, as the resume answers it.

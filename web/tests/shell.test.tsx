@@ -6,9 +6,11 @@ import {
   alerts,
   button,
   buttonNames,
+  cameraSession,
   click,
   type FakeBridge,
   field,
+  jobInfo,
   mount,
   parts,
   settle,
@@ -21,35 +23,9 @@ import {
 
 const bridge = useFakeBridge();
 
-const job = (watch: boolean) => ({
-  folder: '/photos/haldi',
-  wedding_id: 'w1',
-  wedding_title: 'Ria & Dev',
-  function_id: 'f1',
-  function_name: 'Haldi',
-  include_raw: false,
-  watch_exports: watch,
-});
+const job = (watch: boolean) => jobInfo({ watch_exports: watch });
 
-const camera = {
-  id: 'c1',
-  function_id: 'f1',
-  wedding_id: 'w1',
-  function_name: 'Haldi',
-  wedding_title: 'Ria & Dev',
-  label: 'Cam A',
-  status: 'active',
-  expires_at: null,
-  pairing_expires_at: null,
-  device_name: 'Wedding laptop',
-  last_seen_at: null,
-  folder_ready: false,
-  queued: 0,
-  ready: 0,
-  processing: 0,
-  failed: 0,
-  last_error: null,
-};
+const camera = cameraSession({ folder_ready: false });
 
 function rail(): HTMLElement {
   return document.querySelector('nav[aria-label="Tarvix Studio"]') as HTMLElement;
