@@ -192,6 +192,14 @@ void start_program_again() {
 
 uc::Json session() { return pg().invoke("session"); }
 
+// The heartbeats the service has received.
+size_t heartbeats() {
+  size_t n = 0;
+  for (const auto& r : svc().requests())
+    if (r.value("endpoint", "") == "heartbeat") ++n;
+  return n;
+}
+
 void pair_camera(const std::string& code) {
   Page& p = pg();
   p.rail("Live camera");
@@ -263,8 +271,11 @@ void ended_session(const std::string& prefix) {
     p.wait_text("main h1", "Live camera", 30s);
     p.wait("textOf(one('[aria-label=Connection] .error-box')) === args.t", "the session's end on the card" + at, 30s,
            {{"t", kEnded}});
-    // Through a few heartbeats: one message, in words; nothing uploading.
-    for (int i = 0; i < 30; ++i) {
+    // Through two heartbeats: one message, in words; nothing uploading.
+    const size_t beats = heartbeats();
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (heartbeats() < beats + 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no heartbeat came" << at;
       const uc::Json seen = p.js(
           "return { alerts: texts('[role=alert]'), code: /\\b40[13]\\b/.test(visibleText()),"
           " activity: texts('nav.rail .activity'), status: textOf(one('[aria-label=Connection] p.small.muted')) };");
