@@ -14,6 +14,7 @@
 #include "core/scan/scan.hpp"
 #include "src/commands/table.hpp"
 #include "src/state/app_state.hpp"
+#include "src/upload/camera_link.hpp"
 #include "src/upload/engine_slot.hpp"
 #include "src/upload/job_changes.hpp"
 #include "src/upload/session_snapshot.hpp"
@@ -244,7 +245,13 @@ uc::Result<uc::Json> resume_pending(App& app) {
   {
     // Only a proof that the pairing still holds; the answer is not kept.
     auto client = TRY(uc::ApiClient::create(s.api_base, s.camera->upload_token));
-    TRY(client->camera_session());
+    auto checked = client->camera_session();
+    if (!checked.ok()) {
+      // The service's own text answers the command; the snapshot says
+      // from now on that the session ended.
+      if (session_refused(checked.error())) note_session_refused(*state, seen);
+      return std::move(checked).error();
+    }
   }
   // Other commands may have come during the call: the table decides
   // (src/upload/job_changes.cpp).

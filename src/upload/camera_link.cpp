@@ -25,6 +25,16 @@ uc::Status store_camera_credential(JobChangeLock& held, const uc::CameraPaired& 
   return s->save(state.settings_path);
 }
 
+bool session_refused(const uc::Error& e) {
+  return e.kind() == uc::ErrorKind::Http && (e.status() == 401 || e.status() == 403);
+}
+
+void note_session_refused(AppState& state, JobTicket seen) {
+  JobChangeLock held(state);
+  if (after_wait(held, Waiter::ResumePending, seen).after != AfterWait::GoOn) return;
+  state.camera_error.set(std::string(kCameraSessionEnded));
+}
+
 uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
   Settings s;
   JobTicket seen;
@@ -67,7 +77,7 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
   }
 
   const uc::Error& e = answer.error();
-  if (e.kind() == uc::ErrorKind::Http && (e.status() == 401 || e.status() == 403)) {
+  if (session_refused(e)) {
     // The refusal is about what this heartbeat saw. A change of the job,
     // its workers or the pairing during the call (a disconnect and a new
     // pairing, a tether folder started with a session the service had just

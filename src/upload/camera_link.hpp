@@ -38,6 +38,19 @@ uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings,
 uc::Status store_camera_credential(JobChangeLock& held, const uc::CameraPaired& paired) HOLDS_JOB_CHANGE
     TAKES_SETTINGS_LOCK;
 
+// Whether the service's refusal of a camera call says the pairing's
+// session is over (401 or 403): what a heartbeat stops the workers for.
+bool session_refused(const uc::Error& e);
+
+// The service refused the pairing's session when asked for it (the
+// start-up's resume checks it before anything is started): the program
+// knows the session ended, as a refused heartbeat tells it, and says so in
+// `camera_error` at once, in the heartbeat's words, rather than at the next
+// heartbeat. Unless the job changed during the call (a disconnect, a new
+// pairing, workers another command started): the refusal is then about
+// what was there before, and the next heartbeat reports on what is there.
+void note_session_refused(AppState& state, JobTicket seen) TAKES_JOB_CHANGE;
+
 // One heartbeat. Succeeds at once when no camera is paired. The service's
 // refusal or unreachability is recorded in `camera_error` (a refusal with
 // 401/403 also stops the watcher and the engine) and is not an error here;

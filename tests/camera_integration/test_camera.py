@@ -659,6 +659,54 @@ class ResumeTests(CameraTest):
                    what="a new tether photo completed")
 
 
+    def ended_while_away(self):
+        """A run that left two photos queued (the service held their
+        reservation), then the service ended the pairing's session while the
+        program was not running. Answers the host started again."""
+        host = self.env.start_host(*QUIET)
+        self.pair(host)
+        folder = self.env.folder("tether")
+        self.fake.fault(endpoint="reserve", action="hold", count=0)
+        host.call("camera_start", {"folder": folder})
+        write_photo(folder, "a.jpg", b"a" * 3000)
+        write_photo(folder, "b.jpg", b"b" * 3000)
+        wait_until(lambda: len(self.env.rows()) == 2 and self.fake.held("reserve") >= 1, timeout=30,
+                   what="the photos queued and their reservation held")
+        host.close()
+        self.fake.clear_faults()
+        self.fake.update_session(next(iter(self.fake.sessions())), status="ended")
+        return self.env.start_host(*QUIET)
+
+    def test_a_session_ended_while_away_is_known_from_the_resume(self):
+        host = self.ended_while_away()
+        self.assertIsNone(self.snapshot()["camera_error"], "nothing is known before the service is asked")
+        with self.assertRaises(CommandError) as cm:
+            host.call("resume_pending")
+        self.assertEqual(str(cm.exception), "403 Forbidden: Camera session ended")
+        # Known at once, in the heartbeat's words; nothing started, the queue kept.
+        snap = self.snapshot()
+        self.assertEqual(snap["camera_error"], ENDED)
+        self.assertFalse(snap["engine_running"])
+        self.assertEqual(snap["pending"], 2)
+        self.assertEqual(worker_threads(host), [])
+        self.assertEqual(self.env.settings()["camera"]["session"]["id"], snap["camera"]["id"])
+        snap = host.call("camera_disconnect")
+        self.assertIsNone(snap["camera_error"])
+
+    def test_a_refusal_about_a_pairing_disconnected_meanwhile_is_not_kept(self):
+        host = self.ended_while_away()
+        self.fake.fault(endpoint="camera_session", action="hold", count=1)
+        pending = host.send("resume_pending")
+        wait_until(lambda: self.fake.held("camera_session") == 1, what="session call held")
+        host.call("camera_disconnect")
+        self.fake.release_holds()
+        with self.assertRaises(CommandError):
+            host.wait(pending)
+        snap = self.snapshot()
+        self.assertIsNone(snap["camera"])
+        self.assertIsNone(snap["camera_error"])
+
+
 class DisconnectTests(CameraTest):
     def test_disconnect_forgets_everything_and_tells_nobody(self):
         self.env.write_settings(token="test-token")

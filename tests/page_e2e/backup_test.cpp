@@ -85,13 +85,16 @@ TEST_F(BackupFlows, ACardToTwoDrivesThenFailuresThenAStop) {
     // the form, and comes into view with the focus on it.
     const fs::path inside = card / "DCIM";
     b.choose_drive("Choose a drive or folder", inside);
-    p().click("Back up and check");
-    p().wait("!!one('.backup .error-box')", "the refusal", 30s);
-    const std::string refusal = p().text(".backup .error-box");
-    EXPECT_NE(refusal.find(" is on the card itself; choose another drive"), std::string::npos) << refusal;
-    p().wait_in_view(".backup .error-box", "the refusal");
-    EXPECT_FOCUS(p(), "div " + refusal);
-    p().shot_here("backup-00-refused-in-view");
+    p().at_both_widths([&](int width) {
+      SCOPED_TRACE(std::to_string(width) + " px");
+      p().click("Back up and check");
+      p().wait("!!one('.backup .error-box')", "the refusal", 30s);
+      const std::string refusal = p().text(".backup .error-box");
+      EXPECT_NE(refusal.find(" is on the card itself; choose another drive"), std::string::npos) << refusal;
+      p().wait_in_view(".backup .error-box", "the refusal");
+      EXPECT_FOCUS(p(), "div " + refusal);
+      p().shot_here("backup-00-refused-in-view");
+    });
 
     b.choose_drive("Choose a drive or folder", drive1);
     b.choose_drive("Choose a second drive", drive2);
@@ -280,6 +283,16 @@ TEST(BackupDark, FormAndReportFollowTheDarkTheme) {
     p.wait("all('nav.rail .rail-entry').length > 0", "the rail", 60s);
     b.open();
     b.choose_card(card, count_text(2) + " files \u00b7 " + size_text(150000));
+    // A drive inside the card: the refusal in view, at either width.
+    b.choose_drive("Choose a drive or folder", card / "DCIM");
+    p.at_both_widths([&](int width) {
+      SCOPED_TRACE(std::to_string(width) + " px");
+      p.click("Back up and check");
+      p.wait("!!one('.backup .error-box')", "the refusal", 30s);
+      p.wait_in_view(".backup .error-box", "the refusal");
+      EXPECT_FOCUS(p, "div " + p.text(".backup .error-box"));
+      p.shot_here("dark-backup-00-refused-in-view");
+    });
     b.choose_drive("Choose a drive or folder", drive);
     p.type(".backup input[type=text]", "Card A");
     EXPECT_EQ(p.colour(".backup-form", "backgroundColor"), dark_colour("--paper"));

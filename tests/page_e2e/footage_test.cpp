@@ -156,13 +156,16 @@ TEST_F(FootageFlows, SortRevealAMovedProjectThenStop) {
     // Moved away: the failure, drawn at the foot of the result, comes into
     // view with the focus, and Tab goes on to the action bar.
     fs::rename(shown, projects / "moved.xml");
-    p().click("Show in folder");
-    p().wait("!!one('.footage .error-box')", "the reveal's failure");
-    const std::string failure = p().text(".footage .error-box");
-    EXPECT_EQ(failure.rfind("The folder could not be opened: ", 0), 0u) << failure;
-    p().wait_in_view(".footage .error-box", "the reveal's failure");
-    EXPECT_FOCUS(p(), "div " + failure);
-    p().shot_here("footage-03-reveal-failed-in-view");
+    p().at_both_widths([&](int width) {
+      SCOPED_TRACE(std::to_string(width) + " px");
+      p().click("Show in folder");
+      p().wait("!!one('.footage .error-box')", "the reveal's failure");
+      const std::string failure = p().text(".footage .error-box");
+      EXPECT_EQ(failure.rfind("The folder could not be opened: ", 0), 0u) << failure;
+      p().wait_in_view(".footage .error-box", "the reveal's failure");
+      EXPECT_FOCUS(p(), "div " + failure);
+      p().shot_here("footage-03-reveal-failed-in-view");
+    });
     p().key(GDK_KEY_Tab);
     EXPECT_FOCUS(p(), "button Back");
 
@@ -282,6 +285,17 @@ TEST(FootageDark, FormAndResultFollowTheDarkTheme) {
     p.wait_text(".footage h2", "Project saved", 120s);
     EXPECT_EQ(p.colour(".footage .project-path", "color"), dark_colour("--ink"));
     p.shot("dark-footage-02-result", /*bottom=*/true);
+    // The project moved away: "Show in folder" fails, in view at either width.
+    const std::string shown = p.js("return one('.footage .project-path').title;").get<std::string>();
+    fs::rename(shown, root / "projects" / "moved.xml");
+    p.at_both_widths([&](int width) {
+      SCOPED_TRACE(std::to_string(width) + " px");
+      p.click("Show in folder");
+      p.wait("!!one('.footage .error-box')", "the reveal's failure");
+      p.wait_in_view(".footage .error-box", "the reveal's failure");
+      EXPECT_FOCUS(p, "div " + p.text(".footage .error-box"));
+      p.shot_here("dark-footage-03-reveal-failed-in-view");
+    });
     p.click("Sort another wedding");
     p.rail("Home");
   });

@@ -294,6 +294,15 @@ TEST(LookDark, FormAndResultFollowTheDarkTheme) {
     l.open();
     l.choose_clips(shoot.clips, "2 clips · " + size_text(fs::file_size(shoot.clips / "B002.mp4") +
                                                         fs::file_size(shoot.clips / "Cam A" / (std::string(kLongClip) + ".mp4"))));
+    // A table that cannot be used: its reason in view, at either width.
+    p.at_both_widths([&](int width) {
+      SCOPED_TRACE(std::to_string(width) + " px");
+      l.choose_look(shoot.broken);
+      p.wait("!!one('.look .error-box')", "the look's refusal");
+      p.wait_in_view(".look .error-box", "the look's refusal");
+      EXPECT_FOCUS(p, "div " + p.text(".look .error-box"));
+      p.shot_here("dark-look-00-cube-refused-in-view");
+    });
     l.choose_look(shoot.warm);
     p.wait_text(".look .look-line", "Warm Film.cube · Warm film · 2 points a side");
     l.choose_destination(root / "graded");

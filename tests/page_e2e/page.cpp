@@ -458,6 +458,12 @@ void Page::wait_in_view(const std::string& selector, const std::string& what) {
   }
 }
 
+void Page::reload() {
+  js("window.__e2eMarker = 1; return true;");
+  app::shell::run_on_main_sync([&] { webkit_web_view_reload(d_.window().view()); });
+  wait("!window.__e2eMarker && document.readyState === 'complete' && !!one('main h1')", "the page loaded anew", 60s);
+}
+
 void Page::shot_here(const std::string& name) {
   const int width = js("return window.innerWidth;").get<int>();
   const std::string base = name + "-" + std::to_string(width);
@@ -671,9 +677,23 @@ std::vector<std::string> Page::cut_path_problems(const std::string& selector) {
   auto v = js(std::string(kMeasure) + R"JS(
     const out = [];
     all(args.sel).forEach((line, i) => {
-      for (const piece of line.querySelectorAll('.path-head, .path-key, .path-mid, .path-tail')) {
+      // A last name cut in its middle holds the line's one ellipsis: the
+      // pieces before it are dropped whole, its end shows whole.
+      const split = line.querySelector('.path-tail.is-split');
+      if (split) {
+        const end = split.querySelector('.path-tail-end');
+        if (!end || isCut(end) || end.getBoundingClientRect().width < widthIn(end, end.textContent) - 1)
+          out.push(args.sel + ' #' + i + ': the end of a name cut in its middle does not show whole');
+        for (const before of line.querySelectorAll('.path-head, .path-mid'))
+          if (before.getBoundingClientRect().width >= 1)
+            out.push(args.sel + ' #' + i + ' ' + before.className + ': shown beside a name cut in its middle');
+      }
+      const pieces = '.path-head, .path-key, .path-mid, .path-tail:not(.is-split), .path-tail.is-split > .path-tail-start';
+      for (const piece of line.querySelectorAll(pieces)) {
         const room = piece.getBoundingClientRect().width, text = piece.textContent;
-        if (text !== '' && room < 1) out.push(args.sel + ' #' + i + ' ' + piece.className + ': dropped without an ellipsis');
+        const given = split && (piece.matches('.path-head') || piece.matches('.path-mid'));
+        if (text !== '' && room < 1 && !given)
+          out.push(args.sel + ' #' + i + ' ' + piece.className + ': dropped without an ellipsis');
         if (!visible(piece) || !isCut(piece)) continue;
         // The engine places the ellipsis after the glyphs that fit with it,
         // the two measured apart (no kerning between them).

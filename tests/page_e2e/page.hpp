@@ -118,6 +118,9 @@ class Page {
   // page itself scrolled it (the page may scroll smoothly). Not in view
   // after a while is a test failure, but the flow goes on.
   void wait_in_view(const std::string& selector, const std::string& what);
+  // Loads the page anew in the running program, as the window does when
+  // its web process has ended, and waits until it shows a screen.
+  void reload();
   // A PNG of the page as it stands at the current width, not scrolled by
   // the test, with the same check that nothing is wider than its pane.
   void shot_here(const std::string& name);
@@ -141,7 +144,9 @@ class Page {
   // its text and the ellipsis end (no gap before the next piece; the engine
   // fits the longest start with its ellipsis, measured here in the piece's
   // own font), no blank may stand before the ellipsis, and no piece may be
-  // dropped whole without one.
+  // dropped whole without one. A last name cut in its middle holds the
+  // line's one ellipsis: its end shows whole and the pieces before it are
+  // dropped.
   std::vector<std::string> cut_path_problems(const std::string& selector);
   // Whether `text` shows whole in the index-th visible match of `selector`:
   // not cut off, nor under an ellipsis, by any box that clips it.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the page flows under their own Xvfb and session bus, with a private
 # home, data, config and cache folder.
-#   run_page_e2e.sh light|dark|tools|tools-dark BINARY ARTIFACTS_DIR [gtest args...]
+#   run_page_e2e.sh light|dark|tools|tools-dark|refusals|refusals-dark BINARY ARTIFACTS_DIR [gtest args...]
 # "light" runs the flows with the light GTK theme; "dark" runs the dark-mode
 # snapshots in a process of its own under Adwaita:dark; "tools" and
-# "tools-dark" do the same for Collect RAWs, Sort video and Video look.
+# "tools-dark" do the same for Collect RAWs, Sort video and Video look;
+# "refusals" and "refusals-dark" for what the user sees when something is
+# refused (refusals_test.cpp).
 set -euo pipefail
 mode=$1; shift
 bin=$1; shift
@@ -18,6 +20,8 @@ case $mode in
   dark) export GTK_THEME=Adwaita:dark; filter='DarkMode.*:BackupDark.*' ;;
   tools) export GTK_THEME=Adwaita; filter='RawsFlows.*:FootageFlows.*:LookFlows.*' ;;
   tools-dark) export GTK_THEME=Adwaita:dark; filter='RawsDark.*:FootageDark.*:LookDark.*' ;;
-  *) echo "mode must be light, dark, tools or tools-dark" >&2; exit 2 ;;
+  refusals) export GTK_THEME=Adwaita; filter='Refusals.*' ;;
+  refusals-dark) export GTK_THEME=Adwaita:dark; filter='RefusalsDark.*' ;;
+  *) echo "mode must be light, dark, tools, tools-dark, refusals or refusals-dark" >&2; exit 2 ;;
 esac
 "$(dirname "$0")/../shell_e2e/with_display.sh" "$bin" --gtest_filter="$filter" "$@"

@@ -155,16 +155,38 @@ export function useActionsBarRule(pane: RefObject<HTMLElement>): void {
 }
 
 /**
- * An error box; its text is whatever the command answered, shown as text.
- * With `reveal`, each new text takes the focus and is scrolled into view:
- * errors of actions stand below the form that caused them, often below the
- * fold.
+ * Whether an error read from what a screen loads and then follows (a job's
+ * status, the upload's statistics) is brought into view (`ErrorBox reveal`).
+ * The text it held when the screen's first value came (`loaded`) is what the
+ * user arrived at: it is read where it stands, and the pane is not moved to
+ * it. A text that comes after that (the job failing while the screen is
+ * shown, or the same text again once it had gone) is.
  */
-export function ErrorBox({ children, reveal = false }: { children: ComponentChildren; reveal?: boolean }) {
+export function useLateError(text: string | null | undefined, loaded: boolean): boolean {
+  // undefined: nothing loaded yet; null: no text is the arrival's any more.
+  const arrival = useRef<string | null | undefined>(undefined);
+  if (loaded && arrival.current === undefined) arrival.current = text || null;
+  else if (arrival.current && text !== arrival.current) arrival.current = null;
+  return loaded && !!text && text !== arrival.current;
+}
+
+/**
+ * An error box; its text is whatever the command answered, shown as text.
+ * With `reveal`, each new text takes the focus and is scrolled into view
+ * above the screen's action bar: errors of actions stand below the form
+ * that caused them, often below the fold, while the button that caused
+ * them stays in the bar. Every box of an action's answer reveals; a box of
+ * what the user found on arriving does not (see `useLateError`). A number
+ * counts the failures the box has shown: each new one comes into view, the
+ * same text again included (the same refusal of the same button, pressed
+ * again after the user scrolled away from it).
+ */
+export function ErrorBox({ children, reveal = false }: { children: ComponentChildren; reveal?: boolean | number }) {
   const ref = useRef<HTMLDivElement>(null);
-  useShowOnAppear(ref, reveal ? (typeof children === 'string' ? children : true) : null);
+  const text = typeof children === 'string' ? children : true;
+  useShowOnAppear(ref, reveal === false || reveal === 0 ? null : reveal === true ? text : `${reveal}`);
   return (
-    <div class="error-box" role="alert" ref={ref} tabIndex={reveal ? -1 : undefined}>
+    <div class="error-box" role="alert" ref={ref} tabIndex={reveal !== false && reveal !== 0 ? -1 : undefined}>
       {children}
     </div>
   );
@@ -330,32 +352,74 @@ function fittedStart(font: string, text: string, room: number): number {
   return width(lo);
 }
 
+/** Where each grapheme of `text` starts (code points where the engine cannot tell). */
+function graphemeStarts(text: string): number[] {
+  const Segmenter = (Intl as { Segmenter?: typeof Intl.Segmenter }).Segmenter;
+  if (Segmenter) return [...new Segmenter(undefined, { granularity: 'grapheme' }).segment(text)].map((g) => g.index);
+  const starts: number[] = [];
+  let at = 0;
+  for (const ch of text) {
+    starts.push(at);
+    at += ch.length;
+  }
+  return starts;
+}
+
+/**
+ * Where a name too long for its `room` is cut in its middle: the index its
+ * kept end starts at, the longest end (whole graphemes) that fits half of
+ * what the ellipsis leaves, so that its start and its end both show; the
+ * name's length when no end fits.
+ */
+export function middleCutAt(text: string, room: number, width: (text: string) => number, ellipsis: number): number {
+  const half = (room - ellipsis) / 2;
+  const starts = graphemeStarts(text).filter((i) => i > 0);
+  // Ends grow as their start falls: the first start whose end fits.
+  let lo = 0;
+  let hi = starts.length;
+  while (lo < hi) {
+    const m = Math.floor((lo + hi) / 2);
+    if (width(text.slice(starts[m])) <= half) hi = m;
+    else lo = m + 1;
+  }
+  return lo < starts.length ? starts[lo] : text.length;
+}
+
 /**
  * Lays out a path cut in the middle (`MiddlePath`) in the room its line
  * gives it. What gives way first: the start and the folders between the
  * kept parts, each down to its ellipsis. The kept parts, the last component
  * and the part that tells the line from its neighbours, share what is
- * left: the shorter shows whole, the longer is cut at its end.
+ * left: the shorter shows whole, the longer is cut: the part that tells
+ * the line apart at its end, the last component in its middle, keeping its
+ * end (where names such as cards' numbers differ), the pieces before it
+ * then given way whole, so that the line holds one ellipsis. Answers the
+ * index at which the last component is to be cut in its middle (its length
+ * when it is not), for `MiddlePath` to draw it in two; the widths fit the
+ * cut already drawn.
  * Each piece that gives way is sized to what it still shows (its start,
  * blanks at the end left out, and the ellipsis), so the pieces meet: the
  * engine's own cut keeps the room of the glyph it dropped, a gap before the
  * next piece. The pieces' text stays whole, for the selection and assistive
  * technology. Without a way to measure text the stylesheet's cut stands.
  */
-export function fitCutPath(path: HTMLElement): void {
+export function fitCutPath(path: HTMLElement): number | null {
   const piece = (name: string) => path.querySelector<HTMLElement>(`.path-${name}`);
   const [head, key, mid, tail] = ['head', 'key', 'mid', 'tail'].map(piece);
+  const tailStart = piece('tail-start');
   const pieces = [head, key, mid, tail].filter((p): p is HTMLElement => p !== null);
-  for (const p of pieces) {
-    p.style.removeProperty('flex');
-    p.style.removeProperty('width');
+  for (const p of [...pieces, tailStart]) {
+    p?.style.removeProperty('flex');
+    p?.style.removeProperty('width');
   }
-  if (!pieces.some((p) => p.scrollWidth > p.clientWidth)) return;
+  const tailText = tail?.textContent ?? '';
+  if (!pieces.some((p) => p.scrollWidth > p.clientWidth) && !tail?.classList.contains('is-split')) return null;
   const style = getComputedStyle(path);
   const font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
   const ellipsis = textWidth(font, ELLIPSIS);
-  if (ellipsis === null) return;
-  const full = new Map(pieces.map((p) => [p, textWidth(font, p.textContent ?? '') ?? 0]));
+  if (ellipsis === null) return null;
+  const measure = (text: string) => textWidth(font, text) ?? 0;
+  const full = new Map(pieces.map((p) => [p, measure(p.textContent ?? '')]));
   const give = new Map(full);
   // A hair short of the line, for what the measure and the engine round apart.
   let excess = [...give.values()].reduce((a, b) => a + b, 0) - (path.getBoundingClientRect().width - 1);
@@ -378,36 +442,68 @@ export function fitCutPath(path: HTMLElement): void {
     yield_(head, () => 0);
     yield_(mid, () => 0);
   }
+  let cutAt = tailText.length;
   if (excess > 0 && tail) {
     // The part that tells the line apart and the last component share what
-    // is left: the shorter shows whole, the longer is cut at its end.
+    // is left: the shorter shows whole, the longer is cut.
     const room = Math.max(0, keptWidth() - excess);
     const k = key ? (full.get(key) ?? 0) : 0;
     const t = full.get(tail) ?? 0;
     const half = room / 2;
-    const [kw, tw] = k <= half ? [k, room - k] : t <= half ? [room - t, t] : [half, half];
+    let [kw, tw] = k <= half ? [k, room - k] : t <= half ? [room - t, t] : [half, half];
+    if (tw < t) {
+      // Cut in its middle, the last component holds the line's one
+      // ellipsis: the pieces before it give up theirs.
+      for (const p of [head, mid]) {
+        if (!p) continue;
+        tw += give.get(p) ?? 0;
+        give.set(p, 0);
+      }
+      tw = Math.min(tw, t);
+      if (tw < t) cutAt = middleCutAt(tailText, tw - 1, measure, ellipsis);
+    }
     if (key) give.set(key, kw);
     give.set(tail, tw);
     excess = 0;
   }
+  const split = tail !== null && tailStart !== null && cutAt < tailText.length;
   for (const p of pieces) {
     p.style.flex = '0 0 auto';
     const room = give.get(p) ?? 0;
     if (room >= (full.get(p) ?? 0)) continue;
+    if (p === tail && split) {
+      // The start gives way, before the end kept whole.
+      const drawnCut = tailStart.textContent?.length ?? tailText.length;
+      if (drawnCut !== cutAt) continue;
+      const endWidth = measure(tailText.slice(cutAt));
+      const width = fittedStart(font, tailText.slice(0, cutAt), room - endWidth - 1);
+      tailStart.style.flex = '0 0 auto';
+      tailStart.style.width = `${width === 0 ? 0 : width + 1}px`;
+      continue;
+    }
     // A pixel of slack: the engine must not drop one glyph more than measured.
     const width = fittedStart(font, p.textContent ?? '', room - 1);
     p.style.width = `${width === 0 ? 0 : width + 1}px`;
   }
+  return cutAt;
 }
 
-/** Keeps a cut path fitted (`fitCutPath`) as its room changes and once the page's font has loaded. */
-function useFittedCut(ref: RefObject<HTMLElement>, path: string): void {
+/**
+ * Keeps a cut path fitted (`fitCutPath`) as its room changes and once the
+ * page's font has loaded; `cut` hears where the last component is to be cut
+ * in its middle, and the fit runs again once that is drawn (`drawn`).
+ */
+function useFittedCut(ref: RefObject<HTMLElement>, path: string, drawn: number, cut: (at: number) => void): void {
+  const latest = useRef(cut);
+  latest.current = cut;
   useLayoutEffect(() => {
     const el = ref.current;
     const room = el?.parentElement;
     if (!el || !room) return;
     const fit = () => {
-      if (el.isConnected) fitCutPath(el);
+      if (!el.isConnected) return;
+      const at = fitCutPath(el);
+      if (at !== null) latest.current(at);
     };
     fit();
     let observer: ResizeObserver | null = null;
@@ -428,12 +524,13 @@ function useFittedCut(ref: RefObject<HTMLElement>, path: string): void {
       observer?.disconnect();
       window.removeEventListener('resize', fit);
     };
-  }, [path]);
+  }, [path, drawn]);
 }
 
 /**
  * A path on one line that, when too long, is cut in the middle: the start
- * gives way first, the last component always shows. With `among` (the
+ * gives way first, the last component always shows, and when it is too long
+ * itself, its start and its end show around one ellipsis. With `among` (the
  * paths of the lines shown with it) the part that tells it from those
  * lines shows too. The whole path is the hover text and what a selection
  * copies.
@@ -452,7 +549,12 @@ export function MiddlePath({
 }) {
   const ref = useRef<HTMLSpanElement>(null);
   const { head, key, mid, tail } = pathPieces(path, among);
-  useFittedCut(ref, `${head}\n${key}\n${mid}\n${tail}`);
+  // Where the last component is cut in its middle, as the last fit found.
+  const [cut, setCut] = useState<{ tail: string; at: number } | null>(null);
+  const at = cut && cut.tail === tail && cut.at > 0 && cut.at < tail.length ? cut.at : tail.length;
+  useFittedCut(ref, `${head}\n${key}\n${mid}\n${tail}`, at, (next) => {
+    if (next !== at) setCut({ tail, at: next });
+  });
   return (
     <span
       class={`path path-middle${extra ? ` ${extra}` : ''}`}
@@ -467,7 +569,10 @@ export function MiddlePath({
         {key !== '' && <span class="path-key">{key}</span>}
         <span class="path-rest">
           {mid !== '' && <span class="path-mid">{mid}</span>}
-          <span class="path-tail">{tail}</span>
+          <span class={`path-tail${at < tail.length ? ' is-split' : ''}`}>
+            <span class="path-tail-start">{tail.slice(0, at)}</span>
+            {at < tail.length && <span class="path-tail-end">{tail.slice(at)}</span>}
+          </span>
         </span>
       </span>
     </span>

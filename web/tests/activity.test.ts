@@ -32,13 +32,15 @@ const footage = (over: Partial<FootageStatus>): FootageStatus => ({
   ...over,
 });
 
-const uploading = stats({ total: 200000, completed: 123456, bytes_done: 999, bytes_total: 1000, queued: 5 });
+const uploading = stats({ total: 200000, completed: 123456, bytes_done: 999, bytes_total: 1000, queued: 5, running: true });
 
 describe('currentActivity', () => {
   it.each([
     ['nothing known', [null, null, null, null], null],
     ['idle upload with nothing queued', [stats({ total: 0 }), null, null, null], null],
     ['every file completed or failed', [stats({ total: 5, completed: 3, failed: 2 }), null, null, null], null],
+    // Rows nothing uploads (no engine: the camera's session ended, a sign-out, a refused resume) are not "Uploading".
+    ['rows left open without an engine', [stats({ total: 8, queued: 8, running: false }), null, null, null], null],
     [
       'an upload',
       [uploading, null, null, null],

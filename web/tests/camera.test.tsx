@@ -5,10 +5,12 @@ import type { CameraSession, SessionSnapshot } from '../src/lib/types/account';
 import {
   alerts,
   button,
+  cameraSession,
   click,
   during,
   field,
   hasButton,
+  jobInfo,
   mount,
   parts,
   settle,
@@ -30,37 +32,10 @@ afterEach(() => {
 });
 
 function cam(over: Partial<CameraSession> = {}): CameraSession {
-  return {
-    id: 'c1',
-    function_id: 'f1',
-    wedding_id: 'w1',
-    function_name: 'Haldi',
-    wedding_title: 'Ria & Dev',
-    label: 'Cam A',
-    status: 'waiting_for_camera',
-    expires_at: null,
-    pairing_expires_at: null,
-    device_name: 'Wedding laptop',
-    last_seen_at: null,
-    folder_ready: false,
-    queued: 0,
-    ready: 12,
-    processing: 3,
-    failed: 2,
-    last_error: null,
-    ...over,
-  };
+  return cameraSession({ status: 'waiting_for_camera', folder_ready: false, ready: 12, processing: 3, failed: 2, ...over });
 }
 
-const tetherJob = {
-  folder: '/tether/out',
-  wedding_id: 'w1',
-  wedding_title: 'Ria & Dev',
-  function_id: 'f1',
-  function_name: 'Haldi',
-  include_raw: false,
-  watch_exports: false,
-};
+const tetherJob = jobInfo({ folder: '/tether/out' });
 
 const paired = (over: Partial<SessionSnapshot> = {}) =>
   snapshot({ logged_in: false, camera: cam(), engine_running: true, ...over });

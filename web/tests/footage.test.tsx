@@ -352,6 +352,11 @@ describe('sort video: progress and result', () => {
     expect(alerts()).toEqual(['There is no finished project to show.']);
     // Drawn at the foot of the result, it is brought to the user with the focus.
     expect(document.activeElement).toBe(document.querySelector('[role="alert"]'));
+    // The same failure again, after the user moved on: brought back to them.
+    button('Sort another wedding').focus();
+    await click(button('Show in folder'));
+    expect(alerts()).toEqual(['There is no finished project to show.']);
+    expect(document.activeElement).toBe(document.querySelector('[role="alert"]'));
     bridge.on('footage_clear', idle);
     await click(button('Sort another wedding'));
     expect(alerts()).toEqual([]);

@@ -15,6 +15,7 @@ import {
   todayText,
 } from '../src/lib/format';
 import type { FunctionRow } from '../src/lib/types/account';
+import { functionRow } from './harness';
 
 describe('formatSize', () => {
   it.each([
@@ -178,22 +179,7 @@ describe('todayText', () => {
   });
 });
 
-function row(over: Partial<FunctionRow>): FunctionRow {
-  return {
-    wedding_id: 'w1',
-    wedding_title: 'Wedding',
-    couple_names: '',
-    wedding_status: 'active',
-    function_id: 'f1',
-    function_name: 'Haldi',
-    date: null,
-    start_time: null,
-    venue: null,
-    position: 0,
-    photo_count: 0,
-    ...over,
-  };
-}
+const row = (over: Partial<FunctionRow>): FunctionRow => functionRow(over);
 
 describe('groupWeddings', () => {
   it('groups by wedding in order of first appearance and prefers the couple as title', () => {

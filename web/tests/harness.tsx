@@ -5,8 +5,8 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach } from 'vitest';
 import type { NativeBridge, Unlisten } from '../src/lib/bridge';
-import type { SessionSnapshot } from '../src/lib/types/account';
-import type { UploadStats } from '../src/lib/types/upload';
+import type { CameraSession, FunctionRow, SessionSnapshot } from '../src/lib/types/account';
+import type { JobInfo, UploadStats } from '../src/lib/types/upload';
 
 export interface Call {
   name: string;
@@ -336,6 +336,62 @@ export function snapshot(over: Partial<SessionSnapshot> = {}): SessionSnapshot {
     engine_running: false,
     camera: null,
     camera_error: null,
+    ...over,
+  };
+}
+
+/** A function of the list: Haldi of wedding w1, nothing else known. */
+export function functionRow(over: Partial<FunctionRow> = {}): FunctionRow {
+  return {
+    wedding_id: 'w1',
+    wedding_title: 'Wedding',
+    couple_names: '',
+    wedding_status: 'active',
+    function_id: 'f1',
+    function_name: 'Haldi',
+    date: null,
+    start_time: null,
+    venue: null,
+    position: 0,
+    photo_count: 0,
+    ...over,
+  };
+}
+
+/** An upload job: the folder /photos/haldi for Haldi of Ria & Dev's wedding. */
+export function jobInfo(over: Partial<JobInfo> = {}): JobInfo {
+  return {
+    folder: '/photos/haldi',
+    wedding_id: 'w1',
+    wedding_title: 'Ria & Dev',
+    function_id: 'f1',
+    function_name: 'Haldi',
+    include_raw: false,
+    watch_exports: false,
+    ...over,
+  };
+}
+
+/** The session of a camera paired with Haldi, active, nothing counted yet. */
+export function cameraSession(over: Partial<CameraSession> = {}): CameraSession {
+  return {
+    id: 'c1',
+    function_id: 'f1',
+    wedding_id: 'w1',
+    function_name: 'Haldi',
+    wedding_title: 'Ria & Dev',
+    label: 'Cam A',
+    status: 'active',
+    expires_at: null,
+    pairing_expires_at: null,
+    device_name: 'Wedding laptop',
+    last_seen_at: null,
+    folder_ready: true,
+    queued: 0,
+    ready: 0,
+    processing: 0,
+    failed: 0,
+    last_error: null,
     ...over,
   };
 }

@@ -210,6 +210,11 @@ describe('video look: the result', () => {
     await click(button('Show in folder'));
     expect(alerts()).toEqual(['There are no graded copies to show.']);
     expect(document.activeElement).toBe(document.querySelector('[role="alert"]'));
+    // The same failure again, after the user moved on: brought back to them.
+    button('Apply another look').focus();
+    await click(button('Show in folder'));
+    expect(alerts()).toEqual(['There are no graded copies to show.']);
+    expect(document.activeElement).toBe(document.querySelector('[role="alert"]'));
     bridge.on('look_clear', idle);
     await click(button('Apply another look'));
     expect(alerts()).toEqual([]);

@@ -12,6 +12,7 @@ import {
   button,
   buttonNames,
   click,
+  jobInfo,
   mount,
   parts,
   settle,
@@ -23,15 +24,7 @@ import {
 
 const bridge = useFakeBridge();
 
-const job = (watch: boolean): JobInfo => ({
-  folder: '/photos/haldi',
-  wedding_id: 'w1',
-  wedding_title: 'Ria & Dev',
-  function_id: 'f1',
-  function_name: 'Haldi',
-  include_raw: false,
-  watch_exports: watch,
-});
+const job = (watch: boolean): JobInfo => jobInfo({ watch_exports: watch });
 
 async function open(first: UploadStats | null, j: JobInfo | null = job(false)) {
   const onNewUpload = vi.fn(() => Promise.resolve());

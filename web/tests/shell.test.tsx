@@ -6,9 +6,11 @@ import {
   alerts,
   button,
   buttonNames,
+  cameraSession,
   click,
   type FakeBridge,
   field,
+  jobInfo,
   mount,
   parts,
   settle,
@@ -21,35 +23,9 @@ import {
 
 const bridge = useFakeBridge();
 
-const job = (watch: boolean) => ({
-  folder: '/photos/haldi',
-  wedding_id: 'w1',
-  wedding_title: 'Ria & Dev',
-  function_id: 'f1',
-  function_name: 'Haldi',
-  include_raw: false,
-  watch_exports: watch,
-});
+const job = (watch: boolean) => jobInfo({ watch_exports: watch });
 
-const camera = {
-  id: 'c1',
-  function_id: 'f1',
-  wedding_id: 'w1',
-  function_name: 'Haldi',
-  wedding_title: 'Ria & Dev',
-  label: 'Cam A',
-  status: 'active',
-  expires_at: null,
-  pairing_expires_at: null,
-  device_name: 'Wedding laptop',
-  last_seen_at: null,
-  folder_ready: false,
-  queued: 0,
-  ready: 0,
-  processing: 0,
-  failed: 0,
-  last_error: null,
-};
+const camera = cameraSession({ folder_ready: false });
 
 function rail(): HTMLElement {
   return document.querySelector('nav[aria-label="Tarvix Studio"]') as HTMLElement;
@@ -324,7 +300,7 @@ describe('rail', () => {
     quietStatuses(bridge);
     bridge.on('session', snapshot());
     await mount(<AppShell />);
-    bridge.emit('upload-progress', stats({ total: 10, completed: 4, bytes_done: 50, bytes_total: 200 }));
+    bridge.emit('upload-progress', stats({ total: 10, completed: 4, bytes_done: 50, bytes_total: 200, running: true }));
     await settle();
     const line = rail().querySelector('.activity')!;
     expect(text(line.querySelector('[role="status"]')!)).toBe('Uploading: 4 of 10');
@@ -343,7 +319,7 @@ describe('rail', () => {
     bridge.on('session', snapshot());
     await mount(<AppShell />);
     const running = { running: true, progress: null, report: null, stopped: false, error: null };
-    bridge.emit('upload-progress', stats({ total: 10, completed: 1 }));
+    bridge.emit('upload-progress', stats({ total: 10, completed: 1, running: true }));
     bridge.emit('backup-progress', running);
     await settle();
     expect(text(rail().querySelector('.activity')!)).toBe('Backing up a card');
@@ -448,7 +424,7 @@ describe('the narrow window\'s top bar', () => {
     quietStatuses(bridge);
     bridge.on('session', snapshot());
     await mount(<AppShell />);
-    bridge.emit('upload-progress', stats({ total: 10, completed: 4, bytes_done: 50, bytes_total: 200 }));
+    bridge.emit('upload-progress', stats({ total: 10, completed: 4, bytes_done: 50, bytes_total: 200, running: true }));
     await settle();
     const entries = [...rail().querySelectorAll('.rail-entry')] as HTMLElement[];
     expect(entries.map((e) => text(e.querySelector('.rail-label')!))).toEqual([

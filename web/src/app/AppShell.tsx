@@ -10,7 +10,7 @@ import {
 } from '../lib/commands';
 import { useScope, useSubscription } from '../lib/lifecycle';
 import { followResume } from '../lib/startup';
-import { cameraMode, hasUploadWork } from '../lib/snapshot';
+import { cameraMode, cameraSessionEnded, hasUploadWork } from '../lib/snapshot';
 import type { SessionSnapshot } from '../lib/types/account';
 import type { BackupStatus } from '../lib/types/backup';
 import type { FootageStatus } from '../lib/types/footage';
@@ -31,7 +31,11 @@ export function AppShell() {
   const scope = useScope();
   const [snapshot, setSnapshotState] = useState<SessionSnapshot | null>(null);
   const snapshotRef = useRef<SessionSnapshot | null>(null);
+  // Counts the snapshots stored, so that an answer asked for before another
+  // was stored does not replace it.
+  const stored = useRef(0);
   const setSnapshot = (next: SessionSnapshot) => {
+    stored.current += 1;
     snapshotRef.current = next;
     setSnapshotState(next);
   };
@@ -42,6 +46,7 @@ export function AppShell() {
   const [backupStatus, setBackupStatus] = useState<BackupStatus | null>(null);
   const [lookStatus, setLookStatus] = useState<LookStatus | null>(null);
   const [studioError, setStudioError] = useState('');
+  const [studioFailures, setStudioFailures] = useState(0);
   const [opening, setOpeningState] = useState(false);
   const openingRef = useRef(false);
   const setOpening = (value: boolean) => {
@@ -112,8 +117,29 @@ export function AppShell() {
           setSnapshot(await scope.guard(answer));
           refusal.stop();
         } catch (e) {
-          refusal.refused(errorText(e));
+          const text = errorText(e);
+          if (cameraMode(first) && (await sessionEndedNow())) {
+            refusal.stop();
+            return;
+          }
+          refusal.refused(text);
         }
+      };
+      // A camera whose session the service has ended is refused with the
+      // service's status line ("403 Forbidden: …"). The native side then
+      // says so in the snapshot, and the Live camera screen shows it in its
+      // own words beside the way on (disconnect, pair again): the refusal
+      // shown above every screen as well would say it twice.
+      const sessionEndedNow = async (): Promise<boolean> => {
+        const before = stored.current;
+        let now: SessionSnapshot;
+        try {
+          now = await scope.guard(nativeCommands.session());
+        } catch {
+          return false;
+        }
+        if (stored.current === before) setSnapshot(now);
+        return cameraSessionEnded(now);
       };
       if (cameraMode(first)) {
         if (first.job) await resume();
@@ -134,7 +160,10 @@ export function AppShell() {
       .guard(nativeCommands.openStudio())
       .then(
         () => {},
-        (e) => setStudioError(errorText(e)),
+        (e) => {
+          setStudioError(errorText(e));
+          setStudioFailures((n) => n + 1);
+        },
       )
       .finally(() => setOpening(false));
   };
@@ -210,7 +239,7 @@ export function AppShell() {
         <main class="content" ref={paneRef}>
           <div class="column">
             {startError !== null && <ErrorBox>{startError}</ErrorBox>}
-            {snapshot && studioError !== '' && <ErrorBox>{studioError}</ErrorBox>}
+            {snapshot && studioError !== '' && <ErrorBox reveal={studioFailures}>{studioError}</ErrorBox>}
             {snapshot ? (
               <div class="screen" key={view.visit} ref={screenRef} tabIndex={-1}>
                 {renderScreen(snapshot)}

@@ -48,7 +48,15 @@ export function currentActivity(
     }
     return { text, percent: null, screen: 'footage' };
   }
-  if (upload && upload.total > 0 && upload.completed + upload.failed < upload.total) {
+  // Rows left open are uploading only while an engine works on them (or
+  // holds them paused): with none (the camera's session ended, the user
+  // signed out, the resume was refused) nothing is under way to report.
+  if (
+    upload &&
+    upload.total > 0 &&
+    upload.completed + upload.failed < upload.total &&
+    (upload.running || upload.paused)
+  ) {
     const word = upload.paused ? 'Upload paused' : 'Uploading';
     const percent = upload.bytes_total === 0 ? 0 : Math.floor((upload.bytes_done / upload.bytes_total) * 100);
     return {

@@ -113,22 +113,28 @@ export function useSubscription<T>(
 /**
  * The busy flag and error box that most screens share: one action at a time,
  * the error cleared when the next one starts, a failure shown as its text.
+ * `failures` counts them, for the error box to bring each into view
+ * (`ErrorBox reveal`), the same text again included.
  */
 export function useAction(scope: Scope) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [failures, setFailures] = useState(0);
   const run = async (action: () => Promise<void>): Promise<void> => {
     setBusy(true);
     setError(null);
     try {
       await action();
     } catch (e) {
-      if (scope.alive()) setError(errorText(e));
+      if (scope.alive()) {
+        setError(errorText(e));
+        setFailures((n) => n + 1);
+      }
     } finally {
       if (scope.alive()) setBusy(false);
     }
   };
-  return { busy, error, setError, run };
+  return { busy, error, failures, setError, run };
 }
 
 /** What a long job's screen is busy with: an action of its own (`K`), a start, a stop, or nothing. */
@@ -156,11 +162,18 @@ export function useJob<K extends string, S, A>(
   const [status, setStatus] = useState<S | null>(null);
   const [busy, setBusy] = useState<JobBusy<K>>('none');
   const [stopFlag, setStopFlag] = useState(false);
-  const [error, setError] = useState('');
+  const [error, setErrorText] = useState('');
+  // Counts the errors set, for the error box to bring each into view.
+  const [failures, setFailures] = useState(0);
+  const setError = (text: string) => {
+    setErrorText(text);
+    if (text !== '') setFailures((n) => n + 1);
+  };
 
   useSubscription(scope, commands.progress, setStatus);
   useEffect(() => {
-    scope.guard(commands.status()).then(setStatus, (e) => setError(errorText(e)));
+    // What the screen finds as it opens is not brought into view.
+    scope.guard(commands.status()).then(setStatus, (e) => setErrorText(errorText(e)));
   }, [scope]);
 
   const run = async (kind: K | 'start' | 'stop', action: () => Promise<void>, keepError = false) => {
@@ -211,5 +224,5 @@ export function useJob<K extends string, S, A>(
   };
 
   const stopping = stopIsAction ? busy === 'stop' : stopFlag;
-  return { status, busy, stopping, error, setError, act, start, stop, clear };
+  return { status, busy, stopping, error, failures, setError, act, start, stop, clear };
 }

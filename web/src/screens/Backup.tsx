@@ -10,6 +10,7 @@ import {
   Notice,
   ProgressBar,
   TextWithPaths,
+  useLateError,
   useRevealChosen,
   useViewFocus,
   WarningIcon,
@@ -70,6 +71,8 @@ export function BackupScreen({ onBack }: BackupProps) {
   const scope = useScope();
   const job = useJob<Busy, BackupStatus, BackupStartArgs>(scope, jobs.backup);
   const { status, busy } = job;
+  // A job that ends in an error while the screen is shown: its error comes into view.
+  const lateError = useLateError(status?.error, status !== null);
   const [card, setCard] = useState('');
   const [preview, setPreview] = useState<BackupPreview | null>(null);
   const [first, setFirst] = useState('');
@@ -211,7 +214,7 @@ export function BackupScreen({ onBack }: BackupProps) {
           twice.
         </Notice>
       )}
-      {status?.error && <ErrorBox>{status.error}</ErrorBox>}
+      {status?.error && <ErrorBox reveal={lateError}>{status.error}</ErrorBox>}
       <div class="card backup-form" role="region" aria-label="Card and drives">
         <div class="backup-block">
           <h2 class="label">Card</h2>

@@ -3,9 +3,10 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, nativeCommands, onUploadProgress } from '../lib/commands';
 import { formatClockTime } from '../lib/format';
 import { useAction, useScope, useSubscription } from '../lib/lifecycle';
+import { cameraSessionEnded } from '../lib/snapshot';
 import type { SessionSnapshot } from '../lib/types/account';
 import type { FolderPreview, UploadStats } from '../lib/types/upload';
-import { ErrorBox } from '../ui';
+import { ErrorBox, showAppeared, useLateError } from '../ui';
 
 interface CameraProps {
   session: SessionSnapshot;
@@ -37,7 +38,7 @@ export function folderCheckLine(result: FolderPreview): string {
 
 export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
   const scope = useScope();
-  const { busy, error, run } = useAction(scope);
+  const { busy, error, failures, run } = useAction(scope);
   const [code, setCode] = useState('');
   const [laptopName, setLaptopName] = useState('Wedding laptop');
   const [folder, setFolder] = useState(session.job?.folder ?? '');
@@ -47,6 +48,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
   const [checkResult, setCheckResult] = useState<FolderPreview | null>(null);
   const [checkedFolder, setCheckedFolder] = useState('');
   const [checkError, setCheckError] = useState<string | null>(null);
+  const [checkFailures, setCheckFailures] = useState(0);
   const [checking, setChecking] = useState(false);
 
   // Snapshots handed on by a pairing, a folder start or a disconnect. A
@@ -83,6 +85,10 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
   const camera = session.camera;
   const paused = stats?.paused === true;
   const failedLocal = stats?.failed ?? 0;
+  // The service ended the session: no folder can be started with it, and
+  // the way on is to disconnect and pair again.
+  const ended = cameraSessionEnded(session);
+  const lateEngineError = useLateError(stats?.last_error, stats !== null);
 
   const pair = (e: Event) => {
     e.preventDefault();
@@ -138,6 +144,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
       setCheckResult(await scope.guard(nativeCommands.previewFolder(target, false)));
     } catch (e) {
       setCheckError(errorText(e));
+      setCheckFailures((n) => n + 1);
     } finally {
       if (scope.alive()) setChecking(false);
     }
@@ -167,6 +174,43 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
     }
   }, [confirming]);
 
+  // The pairing form that takes the paired view's place after a disconnect
+  // is shorter than it: the pane, left where the Disconnect button was,
+  // would show the form's foot. It is shown from its top, its heading
+  // taking the focus the button had.
+  const formRef = useRef<HTMLFormElement>(null);
+  const wasPaired = useRef(camera !== null);
+  useLayoutEffect(() => {
+    const before = wasPaired.current;
+    wasPaired.current = camera !== null;
+    if (before && camera === null && formRef.current) showAppeared(formRef.current);
+  }, [camera !== null]);
+
+  const disconnectControl = !confirming ? (
+    <p>
+      <button
+        type="button"
+        class={ended ? 'btn btn-primary' : 'btn-link'}
+        ref={askRef}
+        onClick={() => setConfirming(true)}
+      >
+        Disconnect this companion
+      </button>
+    </p>
+  ) : (
+    <div class="card confirm-card">
+      <p>{DISCONNECT_QUESTION}</p>
+      <div class="row">
+        <button type="button" class="btn btn-primary" ref={keepRef} onClick={() => setConfirming(false)}>
+          Keep connected
+        </button>
+        <button type="button" class="btn btn-danger" disabled={busy} onClick={disconnect}>
+          Disconnect
+        </button>
+      </div>
+    </div>
+  );
+
   return (
     <section class="camera">
       <h1>Live camera</h1>
@@ -175,7 +219,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
       </p>
 
       {!camera ? (
-        <form class="card form" onSubmit={pair}>
+        <form class="card form" onSubmit={pair} ref={formRef}>
           <h2>Pair with a wedding function</h2>
           <p class="small muted">
             In Studio, open the wedding or event, choose Live camera and create a pairing code for the function or
@@ -228,6 +272,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
             </p>
             <p class="small muted">{cameraStatusLine(session)}</p>
             {session.camera_error && <ErrorBox>{session.camera_error}</ErrorBox>}
+            {ended && disconnectControl}
             <div class="counters">
               <div>
                 <span class="count">{camera.ready}</span>
@@ -270,7 +315,12 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
               <button type="button" class="btn" disabled={busy} onClick={chooseFolder}>
                 Choose folder
               </button>
-              <button type="button" class="btn btn-primary" disabled={busy || folder === ''} onClick={startWatching}>
+              <button
+                type="button"
+                class={ended ? 'btn' : 'btn btn-primary'}
+                disabled={busy || folder === '' || ended}
+                onClick={startWatching}
+              >
                 {session.job ? 'Reconnect folder' : 'Start watching'}
               </button>
             </div>
@@ -291,31 +341,13 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
             </button>
           </div>
 
-          {stats?.last_error && <ErrorBox>{stats.last_error}</ErrorBox>}
+          {stats?.last_error && <ErrorBox reveal={lateEngineError}>{stats.last_error}</ErrorBox>}
 
-          {!confirming ? (
-            <p>
-              <button type="button" class="btn-link" ref={askRef} onClick={() => setConfirming(true)}>
-                Disconnect this companion
-              </button>
-            </p>
-          ) : (
-            <div class="card confirm-card">
-              <p>{DISCONNECT_QUESTION}</p>
-              <div class="row">
-                <button type="button" class="btn btn-primary" ref={keepRef} onClick={() => setConfirming(false)}>
-                  Keep connected
-                </button>
-                <button type="button" class="btn btn-danger" disabled={busy} onClick={disconnect}>
-                  Disconnect
-                </button>
-              </div>
-            </div>
-          )}
+          {!ended && disconnectControl}
         </>
       )}
 
-      {error !== null && <ErrorBox>{error}</ErrorBox>}
+      {error !== null && <ErrorBox reveal={failures}>{error}</ErrorBox>}
 
       <details class="card checklist" open>
         <summary>Before the first shot</summary>
@@ -345,7 +377,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
           </p>
         )}
         {showCheck && checkError !== null && (
-          <ErrorBox>
+          <ErrorBox reveal={checkFailures}>
             Folder unavailable: {checkError}. Reconnect the drive or choose the correct output folder.
           </ErrorBox>
         )}

@@ -15,7 +15,7 @@ import {
 } from '../lib/format';
 import { useJob, useScope } from '../lib/lifecycle';
 import type { Day, FootageOutcome, FootagePreview, FootageStartArgs, FootageStatus } from '../lib/types/footage';
-import { ErrorBox, MiddlePath, Notice, ProgressBar, useRevealChosen, useViewFocus } from '../ui';
+import { ErrorBox, MiddlePath, Notice, ProgressBar, useLateError, useRevealChosen, useViewFocus } from '../ui';
 import { JobFoot } from './job';
 import { FfmpegCard, findTools, TOOLS_NOT_IN_FOLDER, type ToolsState } from './tools';
 
@@ -70,6 +70,8 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
   // "Stopping…" until the stop has answered.
   const job = useJob<Busy, FootageStatus, FootageStartArgs>(scope, jobs.footage, { stopIsAction: true });
   const { status, busy, setError, act } = job;
+  // A job that ends in an error while the screen is shown: its error comes into view.
+  const lateError = useLateError(status?.error, status !== null);
   const [weddings, setWeddings] = useState<WeddingGroup[]>([]);
   const [weddingsError, setWeddingsError] = useState('');
   const [chosenWedding, setChosenWedding] = useState('');
@@ -204,7 +206,7 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
         Pro or DaVinci Resolve. Your footage is only read. Nothing is uploaded.
       </p>
       {status?.stopped && <Notice>Stopped. Nothing was written.</Notice>}
-      {status?.error && <ErrorBox>{status.error}</ErrorBox>}
+      {status?.error && <ErrorBox reveal={lateError}>{status.error}</ErrorBox>}
 
       {tools === 'missing' && (
         <FfmpegCard

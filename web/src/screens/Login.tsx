@@ -94,7 +94,7 @@ type Step = { kind: 'phone' } | { kind: 'code'; phone: string } | { kind: 'compa
 
 export function LoginScreen({ apiBase, onOpenSettings, onLoggedIn }: LoginProps) {
   const scope = useScope();
-  const { busy, error, run } = useAction(scope);
+  const { busy, error, failures, run } = useAction(scope);
   const [step, setStep] = useState<Step>({ kind: 'phone' });
   const [phone, setPhone] = useState('+91');
   const [code, setCode] = useState('');
@@ -192,7 +192,7 @@ export function LoginScreen({ apiBase, onOpenSettings, onLoggedIn }: LoginProps)
         </div>
       )}
 
-      {error !== null && <ErrorBox>{error}</ErrorBox>}
+      {error !== null && <ErrorBox reveal={failures}>{error}</ErrorBox>}
 
       <p class="small muted server-line">
         Server: <PathText path={apiBase} />{' '}

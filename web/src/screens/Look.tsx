@@ -10,6 +10,7 @@ import {
   Notice,
   ProgressBar,
   scrollIntoPane,
+  useLateError,
   useRevealChosen,
   useShowOnAppear,
   useViewFocus,
@@ -56,6 +57,8 @@ export function LookScreen({ onBack }: LookProps) {
   const scope = useScope();
   const job = useJob<Busy, LookStatus, LookArgs>(scope, jobs.look);
   const { status, busy, setError, act } = job;
+  // A job that ends in an error while the screen is shown: its error comes into view.
+  const lateError = useLateError(status?.error, status !== null);
   const [clipFolder, setClipFolder] = useState('');
   const [preview, setPreview] = useState<LookPreview | null>(null);
   const [look, setLook] = useState<LookChoice | null>(null);
@@ -224,7 +227,7 @@ export function LookScreen({ onBack }: LookProps) {
         nothing is uploaded.
       </p>
       {status?.stopped && <Notice>Stopped. Copies finished before that are kept; the unfinished one was removed.</Notice>}
-      {status?.error && <ErrorBox>{status.error}</ErrorBox>}
+      {status?.error && <ErrorBox reveal={lateError}>{status.error}</ErrorBox>}
 
       {tools === 'missing' && (
         <FfmpegCard

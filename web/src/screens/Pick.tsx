@@ -90,8 +90,14 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
   // for. Kept apart from the chosen folder, which may change meanwhile.
   const [reading, setReading] = useState<string | null>(null);
   const starting = reading !== null;
-  const [error, setError] = useState<string | null>(null);
+  // The error of the last action, and whether it comes into view: all but
+  // the failed preview of the folder the screen opened with (the last
+  // job's), which the user finds where it stands.
+  const [error, setError] = useState<{ text: string; reveal: number } | null>(null);
+  const failures = useRef(0);
+  const fail = (e: unknown, reveal = true) => setError({ text: errorText(e), reveal: reveal ? ++failures.current : 0 });
   const previewRequest = useRef(0);
+  const openingPreview = useRef(true);
 
   const effectiveRaw = includeRaw && !watchExports;
   const groups = rows ? pickGroups(rows) : [];
@@ -133,6 +139,8 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
 
   useEffect(() => {
     const request = ++previewRequest.current;
+    const opening = openingPreview.current;
+    openingPreview.current = false;
     setPreview(null);
     setError(null);
     if (folder === null) return;
@@ -145,7 +153,7 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
       (e) => {
         if (request !== previewRequest.current) return;
         setPreview(null);
-        setError(errorText(e));
+        fail(e, !opening);
       },
     );
   }, [folder, effectiveRaw]);
@@ -162,7 +170,7 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
       const path = await scope.guard(nativeCommands.chooseFolder());
       if (typeof path === 'string') setFolder(path);
     } catch (e) {
-      setError(errorText(e));
+      fail(e);
     }
   };
 
@@ -183,7 +191,7 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
       await scope.guard(nativeCommands.start(args));
       onStarted();
     } catch (e) {
-      setError(errorText(e));
+      fail(e);
     } finally {
       if (scope.alive()) setReading(null);
     }
@@ -285,7 +293,7 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
         </p>
       </div>
 
-      {error !== null && <ErrorBox>{error}</ErrorBox>}
+      {error !== null && <ErrorBox reveal={error.reveal}>{error.text}</ErrorBox>}
 
       <div class="row actions-bar">
         <button

@@ -4,7 +4,7 @@ import { nativeCommands, onFilesEnqueued, onUploadProgress } from '../lib/comman
 import { formatCount, formatDuration, formatSize, formatSpeed } from '../lib/format';
 import { useAction, useScope, useSubscription } from '../lib/lifecycle';
 import type { FailedFile, JobInfo, UploadStats } from '../lib/types/upload';
-import { ErrorBox, focusIsIdle, MiddlePath, ProgressBar, Spinner, useConfirm } from '../ui';
+import { ErrorBox, focusIsIdle, MiddlePath, ProgressBar, Spinner, useConfirm, useLateError } from '../ui';
 
 interface ProgressProps {
   job: JobInfo | null;
@@ -41,7 +41,7 @@ export function progressView(stats: UploadStats, job: JobInfo | null): ProgressV
 export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
   const scope = useScope();
   const ask = useConfirm();
-  const { busy, error, run } = useAction(scope);
+  const { busy, error, failures, run } = useAction(scope);
   const [stats, setStats] = useState<UploadStats | null>(null);
   const [failedFiles, setFailedFiles] = useState<FailedFile[]>([]);
   const [queuedSinceStart, setQueuedSinceStart] = useState(0);
@@ -62,6 +62,9 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
   useEffect(() => {
     if (loaded && focusIsIdle()) headingRef.current?.focus({ preventScroll: true });
   }, [loaded]);
+
+  // The engine's failure that comes while the screen is shown comes into view.
+  const lateEngineError = useLateError(stats?.last_error, stats !== null);
 
   // The list of failed files follows the failed count.
   const failedCount = stats?.failed;
@@ -173,8 +176,8 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
           Watching the folder: {formatCount(queuedSinceStart)} new file(s) added since start.
         </p>
       )}
-      {stats.last_error && !v.allDone && <ErrorBox>{stats.last_error}</ErrorBox>}
-      {error !== null && <ErrorBox>{error}</ErrorBox>}
+      {stats.last_error && !v.allDone && <ErrorBox reveal={lateEngineError}>{stats.last_error}</ErrorBox>}
+      {error !== null && <ErrorBox reveal={failures}>{error}</ErrorBox>}
 
       {failedFiles.length > 0 && stats.failed > 0 && (
         <div class="card failed-card">

@@ -70,6 +70,12 @@ export function RawsScreen({ onBack }: RawsProps) {
   const [ratingResult, setRatingResult] = useState<RatingResult | null>(null);
   const [busy, setBusy] = useState<Busy>('none');
   const [error, setError] = useState('');
+  // Counts the failures, for the error box to bring each into view.
+  const [failures, setFailures] = useState(0);
+  const fail = (reason: unknown) => {
+    setError(errorText(reason));
+    setFailures((k) => k + 1);
+  };
   // The name of the file the list was read from, while the field holds what was read.
   const [listFile, setListFile] = useState('');
   const fileInput = useRef<HTMLInputElement>(null);
@@ -117,7 +123,7 @@ export function RawsScreen({ onBack }: RawsProps) {
       if (!scope.alive()) return;
       setListText('');
       setListFile('');
-      setError(errorText(reason));
+      fail(reason);
     }
     if (scope.alive()) setBusy('none');
   };
@@ -133,7 +139,7 @@ export function RawsScreen({ onBack }: RawsProps) {
         resetResults();
       }
     } catch (reason) {
-      setError(errorText(reason));
+      fail(reason);
     }
     setBusy('none');
   };
@@ -148,7 +154,7 @@ export function RawsScreen({ onBack }: RawsProps) {
         setRatingPreview(await scope.guard(nativeCommands.previewPickRatings(source, filenames, stars)));
       }
     } catch (reason) {
-      setError(errorText(reason));
+      fail(reason);
     }
     setBusy('none');
   };
@@ -161,7 +167,7 @@ export function RawsScreen({ onBack }: RawsProps) {
       setCopyResult(await scope.guard(nativeCommands.copySelectedRaws(source, destination, filenames, review)));
     } catch (reason) {
       setReview(null);
-      setError(errorText(reason));
+      fail(reason);
     }
     setBusy('none');
   };
@@ -174,7 +180,7 @@ export function RawsScreen({ onBack }: RawsProps) {
       setRatingResult(await scope.guard(nativeCommands.writePickRatings(source, filenames, stars)));
     } catch (reason) {
       setRatingPreview(null);
-      setError(errorText(reason));
+      fail(reason);
     }
     setBusy('none');
   };
@@ -334,7 +340,7 @@ export function RawsScreen({ onBack }: RawsProps) {
         )}
       </div>
 
-      {error !== '' && <ErrorBox reveal>{error}</ErrorBox>}
+      {error !== '' && <ErrorBox reveal={failures}>{error}</ErrorBox>}
 
       {review && (
         <div class="card" role="region" aria-label="Match review" ref={reviewCard}>

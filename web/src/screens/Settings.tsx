@@ -18,7 +18,7 @@ export const SIGN_OUT_QUESTION =
 export function SettingsScreen({ session, onChanged, onBack }: SettingsProps) {
   const scope = useScope();
   const ask = useConfirm();
-  const { busy, error, run } = useAction(scope);
+  const { busy, error, failures, run } = useAction(scope);
   // Starts from the origin of this visit; later snapshots never overwrite what is typed.
   const [address, setAddress] = useState(session.api_base);
   const [saved, setSaved] = useState(false);
@@ -103,7 +103,7 @@ export function SettingsScreen({ session, onChanged, onBack }: SettingsProps) {
         </div>
       )}
 
-      {error !== null && <ErrorBox>{error}</ErrorBox>}
+      {error !== null && <ErrorBox reveal={failures}>{error}</ErrorBox>}
 
       <p class="small muted footer">Tarvix Studio for desktop {APP_VERSION}</p>
     </section>

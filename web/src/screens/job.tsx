@@ -9,6 +9,8 @@ interface Job {
   busy: JobBusy<string>;
   stopping: boolean;
   error: string;
+  /** Counts the errors shown, each brought into view. */
+  failures: number;
   stop: () => Promise<void>;
 }
 
@@ -56,7 +58,7 @@ export function JobFoot(props: View & { job: Job; onBack: () => void }) {
   }
   return (
     <>
-      {job.error !== '' && <ErrorBox reveal>{job.error}</ErrorBox>}
+      {job.error !== '' && <ErrorBox reveal={job.failures}>{job.error}</ErrorBox>}
       <div class="row actions-bar">
         <button type="button" class="btn" disabled={props.view === 'form' && !idle} onClick={onBack}>
           Back
