@@ -141,9 +141,11 @@ int main(int argc, char** argv) {
       t0 = Clock::now();
       const app::JobInfo job = app::job_from_start_args(args);
       {
+        app::JobChangeLock held(state);
+        const app::JobChange change(held, app::JobEvent::Start);
         app::Guard settings(state.settings);
-        settings->job = job;
-        if (!settings->save(state.settings_path).ok()) die("save");
+        settings->set_job(change, job);
+        if (!settings->save(change, state.settings_path).ok()) die("save");
       }
       save.add(ms_since(t0));
       t0 = Clock::now();

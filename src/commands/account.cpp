@@ -27,65 +27,83 @@ uc::Json login_outcome(bool logged_in, const std::vector<uc::CompanyChoice>& com
 
 }  // namespace
 
-uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(AppState& state) {
+SignInStart begin_sign_in(AppState& state) {
+  JobChangeLock held(state);
   Settings s = settings_snapshot(state);
-  return uc::ApiClient::create(s.api_base, std::move(s.token));
+  return SignInStart{held.ticket(), std::move(s.api_base), std::move(s.token)};
 }
 
-uc::Status finish_sign_in(AppState& state, std::string access_token, JobTicket seen) {
+uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(const SignInStart& start) {
+  return uc::ApiClient::create(start.origin, start.token);
+}
+
+uc::Status finish_sign_in(AppState& state, const SignInStart& start, std::string access_token) {
+  // The profile comes from the server that issued the token, whatever the
+  // settings say now.
   std::shared_ptr<uc::ApiClient> client;
   {
-    auto first = TRY(sign_in_client(state));
+    auto first = TRY(sign_in_client(start));
     client = first->with_token(access_token);
   }
   auto profile = client->me();
   if (!profile.ok()) return std::move(profile).error().context("fetch profile");
   client.reset();
 
-  // A sign-out during the calls stands: the table decides
-  // (src/upload/job_changes.cpp).
+  // A sign-out or a change of the server address during the calls stands:
+  // the table decides (src/upload/job_changes.cpp).
   JobChangeLock held(state);
-  TRY_VOID(refuse_if_changed(held, Waiter::SignIn, seen, "the sign-in was being checked with the service",
+  TRY_VOID(refuse_if_changed(held, Waiter::SignIn, start.seen, "the sign-in was being checked with the service",
                              "you were not signed in."));
-  held.record(JobEvent::SignIn);
+  const JobChange change(held, JobEvent::SignIn);
   Guard settings(state.settings);
-  settings->token = std::move(access_token);
-  settings->user_name = profile->user.name;
-  settings->company_name = profile->company.name;
-  settings->role = profile->user.role;
-  return settings->save(state.settings_path);
+  settings->set_sign_in(change, SignIn{std::move(access_token), profile->user.name, profile->company.name,
+                                       profile->user.role});
+  return settings->save(change, state.settings_path);
 }
 
 uc::Result<uc::Json> login_request(AppState& state, const std::string& phone) {
-  auto client = TRY(sign_in_client(state));
+  Settings s = settings_snapshot(state);
+  auto client = TRY(uc::ApiClient::create(s.api_base, std::move(s.token)));
   auto out = TRY(client->request_otp(uc::trim_unicode(phone)));
   return uc::record_to_json(out);
 }
 
 uc::Result<uc::Json> login_verify(AppState& state, const std::string& phone, const std::string& code) {
-  const JobTicket seen = job_ticket(state);
-  auto client = TRY(sign_in_client(state));
+  const SignInStart start = begin_sign_in(state);
+  auto client = TRY(sign_in_client(start));
   auto out = TRY(client->verify_otp(uc::trim_unicode(code), uc::trim_unicode(phone)));
   client.reset();
   if (out.token) {
-    TRY_VOID(finish_sign_in(state, std::move(out.token->access_token), seen));
+    TRY_VOID(finish_sign_in(state, start, std::move(out.token->access_token)));
     return login_outcome(true, {});
   }
   if (out.selection_token) {
-    state.selection.set(std::move(out.selection_token));
+    // The selection goes back only to the server that issued it.
+    state.selection.set(PendingSelection{std::move(*out.selection_token), start.origin});
     return login_outcome(false, out.companies);
   }
   return uc::Error(kNoTokenNorCompanies);
 }
 
 uc::Result<uc::Json> select_company(AppState& state, const std::string& company_id) {
-  const JobTicket seen = job_ticket(state);
-  std::optional<std::string> pending = state.selection.get();
+  const SignInStart start = begin_sign_in(state);
+  // A selection issued by the server before the address changed is not
+  // sent to this one, nor kept.
+  bool other_server = false;
+  std::optional<PendingSelection> pending = state.selection.with([&](std::optional<PendingSelection>& p) {
+    if (p && p->origin != start.origin) {
+      other_server = true;
+      p.reset();
+    }
+    return p;
+  });
+  if (other_server)
+    return changed_meanwhile(JobEvent::ApiBaseChanged, "the company was being chosen", "sign in again.");
   if (!pending) return uc::Error(kNoPendingSelection);
-  auto client = TRY(sign_in_client(state));
-  auto token = TRY(client->select_company(company_id, *pending));
+  auto client = TRY(sign_in_client(start));
+  auto token = TRY(client->select_company(company_id, pending->token));
   client.reset();
-  TRY_VOID(finish_sign_in(state, std::move(token.access_token), seen));
+  TRY_VOID(finish_sign_in(state, start, std::move(token.access_token)));
   state.selection.set(std::nullopt);
   return session_snapshot_json(state);
 }
@@ -102,7 +120,7 @@ namespace {
 void cmd_login_request(Ctx& ctx) {
   auto phone = ARG(ctx, ctx.args.text("phone"));
   auto state = ARG(ctx, app_state(ctx.app));
-  ctx.pool([state, phone = std::move(phone)]() TAKES_SETTINGS_LOCK { return login_request(*state, phone); });
+  ctx.pool([state, phone = std::move(phone)]() TAKES_SETTINGS_LOCK WAITS { return login_request(*state, phone); });
 }
 
 void cmd_login_verify(Ctx& ctx) {
@@ -133,7 +151,7 @@ void cmd_session(Ctx& ctx) {
 
 void cmd_me(Ctx& ctx) {
   std::shared_ptr<AppState> state = ctx.app.state;
-  ctx.pool([state]() TAKES_SETTINGS_LOCK -> uc::Result<uc::Json> {
+  ctx.pool([state]() TAKES_SETTINGS_LOCK WAITS -> uc::Result<uc::Json> {
     auto client = TRY(signed_in_client(*state));
     uc::MeOut me = TRY(client->me());
     return uc::record_to_json(me);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/api/client.hpp"
@@ -17,18 +18,30 @@ namespace app {
 inline constexpr const char* kNoTokenNorCompanies = "API returned neither a token nor a company list";
 inline constexpr const char* kNoPendingSelection = "no pending company selection; sign in again";
 
-// A client from the saved API origin and, when one is saved, the saved token
-// (even an empty one). Unlike signed_in_client it refuses nothing else.
-uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(AppState& state) TAKES_SETTINGS_LOCK;
+// Where a sign-in stands as it begins: the ledger's ticket and the server
+// it talks to with the saved token, read in one hold of job change. Every
+// call of the sign-in goes to that server, and a change of the address
+// after it is a change the sign-in hears of (a credential of one server is
+// never sent to, or stored with the address of, another).
+struct SignInStart {
+  JobTicket seen;
+  std::string origin;
+  std::optional<std::string> token;
+};
+SignInStart begin_sign_in(AppState& state) TAKES_JOB_CHANGE;
 
-// Fetches the profile with `access_token` and saves the token, the user's
-// name, the company's name and the role, recorded as a sign-in. A failed
-// fetch stores nothing, and so does a sign-out since `seen` (taken when the
-// sign-in command began: it waits for the service).
-uc::Status finish_sign_in(AppState& state, std::string access_token, JobTicket seen) TAKES_JOB_CHANGE;
+// A client of the sign-in's server with the saved token, when one was saved
+// (even an empty one). Unlike signed_in_client it refuses nothing else.
+uc::Result<std::shared_ptr<uc::ApiClient>> sign_in_client(const SignInStart& start);
+
+// Fetches the profile with `access_token` from the sign-in's server and
+// saves the token, the user's name, the company's name and the role,
+// recorded as a sign-in. A failed fetch stores nothing, and so does a
+// sign-out or a change of the server address since the sign-in began.
+uc::Status finish_sign_in(AppState& state, const SignInStart& start, std::string access_token) TAKES_JOB_CHANGE;
 
 // The work of the commands, run on the blocking pool.
-uc::Result<uc::Json> login_request(AppState& state, const std::string& phone) TAKES_SETTINGS_LOCK;
+uc::Result<uc::Json> login_request(AppState& state, const std::string& phone) TAKES_SETTINGS_LOCK WAITS;
 uc::Result<uc::Json> login_verify(AppState& state, const std::string& phone, const std::string& code)
     TAKES_JOB_CHANGE;
 uc::Result<uc::Json> select_company(AppState& state, const std::string& company_id) TAKES_JOB_CHANGE;

@@ -111,16 +111,19 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
     job.include_raw = false;
     job.watch_exports = false;
     {
-      Guard held(state.settings);
-      std::optional<JobInfo> previous = std::move(held->job);
-      held->job = job;
-      // A save that fails leaves the job from before, as the file still has it.
-      if (auto saved = held->save(state.settings_path); !saved.ok()) {
-        held->job = std::move(previous);
+      const JobLedger before = held.mark();
+      const JobChange change(held, JobEvent::CameraStart);
+      Guard settings(state.settings);
+      std::optional<JobInfo> previous = settings->values().job;
+      settings->set_job(change, job);
+      // A save that fails leaves the job from before, as the file still has
+      // it: nothing changed.
+      if (auto saved = settings->save(change, state.settings_path); !saved.ok()) {
+        settings->set_job(change, std::move(previous));
+        held.forget_since(before);
         return std::move(saved).error();
       }
     }
-    held.record(JobEvent::CameraStart);
 
     TRY_VOID(start_engine(held, JobEvent::CameraStart));
 

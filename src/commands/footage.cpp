@@ -27,7 +27,7 @@ constexpr const char* kBusy = "Footage is already being sorted. Stop it first, o
 // The checks of a start, on the blocking pool: the two folders, the tool
 // search (a "-version" run of each tool), the day windows and the project's
 // name; then the job that "footage" runs.
-uc::Result<FootageState::Begin> check_footage_start(const footage_job::StartArgs& args) {
+uc::Result<FootageState::Begin> check_footage_start(const footage_job::StartArgs& args) WAITS {
   if (!uc::fs::is_folder(args.folder)) return uc::Error("Choose the folder that holds the wedding's footage.");
   if (!uc::fs::is_folder(args.destination)) return uc::Error("Choose a folder to save the project in.");
   auto tools = footage::find_tools(args.tools_folder);
@@ -69,7 +69,7 @@ void fields(V& v, R& r) {
   v.list("cameras", r.cameras);
 }
 
-uc::Result<uc::Json> footage_preview(const std::string& folder) {
+uc::Result<uc::Json> footage_preview(const std::string& folder) WAITS {
   if (!uc::fs::is_folder(folder)) return uc::Error(uc::path_head(folder) + " is not a folder that can be read");
   auto files = footage::find_media_files(folder);
   FootagePreview preview;
@@ -99,13 +99,13 @@ void cmd_footage_tools(Ctx& ctx) {
 
 void cmd_footage_preview(Ctx& ctx) {
   auto folder = ARG(ctx, ctx.args.path("folder"));
-  ctx.pool([folder = std::move(folder)]() -> uc::Result<uc::Json> { return footage_preview(folder); });
+  ctx.pool([folder = std::move(folder)]() WAITS -> uc::Result<uc::Json> { return footage_preview(folder); });
 }
 
 void cmd_footage_start(Ctx& ctx, FootageState& job) {
   auto args = ARG(ctx, ctx.args.record<footage_job::StartArgs>("args", footage_job::start_args_from_json));
-  ctx.pool([&job, args = std::move(args)]() -> uc::Result<uc::Json> {
-    return job.to_json(TRY(job.start(kBusy, "footage", [&] { return check_footage_start(args); })));
+  ctx.pool([&job, args = std::move(args)]() WAITS -> uc::Result<uc::Json> {
+    return job.to_json(TRY(job.start(kBusy, "footage", [&]() WAITS { return check_footage_start(args); })));
   });
 }
 

@@ -30,7 +30,7 @@ uc::Json function_row(const uc::WeddingOut& w, const uc::FunctionOut& f) {
 
 }  // namespace
 
-uc::Result<uc::Json> list_functions(AppState& state) TAKES_SETTINGS_LOCK {
+uc::Result<uc::Json> list_functions(AppState& state) TAKES_SETTINGS_LOCK WAITS {
   auto client = TRY(signed_in_client(state));
   const std::optional<std::string> role = settings_snapshot(state).role;
 
@@ -62,7 +62,7 @@ namespace {
 
 void cmd_list_functions(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
-  ctx.pool([state]() TAKES_SETTINGS_LOCK { return list_functions(*state); });
+  ctx.pool([state]() TAKES_SETTINGS_LOCK WAITS { return list_functions(*state); });
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr const char* kAlreadyRunning = "A look is already being applied. Stop i
 // The checks of a start, on the blocking pool: the tool search (a
 // "-version" run of each tool) and the strength, the two folders and the
 // look itself; then the job that "video-look" runs.
-uc::Result<LookState::Begin> check_look_start(const footage::LookArgs& args) {
+uc::Result<LookState::Begin> check_look_start(const footage::LookArgs& args) WAITS {
   auto job = TRY(footage::check_look_job(args));
   if (!uc::fs::is_folder(args.folder)) return uc::Error("Choose the folder of clips.");
   if (!uc::fs::is_folder(args.destination)) return uc::Error("Choose a folder for the graded copies.");
@@ -47,7 +47,7 @@ void cmd_look_choose(Ctx& ctx) {
 
 void cmd_look_preview(Ctx& ctx) {
   auto folder = ARG(ctx, ctx.args.path("folder"));
-  ctx.pool([folder]() -> uc::Result<uc::Json> {
+  ctx.pool([folder]() WAITS -> uc::Result<uc::Json> {
     const std::string canonical = TRY(uc::fs::canonical(folder).context("Open the folder of clips"));
     auto plan = footage::plan_graded_copies(canonical);
     uint64_t bytes = 0;
@@ -73,8 +73,9 @@ void cmd_look_stills(Ctx& ctx) {
 
 void cmd_look_start(Ctx& ctx, LookState& job) {
   auto args = ARG(ctx, ctx.args.record<footage::LookArgs>("args", footage::look_args_from_json));
-  ctx.pool([&job, args = std::move(args)]() -> uc::Result<uc::Json> {
-    return job.to_json(TRY(job.start(kAlreadyRunning, "video-look", [&] { return check_look_start(args); })));
+  ctx.pool([&job, args = std::move(args)]() WAITS -> uc::Result<uc::Json> {
+    return job.to_json(
+        TRY(job.start(kAlreadyRunning, "video-look", [&]() WAITS { return check_look_start(args); })));
   });
 }
 

@@ -76,7 +76,7 @@ struct FailedFileNow {
 // A file that failed because it changed after it was queued would fail
 // again at once with its old size: it is retried as it is on disk now.
 // Only looked at here (the disk may be slow to answer); nothing changes.
-uc::Result<std::vector<FailedFileNow>> look_at_failed_files(uc::UploadQueue& queue) TAKES_QUEUE_LOCK {
+uc::Result<std::vector<FailedFileNow>> look_at_failed_files(uc::UploadQueue& queue) TAKES_QUEUE_LOCK WAITS {
   std::vector<FailedFileNow> changed;
   auto rows = TRY(queue.list_by_status(uc::UploadStatus::Failed, -1));
   for (const auto& row : rows) {

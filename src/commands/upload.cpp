@@ -44,7 +44,7 @@ namespace {
 // Deletes the completed rows, queues the files and saves the job, all
 // before one commit. An error leaves the rows and the job as they were, in
 // memory and in the settings file.
-uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo& job,
+uc::Status queue_and_save(AppState& state, const JobChange& change, const StartArgs& args, const JobInfo& job,
                           const std::vector<uc::ScannedFile>& files, StartResult& result) TAKES_QUEUE_LOCK {
   // The job is saved before the new rows are committed, and a save that
   // fails undoes them. The settings lock is taken for the save, inside the
@@ -54,19 +54,19 @@ uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo&
   // holds the settings lock. The settings lock then stays held until the
   // commit is known, so that no other save comes in between and the save
   // can still be taken back.
-  // The guard is made in the hook and let go when this function returns,
+  // The lock is taken in the hook and let go when this function returns,
   // which the thread-safety analysis cannot follow: this is the one hold of
-  // a lock of AppState that it does not see.
-  std::optional<Guard<Settings, uc::SettingsLevel>> settings;
+  // a lock of AppState that it does not see (HoldPastScope).
+  HoldPastScope<StoredSettings, uc::SettingsLevel> settings(state.settings);
   std::optional<JobInfo> previous;
   std::optional<SettingsSave> saved;  // kept when dropped, under the settings lock
   auto save_job = [&]() TAKES_SETTINGS_LOCK -> uc::Status {
-    settings.emplace(state.settings);
-    previous = (*settings)->job;
-    (*settings)->job = job;
-    auto s = (*settings)->save_undoable(state.settings_path);
+    StoredSettings& held = settings.take();
+    previous = held.values().job;
+    held.set_job(change, job);
+    auto s = held.save_undoable(change, state.settings_path);
     if (!s.ok()) {
-      (*settings)->job = previous;
+      held.set_job(change, previous);
       return std::move(s).error();
     }
     saved.emplace(std::move(s).value());
@@ -83,8 +83,9 @@ uc::Status queue_and_save(AppState& state, const StartArgs& args, const JobInfo&
       // before the start goes back, in memory and on disk.
       LOG_WARN(kLogTarget, "start: the rows of {} could not be committed ({}); the job before it is put back",
                uc::lossy_utf8(job.folder), enqueued.error().text());
-      (*settings)->job = previous;
-      if (auto st = saved->undo(**settings); !st.ok())
+      StoredSettings& held = *settings.held();
+      held.set_job(change, previous);
+      if (auto st = saved->undo(held.values()); !st.ok())
         LOG_ERROR(kLogTarget, "start: the settings file could not be put back: {}", st.error().text());
     }
     return std::move(enqueued).error();
@@ -116,6 +117,7 @@ uc::Result<StartResult> start_job(App& app, JobChangeLock& held, const StartArgs
   HeldWatcher watcher = TRY(hold_watcher(state, job, enqueue_callback(app, WatchStarter::Start)));
   StartResult result;
   {
+    const JobChange change(held, JobEvent::Start);
     // Queueing and replacing the last engine are one step of the engine
     // slot, which `resume` and `retry_failed` wait for.
     EngineStep step(held, JobEvent::Start);
@@ -127,7 +129,7 @@ uc::Result<StartResult> start_job(App& app, JobChangeLock& held, const StartArgs
     // that a start that fails leaves it exactly as it was: paused or not,
     // its transfers untouched; the end of the step lets it go on.
     step.hold_current();
-    TRY_VOID(queue_and_save(state, args, job, files, result));
+    TRY_VOID(queue_and_save(state, change, args, job, files, result));
     step.start_held(std::move(engine));
   }
   start_held_watcher(held, JobEvent::Start, std::move(watcher));
@@ -181,11 +183,13 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   const JobLedger before = held.mark();
   const bool was_watching = stop_watcher(held, JobEvent::Start);
   auto started = start_job(app, held, args, job_from_start_args(args), files);
-  if (!started.ok() && was_watching && s.job) {
-    // A start that answers an error leaves the last job as it was, watched
-    // by a new watcher in place of the one it cut off: for everyone else
-    // nothing changed.
-    if (watch_again(app, held, JobEvent::Start, *s.job, WatchStarter::Start)) held.forget_since(before);
+  if (!started.ok()) {
+    // A start that answers an error leaves the last job as it was (its job
+    // put back, its engine untouched), watched by a new watcher in place of
+    // the one it cut off: for everyone else nothing changed.
+    const bool watched_as_before =
+        !was_watching || (s.job && watch_again(app, held, JobEvent::Start, *s.job, WatchStarter::Start));
+    if (watched_as_before) held.forget_since(before);
   }
   return started;
 }
@@ -285,7 +289,7 @@ void cmd_preview_folder(Ctx& ctx) {
   auto folder = ARG(ctx, ctx.args.path("folder"));
   auto include_raw = ARG(ctx, ctx.args.opt_bool("includeRaw"));
   App* app = &ctx.app;
-  ctx.pool([app, folder = std::move(folder), raw = include_raw.value_or(false)]() TAKES_SETTINGS_LOCK
+  ctx.pool([app, folder = std::move(folder), raw = include_raw.value_or(false)]() TAKES_SETTINGS_LOCK WAITS
                -> uc::Result<uc::Json> {
     auto p = TRY(preview_folder(*app, folder, raw));
     return to_json(p);

@@ -56,7 +56,8 @@ inline constexpr const char* kStopWatchingFirst =
 
 // The work of the commands (on the blocking pool).
 uc::Result<StartResult> start_upload(App& app, const StartArgs& args) TAKES_JOB_CHANGE;
-uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bool include_raw) TAKES_SETTINGS_LOCK;
+uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bool include_raw)
+    TAKES_SETTINGS_LOCK WAITS;
 // Both answer the session snapshot.
 uc::Result<uc::Json> cancel_job(App& app) TAKES_JOB_CHANGE;
 uc::Result<uc::Json> resume_pending(App& app) TAKES_JOB_CHANGE;

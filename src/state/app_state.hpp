@@ -49,7 +49,10 @@
 //
 // The clang build checks this (common/thread_safety.hpp): every function
 // that takes one of these locks, itself or through its callees, says so
-// (TAKES_JOB_CHANGE and the like), and every caller must too.
+// (TAKES_JOB_CHANGE and the like), and every caller must too; a call that
+// waits for the service or a drive (WAITS) cannot be made under job_change;
+// and the settings' job, pairing, sign-in and server address are written
+// only through a JobChange, made under job_change (StoredSettings).
 #pragma once
 
 #include <array>
@@ -73,9 +76,9 @@ class WatcherHandle;
 
 namespace app {
 
-// What changed the upload job, its workers, the camera pairing or the
-// sign-in: each is recorded, under job_change, by the operation that made
-// it, once it has happened.
+// What changed the upload job, its workers, the camera pairing, the
+// sign-in or the server address: each is recorded, under job_change, by the
+// operation that makes it (a JobChange).
 enum class JobEvent : std::uint8_t {
   Start,             // `start`: a new job
   Resume,            // `resume_pending`: workers started for the stored job
@@ -88,6 +91,8 @@ enum class JobEvent : std::uint8_t {
   CameraStart,       // `camera_start`: a tether folder's job and workers
   CameraDisconnect,  // `camera_disconnect`
   SessionEnded,      // a heartbeat refused by the service stopped the workers
+  ApiBaseChanged,    // `set_api_base`: another server address
+  SessionRefreshed,  // a heartbeat stored the camera session it was answered with
   Count              // not a change: the number of kinds
 };
 inline constexpr std::size_t kJobEvents = static_cast<std::size_t>(JobEvent::Count);
@@ -115,19 +120,69 @@ class JobLedger {
   std::array<std::uint64_t, kJobEvents> last_{};
 };
 
+class JobChange;
+
+// The sign-in as the settings keep it.
+struct SignIn {
+  std::string token;
+  std::string user_name;
+  std::string company_name;
+  std::string role;
+};
+
+// The settings as the state holds them, behind the settings lock. Every
+// field is read through `values`; the fields that make up the upload job,
+// the camera pairing, the sign-in (the token with the profile texts stored
+// beside it) and the server address are written only by the setters below,
+// each of which takes the change it is part of: a JobChange, made only
+// under the held job change lock and recorded in the ledger by its kind.
+// The settings are saved as part of a change too. Neither a copy nor an
+// assignment of the whole: a value read here is a Settings (`clone`).
+class StoredSettings {
+ public:
+  explicit StoredSettings(Settings s) : s_(std::move(s)) {}
+  StoredSettings(const StoredSettings&) = delete;
+  StoredSettings& operator=(const StoredSettings&) = delete;
+
+  const Settings& values() const { return s_; }
+
+  void set_job(const JobChange&, std::optional<JobInfo> job) { s_.job = std::move(job); }
+  void set_camera(const JobChange&, std::optional<CameraCredential> camera) { s_.camera = std::move(camera); }
+  // None: signed out, the profile texts gone with the token.
+  void set_sign_in(const JobChange&, std::optional<SignIn> sign_in);
+  void set_api_base(const JobChange&, std::string origin) { s_.api_base = std::move(origin); }
+
+  uc::Status save(const JobChange&, const std::string& path) const { return s_.save(path); }
+  uc::Result<SettingsSave> save_undoable(const JobChange&, const std::string& path) const {
+    return s_.save_undoable(path);
+  }
+
+ private:
+  Settings s_;
+};
+
+// A company choice waiting for the member: the selection token and the
+// server that issued it, the one server it may go to.
+struct PendingSelection {
+  std::string token;
+  std::string origin;
+};
+
 struct AppState {
   AppState(std::string settings_path, std::shared_ptr<uc::UploadQueue> queue, Settings settings)
-      : settings_path(std::move(settings_path)), queue(std::move(queue)), settings(std::move(settings)) {}
+      : settings_path(std::move(settings_path)),
+        queue(std::move(queue)),
+        settings(std::in_place, std::move(settings)) {}
 
   const std::string settings_path;  // "settings.json" in the private data folder
   // Its lock is the queue level.
   const std::shared_ptr<uc::UploadQueue> queue;
 
-  // Writers hold a Guard, change the value, call Settings::save with
-  // settings_path and let the guard go.
-  Locked<Settings, uc::SettingsLevel> settings;
-  // The pending company-selection token of an unfinished sign-in.
-  Locked<std::optional<std::string>, uc::LeafLevel> selection;
+  // Writers hold a Guard and a JobChange, change the value by its setters,
+  // save it with settings_path and let the guard go.
+  Locked<StoredSettings, uc::SettingsLevel> settings;
+  // The pending company selection of an unfinished sign-in.
+  Locked<std::optional<PendingSelection>, uc::LeafLevel> selection;
   // The running upload engine (null when none runs). An engine is taken out
   // of its slot under this lock and stopped after it is let go.
   Locked<std::shared_ptr<uc::EngineHandle>, uc::EngineSlotLevel> engine;
@@ -141,9 +196,10 @@ struct AppState {
   Locked<std::shared_ptr<uc::WatcherHandle>, uc::LeafLevel> watcher;
   // One change of the upload job at a time (JobChangeLock holds it):
   // `start`, `resume_pending`, `cancel_job`, the camera's pairing, start and
-  // disconnect, sign-out, the heartbeat's stop, and `resume` and
-  // `retry_failed` when they start an engine, each from its look at the job
-  // to the last worker put in place.
+  // disconnect, sign-in and sign-out, `set_api_base`, the heartbeat's stop
+  // and its store of the session, and `resume` and `retry_failed` when they
+  // start an engine, each from its look at the job to the last worker put
+  // in place or the save of what it changed.
   // Without it a command that read the job before another replaced it
   // could leave a watcher of the old job running beside the new one, which
   // queues the old job's photos again once their completed rows are gone.
@@ -161,7 +217,7 @@ struct AppState {
 // Holds `job_change` for as long as it lives. The operations that change
 // the job, its workers, the pairing or the sign-in take it as their proof
 // and record their change through it.
-class SCOPED_CAPABILITY JobChangeLock {
+class SCOPED_CAPABILITY JobChangeLock : uc::ScopeBound {
  public:
   explicit JobChangeLock(AppState& state) ACQUIRE(uc::lock_level<uc::JobChangeLevel>) TAKES_JOB_CHANGE
       : state_(state) {
@@ -192,6 +248,20 @@ class SCOPED_CAPABILITY JobChangeLock {
 
  private:
   AppState& state_;
+};
+
+// One change of the job, its workers, the pairing, the sign-in or the
+// server address, made under the held job change lock and named by its
+// kind, which is recorded in the ledger as the change begins: nobody reads
+// the ledger before the lock is let go, and a holder that puts back what it
+// changed takes the record back with it (JobChangeLock::forget_since). The
+// settings' fields of the job, the pairing, the sign-in and the server
+// address are written only through one (StoredSettings).
+class JobChange : uc::ScopeBound {
+ public:
+  JobChange(JobChangeLock& held, JobEvent what) HOLDS_JOB_CHANGE { held.record(what); }
+  JobChange(const JobChange&) = delete;
+  JobChange& operator=(const JobChange&) = delete;
 };
 
 // A deep copy of the settings taken under the settings lock; readers work on

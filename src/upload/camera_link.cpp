@@ -18,11 +18,11 @@ uc::Result<std::shared_ptr<uc::ApiClient>> camera_client(const Timings& timings,
 
 uc::Status store_camera_credential(JobChangeLock& held, const uc::CameraPaired& paired) {
   AppState& state = held.state();
-  held.record(JobEvent::CameraPaired);
+  const JobChange change(held, JobEvent::CameraPaired);
   Guard s(state.settings);
-  s->camera = CameraCredential{paired.upload_token, paired.session};
-  s->job.reset();
-  return s->save(state.settings_path);
+  s->set_camera(change, CameraCredential{paired.upload_token, paired.session});
+  s->set_job(change, std::nullopt);
+  return s->save(change, state.settings_path);
 }
 
 bool session_refused(const uc::Error& e) {
@@ -66,11 +66,19 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
 
   if (answer.ok()) {
     {
-      Guard held(state.settings);
+      // The stored session is part of the pairing: it is replaced under
+      // job_change, as a change of its own.
+      JobChangeLock held(state);
+      const JobChange change(held, JobEvent::SessionRefreshed);
+      Guard settings(state.settings);
       // A session that is no longer ours (another pairing in between) is
       // dropped; the settings are saved either way.
-      if (held->camera && held->camera->session.id == answer->id) held->camera->session = std::move(answer).value();
-      TRY_VOID(held->save(state.settings_path));
+      std::optional<CameraCredential> camera = settings->values().camera;
+      if (camera && camera->session.id == answer->id) {
+        camera->session = std::move(answer).value();
+        settings->set_camera(change, std::move(camera));
+      }
+      TRY_VOID(settings->save(change, state.settings_path));
     }
     state.camera_error.set(std::nullopt);
     return {};

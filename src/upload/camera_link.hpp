@@ -57,7 +57,8 @@ void note_session_refused(AppState& state, JobTicket seen) TAKES_JOB_CHANGE;
 // only local failures are: the client cannot be built, the statistics cannot
 // be read, or the settings cannot be saved after an answer.
 // It takes job_change for its look at the settings and, after its call to
-// the service, for a refusal's stop; never across the call.
+// the service, for the store of the answered session or a refusal's stop;
+// never across the call.
 uc::Status camera_heartbeat(AppState& state, const Timings& timings) TAKES_JOB_CHANGE;
 
 }  // namespace app

@@ -43,7 +43,7 @@ class HeldEngine {
 // lives: taken after job_change and before the engine, queue and settings
 // locks, never while one of them is held. Its methods take the engine
 // slot's lock and the settings' (for a snapshot), each briefly.
-class SCOPED_CAPABILITY EngineStep {
+class SCOPED_CAPABILITY EngineStep : uc::ScopeBound {
  public:
   // `why`: what its stop or start of an engine is recorded as. (The held
   // job_change is the argument; a requirement on a scoped lock's

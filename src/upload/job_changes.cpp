@@ -52,16 +52,26 @@ struct Row {
 //   workers to pair), a disconnect or the end of the camera session came
 //   after it was asked for and stand: it would start an engine they had
 //   stopped.
+// - Every row goes on after a heartbeat's store of the camera session: the
+//   same pairing, its credential and its function as they were.
+// - No row goes on after a change of the server address: whatever a command
+//   fetched, was issued or looked at before it belongs to the server it
+//   talked to, and a sign-in or a pairing stored now would leave a
+//   credential of one server with the address of another.
 constexpr Row kTable[] = {
     //  command            goes on after                                  keeps the engine, adds a watcher   leaves the workers
-    {Waiter::Start,         kinds({E::Resume, E::EngineStarted, E::PairingStarted}), 0, 0},
-    {Waiter::CameraStart,   kinds({E::Resume, E::EngineStarted, E::SignIn}), 0, 0},
-    {Waiter::CameraPair,    kinds({E::Cancel, E::CameraDisconnect, E::PairingStarted, E::SignIn}), 0, 0},
-    {Waiter::ResumePending, kinds({E::SignIn}), kinds({E::EngineStarted}), kinds({E::Start, E::Resume, E::CameraStart})},
-    {Waiter::Heartbeat,     kinds({E::SignIn}), 0, 0},
+    {Waiter::Start,         kinds({E::Resume, E::EngineStarted, E::PairingStarted, E::SessionRefreshed}), 0, 0},
+    {Waiter::CameraStart,   kinds({E::Resume, E::EngineStarted, E::SignIn, E::SessionRefreshed}), 0, 0},
+    {Waiter::CameraPair,    kinds({E::Cancel, E::CameraDisconnect, E::PairingStarted, E::SignIn, E::SessionRefreshed}),
+                            0, 0},
+    {Waiter::ResumePending, kinds({E::SignIn, E::SessionRefreshed}), kinds({E::EngineStarted}),
+                            kinds({E::Start, E::Resume, E::CameraStart})},
+    {Waiter::Heartbeat,     kinds({E::SignIn, E::SessionRefreshed}), 0, 0},
     {Waiter::SignIn,        kinds({E::Start, E::Resume, E::EngineStarted, E::Cancel, E::SignIn, E::PairingStarted,
-                                   E::CameraPaired, E::CameraStart, E::CameraDisconnect, E::SessionEnded}), 0, 0},
-    {Waiter::RetryFailed,   kinds({E::Start, E::Resume, E::EngineStarted, E::SignIn, E::CameraStart}), 0, 0},
+                                   E::CameraPaired, E::CameraStart, E::CameraDisconnect, E::SessionEnded,
+                                   E::SessionRefreshed}), 0, 0},
+    {Waiter::RetryFailed,   kinds({E::Start, E::Resume, E::EngineStarted, E::SignIn, E::CameraStart,
+                                   E::SessionRefreshed}), 0, 0},
 };
 
 constexpr bool rows_in_order() {
@@ -107,6 +117,10 @@ const char* what_changed(JobEvent e) {
       return "The camera was disconnected";
     case JobEvent::SessionEnded:
       return "The service ended the camera session";
+    case JobEvent::ApiBaseChanged:
+      return "The server address was changed";
+    case JobEvent::SessionRefreshed:
+      return "The camera session was refreshed";
     case JobEvent::Count:
       break;
   }
@@ -168,21 +182,16 @@ uc::Status end_job(JobChangeLock& held, JobEnd how) {
   AppState& state = held.state();
   // Whatever fails below, the job has ended: a change of its own.
   const JobEvent why = event_of(how);
-  held.record(why);
+  const JobChange change(held, why);
   // Workers first, so no engine or watcher writes rows while the queue is
   // emptied.
   stop_workers(held, why);
   TRY_VOID(uc::clear_queue(*state.queue));
   Guard settings(state.settings);
-  settings->job.reset();
-  if (how != JobEnd::Cancel) settings->camera.reset();
-  if (how == JobEnd::SignOut) {
-    settings->token.reset();
-    settings->user_name.reset();
-    settings->company_name.reset();
-    settings->role.reset();
-  }
-  return settings->save(state.settings_path);
+  settings->set_job(change, std::nullopt);
+  if (how != JobEnd::Cancel) settings->set_camera(change, std::nullopt);
+  if (how == JobEnd::SignOut) settings->set_sign_in(change, std::nullopt);
+  return settings->save(change, state.settings_path);
 }
 
 }  // namespace app

@@ -28,6 +28,7 @@ using uc::Json;
 constexpr const char* kOwnerPhone = "+911234567890";  // one company: signed in at once
 constexpr const char* kCrewPhone = "+919876543210";   // two companies: a choice
 constexpr const char* kCode = "123456";
+constexpr const char* kNoPendingSelectionText = "no pending company selection; sign in again";
 
 using support::read_file;
 
@@ -161,6 +162,87 @@ TEST_F(AccountCommands, ASignOutDuringASignInStands) {
   EXPECT_EQ(session.value["logged_in"], false);
   const Json saved = saved_settings();
   EXPECT_TRUE(!saved.contains("token") || saved["token"].is_null()) << saved.dump();
+}
+
+// The server address changed while a sign-in or a company choice waited for
+// server A: whatever A issued (a token, a selection) reaches no other
+// server, and nothing A issued is stored with B's address. Each case ends
+// with B's address saved, nobody signed in, and B never asked anything.
+TEST_F(AccountCommands, ACredentialGoesOnlyToTheServerThatIssuedIt) {
+  const std::string changed = "The server address was changed while the sign-in was being checked with the service; "
+                              "you were not signed in.";
+  struct Case {
+    const char* name;
+    const char* phone;
+    const char* held;          // the call A holds while the address changes; none: it changes between two commands
+    const char* command;       // the command that answers `error`
+    std::string error;
+  } cases[] = {
+      {"the code's check held", kOwnerPhone, "verify_otp", "login_verify", changed},
+      // The reverse order: A issued its token before the change; the sign-in
+      // would store it after.
+      {"the profile's fetch held", kOwnerPhone, "me", "login_verify", changed},
+      {"the company choice held", kCrewPhone, "select_company", "select_company", changed},
+      {"the company chosen after the change", kCrewPhone, nullptr, "select_company",
+       "The server address was changed while the company was being chosen; sign in again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.reset();
+    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});  // server A
+    fake::FakeStudio b({"--no-tls"});
+    fs::remove_all(root + "/data");
+    fs::create_directories(data_dir);
+    save_settings();
+    start_host();
+
+    const bool choice = c.command == std::string("select_company");
+    if (choice) {
+      auto verified = call("login_verify", {{"phone", c.phone}, {"code", kCode}});
+      ASSERT_TRUE(verified.ok) << verified.error;
+      ASSERT_EQ(verified.value["logged_in"], false);
+    }
+    const Json args = choice ? Json{{"companyId", "c1"}} : Json{{"phone", c.phone}, {"code", kCode}};
+    int sent = 0;
+    if (c.held) {
+      fake->hold(c.held, 1);
+      sent = host->send(c.command, args);
+      ASSERT_TRUE(support::wait_until([&] { return fake->held(c.held) == 1; }, 30s)) << c.held << " was not held";
+    }
+    auto moved = call("set_api_base", {{"url", b.http_base()}});
+    ASSERT_TRUE(moved.ok) << moved.error;
+    host::Reply r;
+    if (c.held) {
+      fake->release_holds();
+      r = host->wait_reply(sent, 60s);
+    } else {
+      r = call(c.command, args);
+    }
+    EXPECT_FALSE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.error, c.error);
+    if (choice) {
+      // A's selection is never sent to B, and is gone once that is known.
+      auto again = call("select_company", {{"companyId", "c1"}});
+      EXPECT_FALSE(again.ok);
+      auto last = call("select_company", {{"companyId", "c1"}});
+      EXPECT_EQ(last.error, kNoPendingSelectionText);
+    }
+
+    uc::Json asked = Json::array();
+    for (auto& req : b.requests())
+      if (req["endpoint"] != "control") asked.push_back(req);
+    EXPECT_EQ(asked, Json::array()) << "server B was asked";
+    auto session = call("session");
+    ASSERT_TRUE(session.ok) << session.error;
+    EXPECT_EQ(session.value["logged_in"], false);
+    EXPECT_EQ(session.value["api_base"], b.http_base());
+    const Json saved = saved_settings();
+    EXPECT_EQ(saved["api_base"], b.http_base());
+    EXPECT_TRUE(!saved.contains("token") || saved["token"].is_null()) << saved.dump();
+    // The change of address forgot the studio's token, and the verify that
+    // answered a choice; the refused commands did not.
+    EXPECT_EQ(forgets(), choice ? 2u : 1u);
+  }
 }
 
 TEST_F(AccountCommands, CompanyChoiceHoldsTheSelectionUntilASuccessfulChoice) {

@@ -10,7 +10,7 @@ import shutil
 import time
 import unittest
 
-from harness import CommandError, Env, wait_until, write_photo
+from harness import CommandError, Env, Fake, wait_until, write_photo
 
 CODE = "PAIR-1234"  # the fake's pairing code for function f1 "Haldi" of wedding w1
 ENDED = "Session ended, expired or permission changed. Pair again from the wedding."
@@ -258,6 +258,41 @@ class PairTests(CameraTest):
                     self.wait_workers(host, [])
                 finally:
                     env.close()
+
+
+    def test_a_pairing_is_not_kept_once_the_server_address_changed(self):
+        # The pairing call is held at server A while the address changes to
+        # server B: the camera A paired must not be stored with B's address,
+        # and B must never see its token (the heartbeat would send it every
+        # period).
+        b = Fake()
+        try:
+            host = self.env.start_host(*FAST)
+            self.fake.fault(endpoint="pair_camera", action="hold", count=1)
+            pairing = host.send("camera_pair", {"code": CODE, "deviceName": "Studio Mac"})
+            wait_until(lambda: self.fake.held("pair_camera") == 1, what="pairing call held")
+            self.assertEqual(host.call("set_api_base", {"url": b.origin})["api_base"], b.origin)
+            self.fake.release_holds()
+            with self.assertRaises(CommandError) as cm:
+                host.wait(pairing)
+            self.assertEqual(str(cm.exception), "The server address was changed while the camera was being paired; "
+                                                "the pairing was not kept. Pair the camera again.")
+            [session] = self.fake.sessions().values()  # A paired the device
+            snap = self.snapshot()
+            self.assertIsNone(snap["camera"])
+            self.assertEqual(snap["api_base"], b.origin)
+            s = self.env.settings()
+            self.assertIsNone(s["camera"])
+            self.assertEqual(s["api_base"], b.origin)
+            # A tether folder needs a pairing (its start would send the
+            # session fetch and a heartbeat).
+            with self.assertRaises(CommandError) as cm:
+                host.call("camera_start", {"folder": self.env.folder("tether")})
+            self.assertEqual(str(cm.exception), "Pair a camera first.")
+            self.assertEqual(b.requests(), [], "server B was asked")
+            self.assertNotIn(session["upload_token"], json.dumps(b.requests()))
+        finally:
+            b.stop()
 
 
 class StartTests(CameraTest):

@@ -1,9 +1,12 @@
 """Compiles tests/lock_probes/probes.cpp with clang's thread-safety analysis,
-with the flags and include folders the build gives app_lib, and checks the
-outcome of one probe: PROBE 0 must compile; any other must be refused with
-the expected finding.
+with the analysis flags, the definitions and the include folders the build
+gives app_lib, and checks the outcome of one probe: PROBE 0 must compile;
+any other must be refused with the expected finding.
 
-    check_probes.py BUILD_DIR PROBE [EXPECTED_REGEX]
+    check_probes.py BUILD_DIR ANALYSIS_FLAGS PROBE [EXPECTED_REGEX]
+
+ANALYSIS_FLAGS: app_lib's TARVIX_THREAD_SAFETY_FLAGS (src/CMakeLists.txt), as
+one text.
 """
 import json
 import os
@@ -14,9 +17,6 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLANG = os.environ.get("TARVIX_CLANGXX", "clang++-14")
-# As src/CMakeLists.txt gives them to app_lib in a clang build.
-ANALYSIS = ["-Wthread-safety", "-Wthread-safety-beta", "-Wthread-safety-negative", "-Werror=thread-safety",
-            "-Werror=thread-safety-negative"]
 
 
 def app_lib_flags(build_dir):
@@ -31,9 +31,11 @@ def app_lib_flags(build_dir):
 
 
 def main():
-    build_dir, probe = sys.argv[1], sys.argv[2]
-    expected = sys.argv[3] if len(sys.argv) > 3 else None
-    cmd = [CLANG, "-fsyntax-only", *app_lib_flags(build_dir), *ANALYSIS, f"-DPROBE={probe}",
+    build_dir, analysis, probe = sys.argv[1], shlex.split(sys.argv[2]), sys.argv[3]
+    expected = sys.argv[4] if len(sys.argv) > 4 else None
+    if not any(a.startswith("-Wthread-safety") for a in analysis):
+        sys.exit(f"no thread-safety analysis among app_lib's flags: {analysis}")
+    cmd = [CLANG, "-fsyntax-only", *app_lib_flags(build_dir), *analysis, f"-DPROBE={probe}",
            os.path.join(HERE, "probes.cpp")]
     try:
         run = subprocess.run(cmd, capture_output=True, text=True, timeout=600)

@@ -1,13 +1,21 @@
-// Code that breaks the lock order, one way for each PROBE number. The
-// analysis of the clang build (common/thread_safety.hpp) must refuse each
-// (check_probes.py), and accept PROBE 0, which keeps the order with the
+// Code that breaks the lock order or the rules of job change, one way for
+// each PROBE number. The analysis of the clang build
+// (common/thread_safety.hpp) or the types of the state
+// (src/state/app_state.hpp, src/state/locked.hpp) must refuse each
+// (check_probes.py), and accept PROBE 0, which keeps the rules with the
 // same calls, so that a refusal is for the rule broken and nothing else.
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/fs.hpp"
+#include "common/walk.hpp"
+#include "core/api/client.hpp"
 #include "core/engine/queue.hpp"
+#include "core/scan/scan.hpp"
 #include "src/commands/upload.hpp"
 #include "src/state/app_state.hpp"
 #include "src/upload/engine_slot.hpp"
@@ -21,14 +29,98 @@ struct ProbeFile {
   std::int64_t mtime = 0;
 };
 
+// Each of the waits (PROBE 12 to 17 make one under job change).
+#define WAIT_12 TRY((*signed_in_client(state))->me())
+#define WAIT_13 TRY_VOID((*signed_in_client(state))->put("https://storage.example/slot", "/photos/a.jpg", "image/jpeg", 1, nullptr))
+#define WAIT_14 TRY(uc::scan_folder("/photos", false))
+#define WAIT_15 TRY(uc::stat_photo("/photos/a.jpg"))
+#define WAIT_16 TRY_VOID(uc::fs::check_listable("/photos"))
+#define WAIT_17                                                                                               \
+  TRY_VOID(uc::fs::walk_tree(                                                                                 \
+      "/photos", uc::fs::WalkOptions{}, [](const uc::fs::WalkEntry&) -> uc::Status { return {}; },            \
+      [](const uc::fs::WalkError&) -> uc::Status { return {}; }))
+
+// The four fields each setter writes (PROBE 20 to 31 pick one by PROBE % 4:
+// the job, the camera, the sign-in, the server address).
+#define SET_FIELD_0(settings, by) (settings)->set_job(by, std::nullopt)
+#define SET_FIELD_1(settings, by) (settings)->set_camera(by, std::nullopt)
+#define SET_FIELD_2(settings, by) (settings)->set_sign_in(by, std::nullopt)
+#define SET_FIELD_3(settings, by) (settings)->set_api_base(by, "https://api.example.com")
+#define ASSIGN_FIELD_0(settings) (settings)->values().job = std::nullopt
+#define ASSIGN_FIELD_1(settings) (settings)->values().camera = std::nullopt
+#define ASSIGN_FIELD_2(settings) (settings)->values().token = "t"
+#define ASSIGN_FIELD_3(settings) (settings)->values().api_base = "https://api.example.com"
+#define CAT_(a, b) a##b
+#define CAT(a, b) CAT_(a, b)
+
+// A change of a field by its setter, in a function that holds job change
+// as PROBE 0 says it does, and as PROBE 28 to 31 do not say.
+#define FIELD_OF_PROBE CAT(FIELD_, PROBE)
+#define FIELD_20 0
+#define FIELD_21 1
+#define FIELD_22 2
+#define FIELD_23 3
+#define FIELD_24 0
+#define FIELD_25 1
+#define FIELD_26 2
+#define FIELD_27 3
+#define FIELD_28 0
+#define FIELD_29 1
+#define FIELD_30 2
+#define FIELD_31 3
+#if PROBE >= 28 && PROBE <= 31
+#define CHANGE_HOLDS
+#else
+#define CHANGE_HOLDS HOLDS_JOB_CHANGE
+#endif
+template <int Field>
+void change_field(AppState& state, JobChangeLock& held) CHANGE_HOLDS TAKES_SETTINGS_LOCK {
+  const JobChange change(held, JobEvent::Cancel);
+  Guard settings(state.settings);
+  if constexpr (Field == 0) SET_FIELD_0(settings, change);
+  if constexpr (Field == 1) SET_FIELD_1(settings, change);
+  if constexpr (Field == 2) SET_FIELD_2(settings, change);
+  if constexpr (Field == 3) SET_FIELD_3(settings, change);
+}
+
 #if PROBE == 0
 // The order kept: the queue, then the settings, each alone; job_change
-// taken and let go before the command that takes it again.
+// taken and let go before the command that takes it again, and before
+// every wait; each field written by its setter through a named change.
 uc::Status probe(App& app, AppState& state) TAKES_JOB_CHANGE {
   TRY_VOID(uc::clear_queue(*state.queue));
   {
     Guard settings(state.settings);
-    settings->job.reset();
+    (void)settings->values().job;
+  }
+  {
+    JobChangeLock held(state);
+    change_field<0>(state, held);
+    change_field<1>(state, held);
+    change_field<2>(state, held);
+    change_field<3>(state, held);
+    const JobChange change(held, JobEvent::ApiBaseChanged);
+    Guard settings(state.settings);
+    SET_FIELD_0(settings, change);
+    SET_FIELD_1(settings, change);
+    SET_FIELD_2(settings, change);
+    SET_FIELD_3(settings, change);
+    TRY_VOID(settings->save(change, state.settings_path));
+  }
+  WAIT_12;
+  WAIT_13;
+  WAIT_14;
+  WAIT_15;
+  WAIT_16;
+  WAIT_17;
+  {
+    // The one hold past its scope, and holders in local variables.
+    HoldPastScope<StoredSettings, uc::SettingsLevel> late(state.settings);
+    (void)late.take().values();
+  }
+  {
+    JobChangeLock held(state);
+    Guard settings(state.settings);
   }
   {
     JobChangeLock held(state);
@@ -52,13 +144,13 @@ uc::Status probe(App& app, AppState& state) TAKES_JOB_CHANGE {
   // queue's.
   TRY(state.queue->enqueue(std::vector<ProbeFile>{}, "f", "w", [&]() TAKES_SETTINGS_LOCK -> uc::Status {
     Guard settings(state.settings);
-    settings->job.reset();
+    (void)settings->values().job;
     return {};
   }));
   {
     Guard settings(state.settings);
     Guard error(state.camera_error);
-    settings->job.reset();
+    (void)settings->values().job;
   }
   {
     Guard selection(state.selection);
@@ -71,7 +163,7 @@ uc::Status probe(App& app, AppState& state) TAKES_JOB_CHANGE {
 // queue-then-settings step, a deadlock between a cancel and a start.
 uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
   Guard settings(state.settings);
-  settings->job.reset();
+  (void)settings->values().job;
   return uc::clear_queue(*state.queue);
 }
 
@@ -111,7 +203,8 @@ uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
 uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
   Guard error(state.camera_error);
   Guard selection(state.selection);
-  *selection = *error;
+  selection->reset();
+  error->reset();
   return {};
 }
 
@@ -120,7 +213,7 @@ uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
 uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
   Guard error(state.camera_error);
   Guard settings(state.settings);
-  settings->job.reset();
+  (void)settings->values().job;
   return {};
 }
 
@@ -171,6 +264,77 @@ uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
 // does not see through: there is none to take.
 uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
   std::lock_guard held(state.job_change);
+  return {};
+}
+
+#elif PROBE >= 12 && PROBE <= 17
+// A wait under job change: every job command waits for the holder, as long
+// as the service or the drive does not answer.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  JobChangeLock held(state);
+  CAT(WAIT_, PROBE);
+  return {};
+}
+
+#elif PROBE == 18
+// A wait in a helper that does not say it waits: its callers could hold
+// job change around it.
+uc::Status helper(AppState& state) TAKES_SETTINGS_LOCK {
+  WAIT_12;
+  return {};
+}
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE { return helper(state); }
+
+#elif PROBE >= 20 && PROBE <= 23
+// A field written under the settings lock, with job change held but no
+// change named: nothing would hear of it.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  JobChangeLock held(state);
+  Guard settings(state.settings);
+  CAT(ASSIGN_FIELD_, FIELD_OF_PROBE)(settings);
+  return {};
+}
+
+#elif PROBE >= 24 && PROBE <= 27
+// A field set with the job change lock alone: the setter takes the change
+// it is part of.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  JobChangeLock held(state);
+  Guard settings(state.settings);
+  CAT(SET_FIELD_, FIELD_OF_PROBE)(settings, held);
+  return {};
+}
+
+#elif PROBE >= 28 && PROBE <= 31
+// A field changed where job change is not seen held (change_field above,
+// without its requirement).
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  JobChangeLock held(state);
+  change_field<FIELD_OF_PROBE>(state, held);
+  return {};
+}
+
+#elif PROBE == 32
+// Job change held by a lock kept in a std::optional, which the analysis
+// does not follow: waits after it would compile.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  std::optional<JobChangeLock> held;
+  held.emplace(state);
+  return {};
+}
+
+#elif PROBE == 33
+// The same for a guard of a Locked<>.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  std::optional<Guard<StoredSettings, uc::SettingsLevel>> settings;
+  settings.emplace(state.settings);
+  return {};
+}
+
+#elif PROBE == 34
+// A guard made by new: held past its scope.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  auto settings = std::make_unique<Guard<StoredSettings, uc::SettingsLevel>>(state.settings);
   return {};
 }
 #endif

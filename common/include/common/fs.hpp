@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/thread_safety.hpp"
 
 namespace uc::fs {
 
@@ -125,15 +126,15 @@ bool holds_nul(std::string_view path);
 // by the file system (realpath). A text holding a NUL fails with EINVAL's
 // text ("Invalid argument (os error 22)"); any other failure is the
 // system's error.
-Result<std::string> canonical(const std::string& path);
+Result<std::string> canonical(const std::string& path) WAITS;
 
 // Whether `path` is a folder, links followed: for what the user chose (a
 // link to a folder on another drive is that folder). `is_dir` never follows
 // a link: it is for names the program makes itself.
-bool is_folder(const std::string& path);
+bool is_folder(const std::string& path) WAITS;
 // Whether a folder's listing can be opened (links followed): it is opened
 // once and closed again; the failure is the system's own message.
-Status check_listable(const std::string& dir);
+Status check_listable(const std::string& dir) WAITS;
 
 // Tests of what a name is, never following a link: a link to a folder is
 // neither a folder nor a regular file here.

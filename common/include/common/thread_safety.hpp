@@ -29,15 +29,21 @@
 //   - two locks taken in one function against the order, or two locks of
 //     one level held at once (the leaves: no leaf is ever taken under
 //     another), are errors (-Wthread-safety-beta);
-//   - a value guarded by a level read or written without it.
+//   - a value guarded by a level read or written without it;
+//   - a call that waits (WAITS: the service, a folder's listing, a file's
+//     stat) made while job change is held, or from a caller that does not
+//     say it waits.
 // It cannot see a lock taken and kept past the function that took it (the
-// one case is named where it is done), a call through a function pointer
-// or std::function, or code outside app_lib (core's own use of the queue).
+// one case is app::HoldPastScope; a holder kept in a std::optional or made
+// by new does not compile: ScopeBound, below), a call through a function
+// pointer or std::function, or code outside app_lib (core's own use of the
+// queue, the waits inside core and footage).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 
@@ -138,10 +144,32 @@ static_assert(std::tuple_size_v<LockOrder> == 6, "LevelsAfter names the five pla
 #define TAKES_SETTINGS_LOCK REQUIRES(NOT_FROM_SETTINGS)
 #define TAKES_LEAF_LOCK REQUIRES(NOT_FROM_LEAF)
 // What a function needs held: job change, for the operations that change
-// the job, its workers, the pairing or the sign-in.
+// the job, its workers, the pairing, the sign-in or the server address.
 #define HOLDS_JOB_CHANGE REQUIRES(::uc::lock_level<::uc::JobChangeLevel>)
+// A call that waits: for the studio service (every call and upload of its
+// client), for a folder's listing (the scan, the walk, a look at a chosen
+// folder) or for a file's metadata (the stat of a photo). Such a call can
+// take as long as a server or a drive that stops answering lets it, so job
+// change, which every job command takes, must not be held across it. The
+// calls declare it where they are declared (core/api, core/scan,
+// common/fs.hpp, common/walk.hpp), so a call under job change does not
+// compile, and every caller in app_lib says it waits too, up to the
+// commands' handlers (TAKES_JOB_CHANGE says it already).
+#define WAITS REQUIRES(!::uc::lock_level<::uc::JobChangeLevel>)
 
 namespace uc {
+
+// A holder of a lock for its own scope (a guard, a job change lock): the
+// analysis follows it only as a local variable of the function that made
+// it. A holder kept anywhere else would hold its lock where the analysis
+// sees none held, so these places are refused by the build: a new-expression
+// (`new`, std::make_unique) and a std::optional (below).
+struct ScopeBound {
+  static void* operator new(std::size_t) = delete;
+  static void* operator new[](std::size_t) = delete;
+};
+template <class T>
+concept BoundToScope = std::is_base_of_v<ScopeBound, T>;
 
 // A mutex of the order that the analysis sees on every path: taking it is
 // taking its level. It is not a standard lockable (no lock()/unlock()), so
@@ -164,3 +192,10 @@ class LevelMutex {
 };
 
 }  // namespace uc
+
+// No std::optional of a scope's holder: declared, never defined.
+namespace std {
+template <class T>
+  requires ::uc::BoundToScope<T>
+class optional<T>;
+}  // namespace std

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/thread_safety.hpp"
 
 namespace uc::fs {
 
@@ -89,6 +90,6 @@ bool is_hidden_name(std::string_view name);
 // deep below {root}".
 Status walk_tree(const std::string& root, const WalkOptions& options,
                  const std::function<Status(const WalkEntry&)>& on_entry,
-                 const std::function<Status(const WalkError&)>& on_error);
+                 const std::function<Status(const WalkError&)>& on_error) WAITS;
 
 }  // namespace uc::fs

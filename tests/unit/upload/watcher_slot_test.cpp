@@ -195,12 +195,12 @@ TEST_F(AppWatcherTest, RawOnlyWhenAskedAndNoCamera) {
     SCOPED_TRACE(testing::Message() << c.include_raw << c.camera);
     support::stop_workers(*app->state);
     ASSERT_TRUE(queue->clear().ok());
-    app->state->settings.with([&](app::Settings& s) {
-      if (c.camera)
-        s.camera = app::CameraCredential{"cam-token", {}};
-      else
-        s.camera.reset();
-    });
+    {
+      app::JobChangeLock held(*app->state);
+      const app::JobChange change(held, app::JobEvent::CameraPaired);
+      app::Guard settings(app->state->settings);
+      settings->set_camera(change, c.camera ? std::optional(app::CameraCredential{"cam-token", {}}) : std::nullopt);
+    }
     ASSERT_TRUE(support::start_watcher(*app->state, job(c.include_raw), nullptr, kFast).ok());
     ASSERT_TRUE(wait_until([&] { return row_count() >= c.rows; }, 5s));
     std::this_thread::sleep_for(kFast.settle + kFast.rescan);

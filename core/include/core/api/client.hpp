@@ -27,6 +27,7 @@
 #include "core/api/url.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/thread_safety.hpp"
 
 namespace uc {
 
@@ -136,27 +137,27 @@ class ApiClient : public UploadApi {
   void set_camera_function_id(std::optional<std::string> id) { camera_function_id_ = std::move(id); }
 
   // Endpoints. Callers trim the texts that the service expects trimmed.
-  Result<OtpRequestOut> request_otp(const std::string& phone);
-  Result<OtpVerifyOut> verify_otp(const std::string& code, const std::string& phone);
-  Result<TokenOut> select_company(const std::string& company_id, const std::string& selection_token);
-  Result<MeOut> me();
-  Result<std::vector<WeddingOut>> weddings();
-  Result<std::vector<AssignmentOut>> my_assignments();
-  Result<CameraPaired> pair_camera(const std::string& pairing_code, const std::string& device_name);
-  Result<CameraSession> camera_session();
-  Result<CameraSession> heartbeat(const std::string& state, bool folder_ready, uint64_t queued);
+  Result<OtpRequestOut> request_otp(const std::string& phone) WAITS;
+  Result<OtpVerifyOut> verify_otp(const std::string& code, const std::string& phone) WAITS;
+  Result<TokenOut> select_company(const std::string& company_id, const std::string& selection_token) WAITS;
+  Result<MeOut> me() WAITS;
+  Result<std::vector<WeddingOut>> weddings() WAITS;
+  Result<std::vector<AssignmentOut>> my_assignments() WAITS;
+  Result<CameraPaired> pair_camera(const std::string& pairing_code, const std::string& device_name) WAITS;
+  Result<CameraSession> camera_session() WAITS;
+  Result<CameraSession> heartbeat(const std::string& state, bool folder_ready, uint64_t queued) WAITS;
 
   // UploadApi.
   // POST /functions/{id}/uploads (the id percent-encoded as one path
   // segment; "", "." and ".." refused), or /camera/uploads in camera mode.
   Result<std::vector<UploadSlot>> reserve(const std::string& function_id,
-                                          const std::vector<ReserveItem>& items) override;
+                                          const std::vector<ReserveItem>& items) override WAITS;
   // Streams the file to the slot address (http or https only) without the
   // bearer token; `counter` grows by every byte read from the file.
   Status put(const std::string& upload_url, const std::string& path, const std::string& content_type,
-             uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) override;
+             uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) override WAITS;
   // POST /uploads/complete, or /camera/uploads/complete in camera mode.
-  Result<CompleteOut> complete(const std::vector<std::string>& photo_ids) override;
+  Result<CompleteOut> complete(const std::vector<std::string>& photo_ids) override WAITS;
   // A copy sharing the connections whose calls end when `stop` is set.
   std::shared_ptr<UploadApi> abortable(std::shared_ptr<const std::atomic<bool>> stop) override;
 
@@ -164,7 +165,7 @@ class ApiClient : public UploadApi {
   // `path` begins with "/"; `body` is written with sorted keys. The answer
   // is returned raw; Network failures come back as errors.
   Result<HttpAnswer> send_json(const char* method, const std::string& path, const Json* body,
-                               std::optional<std::chrono::milliseconds> total_limit = std::nullopt);
+                               std::optional<std::chrono::milliseconds> total_limit = std::nullopt) WAITS;
 
   struct Private;  // construction key
 

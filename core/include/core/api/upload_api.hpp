@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/thread_safety.hpp"
 
 namespace uc {
 
@@ -34,12 +35,12 @@ class UploadApi {
  public:
   virtual ~UploadApi() = default;
   virtual Result<std::vector<UploadSlot>> reserve(const std::string& function_id,
-                                                  const std::vector<ReserveItem>& items) = 0;
+                                                  const std::vector<ReserveItem>& items) WAITS = 0;
   // Streams the file at `path` (bytes of the file system's name) to
   // `upload_url`, adding every byte read to `counter`.
   virtual Status put(const std::string& upload_url, const std::string& path, const std::string& content_type,
-                     uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) = 0;
-  virtual Result<CompleteOut> complete(const std::vector<std::string>& photo_ids) = 0;
+                     uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) WAITS = 0;
+  virtual Result<CompleteOut> complete(const std::vector<std::string>& photo_ids) WAITS = 0;
   // A view of this service whose calls and transfers end at once, failing
   // as a network error, when `stop` becomes true: a stop must not wait for
   // the slowest upload. Null when this service cannot be interrupted.

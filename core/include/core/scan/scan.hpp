@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/thread_safety.hpp"
 
 namespace uc {
 
@@ -49,12 +50,12 @@ std::optional<std::string_view> path_extension(std::string_view path);
 // Every supported photo below `folder`, sorted by path (fs::path_less:
 // component by component, bytes compared). Fails with a user-facing message when the
 // folder is not one or a limit is crossed; a failure returns no partial list.
-Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool include_raw);
+Result<std::vector<ScannedFile>> scan_folder(const std::string& folder, bool include_raw) WAITS;
 
 // One file's metadata, following links. Nothing for a directory, a file that
 // is not regular (FIFO, device, socket), an empty file or a dangling link;
 // an error "stat {path}: ..." when the metadata cannot be read.
-Result<std::optional<ScannedFile>> stat_photo(const std::string& path);
+Result<std::optional<ScannedFile>> stat_photo(const std::string& path) WAITS;
 
 // Whether the path's extension is one of RAW_TYPES, ignoring ASCII case.
 bool is_raw_file(std::string_view path);
