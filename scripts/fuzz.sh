@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
 harnesses=("$@")
-if ((${#harnesses[@]} == 0)); then harnesses=(settings records url call probe footage_names cube sidecar_locator pick_list backup_names); fi
+if ((${#harnesses[@]} == 0)); then harnesses=(settings records url call probe footage_names cube sidecar_locator pick_list backup_names mountinfo); fi
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzzers

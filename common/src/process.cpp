@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,6 +446,16 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
     outcome.term_signal = WTERMSIG(wstatus);
   }
   return outcome;
+}
+
+Result<uint64_t> raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fs::os_error(errno);
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return fs::os_error(errno);
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace uc::process

@@ -125,7 +125,10 @@ uc::Status setup(App& app) TAKES_QUEUE_LOCK {
   app.commands = command_table();
   // The first value registered is kept. The jobs belong to the application
   // from here on; their commands are handed them by the command tables.
-  if (!app.state) app.state = std::make_shared<AppState>(settings_path, queue, std::move(settings));
+  if (!app.state) {
+    app.state = std::make_shared<AppState>(settings_path, queue, std::move(settings));
+    app.state->stall_after = app.timings.stall_after;
+  }
   app.managed.put(std::make_shared<FootageState>(app.shell));
   app.managed.put(std::make_shared<BackupState>(app.shell));
   app.managed.put(std::make_shared<LookState>(app.shell));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/drives.hpp"
 #include "common/error.hpp"
 #include "src/dispatch/command_table.hpp"
 #include "src/dispatch/runtime.hpp"
@@ -32,6 +33,9 @@ struct Timings {
   // The total time limit of one heartbeat request; nothing keeps the
   // client's own 15 s.
   std::optional<std::chrono::milliseconds> heartbeat_limit;
+  // How long a read of a photo may stay outstanding before its drive
+  // counts as not answering: its photos wait, other drives' go on.
+  std::chrono::milliseconds stall_after{uc::drives::kNotAnsweringAfter};
 };
 
 // Managed state found by its type: the setup step registers each value

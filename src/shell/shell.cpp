@@ -15,6 +15,7 @@
 
 #include "core/api/client.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/shell/app_context.hpp"
 #include "src/shell/gtk_services.hpp"
@@ -180,6 +181,11 @@ void run(const RunHooks* hooks) {
   unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   std::signal(SIGPIPE, SIG_IGN);
   uc::log::init_from_env();
+  // A photo read from a drive that stopped answering keeps its descriptor
+  // until the drive answers: the usual soft limit of 1,024 is no limit to
+  // work within.
+  if (auto limit = uc::process::raise_open_file_limit(); !limit.ok())
+    LOG_WARN(kLogTarget, "the open-file limit could not be raised: {}", limit.error().text());
   uc::http_global_init();
   g_main_thread = std::this_thread::get_id();
   g_hooks = hooks;

@@ -56,12 +56,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/drives.hpp"
 #include "common/error.hpp"
 #include "common/thread_safety.hpp"
 #include "src/state/locked.hpp"
@@ -212,6 +214,10 @@ struct AppState {
   JobLedger job_ledger GUARDED_BY(uc::lock_level<uc::JobChangeLevel>);
   // The last camera-heartbeat problem to show.
   Locked<std::optional<std::string>, uc::LeafLevel> camera_error;
+  // How long a read of a photo may stay outstanding before its drive
+  // counts as not answering, for every engine and watcher (set once by the
+  // setup step, before any command runs).
+  std::chrono::milliseconds stall_after{uc::drives::kNotAnsweringAfter};
 };
 
 // Holds `job_change` for as long as it lives. The operations that change

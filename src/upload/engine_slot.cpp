@@ -67,7 +67,9 @@ uc::Result<HeldEngine> EngineStep::hold_next_with(std::shared_ptr<uc::UploadApi>
 
 uc::Result<HeldEngine> EngineStep::hold_next() {
   auto api = TRY(engine_client(state_));
-  return hold_next_with(std::move(api));
+  uc::EngineConfig config;
+  config.stall_after = state_.stall_after;
+  return hold_next_with(std::move(api), std::move(config));
 }
 
 void EngineStep::start_held(HeldEngine next) {

@@ -58,6 +58,7 @@ uc::Result<HeldWatcher> hold_watcher(AppState& state, const JobInfo& job, uc::En
     return queue->enqueue(files, function_id, wedding_id);
   };
   uc::WatchJob watch{job.folder, job.function_id, job.wedding_id, include_raw};
+  timings.stall_after = state.stall_after;
   held.handle_ = TRY(uc::spawn_watcher(std::move(watch), std::move(sink), std::move(callback), timings));
   return held;
 }

@@ -11,7 +11,9 @@
 //
 // --heartbeat-period-ms N shortens the 20 s period of the camera heartbeat
 // thread and --heartbeat-limit-ms N the 15 s limit of one heartbeat request,
-// so camera tests need not wait for the real figures.
+// so camera tests need not wait for the real figures. --stall-after-ms N
+// shortens the 3 s after which a photo's drive whose read has not come back
+// counts as not answering.
 //
 // --list-commands prints the native command table, one name a line, and ends.
 #include <unistd.h>
@@ -29,6 +31,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "src/app/setup.hpp"
 #include "src/commands/table.hpp"
 #include "src/dispatch/dispatch.hpp"
@@ -90,6 +93,9 @@ class HostShell final : public app::ShellServices {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   uc::log::init_from_env();
+  // As the program does at start-up (src/shell/shell.cpp).
+  if (auto limit = uc::process::raise_open_file_limit(); !limit.ok())
+    std::fprintf(stderr, "the open-file limit could not be raised: %s\n", limit.error().text().c_str());
   static HostShell shell;
   app::Timings timings;
   for (int i = 1; i < argc; ++i) {
@@ -104,11 +110,14 @@ int main(int argc, char** argv) {
       shell.dialog_answers.push_back(argv[++i]);
     } else if (a == "--heartbeat-period-ms" && i + 1 < argc) {
       timings.heartbeat_period = std::chrono::milliseconds(std::atol(argv[++i]));
+    } else if (a == "--stall-after-ms" && i + 1 < argc) {
+      const long ms = std::atol(argv[++i]);
+      if (ms > 0) timings.stall_after = std::chrono::milliseconds(ms);
     } else if (a == "--heartbeat-limit-ms" && i + 1 < argc) {
       const long ms = std::atol(argv[++i]);
       if (ms > 0) timings.heartbeat_limit = std::chrono::milliseconds(ms);
     } else {
-      std::fprintf(stderr, "usage: %s [--dialog PATH|cancel]... [--heartbeat-period-ms N] [--heartbeat-limit-ms N] | --list-commands\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dialog PATH|cancel]... [--heartbeat-period-ms N] [--heartbeat-limit-ms N] [--stall-after-ms N] | --list-commands\n", argv[0]);
       return 2;
     }
   }

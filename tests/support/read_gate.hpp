@@ -63,6 +63,21 @@ class ReadGate {
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
   }
 
+  // How many reads have come to wait at the gate so far: each is taken off
+  // the gate's queue and kept waiting, unanswered, until `release` (so
+  // `reached` no longer sees it).
+  size_t held_reads() {
+    if (fd_ < 0) return kept_.size();
+    alignas(fanotify_event_metadata) char buf[4096];
+    for (;;) {
+      ssize_t len = ::read(fd_, buf, sizeof buf);
+      if (len <= 0) return kept_.size();  // none waits (EAGAIN)
+      for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, len);
+           m = FAN_EVENT_NEXT(m, len))
+        if (m->fd >= 0) kept_.push_back(m->fd);
+    }
+  }
+
   // Lets the reads that wait now go on, one read each: a later read waits
   // again. Answers how many went on.
   int allow_waiting() {
@@ -86,6 +101,8 @@ class ReadGate {
   void release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    for (int fd : kept_) ::close(fd);
+    kept_.clear();
   }
 
   bool ok = false;
@@ -93,6 +110,7 @@ class ReadGate {
 
  private:
   int fd_ = -1;
+  std::vector<int> kept_;  // the files of the reads `held_reads` keeps waiting
 };
 
 }  // namespace support

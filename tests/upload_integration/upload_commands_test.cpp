@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -1511,6 +1514,185 @@ TEST_F(UploadCommands, ARetryWaitingForItsDriveLeavesWhatCameMeanwhile) {
   ASSERT_TRUE(session.ok) << session.error;
   EXPECT_EQ(session.value["engine_running"], false) << "the retry started an engine the session's end had stopped";
   EXPECT_EQ(statuses()["failed"], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Entries of a folder of /proc (the host's threads, its open descriptors).
+size_t entries(const std::string& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// File names the fake has stored whole, with how many times each.
+std::map<std::string, int> stored_counts(fake::FakeStudio& fake) {
+  std::map<std::string, int> out;
+  const uc::Json uploads = fake.uploads();
+  for (auto& [key, u] : uploads.items()) out[u["filename"].get<std::string>()] += u["count"].get<int>();
+  return out;
+}
+
+// A drive that stops answering while its photos upload (an exFAT drive
+// whose FUSE daemon is stopped, as a card reader or a network share may)
+// holds up no other folder. A start of a healthy folder answers, and its
+// photos are each sent once, within seconds, while the drive stays
+// stopped; `stats` names the drive whose photos wait, and none of them
+// failed. Once the drive answers again, its photos go on by themselves and
+// every photo of both folders is confirmed once, with its bytes.
+TEST_F(UploadCommands, ADriveThatStopsAnsweringHoldsUpNoOtherFolder) {
+  support::ExfatMount drive(root + "/drive.img", root + "/drive", "32M");
+  if (!drive.ok) GTEST_SKIP() << "no exFAT drive through FUSE here (root, loop devices, /dev/fuse): " << drive.error;
+  const std::string card = root + "/drive/DCIM", healthy = root + "/healthy";
+  make_photos(card, 12, 3000, "card");
+  make_photos(healthy, 4, 1000, "ok");
+  save_settings(signed_in());
+  // A read outstanding for a second is a drive that does not answer (3 s in
+  // the product).
+  host = std::make_unique<host::CommandHost>(data_home, root + "/host.log",
+                                             std::vector<std::string>{"--stall-after-ms", "1000"});
+  auto& h = *host;
+
+  // Three of the card's photos are on their way, held by the service, when
+  // the drive stops; the workers' next reads of it wait for the daemon.
+  fake->hold("put");
+  auto first = h.call("start", start_args(card));
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_TRUE(wait_until([&] { return fake->held("put") == 3; }, 30s)) << "the card's uploads did not start";
+  ASSERT_TRUE(drive.stop_answering()) << drive.error;
+  std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+  fake->release_holds();
+  ASSERT_TRUE(wait_until([&] { return drive.waiting_calls() > 0; }, 30s)) << "nothing waited for the stopped drive";
+
+  auto second = h.call("start", start_args(healthy));
+  ASSERT_TRUE(second.ok) << second.error;
+  auto healthy_sent = [&] {
+    int n = 0;
+    for (const auto& [name, count] : stored_counts(*fake)) n += name.rfind("ok", 0) == 0;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return healthy_sent() == 4; }, 60s))
+      << healthy_sent() << " of the healthy folder's 4 photos sent; " << uc::dump_json(h.call("stats").value);
+  host::Reply stats;
+  EXPECT_TRUE(wait_until([&] {
+    stats = h.call("stats");
+    return stats.ok && stats.value["not_answering"] == uc::Json::array({root + "/drive"});
+  }, 30s)) << uc::dump_json(stats.value) << stats.error;
+  EXPECT_GT(drive.waiting_calls(), 0) << "the drive answered meanwhile";
+  EXPECT_EQ(statuses()["failed"], 0);
+
+  drive.answer_again();
+  ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 16; }, 90s)) << uc::dump_json(uc::Json(statuses()));
+  for (const auto& [name, count] : stored_counts(*fake)) {
+    // The card's photos in flight when its engine was replaced go again
+    // under a new slot; each is confirmed once (below).
+    if (name.rfind("ok", 0) != 0) continue;
+    EXPECT_EQ(count, 1) << name << " sent " << count << " times";
+  }
+  const auto confirmed = confirmed_slots(*fake);
+  const uc::Json uploads = fake->uploads();
+  EXPECT_EQ(confirmed.size(), 16u);
+  for (auto& [name, keys] : confirmed) {
+    ASSERT_EQ(keys.size(), 1u) << name << " confirmed under " << keys.size() << " slots";
+    const std::string folder = name.rfind("ok", 0) == 0 ? healthy : card;
+    EXPECT_EQ(uploads[keys[0]]["sha256"], support::sha256_file_hex(folder + "/" + name)) << name;
+  }
+  stats = h.call("stats");
+  ASSERT_TRUE(stats.ok) << stats.error;
+  EXPECT_EQ(stats.value["not_answering"], uc::Json::array());
+  EXPECT_EQ(statuses()["completed"], 16);
+  EXPECT_EQ(rows(), 16);
+}
+
+// The user tries again and again: a start and a cancel of a job whose
+// photo reads hang (every read of its photos is held, as on a drive that
+// stopped answering) leave no more threads and open descriptors behind
+// than the first try did, and a folder on another drive still goes up
+// afterwards while the reads stay held.
+TEST_F(UploadCommands, TryingAgainAgainstReadsThatHangPilesNothingUp) {
+  const std::string hung = root + "/hung", other = root + "/other";
+  make_photos(hung, 6, 3000, "hung");
+  std::vector<fs::path> held_photos;
+  for (const auto& e : fs::directory_iterator(hung)) held_photos.push_back(e.path());
+  fs::create_directories(other);
+  support::TmpfsMount other_drive(other, "8m");
+  if (!other_drive.ok) GTEST_SKIP() << "cannot mount a file system here: " << other_drive.error;
+  make_photos(other, 3, 1000, "other");
+  save_settings(signed_in());
+  auto& h = start_host();
+  support::ReadGate gate(held_photos);
+  if (!gate.ok) GTEST_SKIP() << "no read gate here: " << gate.error;
+
+  // Each try is cancelled once its engine has got as far as it goes: a read
+  // of another photo waits at the gate, or the statistics name the drive
+  // whose reads do not come back.
+  auto try_once = [&] {
+    const size_t reads = gate.held_reads();
+    auto started = h.call("start", start_args(hung));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(wait_until([&] {
+      if (gate.held_reads() > reads) return true;
+      auto stats = h.call("stats");
+      return stats.ok && stats.value["not_answering"].is_array() && !stats.value["not_answering"].empty();
+    }, 30s)) << "the try neither read a photo nor found its drive not answering";
+    auto cancelled = h.call("cancel_job");
+    ASSERT_TRUE(cancelled.ok) << cancelled.error;
+  };
+  // The first try: a worker's read of a photo hangs.
+  auto started = h.call("start", start_args(hung));
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_TRUE(wait_until([&] { return gate.held_reads() > 0; }, 30s)) << "no worker read a photo";
+  ASSERT_TRUE(h.call("cancel_job").ok);
+  for (int i = 0; i < 3; ++i) {
+    try_once();
+    if (HasFatalFailure()) return;
+  }
+  const std::string proc = "/proc/" + std::to_string(h.pid());
+  const size_t threads = entries(proc + "/task"), descriptors = entries(proc + "/fd");
+
+  for (int i = 0; i < 40; ++i) {
+    try_once();
+    if (HasFatalFailure()) return;
+  }
+  // A thread or two of the last try may still be ending.
+  EXPECT_TRUE(wait_until([&] { return entries(proc + "/task") <= threads + 4 && entries(proc + "/fd") <= descriptors + 4; },
+                         30s))
+      << "threads " << threads << " -> " << entries(proc + "/task") << ", descriptors " << descriptors << " -> "
+      << entries(proc + "/fd");
+
+  auto elsewhere = h.call("start", start_args(other));
+  ASSERT_TRUE(elsewhere.ok) << elsewhere.error;
+  EXPECT_TRUE(wait_until([&] { return statuses()["completed"] == 3; }, 60s)) << uc::dump_json(uc::Json(statuses()));
+  EXPECT_GT(gate.held_reads(), 0u) << "the reads were not held";
+  gate.release();
+}
+
+// The program raises its soft limit of open files to the hard limit at
+// start-up: a start that finds the limit reached fails, whatever it was for.
+TEST_F(UploadCommands, TheOpenFileLimitIsRaisedAtStartUp) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "the hard limit is " << mine.rlim_max;
+  save_settings(signed_out());
+  {
+    rlimit low = mine;
+    low.rlim_cur = 256;  // the host inherits it
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    start_host();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  }
+  std::ifstream in("/proc/" + std::to_string(host->pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(in, line))
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::strlen("Max open files")));
+      fields >> soft >> hard;
+    }
+  EXPECT_EQ(soft, std::to_string(mine.rlim_max));
+  EXPECT_EQ(hard, std::to_string(mine.rlim_max));
 }
 
 }  // namespace

@@ -412,6 +412,7 @@ export function stats(over: Partial<UploadStats> = {}): UploadStats {
     paused: false,
     running: false,
     last_error: null,
+    not_answering: [],
     ...over,
   };
 }

@@ -87,6 +87,20 @@ describe('upload progress: figures', () => {
     expect(alerts()).toEqual([]);
   });
 
+  it('says which drive does not answer and that its photos wait', async () => {
+    await open(stats({ total: 6, queued: 4, completed: 2, not_answering: ['/media/asha/EOS_DIGITAL', '/mnt/share'] }));
+    const lines = [...document.querySelectorAll('.not-answering')];
+    expect(lines.map((l) => text(l))).toEqual([
+      '/media/asha/EOS_DIGITAL is not answering; its photos wait',
+      '/mnt/share is not answering; its photos wait',
+    ]);
+    expect(lines.every((l) => l.getAttribute('role') === 'status')).toBe(true);
+    expect(alerts()).toEqual([]);
+    bridge.emit('upload-progress', stats({ total: 6, queued: 2, completed: 4 }));
+    await settle();
+    expect(document.querySelectorAll('.not-answering').length).toBe(0);
+  });
+
   it('shows the engine error while work is left', async () => {
     await open(stats({ total: 2, queued: 2, last_error: 'reserve: 502 Bad Gateway' }));
     expect(alerts()).toEqual(['reserve: 502 Bad Gateway']);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -64,5 +65,12 @@ struct Outcome {
 // No such file or directory (os error 2)"); everything after the start is in
 // the outcome.
 Result<Outcome> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Raises this process's soft limit of open files to its hard limit, as
+// servers do at start-up: the usual soft limit of 1,024 is soon reached by
+// a program whose calls to a drive that stopped answering keep their
+// descriptors until it answers. Answers the soft limit now in force; the
+// error is the system's.
+Result<uint64_t> raise_open_file_limit();
 
 }  // namespace uc::process

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/drives.hpp"
 #include "common/text.hpp"
 #include "core/api/proxy.hpp"
 #include "trusted_roots.hpp"
@@ -367,6 +368,7 @@ struct Transfer {
   bool keep_prefix_only = false;  // PUT: keep the start of the answer, drop the rest
   // PUT body.
   int fd = -1;
+  const std::string* drive = nullptr;  // the file's drive, which each read is a call to
   uint64_t remaining = 0;
   std::atomic<uint64_t>* counter = nullptr;
   std::string read_error;
@@ -429,11 +431,16 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
   if (t->remaining == 0) return 0;
   if (want > t->remaining) want = static_cast<size_t>(t->remaining);
   ssize_t got;
-  do {
-    got = ::read(t->fd, buffer, want);
-  } while (got < 0 && errno == EINTR);
+  int err = 0;
+  {
+    drives::Op op(*t->drive);
+    do {
+      got = ::read(t->fd, buffer, want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) err = errno;
+  }
   if (got < 0) {
-    t->read_error = os_error_text(errno);
+    t->read_error = os_error_text(err);
     return CURL_READFUNC_ABORT;
   }
   if (got == 0) {
@@ -825,15 +832,33 @@ Result<CompleteOut> ApiClient::complete(const std::vector<std::string>& photo_id
 
 Status ApiClient::put(const std::string& upload_url, const std::string& path, const std::string& content_type,
                       uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) {
+  // Each call that reaches the file's drive (the open, the look at its
+  // size, every read and the close) is known as one while it lasts, so that
+  // a drive that stops answering is seen as such (common/drives.hpp).
+  const std::string drive = drives::drive_of(path);
   // O_NONBLOCK: a FIFO put in the file's place must not hang the worker.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error("open " + display_path(path) + ": " + os_error_text(errno), ErrorKind::Other);
+  int fd = -1;
+  int err = 0;
+  {
+    drives::Op op(drive);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) err = errno;
+  }
+  if (fd < 0) return Error("open " + display_path(path) + ": " + os_error_text(err), ErrorKind::Other);
   struct FdGuard {
     int fd;
-    ~FdGuard() { ::close(fd); }
-  } guard{fd};
+    const std::string& drive;
+    ~FdGuard() {
+      drives::Op op(drive);
+      ::close(fd);
+    }
+  } guard{fd, drive};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error(os_error_text(errno), ErrorKind::Other);
+  {
+    drives::Op op(drive);
+    if (::fstat(fd, &st) != 0) err = errno;
+  }
+  if (err != 0) return Error(os_error_text(err), ErrorKind::Other);
   if (static_cast<uint64_t>(st.st_size) != size) return Error(kSourceChanged, ErrorKind::Other);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -857,6 +882,7 @@ Status ApiClient::put(const std::string& upload_url, const std::string& path, co
   t.answer_limit = 64 * 1024;
   t.keep_prefix_only = true;
   t.fd = fd;
+  t.drive = &drive;
   t.remaining = size;
   t.counter = counter.get();
   auto answer = TRY(perform(*http_, t, headers.list, [&](CURL* h) {

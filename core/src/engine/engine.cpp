@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "common/drives.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/pool.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr const char* kLogTarget = "uploader_core::engine";
 constexpr const char* kThreadName = "uploader-engine";
+// The helpers that look at a batch's files, one per drive.
+constexpr const char* kLookThreadName = "uploader-look";
 
 Result<std::thread> start_std_thread(std::function<void()> body) {
   try {
@@ -228,9 +231,29 @@ UploadEngine::InflightView UploadEngine::inflight() const {
   std::lock_guard lk(inflight_mu_);
   for (const auto& [id, up] : inflight_) {
     v.bytes += up.sent->load();
-    if (!v.current_file || up.name < *v.current_file) v.current_file = up.name;
+    if (!up.left && (!v.current_file || up.name < *v.current_file)) v.current_file = up.name;
   }
   return v;
+}
+
+std::vector<DriveFilter> UploadEngine::held_back_drives() const {
+  std::vector<DriveFilter> out;
+  const std::vector<std::string> held = drives::held_back(cfg_.stall_after);
+  if (held.empty()) return out;
+  const auto table = drives::mount_table();
+  for (const auto& d : held) out.push_back(DriveFilter{d, drives::mounts_within(d, *table)});
+  return out;
+}
+
+Result<std::vector<std::string>> UploadEngine::drives_not_answering() {
+  std::vector<std::string> out;
+  const std::vector<std::string> silent = drives::not_answering(cfg_.stall_after);
+  if (silent.empty()) return out;
+  const auto table = drives::mount_table();
+  for (const auto& d : silent)
+    if (TRY(queue_->has_unsent_on(DriveFilter{d, drives::mounts_within(d, *table)}))) out.push_back(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 double UploadEngine::sample_speed(uint64_t bytes_done, EngineClock::time_point now) {
@@ -252,6 +275,12 @@ Result<T> UploadEngine::with_retries(const std::function<Result<T>()>& call) {
 
 void UploadEngine::run() {
   if (stopped_.load()) return;
+  // A read this thread makes (when it uploads itself, without workers) is
+  // left behind by the stop like a worker's.
+  drives::OwnedBy owned(abort_);
+  // A drive whose photos wait is looked at again as soon as a call that may
+  // have held it back comes back, not at the next idle look.
+  if (auto self = weak_from_this(); !self.expired()) drives::on_answer(self, [this] { wake(); });
   while (true) {
     if (!wait_while_paused()) break;
     uint64_t ticket = wake_ticket();
@@ -278,9 +307,15 @@ Status UploadEngine::repair_if_needed() {
   // Set by a write that failed, in this engine or in one stopped before it
   // (a stop whose rows could not go back to "queued" on a full disk).
   if (!queue_->needs_repair()) return {};
-  // Every worker of the last pass, and every earlier engine, has ended: no
-  // row is legitimately "reserved" or "uploading" now.
-  auto n = write([&] { return queue_->repair_stranded(); });
+  // Every worker of the last pass has ended or been left behind, and every
+  // earlier engine has been cut off: no row is legitimately "reserved" or
+  // "uploading" now but those a worker left behind still holds.
+  std::vector<int64_t> kept;
+  {
+    std::lock_guard lk(work_mu_);
+    kept.assign(left_rows_.begin(), left_rows_.end());
+  }
+  auto n = write([&] { return queue_->repair_stranded(kept); });
   if (!n.ok()) return std::move(n).error();
   if (*n > 0) LOG_INFO(kLogTarget, "re-queued {} file(s) whose status could not be recorded", *n);
   return {};
@@ -290,9 +325,10 @@ Status UploadEngine::pass(uint64_t ticket) {
   TRY_VOID(repair_if_needed());
   TRY_VOID(complete_uploaded());
   std::optional<std::vector<std::string>> looked;
+  const std::vector<DriveFilter> skip = held_back_drives();
   {
     std::lock_guard lk(hold_mu_);
-    if (!new_work_held_.load()) looked = TRY(queue_->next_function());
+    if (!new_work_held_.load()) looked = TRY(queue_->next_function(skip));
   }
   if (!looked) {
     // Held: no look at the queued rows until the release wakes it.
@@ -324,23 +360,23 @@ Status UploadEngine::pass(uint64_t ticket) {
     work_ended_ = 0;
     work_closed_ = false;
   }
-  std::vector<std::thread> workers;
+  std::vector<WorkerThread> workers;
   Status fed = feed(functions.front(), workers);
-  // Whatever ended the feeding, every file handed out is uploaded (or put
-  // back to "queued" when stopped) and every worker has ended before the
-  // pass goes on: the repair of the next pass relies on it.
+  // Whatever ended the feeding, every file handed out is uploaded, put back
+  // to "queued" or held by a worker left behind, and every other worker has
+  // ended before the pass goes on: the repair of the next pass relies on it.
   {
     std::lock_guard lk(work_mu_);
     work_closed_ = true;
     work_cv_.notify_all();
   }
   if (workers.empty()) upload_here();
-  for (auto& t : workers) t.join();
+  finish_workers(workers);
   TRY_VOID(fed);
   return complete_uploaded();
 }
 
-Status UploadEngine::feed(std::optional<std::string> function_id, std::vector<std::thread>& workers) {
+Status UploadEngine::feed(std::optional<std::string> function_id, std::vector<WorkerThread>& workers) {
   const size_t workers_wanted = std::max<size_t>(cfg_.workers, 1);
   bool more = true;  // queued rows may be left
   size_t handed = 0;
@@ -349,7 +385,7 @@ Status UploadEngine::feed(std::optional<std::string> function_id, std::vector<st
     {
       std::unique_lock lk(work_mu_);
       bool paused = false;
-      feed_cv_.wait(lk, [&] {
+      auto ready = [&] {
         if (stopped_.load()) return true;
         const bool drained = work_.empty() && work_active_ == 0;
         // Paused: no reservation and no confirmation until resumed; the
@@ -361,7 +397,20 @@ Status UploadEngine::feed(std::optional<std::string> function_id, std::vector<st
         // and the pass stays open while queued rows may be left.
         const bool may_reserve = more && !new_work_held_.load();
         return (may_reserve && work_.size() <= low_water_) || work_ended_ >= confirm_every_ || (drained && !more);
-      });
+      };
+      // Meanwhile a worker blocked in a drive that does not answer is left
+      // behind and another takes its place.
+      auto next_look = EngineClock::now() + stall_tick();
+      while (!ready()) {
+        feed_cv_.wait_until(lk, next_look);
+        if (EngineClock::now() < next_look) continue;
+        next_look = EngineClock::now() + stall_tick();
+        if (work_active_ == 0) continue;
+        lk.unlock();
+        if (leave_stalled_workers(workers) > 0 && !stopped_.load())
+          start_workers(workers, std::min(workers_wanted, handed));
+        lk.lock();
+      }
       if (stopped_.load() || paused) return {};
       if (more && !new_work_held_.load() && work_.size() <= low_water_) {
         step = FeedStep::Reserve;
@@ -389,18 +438,19 @@ Status UploadEngine::feed(std::optional<std::string> function_id, std::vector<st
     {
       std::lock_guard hold(hold_mu_);
       if (new_work_held_.load()) continue;
+      const std::vector<DriveFilter> skip = held_back_drives();
       if (function_id) {
         fn = std::move(*function_id);
         function_id.reset();
       } else {
-        auto functions = TRY(queue_->next_function());
+        auto functions = TRY(queue_->next_function(skip));
         if (functions.empty()) {
           more = false;
           continue;
         }
         fn = functions.front();
       }
-      batch = TRY(queue_->queued_batch(fn, static_cast<int64_t>(cfg_.reserve_batch)));
+      batch = TRY(queue_->queued_batch(fn, static_cast<int64_t>(cfg_.reserve_batch), skip));
     }
     handed += TRY(reserve_batch(fn, std::move(*batch)));
     if (workers.size() < std::min(workers_wanted, handed)) start_workers(workers, std::min(workers_wanted, handed));
@@ -411,9 +461,15 @@ Status UploadEngine::feed(std::optional<std::string> function_id, std::vector<st
 
 Result<size_t> UploadEngine::reserve_batch(const std::string& function_id, std::vector<QueuedFile> batch) {
   std::vector<QueuedFile> kept;
+  std::vector<std::string> kept_drives;
   std::unordered_set<std::string> batch_names;
-  for (auto& row : batch) {
-    if (!is_regular_file(row.path)) {
+  std::vector<Look> looks = look_at_files(batch);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    QueuedFile& row = batch[i];
+    // Its drive has not answered: it stays queued, untouched, and the
+    // next look at the queue leaves it out until the drive answers.
+    if (looks[i].found == FileLook::NotYet) continue;
+    if (looks[i].found == FileLook::Missing) {
       TRY_VOID(write([&] { return queue_->mark_failed(row.id, "file not found (card removed?)"); }));
       continue;
     }
@@ -423,6 +479,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id, std::
     // holds it to. The second stays queued for a later batch.
     if (!batch_names.insert(display_name(row.path)).second) continue;
     kept.push_back(std::move(row));
+    kept_drives.push_back(std::move(looks[i].drive));
   }
   if (kept.empty()) return size_t{0};
 
@@ -455,7 +512,7 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id, std::
     }
     const UploadSlot& slot = (*slots)[*matched[i]];
     reservations.push_back({kept[i].id, slot.photo_id, slot.key, slot.upload_url});
-    work.push_back(Work{std::move(kept[i]), slot});
+    work.push_back(Work{std::move(kept[i]), slot, std::move(kept_drives[i])});
   }
   // One commit for the whole batch; a failure leaves every row "queued"
   // rather than some "reserved" with no worker to take them.
@@ -467,9 +524,123 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id, std::
   return work.size();
 }
 
-void UploadEngine::start_workers(std::vector<std::thread>& workers, size_t wanted) {
+std::vector<UploadEngine::Look> UploadEngine::look_at_files(const std::vector<QueuedFile>& batch) {
+  // What the helpers and the engine thread share; a helper left behind keeps
+  // it (and its own copy of the paths) until it comes back.
+  struct Helper {
+    std::string drive;
+    std::vector<size_t> rows;                           // positions in the batch
+    std::optional<EngineClock::time_point> looking_since;  // at the look under way
+    bool ended = false;
+  };
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<FileLook> found;
+    std::vector<Helper> helpers;
+    bool given_up = false;  // the engine went on: the helpers look at nothing more
+  };
+  auto shared = std::make_shared<Shared>();
+  std::vector<Look> out(batch.size());
+  shared->found.assign(batch.size(), FileLook::NotYet);
+  const auto table = drives::mount_table();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    out[i].drive = drives::mount_of(batch[i].path, *table);
+    auto h = std::find_if(shared->helpers.begin(), shared->helpers.end(),
+                          [&](const Helper& x) { return x.drive == out[i].drive; });
+    if (h == shared->helpers.end()) h = shared->helpers.insert(shared->helpers.end(), Helper{out[i].drive, {}, {}, false});
+    h->rows.push_back(i);
+  }
+
+  std::vector<std::thread> threads(shared->helpers.size());
+  for (size_t h = 0; h < shared->helpers.size(); ++h) {
+    const std::string drive = shared->helpers[h].drive;
+    // A drive held back is not looked at: its files stay queued.
+    if (drives::is_held_back(drive, cfg_.stall_after)) {
+      shared->helpers[h].ended = true;
+      continue;
+    }
+    std::vector<std::string> paths;
+    for (size_t i : shared->helpers[h].rows) paths.push_back(batch[i].path);
+    auto body = [shared, h, drive, paths = std::move(paths), owner = drives::Owner(abort_)] {
+      drives::OwnedBy owned(owner);
+      Helper& me = shared->helpers[h];
+      for (size_t k = 0; k < paths.size(); ++k) {
+        {
+          std::lock_guard lk(shared->mu);
+          if (shared->given_up) break;
+          me.looking_since = EngineClock::now();
+        }
+        bool regular = false;
+        {
+          drives::Op op(drive);
+          regular = is_regular_file(paths[k]);
+        }
+        std::lock_guard lk(shared->mu);
+        shared->found[me.rows[k]] = regular ? FileLook::Regular : FileLook::Missing;
+        me.looking_since.reset();
+      }
+      std::lock_guard lk(shared->mu);
+      me.ended = true;
+      shared->cv.notify_all();
+    };
+    try {
+      threads[h] = start_named_thread(kLookThreadName, body);
+    } catch (const std::system_error& e) {
+      // No thread to spare: looked at here, as before there were helpers.
+      LOG_WARN(kLogTarget, "could not start a look at the files of {}: {}", lossy_utf8(drive),
+               os_error_text(e.code().value()));
+      body();
+    }
+  }
+
+  // Waits for every drive that may still answer in time; a drive whose look
+  // has been under way for `stall_after` does not.
+  std::vector<std::string> silent;
+  {
+    std::unique_lock lk(shared->mu);
+    while (!stopped_.load()) {
+      const auto now = EngineClock::now();
+      auto until = now + std::chrono::milliseconds(50);  // a stop is seen within this
+      bool waiting = false;
+      for (const Helper& h : shared->helpers) {
+        if (h.ended) continue;
+        if (h.looking_since && now - *h.looking_since >= cfg_.stall_after) continue;
+        waiting = true;
+        if (h.looking_since) until = std::min(until, *h.looking_since + cfg_.stall_after);
+      }
+      if (!waiting) break;
+      shared->cv.wait_until(lk, until);
+    }
+    shared->given_up = true;
+    for (size_t i = 0; i < out.size(); ++i) out[i].found = shared->found[i];
+    for (size_t h = 0; h < shared->helpers.size(); ++h) {
+      if (shared->helpers[h].ended) continue;
+      silent.push_back(shared->helpers[h].drive);
+      if (threads[h].joinable()) threads[h].detach();  // ends on its own once its look comes back
+    }
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  if (!stopped_.load())
+    for (const auto& d : silent)
+      LOG_WARN(kLogTarget, "engine: {} does not answer: its photos wait, the others go on", lossy_utf8(d));
+  return out;
+}
+
+void UploadEngine::start_workers(std::vector<WorkerThread>& workers, size_t wanted) {
+  // A worker left behind by its pass may outlive the engine's thread and
+  // handle: it keeps the engine alive until it ends.
+  std::shared_ptr<UploadEngine> self = weak_from_this().lock();
   while (workers.size() < wanted) {
-    auto t = cfg_.start_thread([this] { upload_worker(); });
+    auto state = std::make_shared<WorkerState>();
+    auto t = cfg_.start_thread([this, self, state, owner = drives::Owner(abort_)] {
+      drives::OwnedBy owned(owner);
+      upload_files(true, state.get());
+      std::lock_guard lk(work_mu_);
+      state->ended = true;
+      feed_cv_.notify_all();
+    });
     if (!t.ok()) {
       LOG_WARN(kLogTarget, "could not start an upload worker: {}", t.error().text());
       return;
@@ -477,61 +648,163 @@ void UploadEngine::start_workers(std::vector<std::thread>& workers, size_t wante
     // Workers carry the engine's name, named here rather than inherited from
     // whatever this thread was called at the moment it started them.
     name_thread(*t, kThreadName);
-    workers.push_back(std::move(t).value());
+    workers.push_back(WorkerThread{std::move(t).value(), std::move(state)});
   }
 }
 
-std::optional<UploadEngine::Work> UploadEngine::take_work(bool wait) {
+Nanos UploadEngine::stall_tick() const {
+  return std::clamp<Nanos>(cfg_.stall_after / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
+}
+
+size_t UploadEngine::leave_stalled_workers(std::vector<WorkerThread>& workers) {
+  // An engine nobody shares cannot keep itself alive for a worker that
+  // outlives the pass: its passes wait for every worker, as they always did.
+  if (weak_from_this().expired()) return 0;
+  const auto now = EngineClock::now();
+  const bool stopped = stopped_.load();
+  size_t left = 0;
+  for (auto it = workers.begin(); it != workers.end();) {
+    const auto since = drives::call_since(it->thread.get_id());
+    if (!since || (!stopped && now - *since < cfg_.stall_after)) {
+      ++it;
+      continue;
+    }
+    std::vector<int64_t> rows;
+    std::string drive;
+    {
+      std::lock_guard lk(work_mu_);
+      if (it->state->ended) {
+        ++it;  // returned meanwhile: joined with the others
+        continue;
+      }
+      it->state->left = true;
+      rows = it->state->rows;
+      drive = it->state->drive;
+      for (int64_t id : rows) {
+        --work_active_;
+        left_rows_.insert(id);
+      }
+      work_cv_.notify_all();  // one waiting for a file goes
+    }
+    std::string name;
+    {
+      std::lock_guard lk(inflight_mu_);
+      for (int64_t id : rows) {
+        if (auto f = inflight_.find(id); f != inflight_.end()) {
+          f->second.left = true;
+          name = f->second.name;
+        }
+      }
+    }
+    if (!stopped)
+      LOG_WARN(kLogTarget, "engine: a read of {} has not come back for {} ms: the photos of {} wait, another worker goes on",
+               name, std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count(), lossy_utf8(drive));
+    it->thread.detach();
+    it = workers.erase(it);
+    ++left;
+  }
+  return left;
+}
+
+void UploadEngine::finish_workers(std::vector<WorkerThread>& workers) {
+  {
+    std::unique_lock lk(work_mu_);
+    auto all_ended = [&] {
+      return std::all_of(workers.begin(), workers.end(), [](const WorkerThread& w) { return w.state->ended; });
+    };
+    auto next_look = EngineClock::now() + stall_tick();
+    while (!all_ended()) {
+      feed_cv_.wait_until(lk, next_look);
+      if (EngineClock::now() < next_look) continue;
+      next_look = EngineClock::now() + stall_tick();
+      lk.unlock();
+      leave_stalled_workers(workers);
+      lk.lock();
+    }
+  }
+  for (auto& w : workers) w.thread.join();
+  workers.clear();
+  // Every worker was left behind before it could take these: they go back
+  // to "queued" for the next pass.
+  std::deque<Work> untaken;
+  {
+    std::lock_guard lk(work_mu_);
+    untaken.swap(work_);
+  }
+  for (const Work& w : untaken)
+    if (auto st = write([&] { return queue_->requeue(w.row.id); }); !st.ok()) report_store_failure(st.error());
+}
+
+std::optional<UploadEngine::Work> UploadEngine::take_work(bool wait, WorkerState* me) {
   std::unique_lock lk(work_mu_);
-  if (wait) work_cv_.wait(lk, [&] { return !work_.empty() || work_closed_; });
-  if (work_.empty()) return std::nullopt;
+  // A worker left behind takes nothing more, also one left just as its
+  // call came back, while it waits here.
+  const auto left = [&] { return me && me->left; };
+  if (wait) work_cv_.wait(lk, [&] { return !work_.empty() || work_closed_ || left(); });
+  if (work_.empty() || left()) return std::nullopt;
   Work w = std::move(work_.front());
   work_.pop_front();
   ++work_active_;
+  if (me) {
+    me->rows.push_back(w.row.id);
+    me->drive = w.drive;
+  }
   if (work_.size() <= low_water_) feed_cv_.notify_all();
   return w;
 }
 
-void UploadEngine::end_work() {
+void UploadEngine::end_work(WorkerState* me, int64_t row) {
   std::lock_guard lk(work_mu_);
-  --work_active_;
+  if (me) std::erase(me->rows, row);
+  if (me && me->left)
+    left_rows_.erase(row);  // its pass counts it no more
+  else
+    --work_active_;
   ++work_ended_;
   if (work_ended_ >= confirm_every_ || (work_.empty() && work_active_ == 0)) feed_cv_.notify_all();
 }
 
-void UploadEngine::upload_worker() { upload_files(true); }
+bool UploadEngine::is_left(const WorkerState* me) {
+  if (!me) return false;
+  std::lock_guard lk(work_mu_);
+  return me->left;
+}
 
-void UploadEngine::upload_here() { upload_files(false); }
+void UploadEngine::upload_here() { upload_files(false, nullptr); }
 
-void UploadEngine::upload_files(bool wait) {
+void UploadEngine::upload_files(bool wait, WorkerState* me) {
   // A file whose PUT succeeded and whose "uploaded" is written together
   // with the start of this worker's next file: one commit per file instead
   // of two, and the record still comes before that next PUT begins.
   std::optional<Work> stored;
   while (true) {
-    const bool waited = wait && !stored;
-    std::optional<Work> next = take_work(waited);
+    // Left behind by its pass (blocked in a read of a drive that did not
+    // answer): it finishes the file it holds and takes no other, as
+    // another worker has taken its place.
+    const bool left = is_left(me);
+    const bool waited = wait && !stored && !left;
+    std::optional<Work> next = left ? std::nullopt : take_work(waited, me);
     bool started = false;
     if (stored) {
       // Paused or stopped: the stored file is recorded alone, and the next
       // one waits or goes back as any other.
       const bool fold = next && !paused_.load() && !stopped_.load();
-      started = record_stored(stored->row, fold ? &next->row : nullptr);
+      started = record_stored(stored->row, fold ? &next->row : nullptr, me);
       stored.reset();
     }
     if (!next) {
-      if (wait && !waited) continue;  // now wait for more
+      if (wait && !waited && !left) continue;  // now wait for more
       return;
     }
     if (upload_reserved(*next, started)) {
       stored = std::move(next);
     } else {
-      end_work();
+      end_work(me, next->row.id);
     }
   }
 }
 
-bool UploadEngine::record_stored(const QueuedFile& row, const QueuedFile* next) {
+bool UploadEngine::record_stored(const QueuedFile& row, const QueuedFile* next, WorkerState* me) {
   Status st;
   bool next_started = false;
   if (next) {
@@ -549,7 +822,7 @@ bool UploadEngine::record_stored(const QueuedFile& row, const QueuedFile* next) 
     std::lock_guard lk(inflight_mu_);
     inflight_.erase(row.id);
   }
-  end_work();
+  end_work(me, row.id);
   return next_started;
 }
 
@@ -558,6 +831,13 @@ bool UploadEngine::upload_reserved(const Work& w, bool started) {
     // A failure is not this engine's to report any more: the queue keeps
     // the need for a repair, which the next engine runs before its pass.
     (void)write([&] { return queue_->requeue(w.row.id); });
+    return false;
+  }
+  // Its drive stopped answering since the file was reserved: it waits,
+  // queued, rather than hold one more worker in a read that does not come
+  // back.
+  if (drives::is_held_back(w.drive, cfg_.stall_after)) {
+    if (auto st = write([&] { return queue_->requeue(w.row.id); }); !st.ok()) report_store_failure(st.error());
     return false;
   }
   auto outcome = upload_one(w.row, w.slot, started);
@@ -658,8 +938,9 @@ Status EngineHandle::cut_off() {
   engine_->cut_off();
   {
     std::lock_guard lk(join_mu_);
-    // Its thread keeps the engine alive and ends once its workers have:
-    // at once, or when a file read that stopped answering comes back.
+    // Its thread keeps the engine alive and ends at once, leaving behind a
+    // worker blocked in a read of a photo, which keeps the engine alive in
+    // turn and ends when its read comes back, writing and sending nothing.
     if (thread_.joinable()) thread_.detach();
   }
   // The cut engine writes nothing more: what it held "reserved" or

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <system_error>
 
 #include "common/fs.hpp"
@@ -100,6 +101,57 @@ int64_t now_unix() {
 }
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+
+// The paths below a folder by their text, as a range of the column's own
+// (byte-wise) order: from "{folder}/" up to "{folder}0" ('0' follows '/').
+std::pair<std::string, std::string> below(const std::string& folder) {
+  std::string from = folder == "/" ? folder : folder + "/";
+  std::string to = from;
+  to.back() = '0';
+  return {std::move(from), std::move(to)};
+}
+
+// The condition that a row lies on a drive (below it, and below none of
+// the mounts within it), its parameters numbered from `next`, which it
+// moves on; `values` gets what to bind to them, in order.
+std::string on_drive(const DriveFilter& f, int& next, std::vector<std::string>& values) {
+  auto range = [&](const std::string& folder) {
+    auto [from, to] = below(folder);
+    values.push_back(std::move(from));
+    values.push_back(std::move(to));
+    std::string text = "(path >= ?" + std::to_string(next) + " AND path < ?" + std::to_string(next + 1) + ")";
+    next += 2;
+    return text;
+  };
+  std::string text = "(" + range(f.drive);
+  if (!f.within.empty()) {
+    text += " AND NOT (";
+    for (size_t i = 0; i < f.within.size(); ++i) text += (i ? " OR " : "") + range(f.within[i]);
+    text += ")";
+  }
+  return text + ")";
+}
+
+// " AND NOT (...)" leaving out the rows of the drives of `skip` (nothing
+// when it is empty); the texts are bound, never written into the statement.
+std::string skip_clause(const std::vector<DriveFilter>& skip, int first, std::vector<std::string>& values) {
+  if (skip.empty()) return {};
+  std::string text = " AND NOT (";
+  for (size_t i = 0; i < skip.size(); ++i) text += (i ? " OR " : "") + on_drive(skip[i], first, values);
+  return text + ")";
+}
+
+Status bind_texts(sql::Stmt& st, int first, const std::vector<std::string>& values) {
+  for (size_t i = 0; i < values.size(); ++i) TRY_VOID(st.bind(first + static_cast<int>(i), values[i]));
+  return {};
+}
+
+// "?{first}, ?{first+1}, ..." for `n` values.
+std::string numbered(int first, size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += (i ? ", ?" : "?") + std::to_string(first + static_cast<int>(i));
+  return text;
+}
 
 }  // namespace
 
@@ -367,25 +419,44 @@ Result<std::vector<QueuedFile>> UploadQueue::list_by_status(UploadStatus status,
   return read_rows(st);
 }
 
-Result<std::vector<std::string>> UploadQueue::next_function() {
+Result<std::vector<std::string>> UploadQueue::next_function(const std::vector<DriveFilter>& skip) {
+  std::vector<std::string> values;
+  const std::string sql = "SELECT function_id FROM files WHERE status='queued'" + skip_clause(skip, 1, values) +
+                          " GROUP BY function_id ORDER BY MIN(id)";
   std::lock_guard lk(mu_);
-  auto st = TRY(sql::Stmt::prepare(
-      db_, "SELECT function_id FROM files WHERE status='queued' GROUP BY function_id ORDER BY MIN(id)"));
+  auto st = TRY(sql::Stmt::prepare(db_, sql));
+  TRY_VOID(bind_texts(st, 1, values));
   std::vector<std::string> out;
   while (TRY(st.step())) out.push_back(st.text(0));
   return out;
 }
 
-Result<std::vector<QueuedFile>> UploadQueue::queued_batch(const std::string& function_id, int64_t limit) {
+Result<std::vector<QueuedFile>> UploadQueue::queued_batch(const std::string& function_id, int64_t limit,
+                                                          const std::vector<DriveFilter>& skip) {
+  std::vector<std::string> values;
+  const std::string sql = std::string(kSelectColumns) +
+                          "                 FROM files WHERE status = ?1 AND function_id = ?2" +
+                          skip_clause(skip, 4, values) + " ORDER BY id LIMIT ?3";
   std::lock_guard lk(mu_);
-  std::string sql = std::string(kSelectColumns) +
-                    "                 FROM files WHERE status = ?1 AND function_id = ?2 ORDER BY id LIMIT ?3";
   auto st_use = TRY(use(sql));
   sql::Stmt& st = *st_use;
   TRY_VOID(st.bind(1, "queued"));
   TRY_VOID(st.bind(2, function_id));
   TRY_VOID(st.bind(3, limit));
+  TRY_VOID(bind_texts(st, 4, values));
   return read_rows(st);
+}
+
+Result<bool> UploadQueue::has_unsent_on(const DriveFilter& drive) {
+  std::vector<std::string> values;
+  int next = 1;
+  const std::string sql = "SELECT 1 FROM files WHERE status IN ('queued','reserved','uploading') AND " +
+                          on_drive(drive, next, values) + " LIMIT 1";
+  std::lock_guard lk(mu_);
+  auto st_use = TRY(use(sql));
+  sql::Stmt& st = *st_use;
+  TRY_VOID(bind_texts(st, 1, values));
+  return st.step();
 }
 
 Status UploadQueue::run_id(const std::string& sql, int64_t id) {
@@ -405,7 +476,7 @@ Status UploadQueue::noted(Status st) {
   return st;
 }
 
-Result<uint64_t> UploadQueue::repair_stranded() {
+Result<uint64_t> UploadQueue::repair_stranded(const std::vector<int64_t>& keep) {
   std::lock_guard lk(mu_);
   auto tx = TRY(sql::Tx::begin(db_));
   for (const auto& [id, status] : unrecorded_) {
@@ -417,9 +488,13 @@ Result<uint64_t> UploadQueue::repair_stranded() {
     else
       TRY_VOID(run_id("UPDATE files SET status='completed' WHERE id=?1 AND status='uploaded'", id));
   }
-  {
+  if (keep.empty()) {
     auto st_use = TRY(use(kRecover));
     TRY_VOID(st_use->run());
+  } else {
+    auto st = TRY(sql::Stmt::prepare(db_, std::string(kRecover) + " AND id NOT IN (" + numbered(1, keep.size()) + ")"));
+    for (size_t i = 0; i < keep.size(); ++i) TRY_VOID(st.bind(1 + static_cast<int>(i), keep[i]));
+    TRY_VOID(st.run());
   }
   const uint64_t requeued = non_negative(db_.changes());
   TRY_VOID(tx.commit());

@@ -20,6 +20,7 @@ void fields(V& v, R& r) {
   v.flag("paused", r.paused);
   v.flag("running", r.running);
   v.opt_text("last_error", r.last_error);
+  v.path_list("not_answering", r.not_answering);
 }
 
 Json to_json(const UploadStats& s) { return write_record(s); }
@@ -49,6 +50,7 @@ Result<UploadStats> engine_stats(UploadEngine& engine) {
   s.last_error = engine.last_error();
   s.paused = engine.paused();
   s.running = engine.busy();
+  s.not_answering = TRY(engine.drives_not_answering());
   return s;
 }
 

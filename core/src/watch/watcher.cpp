@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/drives.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/pool.hpp"
@@ -146,6 +147,8 @@ struct Loop {
   }
 
   void run() {
+    // Its calls to the folder's drive are left behind by its cut-off.
+    drives::OwnedBy owned(drives::Owner(shared, &shared->cut));
     watch_detail::DirNotifier notifier;
     notifier.open();  // without it the loop works by the periodic rescans alone
     bool watch_armed = false;
@@ -164,6 +167,14 @@ struct Loop {
         ended_on_its_own(reason);
         return;
       }
+
+      // A drive that does not answer, or whose listing by a watcher cut off
+      // earlier has not come back, is not listed: this thread would only
+      // wait beside that call. The rescan comes once the drive answers.
+      const std::string drive = drives::drive_of(job.folder);
+      if (drives::is_held_back(drive, t.stall_after)) continue;
+      std::optional<drives::Op> on_drive;
+      on_drive.emplace(drive, drives::Call::Listing);
 
       if (!fs::is_folder(job.folder)) {
         if (watch_armed) notifier.release();
@@ -208,6 +219,8 @@ struct Loop {
         if (auto s = check_stable(seen, path, now, t.settle)) ready.push_back(std::move(*s));
       }
 
+      on_drive.reset();
+
       if (!ready.empty()) {
         // Files settled by the check of known entries come in hash order;
         // keep queue order the folder's order.
@@ -231,7 +244,11 @@ struct Loop {
       // removal is reported (or found by the periodic rescan), and reading
       // every known file's metadata each 250 ms would cost a busy folder
       // several per cent of a core for nothing.
-      if (rescan) prune_vanished(seen, now);
+      if (rescan) {
+        on_drive.emplace(drive, drives::Call::Listing);
+        prune_vanished(seen, now);
+        on_drive.reset();
+      }
       shared->watched = notifier.watch_count();
     }
   }

@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "common/drives.hpp"
 #include "core/api/client.hpp"
 #include "common/log.hpp"
 #include "core/engine/engine.hpp"
@@ -118,9 +119,15 @@ class FakeApi : public uc::UploadApi {
       }
       if (hold_names.count(name) && !wait_gate(lk)) return uc::network_error("aborted", {"the upload was stopped"});
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error("open " + path + ": missing");
-    std::string body((std::istreambuf_iterator<char>(in)), {});
+    std::string body;
+    {
+      // Read as the client reads it: a call to the file's drive while it
+      // lasts, which a drive that stops answering holds.
+      uc::drives::Op op(uc::drives::drive_of(path));
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return Error("open " + path + ": missing");
+      body.assign(std::istreambuf_iterator<char>(in), {});
+    }
     if (body.size() != size) return Error("Source file changed after it was queued.");
     counter->fetch_add(body.size());
     std::lock_guard lk(mu);

@@ -69,14 +69,14 @@ TEST(EngineRules, StatsJson) {
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"queued", "uploading", "uploaded", "completed", "failed", "total",
                                             "bytes_done", "bytes_total", "speed_bps", "eta_s", "current_file",
-                                            "paused", "running", "last_error"}));
+                                            "paused", "running", "last_error", "not_answering"}));
   EXPECT_TRUE(j["speed_bps"].is_null());
   EXPECT_TRUE(j["eta_s"].is_number_float());
   EXPECT_TRUE(j["current_file"].is_null());
   EXPECT_EQ(uc::dump_json(uc::to_json(uc::stats_from_counts({}))),
             "{\"queued\":0,\"uploading\":0,\"uploaded\":0,\"completed\":0,\"failed\":0,\"total\":0,\"bytes_done\":0,"
             "\"bytes_total\":0,\"speed_bps\":0.0,\"eta_s\":null,\"current_file\":null,\"paused\":false,"
-            "\"running\":false,\"last_error\":null}");
+            "\"running\":false,\"last_error\":null,\"not_answering\":[]}");
 }
 
 TEST_F(EngineTest, FullPassConfirmsEveryFile) {
@@ -766,6 +766,128 @@ TEST_F(EngineTest, AStoredFileIsRecordedBeforeTheNextPutStarts) {
   for (const auto& r : rows()) {
     EXPECT_EQ(r.status, "completed");
     EXPECT_EQ(r.attempts, 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A card or a share that stops answering, beside a folder of the local
+// disk: an exFAT drive through FUSE whose daemon is stopped, so every stat,
+// open and read of its files waits in the kernel until it answers again.
+class StalledDrive : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    drive_ = std::make_unique<support::ExfatMount>((dir / "card.img").string(), (dir / "card").string(), "16M");
+    if (!drive_->ok) GTEST_SKIP() << "no exFAT drive through FUSE here (root, loop devices, /dev/fuse): " << drive_->error;
+    cfg.stall_after = 300ms;  // idle_wait stays an hour: the answer of the drive wakes the engine
+  }
+  void TearDown() override { drive_.reset(); }  // answers again, then unmounts
+
+  // What the kernel remembers of the drive's names goes too, so that a look
+  // at one of its files reaches the stopped daemon.
+  void stop_drive() {
+    ASSERT_TRUE(drive_->stop_answering()) << drive_->error;
+    std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+  }
+  std::string card() const { return (dir / "card").string(); }
+
+  // Rows by the first letter of their file's name ('d': the card's, 'h':
+  // the local disk's) and status.
+  std::map<std::string, int> statuses(char first) {
+    return q->with_db([&](uc::sql::Db& db) {
+      auto st = uc::sql::Stmt::prepare(db, "SELECT path, status FROM files");
+      std::map<std::string, int> out;
+      while (*st->step())
+        if (uc::display_name(st->text(0))[0] == first) ++out[st->text(1)];
+      return out;
+    });
+  }
+
+  std::unique_ptr<support::ExfatMount> drive_;
+};
+
+// While the drive does not answer, the local disk's photos are uploaded,
+// three at a time, each once; the card's wait without failing, and the
+// statistics name the drive. Once it answers, its photos go on by
+// themselves and every photo is stored and confirmed once. Whether the
+// drive stops before its files are looked at (the engine thread's look
+// before the reservation) or while they are being read (the workers' opens,
+// each worker left behind and replaced), the engine thread and the other
+// drive's photos wait for it no longer than `stall_after`.
+TEST_F(StalledDrive, ItsPhotosWaitWhileTheOthersGoUp) {
+  struct Case {
+    const char* when;
+    bool stop_at_reservation;  // else before the engine starts
+  };
+  for (const Case c : {Case{"before its files are looked at", false}, Case{"while its files are read", true}}) {
+    SCOPED_TRACE(c.when);
+    drive_->answer_again();
+    ASSERT_TRUE(q->clear().ok());
+    api = std::make_shared<FakeApi>();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i) files.push_back({"card/d" + std::to_string(i) + ".jpg", "card photo " + std::to_string(i)});
+    for (int i = 0; i < 4; ++i) files.push_back({"disk/h" + std::to_string(i) + ".jpg", "disk photo " + std::to_string(i)});
+    queue_files(files);  // one function, the card's rows first: one batch holds both
+    std::set<std::string> disk_names;
+    for (int i = 6; i < 10; ++i) disk_names.insert(uc::display_name(files[i].first));
+    api->hold_names = disk_names;
+    if (c.stop_at_reservation) {
+      api->on_reserve = [this, stopped = std::make_shared<bool>(false)] {
+        if (!std::exchange(*stopped, true)) stop_drive();
+      };
+    } else {
+      stop_drive();
+    }
+
+    auto h = spawn();
+    // Should the test end early, the drive answers before the engine is
+    // stopped (a stop waits for the engine's thread).
+    std::shared_ptr<void> answer_first(nullptr, [this](void*) { drive_->answer_again(); });
+    // Three of the disk's photos are on their way at once while the drive
+    // stays stopped.
+    ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding; }) == 3; }, 30s))
+        << "the disk's photos did not go up three at a time";
+    EXPECT_GT(drive_->waiting_calls(), 0) << "nothing waited for the drive";
+    // The workers blocked in the drive, their replacements and the engine.
+    EXPECT_LE(support::threads_named("uploader-engine"), 7u);
+    api->open_gate();
+    ASSERT_TRUE(wait_until([&] { return statuses('h')["completed"] == 4; }, 30s));
+    uc::Result<uc::UploadStats> stats = uc::Error("not read");
+    ASSERT_TRUE(wait_until([&] {
+      stats = uc::engine_stats(h->engine());
+      return stats.ok() && stats->not_answering == std::vector<std::string>{card()};
+    }, 30s)) << (stats.ok() ? uc::dump_json(uc::to_json(*stats)) : stats.error().text());
+    EXPECT_EQ(statuses('d')["failed"], 0);
+    EXPECT_EQ(statuses('d')["completed"], 0);
+    // Stopped before the look, none of the card's photos was even opened.
+    if (!c.stop_at_reservation)
+      api->with([&] {
+        for (const auto& name : api->put_names) EXPECT_EQ(name[0], 'h') << name;
+      });
+
+    drive_->answer_again();
+    ASSERT_TRUE(wait_until([&] { return statuses('d')["completed"] == 6; }, 30s)) << uc::dump_json(uc::Json(statuses('d')));
+    stats = uc::engine_stats(h->engine());
+    ASSERT_TRUE(stats.ok());
+    EXPECT_TRUE(stats->not_answering.empty());
+    api->with([&] {
+      std::map<std::string, int> puts, stored;
+      for (const auto& name : api->put_names) ++puts[name];
+      for (const auto& [url, body] : api->stored) ++stored[body];
+      EXPECT_EQ(puts.size(), 10u);
+      for (const auto& [name, n] : puts) EXPECT_EQ(n, 1) << name << " sent " << n << " times";
+      EXPECT_EQ(stored.size(), 10u);
+      for (const auto& [body, n] : stored) EXPECT_EQ(n, 1) << body;
+      size_t confirmed = 0;
+      for (const auto& call : api->completes) confirmed += call.size();
+      EXPECT_EQ(confirmed, 10u);
+    });
+    // The workers left behind have ended with their reads.
+    EXPECT_TRUE(wait_until([] { return support::threads_named("uploader-engine") <= 1; }, 30s));
+    EXPECT_EQ(support::threads_named("uploader-look"), 0u);
   }
 }
 

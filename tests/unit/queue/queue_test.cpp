@@ -412,6 +412,75 @@ TEST_F(QueueTest, BatchesPerFunctionInQueueOrder) {
   EXPECT_EQ(q->queued_batch("fB", 50)->size(), 1u);
 }
 
+// The rows of a drive that does not answer are left out of the engine's
+// looks (they stay queued, in their order), a mount within that drive
+// being a drive of its own; the paths and drives are bound as bytes,
+// whatever they hold.
+TEST_F(QueueTest, TheRowsOfADriveThatDoesNotAnswerAreLeftOut) {
+  const int64_t a = add("/media/card/DCIM/a.jpg", 1, "fA");
+  const int64_t b = add("/media/card/inner/b.jpg", 1, "fA");
+  add("/media/cardx/c.jpg", 1, "fB");
+  add("/home/d.jpg", 1, "fB");
+  const int64_t e = add("/media/card/\xff'); DELETE FROM files; --.jpg", 1, "fA");
+  add("/media/it's/f.jpg", 1, "fC");
+  using Paths = std::vector<std::string>;
+  auto batch = [&](const std::string& fn, const std::vector<uc::DriveFilter>& skip) {
+    Paths out;
+    auto rows = q->queued_batch(fn, 50, skip);
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    if (rows.ok())
+      for (const auto& r : *rows) out.push_back(r.path);
+    return out;
+  };
+  const uc::DriveFilter card{"/media/card", {"/media/card/inner"}};
+  const uc::DriveFilter root{"/", {"/media/card", "/media/card/inner", "/media/cardx", "/media/it's"}};
+  const uc::DriveFilter quoted{"/media/it's", {}};
+  struct Case {
+    std::vector<uc::DriveFilter> skip;
+    std::vector<std::string> functions;
+    Paths fa, fb;
+  } cases[] = {
+      {{}, {"fA", "fB", "fC"}, {"/media/card/DCIM/a.jpg", "/media/card/inner/b.jpg", "/media/card/\xff'); DELETE FROM files; --.jpg"},
+       {"/media/cardx/c.jpg", "/home/d.jpg"}},
+      {{card}, {"fA", "fB", "fC"}, {"/media/card/inner/b.jpg"}, {"/media/cardx/c.jpg", "/home/d.jpg"}},
+      {{root}, {"fA", "fB", "fC"}, {"/media/card/DCIM/a.jpg", "/media/card/inner/b.jpg", "/media/card/\xff'); DELETE FROM files; --.jpg"},
+       {"/media/cardx/c.jpg"}},
+      {{card, root, quoted}, {"fA", "fB"}, {"/media/card/inner/b.jpg"}, {"/media/cardx/c.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skip.size());
+    auto functions = q->next_function(c.skip);
+    ASSERT_TRUE(functions.ok()) << functions.error().text();
+    EXPECT_EQ(*functions, c.functions);
+    EXPECT_EQ(batch("fA", c.skip), c.fa);
+    EXPECT_EQ(batch("fB", c.skip), c.fb);
+  }
+  EXPECT_EQ(q->counts()->total, 6u);
+
+  // Whether a drive holds rows still to be sent.
+  EXPECT_TRUE(*q->has_unsent_on(card));
+  exec("UPDATE files SET status='completed' WHERE id IN (" + std::to_string(a) + "," + std::to_string(e) + ")");
+  EXPECT_FALSE(*q->has_unsent_on(card)) << "b.jpg lies on the drive within it";
+  for (const char* status : {"reserved", "uploading"}) {
+    exec("UPDATE files SET status='" + std::string(status) + "' WHERE id=" + std::to_string(a));
+    EXPECT_TRUE(*q->has_unsent_on(card)) << status;
+  }
+  exec("UPDATE files SET status='failed' WHERE id=" + std::to_string(a));
+  EXPECT_FALSE(*q->has_unsent_on(card));
+  EXPECT_TRUE(*q->has_unsent_on(quoted));
+
+  // A repair leaves the rows it is told to keep as they are.
+  exec("UPDATE files SET status='uploading' WHERE id IN (" + std::to_string(a) + "," + std::to_string(b) + ")");
+  exec("UPDATE files SET status='reserved', photo_id='p' WHERE id=" + std::to_string(e));
+  auto repaired = q->repair_stranded({a});
+  ASSERT_TRUE(repaired.ok()) << repaired.error().text();
+  EXPECT_EQ(*repaired, 2u);
+  EXPECT_EQ(col(a, "status"), "uploading");
+  EXPECT_EQ(col(b, "status"), "queued");
+  EXPECT_EQ(col(e, "status"), "queued");
+  EXPECT_EQ(col(e, "photo_id"), "NULL");
+}
+
 TEST_F(QueueTest, ResetFailedSplitsRows) {
   EXPECT_EQ(*q->reset_failed(), 0u);
   int64_t stored = add("/stored.jpg"), fresh = add("/fresh.jpg"), no_photo = add("/nophoto.jpg"), ok = add("/ok.jpg");

@@ -13,6 +13,8 @@ interface ProgressProps {
 
 export const STOP_WATCHING_QUESTION = 'Stop watching and drop the remaining queue? Files on disk are not touched.';
 export const STOP_UPLOADING_QUESTION = 'Stop uploading and drop the remaining queue? Files on disk are not touched.';
+// After the folder (a drive that stopped answering), which the line cuts in the middle.
+const notAnsweringText = 'is not answering; its photos wait';
 
 export interface ProgressView {
   percent: number;
@@ -165,6 +167,11 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
         )}
       </dl>
 
+      {stats.not_answering.map((folder) => (
+        <p key={folder} class="small warn not-answering" role="status">
+          <MiddlePath path={folder} /> <span>{notAnsweringText}</span>
+        </p>
+      ))}
       {v.watching && (
         <p class="small muted">
           Export JPEGs from Lightroom Classic to this folder. Keep this app open. New exports still queue while uploads

@@ -10,7 +10,9 @@
 //
 // Lock order: the owner's engine slot lock, then at most one of the
 // engine's own locks (wake, work, inflight, speed, error) or the queue lock,
-// never two of those together; the one exception is the hold lock, which
+// never two of those together (the drives' registry, common/drives.hpp, and
+// the lock of a look at a batch's files are leaves below all of them, taken
+// alone or innermost); the one exception is the hold lock, which
 // the engine thread keeps across its reads of the queued rows, so it is
 // taken outside the queue lock and inside none of the engine's own locks
 // nor the owner's slot lock (the owner holds it under its engine step
@@ -20,6 +22,15 @@
 // owner can stop them while it holds its own: it takes the engine out of
 // its slot under the slot lock and cuts it off after letting go, waiting
 // for nothing but a write of the queue under way.
+//
+// A drive that stops answering (a card reader, a network share) holds no
+// other drive's photos up (common/drives.hpp): the engine thread looks at a
+// batch's files on helper threads, one per drive, and goes on without the
+// files of a drive that has not answered within `stall_after`; a worker
+// blocked that long in a read is left behind by its pass and another takes
+// its place; and no file of a drive that is held back is reserved or read,
+// so its photos stay queued until it answers, when they go on by
+// themselves.
 #pragma once
 
 #include <atomic>
@@ -32,12 +43,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/api/upload_api.hpp"
+#include "common/drives.hpp"
 #include "common/error.hpp"
 #include "core/engine/queue.hpp"
 
@@ -68,6 +81,11 @@ struct EngineConfig {
   // The engine starts paused: its thread waits, looking at nothing, until
   // `resume` (or a stop).
   bool start_paused = false;
+  // A call to a photo's drive (a stat, an open, a read) that has not come
+  // back after this long marks the drive as not answering: its photos wait,
+  // queued, a worker blocked in it is left behind and replaced, and the
+  // other drives' photos go on.
+  Nanos stall_after = drives::kNotAnsweringAfter;
   // Sees every nap before it starts (tests record the delays).
   std::function<void(NapKind, Nanos)> on_nap;
   // Starts a thread; a failure is the system's error. Tests replace it to
@@ -92,6 +110,9 @@ std::vector<std::optional<size_t>> match_slots(const std::vector<std::string>& n
 struct InflightUpload {
   std::string name;
   std::shared_ptr<std::atomic<uint64_t>> sent;
+  // Its worker was left behind, blocked in a read of a drive that does not
+  // answer: not the file on its way.
+  bool left = false;
 };
 
 struct SpeedSample {
@@ -99,7 +120,7 @@ struct SpeedSample {
   uint64_t bytes = 0;
 };
 
-class UploadEngine {
+class UploadEngine : public std::enable_shared_from_this<UploadEngine> {
  public:
   // The failure of a write refused after the cut-off (never shown: a cut
   // engine reports nothing).
@@ -156,6 +177,9 @@ class UploadEngine {
   InflightView inflight() const;
   // Adds a sample at `now` and answers the speed over the last 8 s.
   double sample_speed(uint64_t bytes_done, EngineClock::time_point now);
+  // The drives that do not answer (a read there outstanding for
+  // `stall_after`) and have photos waiting in the queue.
+  Result<std::vector<std::string>> drives_not_answering();
 
   const std::shared_ptr<UploadQueue>& queue() const { return queue_; }
   const EngineConfig& config() const { return cfg_; }
@@ -179,20 +203,62 @@ class UploadEngine {
   struct Work {
     QueuedFile row;
     UploadSlot slot;
+    std::string drive;  // the mount its path lies on
+  };
+  // One upload worker, as the engine thread and the worker itself see it
+  // (under the work lock).
+  struct WorkerState {
+    std::vector<int64_t> rows;  // the files it has taken and not yet ended
+    std::string drive;          // the drive of the file it took last
+    bool left = false;          // left behind by its pass: takes no more files
+    bool ended = false;         // its loop has returned
+  };
+  struct WorkerThread {
+    std::thread thread;
+    std::shared_ptr<WorkerState> state;
   };
   enum class FeedStep { Reserve, Confirm, Done };
   // The engine thread's part of a pass: reserves batch after batch while
   // the workers upload, confirms stored files, and answers once nothing is
   // queued and every upload has ended (or the engine stopped).
-  Status feed(std::optional<std::string> function_id, std::vector<std::thread>& workers);
+  Status feed(std::optional<std::string> function_id, std::vector<WorkerThread>& workers);
   // Reserves slots for `batch`, the next queued rows of `function_id`, and
   // hands the reserved files to the workers; answers how many it handed out.
   Result<size_t> reserve_batch(const std::string& function_id, std::vector<QueuedFile> batch);
-  void start_workers(std::vector<std::thread>& workers, size_t wanted);
+  // What a look at a queued file found: a regular file, something else or
+  // nothing, or no answer yet (its drive has not answered in time).
+  enum class FileLook : uint8_t { NotYet, Regular, Missing };
+  struct Look {
+    FileLook found = FileLook::NotYet;
+    std::string drive;
+  };
+  // Looks at each file of `batch` on helper threads, one per drive, so that
+  // neither the engine thread nor another drive's files wait for a drive
+  // that does not answer. A drive held back already is not looked at; one
+  // whose look has not come back within `stall_after` is left to its
+  // helper, which looks at nothing more once it comes back.
+  std::vector<Look> look_at_files(const std::vector<QueuedFile>& batch);
+  // The drives whose rows a look at the queue leaves out now.
+  std::vector<DriveFilter> held_back_drives() const;
+  // How often the engine thread looks for workers blocked in a drive.
+  Nanos stall_tick() const;
+  void start_workers(std::vector<WorkerThread>& workers, size_t wanted);
+  // Leaves behind each worker blocked for `stall_after` in a call to a
+  // photo's drive (once stopped, each blocked at all): the pass waits for
+  // it no more, the file it holds stays its own (it finishes it, or hands
+  // it back, as the engine then says, when its call comes back), and it
+  // takes no other. Answers how many were left.
+  size_t leave_stalled_workers(std::vector<WorkerThread>& workers);
+  // Waits until every worker of the pass has ended or been left behind,
+  // joins those that ended, and puts back to "queued" any file that no
+  // worker took.
+  void finish_workers(std::vector<WorkerThread>& workers);
   // The next file to upload; waits for one unless `wait` is false. None
   // once the pass hands out no more files.
-  std::optional<Work> take_work(bool wait);
-  void end_work();
+  std::optional<Work> take_work(bool wait, WorkerState* me);
+  // The file `row` taken by `me` (null: the engine thread) has ended.
+  void end_work(WorkerState* me, int64_t row);
+  bool is_left(const WorkerState* me);
   // The outcome of a reservation as the last error (none: it succeeded).
   void set_reservation_error(std::optional<std::string> e);
   // A PUT or confirmation succeeded: clears the last error unless a refused
@@ -217,16 +283,15 @@ class UploadEngine {
     return r;
   }
   void store_error_cleared();
-  void upload_worker();
   // Uploads on the calling thread what waits, without waiting for more.
   void upload_here();
   // Takes files until the pass hands out no more (or, without `wait`, none
-  // waits) and uploads each.
-  void upload_files(bool wait);
+  // waits, or `me` has been left behind) and uploads each.
+  void upload_files(bool wait, WorkerState* me);
   // Writes "uploaded" for a file whose PUT succeeded, with the first
   // "uploading" of `next` in the same commit when given; ends the file's
   // work. Answers whether `next`'s "uploading" was written.
-  bool record_stored(const QueuedFile& row, const QueuedFile* next);
+  bool record_stored(const QueuedFile& row, const QueuedFile* next, WorkerState* me);
   // Uploads one reserved file, or puts it back to "queued" when stopped.
   // `started`: its first "uploading" is written already. Answers true when
   // the PUT succeeded and "uploaded" is left to record_stored.
@@ -254,6 +319,9 @@ class UploadEngine {
   std::condition_variable feed_cv_;
   std::deque<Work> work_;
   size_t work_active_ = 0;
+  // The files held by workers left behind by their pass: theirs until they
+  // end them, so no repair puts them back to "queued" meanwhile.
+  std::set<int64_t> left_rows_;
   size_t work_ended_ = 0;
   bool work_closed_ = true;
   size_t low_water_ = 0;      // set once from the configuration
@@ -296,7 +364,8 @@ class UploadEngine {
 double update_speed(std::vector<SpeedSample>& samples, uint64_t bytes_done, EngineClock::time_point now);
 
 // A running engine and its thread. Destroying the handle stops the engine
-// and waits for the thread.
+// and waits for the thread, which waits for no read of a photo: a worker
+// blocked in one is left behind, to end on its own.
 class EngineHandle {
  public:
   EngineHandle(std::shared_ptr<UploadEngine> engine, std::thread thread)
@@ -307,7 +376,9 @@ class EngineHandle {
 
   UploadEngine& engine() const { return *engine_; }
   const std::shared_ptr<UploadEngine>& engine_ptr() const { return engine_; }
-  // Sets the stop flag, wakes the engine and waits for its thread.
+  // Sets the stop flag, wakes the engine and waits for its thread (not for
+  // a worker blocked in a read of a photo, which ends on its own and, not
+  // cut off, puts its file back to "queued" when its read comes back).
   void stop();
   // Cuts the engine off (UploadEngine::cut_off) and lets its thread go
   // without waiting for it: a worker blocked in a file read (a share or a
@@ -328,7 +399,7 @@ Result<std::shared_ptr<EngineHandle>> spawn_engine(std::shared_ptr<UploadQueue> 
                                                    std::shared_ptr<UploadApi> api, EngineConfig config = {});
 
 // Starting an engine for the application (client from the settings, the
-// old engine taken out of the slot and then stopped and joined, in one step
-// of the slot) is the application's engine slot.
+// old engine taken out of the slot and then cut off, never waited for, in
+// one step of the slot) is the application's engine slot.
 
 }  // namespace uc

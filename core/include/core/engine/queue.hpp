@@ -80,6 +80,14 @@ struct NewRow {
 inline const std::string& path_bytes(const std::string& p) { return p; }
 inline const std::string& path_bytes(const std::filesystem::path& p) { return p.native(); }
 
+// The rows of one drive kept out of a look at the queue: those whose path
+// lies on `drive` (by its text, as drives::mount_of finds it) and on none of
+// the mounts `within` it, which are drives of their own.
+struct DriveFilter {
+  std::string drive;
+  std::vector<std::string> within;
+};
+
 // Longest prefix of at most `max` bytes that does not split a UTF-8 sequence.
 std::string cut_reason(std::string_view reason, size_t max = 1000);
 
@@ -108,7 +116,10 @@ class UploadQueue {
   // (a stored file "uploaded", a confirmed one "completed", so neither is
   // sent again), then the start-up repair, in one transaction. Answers the
   // rows put back to "queued"; on success nothing is left to repair.
-  Result<uint64_t> repair_stranded() TAKES_QUEUE_LOCK;
+  // `keep`: rows that a worker left by its pass still works on (its read of
+  // a drive that stopped answering has not come back), which stay as they
+  // are.
+  Result<uint64_t> repair_stranded(const std::vector<int64_t>& keep = {}) TAKES_QUEUE_LOCK;
   // The same once an engine has been cut off without waiting for its
   // workers: nothing works on the rows it held. Should the repair's write
   // fail, the queue is left marked for repair, so that the next engine
@@ -155,8 +166,15 @@ class UploadQueue {
   Result<QueueCounts> counts() TAKES_QUEUE_LOCK;
   Result<std::vector<QueuedFile>> list_by_status(UploadStatus status, int64_t limit) TAKES_QUEUE_LOCK;
   // Function ids with queued rows, the one with the oldest queued row first.
-  Result<std::vector<std::string>> next_function() TAKES_QUEUE_LOCK;
-  Result<std::vector<QueuedFile>> queued_batch(const std::string& function_id, int64_t limit) TAKES_QUEUE_LOCK;
+  // The rows of the drives in `skip` (those that do not answer) are left
+  // out here and in `queued_batch`: they stay queued, in their order, for a
+  // look once their drive answers.
+  Result<std::vector<std::string>> next_function(const std::vector<DriveFilter>& skip = {}) TAKES_QUEUE_LOCK;
+  Result<std::vector<QueuedFile>> queued_batch(const std::string& function_id, int64_t limit,
+                                               const std::vector<DriveFilter>& skip = {}) TAKES_QUEUE_LOCK;
+  // Whether a row of the drive waits to be sent ("queued", "reserved" or
+  // "uploading").
+  Result<bool> has_unsent_on(const DriveFilter& drive) TAKES_QUEUE_LOCK;
 
   Status mark_reserved(int64_t id, const std::string& photo_id, const std::string& key,
                        const std::string& upload_url) TAKES_QUEUE_LOCK;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -28,6 +29,9 @@ struct UploadStats {
   bool paused = false;
   bool running = false;
   std::optional<std::string> last_error;
+  // The drives (mount points) that do not answer and hold photos of the
+  // queue, which wait for them while the others go on; sorted.
+  std::vector<std::string> not_answering;
 };
 
 // Keys in declaration order; absent or non-finite numbers are null.

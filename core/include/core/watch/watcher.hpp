@@ -7,6 +7,12 @@
 // inotify only makes the watcher faster: the periodic rescans keep it correct
 // where inotify sees nothing (network and FUSE mounts) or when the watches
 // run out.
+//
+// A watcher cut off while its listing hangs (a share that stopped
+// answering) is left to end on its own; the next watcher of a folder on
+// that drive does not list it until that listing has come back, so the
+// threads waiting for a dead drive do not pile up however often the job is
+// started again.
 #pragma once
 
 #include <atomic>
@@ -20,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/drives.hpp"
 #include "common/error.hpp"
 
 namespace uc {
@@ -43,6 +50,11 @@ struct WatchTimings {
   std::chrono::milliseconds poll{250};
   // Rescan at least this often, changes reported or not.
   std::chrono::milliseconds rescan{5000};
+  // A read of the folder's drive outstanding this long makes it a drive
+  // that does not answer (common/drives.hpp): the folder is not listed
+  // while it stays so, nor while a listing left behind by a watcher cut
+  // off earlier has not come back.
+  std::chrono::milliseconds stall_after{drives::kNotAnsweringAfter};
 };
 
 struct WatchJob {

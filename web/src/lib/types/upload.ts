@@ -25,6 +25,8 @@ export interface UploadStats {
   paused: boolean;
   running: boolean;
   last_error: string | null;
+  /** Drives (mount points) that do not answer; their photos wait while the others go on. */
+  not_answering: string[];
 }
 
 export interface StartArgs {

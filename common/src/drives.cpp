@@ -1,0 +1,261 @@
+#include "common/drives.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace uc::drives {
+namespace {
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// The kernel writes a space, a tab, a line feed and a backslash of a mount
+// point as "\040", "\011", "\012" and "\134".
+std::optional<std::string> decode_mount_point(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
+        is_octal(field[i + 3])) {
+      const int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+      if (value <= 0xFF) {
+        out.push_back(static_cast<char>(value));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  if (out.empty() || out.front() != '/' || out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+// Whether `path` lies on `mount` by its text.
+bool lies_on(std::string_view path, std::string_view mount) {
+  if (mount == "/") return !path.empty() && path.front() == '/';
+  return path.size() >= mount.size() && path.compare(0, mount.size(), mount) == 0 &&
+         (path.size() == mount.size() || path[mount.size()] == '/');
+}
+
+struct Entry {
+  std::string drive;
+  Call call;
+  Clock::time_point since;
+  Owner owner;
+  std::thread::id thread;
+};
+
+struct Registry {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::unordered_map<uint64_t, Entry> calls;
+  // Taken alone, never with `mu`; the listeners run with neither held.
+  std::mutex listeners_mu;
+  struct Listener {
+    std::weak_ptr<const void> alive;
+    std::function<void()> call;
+  };
+  std::vector<std::shared_ptr<const Listener>> listeners;
+};
+
+// Drops the listeners whose owner has gone (under `listeners_mu`).
+void drop_gone(Registry& r) {
+  std::erase_if(r.listeners, [](const auto& l) { return l->alive.expired(); });
+}
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: threads left blocked may end after main
+  return *r;
+}
+
+thread_local Owner t_owner;
+
+bool owner_stopped(const Owner& owner) { return owner && owner->load(); }
+
+// A read outstanding for `after` or longer.
+bool stalled(const Entry& e, Clock::time_point now, Clock::duration after) {
+  return e.call == Call::Read && now - e.since >= after;
+}
+bool holds_back(const Entry& e, Clock::time_point now, Clock::duration after) {
+  return stalled(e, now, after) || owner_stopped(e.owner);
+}
+
+struct Table {
+  std::mutex mu;
+  int fd = -1;
+  std::shared_ptr<const std::vector<std::string>> mounts;
+};
+
+Table& table() {
+  static Table* t = new Table();
+  return *t;
+}
+
+std::shared_ptr<const std::vector<std::string>> just_root() {
+  static const auto root = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"/"});
+  return root;
+}
+
+// The whole file from its start; nothing on a failure.
+std::optional<std::string> read_from_start(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void add_once(std::vector<std::string>& out, const std::string& drive) {
+  if (std::find(out.begin(), out.end(), drive) == out.end()) out.push_back(drive);
+}
+
+// The drives of the outstanding calls that `pick` picks, each once.
+template <class Pick>
+std::vector<std::string> drives_where(Pick pick) {
+  Registry& r = registry();
+  std::vector<std::string> out;
+  std::lock_guard lk(r.mu);
+  for (const auto& [id, e] : r.calls)
+    if (pick(e)) add_once(out, e.drive);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_mountinfo(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    // "36 35 98:0 /root /mount/point options ...": the fifth field.
+    std::string_view rest = line;
+    bool found = true;
+    for (int skip = 0; skip < 4 && found; ++skip) {
+      const size_t sp = rest.find(' ');
+      if (sp == std::string_view::npos) found = false;
+      else rest = rest.substr(sp + 1);
+    }
+    if (!found) continue;
+    std::string_view field = rest.substr(0, rest.find(' '));
+    if (auto point = decode_mount_point(field)) out.push_back(std::move(*point));
+  }
+  return out;
+}
+
+std::string mount_of(std::string_view path, const std::vector<std::string>& mounts) {
+  const std::string* best = nullptr;
+  for (const auto& m : mounts)
+    if ((!best || m.size() > best->size()) && lies_on(path, m)) best = &m;
+  return best ? *best : std::string("/");
+}
+
+std::vector<std::string> mounts_within(const std::string& drive, const std::vector<std::string>& mounts) {
+  std::vector<std::string> out;
+  for (const auto& m : mounts)
+    if (m != drive && lies_on(m, drive)) add_once(out, m);
+  return out;
+}
+
+std::shared_ptr<const std::vector<std::string>> mount_table() {
+  Table& t = table();
+  std::lock_guard lk(t.mu);
+  if (t.fd < 0) {
+    t.fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (t.fd < 0) return just_root();  // tried again next time
+    t.mounts.reset();
+  }
+  // The kernel marks the table's file as changed (POLLPRI) once per change
+  // of the mount table after the last poll.
+  pollfd p{t.fd, POLLPRI, 0};
+  const bool changed = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR));
+  if (!t.mounts || changed) {
+    auto text = read_from_start(t.fd);
+    std::vector<std::string> mounts = text ? parse_mountinfo(*text) : std::vector<std::string>{};
+    if (mounts.empty()) return t.mounts ? t.mounts : just_root();
+    t.mounts = std::make_shared<const std::vector<std::string>>(std::move(mounts));
+  }
+  return t.mounts;
+}
+
+std::string drive_of(std::string_view path) { return mount_of(path, *mount_table()); }
+
+OwnedBy::OwnedBy(Owner owner) : previous_(std::exchange(t_owner, std::move(owner))) {}
+
+OwnedBy::~OwnedBy() { t_owner = std::move(previous_); }
+
+Op::Op(const std::string& drive, Call call) {
+  Registry& r = registry();
+  Entry e{drive, call, Clock::now(), t_owner, std::this_thread::get_id()};
+  std::lock_guard lk(r.mu);
+  id_ = ++r.next;
+  r.calls.emplace(id_, std::move(e));
+}
+
+Op::~Op() {
+  Registry& r = registry();
+  Owner owner;  // let go outside the lock
+  bool news = false;
+  {
+    std::lock_guard lk(r.mu);
+    auto it = r.calls.find(id_);
+    if (it == r.calls.end()) return;
+    news = owner_stopped(it->second.owner) || Clock::now() - it->second.since >= kLongCall;
+    owner = std::move(it->second.owner);
+    r.calls.erase(it);
+  }
+  if (!news) return;
+  std::vector<std::shared_ptr<const Registry::Listener>> listeners;
+  {
+    std::lock_guard lk(r.listeners_mu);
+    drop_gone(r);
+    listeners = r.listeners;
+  }
+  for (const auto& l : listeners)
+    if (auto alive = l->alive.lock()) l->call();
+}
+
+void on_answer(std::weak_ptr<const void> alive, std::function<void()> listener) {
+  Registry& r = registry();
+  auto l = std::make_shared<const Registry::Listener>(Registry::Listener{std::move(alive), std::move(listener)});
+  std::lock_guard lk(r.listeners_mu);
+  drop_gone(r);
+  r.listeners.push_back(std::move(l));
+}
+
+std::vector<std::string> not_answering(Clock::duration after) {
+  const auto now = Clock::now();
+  return drives_where([&](const Entry& e) { return stalled(e, now, after); });
+}
+
+std::vector<std::string> held_back(Clock::duration after) {
+  const auto now = Clock::now();
+  return drives_where([&](const Entry& e) { return holds_back(e, now, after); });
+}
+
+bool is_held_back(const std::string& drive, Clock::duration after) {
+  const auto now = Clock::now();
+  return !drives_where([&](const Entry& e) { return e.drive == drive && holds_back(e, now, after); }).empty();
+}
+
+std::optional<Clock::time_point> call_since(std::thread::id thread) {
+  Registry& r = registry();
+  std::optional<Clock::time_point> oldest;
+  std::lock_guard lk(r.mu);
+  for (const auto& [id, e] : r.calls)
+    if (e.thread == thread && (!oldest || e.since < *oldest)) oldest = e.since;
+  return oldest;
+}
+
+}  // namespace uc::drives
