@@ -83,8 +83,8 @@ class Locked<T, void> {
 };
 
 // Holds a Locked<>'s lock for as long as it lives, and gives its value:
-//   Guard settings(state.settings);
-//   settings->job.reset();
+//   Guard selection(state.selection);
+//   selection->reset();
 // (The analysis of clang 14 cannot follow a guard returned by a function, so
 // a guard is only ever made this way; nor one kept anywhere but in a local
 // variable, so neither `new` nor a std::optional can hold one: ScopeBound.)
