@@ -30,7 +30,7 @@
 // blocked that long in a read is left behind by its pass and another takes
 // its place; and no file of a drive that is held back is reserved or read,
 // so its photos stay queued until it answers, when they go on by
-// themselves.
+// themselves (core/src/engine/engine_drives.cpp).
 #pragma once
 
 #include <atomic>
