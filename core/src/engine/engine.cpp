@@ -101,6 +101,7 @@ UploadEngine::UploadEngine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<U
   low_water_ = std::min(std::max(cfg_.reserve_ahead, std::max<size_t>(cfg_.workers, 1)),
                         std::max<size_t>(cfg_.reserve_batch, 1));
   confirm_every_ = std::max<size_t>(cfg_.confirm_every, 1);
+  places_ = std::max<size_t>(cfg_.workers, 1);
   if (auto a = api_->abortable(abort_)) api_ = std::move(a);
 }
 
@@ -143,9 +144,11 @@ void UploadEngine::wake() {
     ++wake_gen_;
     wake_cv_.notify_all();
   }
-  // A pass waiting for room to reserve sees a stop or a resume at once.
+  // A pass waiting for room to reserve sees a stop or a resume at once, and
+  // a transfer waiting for a place sees a stop.
   std::lock_guard lk(work_mu_);
   feed_cv_.notify_all();
+  place_cv_.notify_all();
 }
 
 uint64_t UploadEngine::wake_ticket() {
@@ -504,6 +507,7 @@ void UploadEngine::start_workers(std::vector<WorkerThread>& workers, size_t want
     auto state = std::make_shared<WorkerState>();
     auto t = cfg_.start_thread([this, self, state, owner = drives::Owner(abort_)] {
       drives::OwnedBy owned(owner);
+      drives::AfterEachCall back([this, me = state.get()] { back_from_drive(me); });
       upload_files(true, state.get());
       std::lock_guard lk(work_mu_);
       state->ended = true;
@@ -547,6 +551,32 @@ void UploadEngine::finish_workers(std::vector<WorkerThread>& workers) {
   }
   for (const Work& w : untaken)
     if (auto st = write([&] { return queue_->requeue(w.row.id); }); !st.ok()) report_store_failure(st.error());
+}
+
+void UploadEngine::take_place(WorkerState* me) {
+  std::unique_lock lk(work_mu_);
+  if (me && me->has_place) return;
+  const bool left = me && me->left;
+  if (left) ++left_waiting_;
+  place_cv_.wait(lk, [&] { return stopped_.load() || (sending_ < places_ && (left || left_waiting_ == 0)); });
+  if (left) {
+    --left_waiting_;
+    place_cv_.notify_all();  // the others may go once no worker left behind waits
+  }
+  // Stopped, it waits no more: the attempt is made and ends at once, the
+  // engine's transfers being aborted.
+  ++sending_;
+  if (me) me->has_place = true;
+}
+
+void UploadEngine::give_place(WorkerState* me) {
+  std::lock_guard lk(work_mu_);
+  if (me) {
+    if (!me->has_place) return;  // given to another when it was left behind
+    me->has_place = false;
+  }
+  --sending_;
+  place_cv_.notify_all();
 }
 
 std::optional<UploadEngine::Work> UploadEngine::take_work(bool wait, WorkerState* me) {
@@ -610,7 +640,7 @@ void UploadEngine::upload_files(bool wait, WorkerState* me) {
       if (wait && !waited && !left) continue;  // now wait for more
       return;
     }
-    if (upload_reserved(*next, started)) {
+    if (upload_reserved(*next, started, me)) {
       stored = std::move(next);
     } else {
       end_work(me, next->row.id);
@@ -640,7 +670,7 @@ bool UploadEngine::record_stored(const QueuedFile& row, const QueuedFile* next, 
   return next_started;
 }
 
-bool UploadEngine::upload_reserved(const Work& w, bool started) {
+bool UploadEngine::upload_reserved(const Work& w, bool started, WorkerState* me) {
   if (!started && !wait_while_paused()) {
     // A failure is not this engine's to report any more: the queue keeps
     // the need for a repair, which the next engine runs before its pass.
@@ -654,13 +684,14 @@ bool UploadEngine::upload_reserved(const Work& w, bool started) {
     if (auto st = write([&] { return queue_->requeue(w.row.id); }); !st.ok()) report_store_failure(st.error());
     return false;
   }
-  auto outcome = upload_one(w.row, w.slot, started);
+  auto outcome = upload_one(w.row, w.slot, started, me);
   if (outcome.ok()) return *outcome;
   report_store_failure(outcome.error());
   return false;
 }
 
-Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot, bool started) {
+Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot, bool started,
+                                      WorkerState* me) {
   const std::string name = display_name(row.path);
   const std::string content_type(content_type_for(row.path));
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
@@ -677,7 +708,9 @@ Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& s
       if (!outcome.ok()) break;
     }
     counter->store(0);
+    take_place(me);
     auto put = api_->put(slot.upload_url, row.path, content_type, row.size, counter);
+    give_place(me);
     // Stored: recorded "uploaded" by the caller, its entry in flight kept
     // until then so the progress never counts its bytes out and in again.
     if (put.ok()) return true;

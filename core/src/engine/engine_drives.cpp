@@ -191,6 +191,15 @@ size_t UploadEngine::leave_stalled_workers(std::vector<WorkerThread>& workers) {
         continue;
       }
       it->state->left = true;
+      it->state->thread = it->thread.get_id();
+      if (it->state->has_place) {
+        // Its place goes to the worker that replaces it: until its call
+        // comes back it sends nothing.
+        it->state->has_place = false;
+        --sending_;
+        place_cv_.notify_all();
+      }
+      left_workers_.push_back(it->state);
       rows = it->state->rows;
       drive = it->state->drive;
       for (int64_t id : rows) {
@@ -216,7 +225,31 @@ size_t UploadEngine::leave_stalled_workers(std::vector<WorkerThread>& workers) {
     it = workers.erase(it);
     ++left;
   }
+  {
+    // One left behind earlier that took a place again when its call came
+    // back, and is blocked once more: its place goes to another as well.
+    std::lock_guard lk(work_mu_);
+    std::erase_if(left_workers_, [](const std::shared_ptr<WorkerState>& w) { return w->ended; });
+    for (const auto& w : left_workers_) {
+      if (!w->has_place) continue;
+      const auto since = drives::call_since(w->thread);
+      if (!since || (!stopped && now - *since < cfg_.stall_after)) continue;
+      w->has_place = false;
+      --sending_;
+      place_cv_.notify_all();
+    }
+  }
   return left;
+}
+
+void UploadEngine::back_from_drive(WorkerState* me) {
+  {
+    std::lock_guard lk(work_mu_);
+    if (!me->left || me->has_place) return;
+  }
+  // Its transfer goes on once a place is free; stopped, it goes on at once,
+  // to find its transfer aborted before it sends anything.
+  take_place(me);
 }
 
 }  // namespace uc
