@@ -251,7 +251,9 @@ Result<T> UploadEngine::with_retries(const std::function<Result<T>()>& call) {
 void UploadEngine::run() {
   if (stopped_.load()) return;
   // A read this thread makes (when it uploads itself, without workers) is
-  // left behind by the stop like a worker's.
+  // the engine's, as a worker's is: once the engine is stopped its drive
+  // is held back until the read comes back. A cut-off lets this thread go
+  // without waiting for that read; EngineHandle::stop waits for it.
   drives::OwnedBy owned(abort_);
   // A drive whose photos wait is looked at again as soon as a call that may
   // have held it back comes back, not at the next idle look.

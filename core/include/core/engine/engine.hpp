@@ -21,7 +21,9 @@
 // engine thread and its workers take no lock of their owner's, so the
 // owner can stop them while it holds its own: it takes the engine out of
 // its slot under the slot lock and cuts it off after letting go, waiting
-// for nothing but a write of the queue under way.
+// for no read of a photo and no thread of the engine, only for the queue:
+// a write of the engine under way, then the queue lock, to hand back the
+// rows the engine held.
 //
 // A drive that stops answering (a card reader, a network share) holds no
 // other drive's photos up (common/drives.hpp): the engine thread looks at a
@@ -395,7 +397,9 @@ double update_speed(std::vector<SpeedSample>& samples, uint64_t bytes_done, Engi
 
 // A running engine and its thread. Destroying the handle stops the engine
 // and waits for the thread, which waits for no read of a photo: a worker
-// blocked in one is left behind, to end on its own.
+// blocked in one is left behind, to end on its own. (A read the thread
+// makes itself, uploading without workers, is waited for.) The engine slot
+// stops an engine by `cut_off` instead, which waits for no thread at all.
 class EngineHandle {
  public:
   EngineHandle(std::shared_ptr<UploadEngine> engine, std::thread thread)
@@ -408,7 +412,8 @@ class EngineHandle {
   const std::shared_ptr<UploadEngine>& engine_ptr() const { return engine_; }
   // Sets the stop flag, wakes the engine and waits for its thread (not for
   // a worker blocked in a read of a photo, which ends on its own and, not
-  // cut off, puts its file back to "queued" when its read comes back).
+  // cut off, puts its file back to "queued" when its read comes back). A
+  // handle that was cut off has no thread left to wait for.
   void stop();
   // Cuts the engine off (UploadEngine::cut_off) and lets its thread go
   // without waiting for it: a worker blocked in a file read (a share or a
