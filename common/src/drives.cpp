@@ -75,6 +75,8 @@ Registry& registry() {
 }
 
 thread_local Owner t_owner;
+// This thread's hook, run as each of its calls comes back (AfterEachCall).
+thread_local const std::function<void()>* t_after_call = nullptr;
 
 bool owner_stopped(const Owner& owner) { return owner && owner->load(); }
 
@@ -210,21 +212,34 @@ Op::~Op() {
   {
     std::lock_guard lk(r.mu);
     auto it = r.calls.find(id_);
-    if (it == r.calls.end()) return;
-    news = owner_stopped(it->second.owner) || Clock::now() - it->second.since >= kLongCall;
-    owner = std::move(it->second.owner);
-    r.calls.erase(it);
+    if (it != r.calls.end()) {
+      news = owner_stopped(it->second.owner) || Clock::now() - it->second.since >= kLongCall;
+      owner = std::move(it->second.owner);
+      r.calls.erase(it);
+    }
   }
-  if (!news) return;
-  std::vector<std::shared_ptr<const Registry::Listener>> listeners;
-  {
-    std::lock_guard lk(r.listeners_mu);
-    drop_gone(r);
-    listeners = r.listeners;
+  if (news) {
+    std::vector<std::shared_ptr<const Registry::Listener>> listeners;
+    {
+      std::lock_guard lk(r.listeners_mu);
+      drop_gone(r);
+      listeners = r.listeners;
+    }
+    for (const auto& l : listeners)
+      if (auto alive = l->alive.lock()) l->call();
   }
-  for (const auto& l : listeners)
-    if (auto alive = l->alive.lock()) l->call();
+  // Last, once the call no longer counts against its drive: the hook may
+  // wait. Unset while it runs, so that a call it made would not run it again.
+  if (const std::function<void()>* hook = std::exchange(t_after_call, nullptr)) {
+    (*hook)();
+    t_after_call = hook;
+  }
 }
+
+AfterEachCall::AfterEachCall(std::function<void()> hook)
+    : hook_(std::move(hook)), previous_(std::exchange(t_after_call, &hook_)) {}
+
+AfterEachCall::~AfterEachCall() { t_after_call = previous_; }
 
 void on_answer(std::weak_ptr<const void> alive, std::function<void()> listener) {
   Registry& r = registry();

@@ -110,6 +110,23 @@ class Op {
   uint64_t id_;
 };
 
+// Runs `hook` on this thread as each call it makes comes back, while this
+// lives: after the call has left the registry (its drive no longer counts
+// it) and after the listeners of `on_answer`, with no lock of the registry
+// held. The hook may wait; it is not run for calls it makes itself. The
+// upload engine holds a worker left behind there until it may send again.
+class AfterEachCall {
+ public:
+  explicit AfterEachCall(std::function<void()> hook);
+  ~AfterEachCall();
+  AfterEachCall(const AfterEachCall&) = delete;
+  AfterEachCall& operator=(const AfterEachCall&) = delete;
+
+ private:
+  const std::function<void()> hook_;
+  const std::function<void()>* previous_;
+};
+
 // The drives with a read outstanding for `after` or longer, each once.
 std::vector<std::string> not_answering(Clock::duration after);
 // The drives held back: those not answering after `after`, and those with

@@ -1,7 +1,5 @@
 #include "core/engine/engine.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
 #include <unordered_set>
@@ -12,14 +10,13 @@
 #include "common/pool.hpp"
 #include "common/text.hpp"
 #include "core/scan/scan.hpp"
+#include "log_target.hpp"
 
 namespace uc {
 namespace {
 
-constexpr const char* kLogTarget = "uploader_core::engine";
+using engine_detail::kLogTarget;
 constexpr const char* kThreadName = "uploader-engine";
-// The helpers that look at a batch's files, one per drive.
-constexpr const char* kLookThreadName = "uploader-look";
 
 Result<std::thread> start_std_thread(std::function<void()> body) {
   try {
@@ -33,11 +30,6 @@ Result<std::thread> start_std_thread(std::function<void()> body) {
 // error's own text. A network failure carries the client's text again as
 // its cause, so the whole chain would say it twice.
 const std::string& call_text(const Error& e) { return e.message(); }
-
-bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -109,6 +101,7 @@ UploadEngine::UploadEngine(std::shared_ptr<UploadQueue> queue, std::shared_ptr<U
   low_water_ = std::min(std::max(cfg_.reserve_ahead, std::max<size_t>(cfg_.workers, 1)),
                         std::max<size_t>(cfg_.reserve_batch, 1));
   confirm_every_ = std::max<size_t>(cfg_.confirm_every, 1);
+  places_ = std::max<size_t>(cfg_.workers, 1);
   if (auto a = api_->abortable(abort_)) api_ = std::move(a);
 }
 
@@ -151,9 +144,11 @@ void UploadEngine::wake() {
     ++wake_gen_;
     wake_cv_.notify_all();
   }
-  // A pass waiting for room to reserve sees a stop or a resume at once.
+  // A pass waiting for room to reserve sees a stop or a resume at once, and
+  // a transfer waiting for a place sees a stop.
   std::lock_guard lk(work_mu_);
   feed_cv_.notify_all();
+  place_cv_.notify_all();
 }
 
 uint64_t UploadEngine::wake_ticket() {
@@ -236,26 +231,6 @@ UploadEngine::InflightView UploadEngine::inflight() const {
   return v;
 }
 
-std::vector<DriveFilter> UploadEngine::held_back_drives() const {
-  std::vector<DriveFilter> out;
-  const std::vector<std::string> held = drives::held_back(cfg_.stall_after);
-  if (held.empty()) return out;
-  const auto table = drives::mount_table();
-  for (const auto& d : held) out.push_back(DriveFilter{d, drives::mounts_within(d, *table)});
-  return out;
-}
-
-Result<std::vector<std::string>> UploadEngine::drives_not_answering() {
-  std::vector<std::string> out;
-  const std::vector<std::string> silent = drives::not_answering(cfg_.stall_after);
-  if (silent.empty()) return out;
-  const auto table = drives::mount_table();
-  for (const auto& d : silent)
-    if (TRY(queue_->has_unsent_on(DriveFilter{d, drives::mounts_within(d, *table)}))) out.push_back(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 double UploadEngine::sample_speed(uint64_t bytes_done, EngineClock::time_point now) {
   std::lock_guard lk(speed_mu_);
   return update_speed(speed_, bytes_done, now);
@@ -276,7 +251,9 @@ Result<T> UploadEngine::with_retries(const std::function<Result<T>()>& call) {
 void UploadEngine::run() {
   if (stopped_.load()) return;
   // A read this thread makes (when it uploads itself, without workers) is
-  // left behind by the stop like a worker's.
+  // the engine's, as a worker's is: once the engine is stopped its drive
+  // is held back until the read comes back. A cut-off lets this thread go
+  // without waiting for that read; EngineHandle::stop waits for it.
   drives::OwnedBy owned(abort_);
   // A drive whose photos wait is looked at again as soon as a call that may
   // have held it back comes back, not at the next idle look.
@@ -524,110 +501,6 @@ Result<size_t> UploadEngine::reserve_batch(const std::string& function_id, std::
   return work.size();
 }
 
-std::vector<UploadEngine::Look> UploadEngine::look_at_files(const std::vector<QueuedFile>& batch) {
-  // What the helpers and the engine thread share; a helper left behind keeps
-  // it (and its own copy of the paths) until it comes back.
-  struct Helper {
-    std::string drive;
-    std::vector<size_t> rows;                           // positions in the batch
-    std::optional<EngineClock::time_point> looking_since;  // at the look under way
-    bool ended = false;
-  };
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<FileLook> found;
-    std::vector<Helper> helpers;
-    bool given_up = false;  // the engine went on: the helpers look at nothing more
-  };
-  auto shared = std::make_shared<Shared>();
-  std::vector<Look> out(batch.size());
-  shared->found.assign(batch.size(), FileLook::NotYet);
-  const auto table = drives::mount_table();
-  for (size_t i = 0; i < batch.size(); ++i) {
-    out[i].drive = drives::mount_of(batch[i].path, *table);
-    auto h = std::find_if(shared->helpers.begin(), shared->helpers.end(),
-                          [&](const Helper& x) { return x.drive == out[i].drive; });
-    if (h == shared->helpers.end()) h = shared->helpers.insert(shared->helpers.end(), Helper{out[i].drive, {}, {}, false});
-    h->rows.push_back(i);
-  }
-
-  std::vector<std::thread> threads(shared->helpers.size());
-  for (size_t h = 0; h < shared->helpers.size(); ++h) {
-    const std::string drive = shared->helpers[h].drive;
-    // A drive held back is not looked at: its files stay queued.
-    if (drives::is_held_back(drive, cfg_.stall_after)) {
-      shared->helpers[h].ended = true;
-      continue;
-    }
-    std::vector<std::string> paths;
-    for (size_t i : shared->helpers[h].rows) paths.push_back(batch[i].path);
-    auto body = [shared, h, drive, paths = std::move(paths), owner = drives::Owner(abort_)] {
-      drives::OwnedBy owned(owner);
-      Helper& me = shared->helpers[h];
-      for (size_t k = 0; k < paths.size(); ++k) {
-        {
-          std::lock_guard lk(shared->mu);
-          if (shared->given_up) break;
-          me.looking_since = EngineClock::now();
-        }
-        bool regular = false;
-        {
-          drives::Op op(drive);
-          regular = is_regular_file(paths[k]);
-        }
-        std::lock_guard lk(shared->mu);
-        shared->found[me.rows[k]] = regular ? FileLook::Regular : FileLook::Missing;
-        me.looking_since.reset();
-      }
-      std::lock_guard lk(shared->mu);
-      me.ended = true;
-      shared->cv.notify_all();
-    };
-    try {
-      threads[h] = start_named_thread(kLookThreadName, body);
-    } catch (const std::system_error& e) {
-      // No thread to spare: looked at here, as before there were helpers.
-      LOG_WARN(kLogTarget, "could not start a look at the files of {}: {}", lossy_utf8(drive),
-               os_error_text(e.code().value()));
-      body();
-    }
-  }
-
-  // Waits for every drive that may still answer in time; a drive whose look
-  // has been under way for `stall_after` does not.
-  std::vector<std::string> silent;
-  {
-    std::unique_lock lk(shared->mu);
-    while (!stopped_.load()) {
-      const auto now = EngineClock::now();
-      auto until = now + std::chrono::milliseconds(50);  // a stop is seen within this
-      bool waiting = false;
-      for (const Helper& h : shared->helpers) {
-        if (h.ended) continue;
-        if (h.looking_since && now - *h.looking_since >= cfg_.stall_after) continue;
-        waiting = true;
-        if (h.looking_since) until = std::min(until, *h.looking_since + cfg_.stall_after);
-      }
-      if (!waiting) break;
-      shared->cv.wait_until(lk, until);
-    }
-    shared->given_up = true;
-    for (size_t i = 0; i < out.size(); ++i) out[i].found = shared->found[i];
-    for (size_t h = 0; h < shared->helpers.size(); ++h) {
-      if (shared->helpers[h].ended) continue;
-      silent.push_back(shared->helpers[h].drive);
-      if (threads[h].joinable()) threads[h].detach();  // ends on its own once its look comes back
-    }
-  }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
-  if (!stopped_.load())
-    for (const auto& d : silent)
-      LOG_WARN(kLogTarget, "engine: {} does not answer: its photos wait, the others go on", lossy_utf8(d));
-  return out;
-}
-
 void UploadEngine::start_workers(std::vector<WorkerThread>& workers, size_t wanted) {
   // A worker left behind by its pass may outlive the engine's thread and
   // handle: it keeps the engine alive until it ends.
@@ -636,6 +509,7 @@ void UploadEngine::start_workers(std::vector<WorkerThread>& workers, size_t want
     auto state = std::make_shared<WorkerState>();
     auto t = cfg_.start_thread([this, self, state, owner = drives::Owner(abort_)] {
       drives::OwnedBy owned(owner);
+      drives::AfterEachCall back([this, me = state.get()] { back_from_drive(me); });
       upload_files(true, state.get());
       std::lock_guard lk(work_mu_);
       state->ended = true;
@@ -650,60 +524,6 @@ void UploadEngine::start_workers(std::vector<WorkerThread>& workers, size_t want
     name_thread(*t, kThreadName);
     workers.push_back(WorkerThread{std::move(t).value(), std::move(state)});
   }
-}
-
-Nanos UploadEngine::stall_tick() const {
-  return std::clamp<Nanos>(cfg_.stall_after / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
-}
-
-size_t UploadEngine::leave_stalled_workers(std::vector<WorkerThread>& workers) {
-  // An engine nobody shares cannot keep itself alive for a worker that
-  // outlives the pass: its passes wait for every worker, as they always did.
-  if (weak_from_this().expired()) return 0;
-  const auto now = EngineClock::now();
-  const bool stopped = stopped_.load();
-  size_t left = 0;
-  for (auto it = workers.begin(); it != workers.end();) {
-    const auto since = drives::call_since(it->thread.get_id());
-    if (!since || (!stopped && now - *since < cfg_.stall_after)) {
-      ++it;
-      continue;
-    }
-    std::vector<int64_t> rows;
-    std::string drive;
-    {
-      std::lock_guard lk(work_mu_);
-      if (it->state->ended) {
-        ++it;  // returned meanwhile: joined with the others
-        continue;
-      }
-      it->state->left = true;
-      rows = it->state->rows;
-      drive = it->state->drive;
-      for (int64_t id : rows) {
-        --work_active_;
-        left_rows_.insert(id);
-      }
-      work_cv_.notify_all();  // one waiting for a file goes
-    }
-    std::string name;
-    {
-      std::lock_guard lk(inflight_mu_);
-      for (int64_t id : rows) {
-        if (auto f = inflight_.find(id); f != inflight_.end()) {
-          f->second.left = true;
-          name = f->second.name;
-        }
-      }
-    }
-    if (!stopped)
-      LOG_WARN(kLogTarget, "engine: a read of {} has not come back for {} ms: the photos of {} wait, another worker goes on",
-               name, std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count(), lossy_utf8(drive));
-    it->thread.detach();
-    it = workers.erase(it);
-    ++left;
-  }
-  return left;
 }
 
 void UploadEngine::finish_workers(std::vector<WorkerThread>& workers) {
@@ -733,6 +553,32 @@ void UploadEngine::finish_workers(std::vector<WorkerThread>& workers) {
   }
   for (const Work& w : untaken)
     if (auto st = write([&] { return queue_->requeue(w.row.id); }); !st.ok()) report_store_failure(st.error());
+}
+
+void UploadEngine::take_place(WorkerState* me) {
+  std::unique_lock lk(work_mu_);
+  if (me && me->has_place) return;
+  const bool left = me && me->left;
+  if (left) ++left_waiting_;
+  place_cv_.wait(lk, [&] { return stopped_.load() || (sending_ < places_ && (left || left_waiting_ == 0)); });
+  if (left) {
+    --left_waiting_;
+    place_cv_.notify_all();  // the others may go once no worker left behind waits
+  }
+  // Stopped, it waits no more: the attempt is made and ends at once, the
+  // engine's transfers being aborted.
+  ++sending_;
+  if (me) me->has_place = true;
+}
+
+void UploadEngine::give_place(WorkerState* me) {
+  std::lock_guard lk(work_mu_);
+  if (me) {
+    if (!me->has_place) return;  // given to another when it was left behind
+    me->has_place = false;
+  }
+  --sending_;
+  place_cv_.notify_all();
 }
 
 std::optional<UploadEngine::Work> UploadEngine::take_work(bool wait, WorkerState* me) {
@@ -796,7 +642,7 @@ void UploadEngine::upload_files(bool wait, WorkerState* me) {
       if (wait && !waited && !left) continue;  // now wait for more
       return;
     }
-    if (upload_reserved(*next, started)) {
+    if (upload_reserved(*next, started, me)) {
       stored = std::move(next);
     } else {
       end_work(me, next->row.id);
@@ -826,7 +672,7 @@ bool UploadEngine::record_stored(const QueuedFile& row, const QueuedFile* next, 
   return next_started;
 }
 
-bool UploadEngine::upload_reserved(const Work& w, bool started) {
+bool UploadEngine::upload_reserved(const Work& w, bool started, WorkerState* me) {
   if (!started && !wait_while_paused()) {
     // A failure is not this engine's to report any more: the queue keeps
     // the need for a repair, which the next engine runs before its pass.
@@ -840,13 +686,14 @@ bool UploadEngine::upload_reserved(const Work& w, bool started) {
     if (auto st = write([&] { return queue_->requeue(w.row.id); }); !st.ok()) report_store_failure(st.error());
     return false;
   }
-  auto outcome = upload_one(w.row, w.slot, started);
+  auto outcome = upload_one(w.row, w.slot, started, me);
   if (outcome.ok()) return *outcome;
   report_store_failure(outcome.error());
   return false;
 }
 
-Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot, bool started) {
+Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& slot, bool started,
+                                      WorkerState* me) {
   const std::string name = display_name(row.path);
   const std::string content_type(content_type_for(row.path));
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
@@ -863,7 +710,9 @@ Result<bool> UploadEngine::upload_one(const QueuedFile& row, const UploadSlot& s
       if (!outcome.ok()) break;
     }
     counter->store(0);
+    take_place(me);
     auto put = api_->put(slot.upload_url, row.path, content_type, row.size, counter);
+    give_place(me);
     // Stored: recorded "uploaded" by the caller, its entry in flight kept
     // until then so the progress never counts its bytes out and in again.
     if (put.ok()) return true;

@@ -159,4 +159,26 @@ TEST(DriveCalls, AListenerHearsOfACallThatHeldItsDriveBackComingBack) {
   EXPECT_EQ(heard.load(), 1) << "heard after its owner had gone";
 }
 
+// A thread's hook runs as each of its calls comes back, a short one too,
+// once that call no longer counts against its drive; never for a call of
+// another thread or one the hook makes itself, nor once it has gone.
+TEST(DriveCalls, AThreadsHookRunsAsEachOfItsCallsComesBack) {
+  const std::string drive = "/test-drives/hooked", nested = "/test-drives/nested";
+  std::vector<Paths> seen;  // the drives with a call outstanding, as the hook ran
+  {
+    uc::drives::AfterEachCall hook([&] {
+      seen.push_back(uc::drives::not_answering(0s));
+      uc::drives::Op own(drive);
+    });
+    { uc::drives::Op quick(drive); }
+    {
+      uc::drives::Op outer(drive);
+      uc::drives::Op inner(nested);
+    }
+    std::thread([&] { uc::drives::Op other(drive); }).join();
+  }
+  { uc::drives::Op after(drive); }
+  EXPECT_EQ(seen, (std::vector<Paths>{{}, {drive}, {}}));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -67,6 +68,10 @@ class FakeApi : public uc::UploadApi {
   std::set<std::string> hold_names;
   int holding = 0;
   bool release = false;
+  // PUTs under way but for their reads of the file (a transfer blocked in
+  // a read sends nothing meanwhile), and the most there were at once.
+  int sending = 0;
+  int most_sending = 0;
 
   std::vector<std::vector<uc::ReserveItem>> reserves;
   std::vector<std::vector<std::string>> completes;
@@ -108,6 +113,7 @@ class FakeApi : public uc::UploadApi {
                  std::shared_ptr<std::atomic<uint64_t>> counter) override {
     std::string name = uc::display_name(path);
     if (on_put) on_put(name);
+    Sending under_way(*this);
     {
       std::unique_lock lk(mu);
       put_names.push_back(name);
@@ -120,6 +126,8 @@ class FakeApi : public uc::UploadApi {
       if (hold_names.count(name) && !wait_gate(lk)) return uc::network_error("aborted", {"the upload was stopped"});
     }
     std::string body;
+    // A transfer sends nothing while it reads.
+    under_way.set(false);
     {
       // Read as the client reads it: a call to the file's drive while it
       // lasts, which a drive that stops answering holds.
@@ -128,6 +136,9 @@ class FakeApi : public uc::UploadApi {
       if (!in) return Error("open " + path + ": missing");
       body.assign(std::istreambuf_iterator<char>(in), {});
     }
+    // As the client: what a read brings back after the stop is not sent.
+    if (aborted()) return uc::network_error("aborted", {"the upload was stopped"});
+    under_way.set(true);
     if (body.size() != size) return Error("Source file changed after it was queued.");
     counter->fetch_add(body.size());
     std::lock_guard lk(mu);
@@ -145,6 +156,27 @@ class FakeApi : public uc::UploadApi {
     }
     return uc::CompleteOut{static_cast<uint64_t>(static_cast<int64_t>(ids.size()) - confirm_fewer)};
   }
+
+  // Counts a PUT in `sending` from its start to its end, but while it is
+  // set off.
+  class Sending {
+   public:
+    explicit Sending(FakeApi& api) : api_(api) { set(true); }
+    ~Sending() { set(false); }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+    void set(bool on) {
+      if (on == on_) return;
+      on_ = on;
+      std::lock_guard lk(api_.mu);
+      api_.sending += on ? 1 : -1;
+      api_.most_sending = std::max(api_.most_sending, api_.sending);
+    }
+
+   private:
+    FakeApi& api_;
+    bool on_ = false;
+  };
 
   void open_gate() {
     std::lock_guard lk(mu);

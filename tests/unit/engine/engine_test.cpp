@@ -891,4 +891,67 @@ TEST_F(StalledDrive, ItsPhotosWaitWhileTheOthersGoUp) {
   }
 }
 
+// Workers left behind in reads of the drive, and the three that took their
+// places: when the drive answers while those three transfers are under way,
+// each photo left behind waits for one of them to end, never sent as a
+// fourth transfer at once. Once they end it is sent, and every photo is
+// stored and confirmed once; should the engine be cut off while it waits
+// instead, it sends nothing, and its thread ends.
+TEST_F(StalledDrive, AWorkerLeftBehindSendsOnlyOnceATransferHasEnded) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut off while they wait" : "the transfers end");
+    drive_->answer_again();
+    ASSERT_TRUE(q->clear().ok());
+    api = std::make_shared<FakeApi>();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 3; ++i) files.push_back({"card/d" + std::to_string(i) + ".jpg", "card photo " + std::to_string(i)});
+    for (int i = 0; i < 3; ++i) files.push_back({"disk/h" + std::to_string(i) + ".jpg", "disk photo " + std::to_string(i)});
+    queue_files(files);  // the card's rows first: the three workers read them
+    for (int i = 3; i < 6; ++i) api->hold_names.insert(uc::display_name(files[i].first));
+    // The drive stops once its files have been looked at, before any is read.
+    api->on_reserve = [this, stopped = std::make_shared<bool>(false)] {
+      if (!std::exchange(*stopped, true)) stop_drive();
+    };
+
+    auto h = spawn();
+    std::shared_ptr<void> answer_first(nullptr, [this](void*) { drive_->answer_again(); });
+    // Each worker blocked in a read of the card is left behind; the three
+    // that take its place send the disk's photos, held by the service.
+    ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding; }) == 3; }, 30s))
+        << "the disk's photos did not go up while the card's reads were held";
+    EXPECT_GT(drive_->waiting_calls(), 0) << "nothing waited for the drive";
+
+    drive_->answer_again();
+    // The reads left behind come back while the three transfers are held.
+    ASSERT_TRUE(wait_until([&] {
+      const auto reading = uc::drives::not_answering(std::chrono::nanoseconds(0));
+      return std::find(reading.begin(), reading.end(), card()) == reading.end();
+    }, 30s)) << "the card's reads did not come back";
+    if (cut) {
+      ASSERT_TRUE(h->cut_off().ok());
+      EXPECT_TRUE(wait_until([] { return support::threads_named("uploader-engine") == 0; }, 30s))
+          << "a worker waiting for a transfer place outlived the cut";
+      api->with([&] {
+        EXPECT_TRUE(api->stored.empty()) << api->stored.size() << " photo(s) sent for the cut engine";
+      });
+      EXPECT_TRUE(all_status("queued"));
+    } else {
+      api->open_gate();
+      // Stored after their pass may have ended: confirmed by the next one.
+      ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->stored.size(); }) == 6; }, 30s));
+      h->engine().wake();
+      ASSERT_TRUE(wait_until([&] { return all_status("completed"); }, 30s));
+      api->with([&] {
+        std::map<std::string, int> stored;
+        for (const auto& [url, body] : api->stored) ++stored[body];
+        EXPECT_EQ(stored.size(), 6u);
+        for (const auto& [body, n] : stored) EXPECT_EQ(n, 1) << body;
+      });
+    }
+    api->with([&] { EXPECT_LE(api->most_sending, 3) << "transfers at once"; });
+    h.reset();
+    EXPECT_TRUE(wait_until([] { return support::threads_named("uploader-engine") == 0; }, 30s));
+  }
+}
+
 }  // namespace

@@ -21,16 +21,20 @@
 // engine thread and its workers take no lock of their owner's, so the
 // owner can stop them while it holds its own: it takes the engine out of
 // its slot under the slot lock and cuts it off after letting go, waiting
-// for nothing but a write of the queue under way.
+// for no read of a photo and no thread of the engine, only for the queue:
+// a write of the engine under way, then the queue lock, to hand back the
+// rows the engine held.
 //
 // A drive that stops answering (a card reader, a network share) holds no
 // other drive's photos up (common/drives.hpp): the engine thread looks at a
 // batch's files on helper threads, one per drive, and goes on without the
 // files of a drive that has not answered within `stall_after`; a worker
 // blocked that long in a read is left behind by its pass and another takes
-// its place; and no file of a drive that is held back is reserved or read,
-// so its photos stay queued until it answers, when they go on by
-// themselves.
+// its place and its transfer place (once its read comes back it waits for
+// a free place before it sends, so 3 transfers at most run at once); and no
+// file of a drive that is held back is reserved or read, so its photos stay
+// queued until it answers, when they go on by themselves
+// (core/src/engine/engine_drives.cpp).
 #pragma once
 
 #include <atomic>
@@ -212,6 +216,8 @@ class UploadEngine : public std::enable_shared_from_this<UploadEngine> {
     std::string drive;          // the drive of the file it took last
     bool left = false;          // left behind by its pass: takes no more files
     bool ended = false;         // its loop has returned
+    bool has_place = false;     // holds one of the transfer places
+    std::thread::id thread;     // set once left behind
   };
   struct WorkerThread {
     std::thread thread;
@@ -245,10 +251,24 @@ class UploadEngine : public std::enable_shared_from_this<UploadEngine> {
   void start_workers(std::vector<WorkerThread>& workers, size_t wanted);
   // Leaves behind each worker blocked for `stall_after` in a call to a
   // photo's drive (once stopped, each blocked at all): the pass waits for
-  // it no more, the file it holds stays its own (it finishes it, or hands
-  // it back, as the engine then says, when its call comes back), and it
-  // takes no other. Answers how many were left.
+  // it no more, its transfer place goes to another, the file it holds
+  // stays its own (it finishes it, or hands it back, as the engine then
+  // says, when its call comes back), and it takes no other. A worker left
+  // behind earlier that took a place again and is blocked as long once
+  // more gives it up likewise. Answers how many were left.
   size_t leave_stalled_workers(std::vector<WorkerThread>& workers);
+  // Run on a worker's thread as each of its calls to a drive comes back:
+  // one left behind meanwhile waits for a transfer place before it goes on
+  // (and may send), unless the engine has been stopped.
+  void back_from_drive(WorkerState* me);
+  // Takes one of the `workers` transfer places for `me` (null: the engine
+  // thread), waiting while every place is taken; a worker left behind goes
+  // before the others. Nothing when `me` holds one already; once stopped,
+  // no wait (every transfer of the engine ends at once).
+  void take_place(WorkerState* me);
+  // Gives back the place `me` holds, if it still holds one (none once left
+  // behind, when the engine gave it to another).
+  void give_place(WorkerState* me);
   // Waits until every worker of the pass has ended or been left behind,
   // joins those that ended, and puts back to "queued" any file that no
   // worker took.
@@ -294,9 +314,10 @@ class UploadEngine : public std::enable_shared_from_this<UploadEngine> {
   bool record_stored(const QueuedFile& row, const QueuedFile* next, WorkerState* me);
   // Uploads one reserved file, or puts it back to "queued" when stopped.
   // `started`: its first "uploading" is written already. Answers true when
-  // the PUT succeeded and "uploaded" is left to record_stored.
-  bool upload_reserved(const Work& w, bool started);
-  Result<bool> upload_one(const QueuedFile& row, const UploadSlot& slot, bool started);
+  // the PUT succeeded and "uploaded" is left to record_stored. Each attempt
+  // holds a transfer place of `me` (null: the engine thread).
+  bool upload_reserved(const Work& w, bool started, WorkerState* me);
+  Result<bool> upload_one(const QueuedFile& row, const UploadSlot& slot, bool started, WorkerState* me);
   // Calls `call` under the attempt rule of reservations and confirmations.
   template <class T>
   Result<T> with_retries(const std::function<Result<T>()>& call);
@@ -322,6 +343,17 @@ class UploadEngine : public std::enable_shared_from_this<UploadEngine> {
   // The files held by workers left behind by their pass: theirs until they
   // end them, so no repair puts them back to "queued" meanwhile.
   std::set<int64_t> left_rows_;
+  // The transfers at once are `places_` at most: each PUT attempt holds a
+  // place, and a worker blocked in a drive gives its place to the worker
+  // that replaces it. `sending_` places are taken; `left_waiting_` workers
+  // left behind wait for one (they go first); waiters wait on `place_cv_`.
+  std::condition_variable place_cv_;
+  size_t places_ = 1;  // set once from the configuration
+  size_t sending_ = 0;
+  size_t left_waiting_ = 0;
+  // The workers left behind that have not ended, for a look at whether one
+  // holding a place is blocked again.
+  std::vector<std::shared_ptr<WorkerState>> left_workers_;
   size_t work_ended_ = 0;
   bool work_closed_ = true;
   size_t low_water_ = 0;      // set once from the configuration
@@ -365,7 +397,9 @@ double update_speed(std::vector<SpeedSample>& samples, uint64_t bytes_done, Engi
 
 // A running engine and its thread. Destroying the handle stops the engine
 // and waits for the thread, which waits for no read of a photo: a worker
-// blocked in one is left behind, to end on its own.
+// blocked in one is left behind, to end on its own. (A read the thread
+// makes itself, uploading without workers, is waited for.) The engine slot
+// stops an engine by `cut_off` instead, which waits for no thread at all.
 class EngineHandle {
  public:
   EngineHandle(std::shared_ptr<UploadEngine> engine, std::thread thread)
@@ -378,7 +412,8 @@ class EngineHandle {
   const std::shared_ptr<UploadEngine>& engine_ptr() const { return engine_; }
   // Sets the stop flag, wakes the engine and waits for its thread (not for
   // a worker blocked in a read of a photo, which ends on its own and, not
-  // cut off, puts its file back to "queued" when its read comes back).
+  // cut off, puts its file back to "queued" when its read comes back). A
+  // handle that was cut off has no thread left to wait for.
   void stop();
   // Cuts the engine off (UploadEngine::cut_off) and lets its thread go
   // without waiting for it: a worker blocked in a file read (a share or a

@@ -112,16 +112,18 @@ class UploadQueue {
   // them, and a file the service stored or confirmed may not say so yet.
   bool needs_repair() const { return needs_repair_.load(); }
   // The repair of a running program, for an engine before a pass, while no
-  // worker holds a row: the outcomes whose writes failed are written first
-  // (a stored file "uploaded", a confirmed one "completed", so neither is
-  // sent again), then the start-up repair, in one transaction. Answers the
-  // rows put back to "queued"; on success nothing is left to repair.
-  // `keep`: rows that a worker left by its pass still works on (its read of
-  // a drive that stopped answering has not come back), which stay as they
-  // are.
+  // worker holds a row but those in `keep`: the outcomes whose writes
+  // failed are written first (a stored file "uploaded", a confirmed one
+  // "completed", so neither is sent again), then the start-up repair, in
+  // one transaction. Answers the rows put back to "queued"; on success
+  // nothing is left to repair. `keep`: rows that a worker left behind by
+  // its pass still works on (its read of a drive that stopped answering
+  // has not come back), which stay as they are.
   Result<uint64_t> repair_stranded(const std::vector<int64_t>& keep = {}) TAKES_QUEUE_LOCK;
-  // The same once an engine has been cut off without waiting for its
-  // workers: nothing works on the rows it held. Should the repair's write
+  // The same, keeping nothing, once an engine has been cut off without
+  // waiting for its workers: a worker of it still blocked in a read of a
+  // photo writes and sends nothing when the read comes back, so the rows it
+  // held are nobody's, as after a killed program. Should the repair's write
   // fail, the queue is left marked for repair, so that the next engine
   // runs it before its first pass.
   Result<uint64_t> hand_back_in_flight() TAKES_QUEUE_LOCK;
