@@ -1,5 +1,6 @@
 #include "src/upload/camera_link.hpp"
 
+#include "common/drives.hpp"
 #include "common/fs.hpp"
 #include "core/engine/stats.hpp"
 #include "src/upload/engine_slot.hpp"
@@ -29,11 +30,25 @@ bool session_refused(const uc::Error& e) {
   return e.kind() == uc::ErrorKind::Http && (e.status() == 401 || e.status() == 403);
 }
 
-void note_session_refused(AppState& state, JobTicket seen) {
+void note_session_refused(AppState& state, JobTicket seen, Waiter who) {
   JobChangeLock held(state);
-  if (after_wait(held, Waiter::ResumePending, seen).after != AfterWait::GoOn) return;
+  if (after_wait(held, who, seen).after != AfterWait::GoOn) return;
   state.camera_error.set(std::string(kCameraSessionEnded));
 }
+
+namespace {
+
+// Whether the tether folder is there and can be listed, looked at on a
+// thread of its own: a folder whose drive does not answer is not ready, and
+// the heartbeat goes on without waiting for it.
+bool folder_ready_now(const std::string& folder, const Timings& timings) WAITS {
+  auto ready = uc::drives::look_at_folder<bool>(folder, timings.stall_after, [](const std::string& real) WAITS {
+    return uc::Result<bool>(uc::fs::is_folder(real) && uc::fs::check_listable(real).ok());
+  });
+  return ready.ok() && *ready;
+}
+
+}  // namespace
 
 uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
   Settings s;
@@ -46,29 +61,38 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
   if (!s.camera) return {};
 
   auto client = TRY(camera_client(timings, s.api_base, s.camera->upload_token));
+  const bool folder_ready = s.job && folder_ready_now(s.job->folder, timings);
   const uc::UploadStats stats = TRY(upload_stats(state));
 
   std::string hb_state;
-  bool folder_ready = false;
   if (!s.job) {
     hb_state = "paired";
-  } else if (!uc::fs::is_folder(s.job->folder) || !uc::fs::check_listable(s.job->folder).ok()) {
+  } else if (!folder_ready) {
     hb_state = "folder_missing";
   } else {
-    folder_ready = true;
     // A watcher that ended on its own queues nothing: not "watching".
     hb_state = (stats.paused || !engine_running(state) || watcher_ended(state)) ? "paused" : "watching";
   }
   const uint64_t queued = stats.queued + stats.uploading + stats.uploaded;
 
+  {
+    // What was gathered belongs to the pairing, the server and the job as
+    // they were: after a disconnect, a new pairing, a sign-out or another
+    // server address it is nobody's to send, and with whose token.
+    JobChangeLock held(state);
+    if (after_wait(held, Waiter::Heartbeat, seen).after != AfterWait::GoOn) return {};
+  }
   auto answer = client->heartbeat(hb_state, folder_ready, queued);
   client.reset();
 
   if (answer.ok()) {
     {
       // The stored session is part of the pairing: it is replaced under
-      // job_change, as a change of its own.
+      // job_change, as a change of its own, and only when nothing changed
+      // during the call (the table's say): an answer about the pairing that
+      // was there before is not stored into another.
       JobChangeLock held(state);
+      if (after_wait(held, Waiter::Heartbeat, seen).after != AfterWait::GoOn) return {};
       const JobChange change(held, JobEvent::SessionRefreshed);
       Guard settings(state.settings);
       // A session that is no longer ours (another pairing in between) is
@@ -97,6 +121,9 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
     stop_workers(held, JobEvent::SessionEnded);
     state.camera_error.set(std::string(kCameraSessionEnded));
   } else {
+    // Unless the pairing changed meanwhile: the interruption was another's.
+    JobChangeLock held(state);
+    if (after_wait(held, Waiter::Heartbeat, seen).after != AfterWait::GoOn) return {};
     state.camera_error.set(std::string(kCameraConnectionInterrupted));
   }
   return {};

@@ -17,6 +17,7 @@
 #include "core/api/records.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
+#include "src/upload/job_changes.hpp"
 
 namespace app {
 
@@ -49,9 +50,15 @@ bool session_refused(const uc::Error& e);
 // heartbeat. Unless the job changed during the call (a disconnect, a new
 // pairing, workers another command started): the refusal is then about
 // what was there before, and the next heartbeat reports on what is there.
-void note_session_refused(AppState& state, JobTicket seen) TAKES_JOB_CHANGE;
+void note_session_refused(AppState& state, JobTicket seen, Waiter who) TAKES_JOB_CHANGE;
 
-// One heartbeat. Succeeds at once when no camera is paired. The service's
+// One heartbeat. Succeeds at once when no camera is paired. The tether
+// folder is looked at on a thread of its own and never waited for past the
+// drives' threshold: a folder whose drive does not answer is reported
+// missing and the heartbeat goes on. A heartbeat across which the pairing,
+// the sign-in, the server address or the job's workers changed sends and
+// stores nothing (src/upload/job_changes.cpp): the next reports on what is
+// there then. The service's
 // refusal or unreachability is recorded in `camera_error` (a refusal with
 // 401/403 also stops the watcher and the engine) and is not an error here;
 // only local failures are: the client cannot be built, the statistics cannot
