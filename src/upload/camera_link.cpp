@@ -2,6 +2,8 @@
 
 #include "common/drives.hpp"
 #include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/pool.hpp"
 #include "core/engine/stats.hpp"
 #include "src/upload/engine_slot.hpp"
 #include "src/upload/job_changes.hpp"
@@ -28,6 +30,79 @@ uc::Status store_camera_credential(JobChangeLock& held, const uc::CameraPaired& 
 
 bool session_refused(const uc::Error& e) {
   return e.kind() == uc::ErrorKind::Http && (e.status() == 401 || e.status() == 403);
+}
+
+namespace {
+
+// The service ended the pairing's session: the workers stop, and the
+// snapshot says so.
+void end_session(JobChangeLock& held) HOLDS_JOB_CHANGE TAKES_ENGINE_STEP {
+  AppState& state = held.state();
+  held.record(JobEvent::SessionEnded);
+  stop_workers(held, JobEvent::SessionEnded);
+  state.camera_error.set(std::string(kCameraSessionEnded));
+}
+
+class CameraCalls final : public uc::UploadApi {
+ public:
+  CameraCalls(std::shared_ptr<uc::UploadApi> inner, std::shared_ptr<CameraRefusals> refusals)
+      : inner_(std::move(inner)), refusals_(std::move(refusals)) {}
+
+  uc::Result<std::vector<uc::UploadSlot>> reserve(const std::string& function_id,
+                                                  const std::vector<uc::ReserveItem>& items) override WAITS {
+    return seen(inner_->reserve(function_id, items));
+  }
+  uc::Status put(const std::string& upload_url, const std::string& path, const std::string& content_type,
+                 uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) override WAITS {
+    return inner_->put(upload_url, path, content_type, size, std::move(counter));
+  }
+  uc::Result<uc::CompleteOut> complete(const std::vector<std::string>& photo_ids) override WAITS {
+    return seen(inner_->complete(photo_ids));
+  }
+  std::shared_ptr<uc::UploadApi> abortable(std::shared_ptr<const std::atomic<bool>> stop) override {
+    auto inner = inner_->abortable(std::move(stop));
+    if (!inner) return nullptr;
+    return std::make_shared<CameraCalls>(std::move(inner), refusals_);
+  }
+
+ private:
+  template <class R>
+  R seen(R r) {
+    if (!r.ok()) refusals_->refused(r.error());
+    return r;
+  }
+  std::shared_ptr<uc::UploadApi> inner_;
+  std::shared_ptr<CameraRefusals> refusals_;
+};
+
+}  // namespace
+
+void CameraRefusals::refused(const uc::Error& e) {
+  if (!session_refused(e)) return;
+  const uint64_t armed = armed_.load();
+  if (armed == 0 || reported_.exchange(true)) return;
+  std::shared_ptr<AppState> state = state_.lock();
+  if (!state) return;
+  try {
+    uc::start_named_thread("camera-ended", [state, seen = JobTicket{armed - 1}]() TAKES_JOB_CHANGE {
+      end_refused_session(*state, seen);
+    }).detach();
+  } catch (const std::exception& ex) {
+    // The next heartbeat, refused the same way, ends it.
+    LOG_WARN("lumbra_uploader_lib", "the ended camera session waits for the heartbeat: {}", ex.what());
+  }
+}
+
+std::shared_ptr<uc::UploadApi> watch_camera_calls(std::shared_ptr<uc::UploadApi> api,
+                                                  std::shared_ptr<CameraRefusals> refusals) {
+  return std::make_shared<CameraCalls>(std::move(api), std::move(refusals));
+}
+
+void end_refused_session(AppState& state, JobTicket seen) {
+  JobChangeLock held(state);
+  if (after_wait(held, Waiter::Heartbeat, seen).after != AfterWait::GoOn) return;
+  if (!settings_snapshot(state).camera) return;
+  end_session(held);
 }
 
 void note_session_refused(AppState& state, JobTicket seen, Waiter who) {
@@ -117,9 +192,7 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
     // heartbeat reports on what is there then.
     JobChangeLock held(state);
     if (after_wait(held, Waiter::Heartbeat, seen).after != AfterWait::GoOn) return {};
-    held.record(JobEvent::SessionEnded);
-    stop_workers(held, JobEvent::SessionEnded);
-    state.camera_error.set(std::string(kCameraSessionEnded));
+    end_session(held);
   } else {
     // Unless the pairing changed meanwhile: the interruption was another's.
     JobChangeLock held(state);

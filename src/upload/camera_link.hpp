@@ -8,6 +8,8 @@
 // an answer to the page.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "common/error.hpp"
 #include "core/api/client.hpp"
 #include "core/api/records.hpp"
+#include "core/api/upload_api.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
 #include "src/upload/job_changes.hpp"
@@ -51,6 +54,34 @@ bool session_refused(const uc::Error& e);
 // pairing, workers another command started): the refusal is then about
 // what was there before, and the next heartbeat reports on what is there.
 void note_session_refused(AppState& state, JobTicket seen, Waiter who) TAKES_JOB_CHANGE;
+
+// The engine's client in camera mode, watched for the service's word that
+// the pairing's session is over. Armed with the ticket of the engine's
+// start, the first reservation or confirmation the service refuses with
+// 401 or 403 ends the session at once, as a refused heartbeat does (the
+// workers stopped, `camera_error` saying so), rather than at the next
+// heartbeat; unless the job, its workers or the pairing changed since that
+// start (the table's say, as for a heartbeat). The storage's own answers to
+// a transfer are not the session's. Called from the engine's threads, it
+// takes no lock of the application there: the session is ended on a thread
+// of its own.
+class CameraRefusals {
+ public:
+  explicit CameraRefusals(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
+  void arm(JobTicket since) { armed_.store(since.generation + 1); }
+  void refused(const uc::Error& e);
+
+ private:
+  std::weak_ptr<AppState> state_;
+  std::atomic<uint64_t> armed_{0};  // the ticket's generation + 1; 0 until armed
+  std::atomic<bool> reported_{false};
+};
+std::shared_ptr<uc::UploadApi> watch_camera_calls(std::shared_ptr<uc::UploadApi> api,
+                                                  std::shared_ptr<CameraRefusals> refusals);
+
+// Ends the camera session the service refused, where the table lets a
+// refusal seen with the ticket `seen` act.
+void end_refused_session(AppState& state, JobTicket seen) TAKES_JOB_CHANGE;
 
 // One heartbeat. Succeeds at once when no camera is paired. The tether
 // folder is looked at on a thread of its own and never waited for past the
