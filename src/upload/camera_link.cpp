@@ -77,15 +77,18 @@ class CameraCalls final : public uc::UploadApi {
 
 }  // namespace
 
+void CameraRefusals::arm(const std::shared_ptr<uc::EngineHandle>& engine) {
+  engine_ = engine;
+  armed_.store(true);
+}
+
 void CameraRefusals::refused(const uc::Error& e) {
-  if (!session_refused(e)) return;
-  const uint64_t armed = armed_.load();
-  if (armed == 0 || reported_.exchange(true)) return;
+  if (!session_refused(e) || !armed_.load() || reported_.exchange(true)) return;
   std::shared_ptr<AppState> state = state_.lock();
   if (!state) return;
   try {
-    uc::start_named_thread("camera-ended", [state, seen = JobTicket{armed - 1}]() TAKES_JOB_CHANGE {
-      end_refused_session(*state, seen);
+    uc::start_named_thread("camera-ended", [state, engine = engine_]() TAKES_JOB_CHANGE {
+      end_refused_session(*state, engine);
     }).detach();
   } catch (const std::exception& ex) {
     // The next heartbeat, refused the same way, ends it.
@@ -98,10 +101,14 @@ std::shared_ptr<uc::UploadApi> watch_camera_calls(std::shared_ptr<uc::UploadApi>
   return std::make_shared<CameraCalls>(std::move(api), std::move(refusals));
 }
 
-void end_refused_session(AppState& state, JobTicket seen) {
+void end_refused_session(AppState& state, const std::weak_ptr<uc::EngineHandle>& engine) {
   JobChangeLock held(state);
-  if (after_wait(held, Waiter::Heartbeat, seen).after != AfterWait::GoOn) return;
-  if (!settings_snapshot(state).camera) return;
+  // Every change of the pairing, the sign-in, the server or the job's
+  // workers stops or replaces the engine first.
+  const bool still_in_slot = state.engine.with([&](const std::shared_ptr<uc::EngineHandle>& h) {
+    return h != nullptr && h == engine.lock();
+  });
+  if (!still_in_slot || !settings_snapshot(state).camera) return;
   end_session(held);
 }
 

@@ -18,6 +18,7 @@
 #include "core/api/client.hpp"
 #include "core/api/records.hpp"
 #include "core/api/upload_api.hpp"
+#include "core/engine/engine.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
 #include "src/upload/job_changes.hpp"
@@ -56,32 +57,33 @@ bool session_refused(const uc::Error& e);
 void note_session_refused(AppState& state, JobTicket seen, Waiter who) TAKES_JOB_CHANGE;
 
 // The engine's client in camera mode, watched for the service's word that
-// the pairing's session is over. Armed with the ticket of the engine's
-// start, the first reservation or confirmation the service refuses with
+// the pairing's session is over. Armed with its engine once that is
+// started, the first reservation or confirmation the service refuses with
 // 401 or 403 ends the session at once, as a refused heartbeat does (the
 // workers stopped, `camera_error` saying so), rather than at the next
-// heartbeat; unless the job, its workers or the pairing changed since that
-// start (the table's say, as for a heartbeat). The storage's own answers to
-// a transfer are not the session's. Called from the engine's threads, it
-// takes no lock of the application there: the session is ended on a thread
-// of its own.
+// heartbeat; unless that engine is no longer the one in the slot (stopped
+// or replaced by another command: the refusal is then about what was
+// before). The storage's own answers to a transfer are not the session's.
+// Called from the engine's threads, it takes no lock of the application
+// there: the session is ended on a thread of its own.
 class CameraRefusals {
  public:
   explicit CameraRefusals(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
-  void arm(JobTicket since) { armed_.store(since.generation + 1); }
+  void arm(const std::shared_ptr<uc::EngineHandle>& engine);
   void refused(const uc::Error& e);
 
  private:
   std::weak_ptr<AppState> state_;
-  std::atomic<uint64_t> armed_{0};  // the ticket's generation + 1; 0 until armed
+  std::weak_ptr<uc::EngineHandle> engine_;  // written once by `arm`, before the engine works
+  std::atomic<bool> armed_{false};
   std::atomic<bool> reported_{false};
 };
 std::shared_ptr<uc::UploadApi> watch_camera_calls(std::shared_ptr<uc::UploadApi> api,
                                                   std::shared_ptr<CameraRefusals> refusals);
 
-// Ends the camera session the service refused, where the table lets a
-// refusal seen with the ticket `seen` act.
-void end_refused_session(AppState& state, JobTicket seen) TAKES_JOB_CHANGE;
+// Ends the camera session the service refused in a call of `engine`, if it
+// is still the engine in the slot.
+void end_refused_session(AppState& state, const std::weak_ptr<uc::EngineHandle>& engine) TAKES_JOB_CHANGE;
 
 // One heartbeat. Succeeds at once when no camera is paired. The tether
 // folder is looked at on a thread of its own and never waited for past the

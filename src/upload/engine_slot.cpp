@@ -86,7 +86,7 @@ void EngineStep::start_held(HeldEngine next) {
   // the queue at once.
   stop();
   held_.record(why_);
-  if (next.camera_) next.camera_->arm(held_.ticket());
+  if (next.camera_) next.camera_->arm(next.handle_);
   // Let go before it is in the slot, as a freshly spawned engine would be:
   // a pause that finds it there stays.
   next.handle_->engine().resume();
