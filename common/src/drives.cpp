@@ -1,11 +1,16 @@
 #include "common/drives.hpp"
 
+#include "common/fs.hpp"
+#include "common/pool.hpp"
+#include "common/text.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -43,12 +48,17 @@ bool lies_on(std::string_view path, std::string_view mount) {
          (path.size() == mount.size() || path[mount.size()] == '/');
 }
 
+// When a look last moved on, as its clock's count.
+using Progress = std::atomic<Clock::rep>;
+
 struct Entry {
   std::string drive;
   Call call;
   Clock::time_point since;
   Owner owner;
   std::thread::id thread;
+  // A look's: written by its thread without the registry's lock.
+  std::shared_ptr<Progress> progress;
 };
 
 struct Registry {
@@ -77,11 +87,17 @@ Registry& registry() {
 thread_local Owner t_owner;
 // This thread's hook, run as each of its calls comes back (AfterEachCall).
 thread_local const std::function<void()>* t_after_call = nullptr;
+// The progress of the look this thread runs, if it runs one.
+thread_local Progress* t_progress = nullptr;
+
+Clock::time_point last_progress(const Progress& p) { return Clock::time_point(Clock::duration(p.load())); }
 
 bool owner_stopped(const Owner& owner) { return owner && owner->load(); }
 
-// A read outstanding for `after` or longer.
+// A read outstanding for `after` or longer, or a look that has not moved
+// on for that long.
 bool stalled(const Entry& e, Clock::time_point now, Clock::duration after) {
+  if (e.call == Call::Look) return e.progress && now - last_progress(*e.progress) >= after;
   return e.call == Call::Read && now - e.since >= after;
 }
 bool holds_back(const Entry& e, Clock::time_point now, Clock::duration after) {
@@ -199,19 +215,21 @@ OwnedBy::~OwnedBy() { t_owner = std::move(previous_); }
 
 Op::Op(const std::string& drive, Call call) {
   Registry& r = registry();
-  Entry e{drive, call, Clock::now(), t_owner, std::this_thread::get_id()};
+  Entry e{drive, call, Clock::now(), t_owner, std::this_thread::get_id(), nullptr};
   std::lock_guard lk(r.mu);
   id_ = ++r.next;
   r.calls.emplace(id_, std::move(e));
 }
 
-Op::~Op() {
+// Takes a call out of the registry; tells the listeners when its end may
+// let its drive go on.
+void end_call(uint64_t id) {
   Registry& r = registry();
   Owner owner;  // let go outside the lock
   bool news = false;
   {
     std::lock_guard lk(r.mu);
-    auto it = r.calls.find(id_);
+    auto it = r.calls.find(id);
     if (it != r.calls.end()) {
       news = owner_stopped(it->second.owner) || Clock::now() - it->second.since >= kLongCall;
       owner = std::move(it->second.owner);
@@ -235,6 +253,8 @@ Op::~Op() {
     t_after_call = hook;
   }
 }
+
+Op::~Op() { end_call(id_); }
 
 AfterEachCall::AfterEachCall(std::function<void()> hook)
     : hook_(std::move(hook)), previous_(std::exchange(t_after_call, &hook_)) {}
@@ -271,6 +291,136 @@ std::optional<Clock::time_point> call_since(std::thread::id thread) {
   for (const auto& [id, e] : r.calls)
     if (e.thread == thread && (!oldest || e.since < *oldest)) oldest = e.since;
   return oldest;
+}
+
+namespace {
+
+enum class Admission { Yes, NotAnswering, Busy };
+
+// Books the look `id` (0: a new one) at `drive`, unless a look there hangs
+// or the drive has its share of looks outstanding. A look
+// moved to another drive (a link followed) is counted there from then on.
+Admission book_look(uint64_t& id, const std::string& drive, Clock::duration after,
+                    const std::shared_ptr<Progress>& progress) {
+  Registry& r = registry();
+  const auto now = Clock::now();
+  std::lock_guard lk(r.mu);
+  size_t looks = 0;
+  for (const auto& [other, e] : r.calls) {
+    if (e.drive != drive || other == id || e.call != Call::Look) continue;
+    // Only a look that hangs says a look would: a read of one photo that
+    // does not come back (a bad sector, a file held by another program)
+    // leaves the drive's folders as listable as before.
+    if (stalled(e, now, after)) return Admission::NotAnswering;
+    ++looks;
+  }
+  if (looks >= kLooksPerDrive) return Admission::Busy;
+  progress->store(now.time_since_epoch().count());
+  if (id != 0) {
+    auto it = r.calls.find(id);
+    if (it != r.calls.end()) {
+      it->second.drive = drive;
+      return Admission::Yes;
+    }
+  }
+  id = ++r.next;
+  r.calls.emplace(id, Entry{drive, Call::Look, now, nullptr, std::this_thread::get_id(), progress});
+  return Admission::Yes;
+}
+
+Status refusal(Admission a, const std::string& what) {
+  return Error(a == Admission::Busy ? busy_text(what) : not_answering_text(what));
+}
+
+// What a look and the command waiting for it share.
+struct LookRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Status result;
+  std::shared_ptr<Progress> progress = std::make_shared<Progress>(0);
+  uint64_t id = 0;  // the booking, ended by the look's thread
+};
+
+// Runs `body` on a look thread for the booking in `run`, and waits for it
+// while it moves on.
+Status run_look(const std::shared_ptr<LookRun>& run, const std::string& what, Clock::duration after,
+                std::function<Status()> body) {
+  try {
+    std::thread t = start_named_thread("folder-look", [run, body = std::move(body)]() mutable {
+      t_progress = run->progress.get();
+      Status st;
+      try {
+        st = body();
+      } catch (const std::exception& e) {
+        st = Error(std::string("could not finish: ") + e.what());
+      }
+      body = nullptr;  // what it owns goes before its look is let go
+      t_progress = nullptr;
+      end_call(run->id);
+      std::lock_guard lk(run->mu);
+      run->result = std::move(st);
+      run->done = true;
+      run->cv.notify_all();
+    });
+    t.detach();
+  } catch (const std::exception& e) {
+    end_call(run->id);
+    return Error(std::string("could not start a thread for the look at ") + path_head(what) + ": " + e.what());
+  }
+  std::unique_lock lk(run->mu);
+  for (;;) {
+    if (run->done) return std::move(run->result);
+    const auto deadline = last_progress(*run->progress) + after;
+    if (Clock::now() >= deadline) return Error(not_answering_text(what));
+    run->cv.wait_until(lk, deadline);
+  }
+}
+
+}  // namespace
+
+void progressed() {
+  if (t_progress) t_progress->store(Clock::now().time_since_epoch().count());
+}
+
+std::string not_answering_text(const std::string& what) {
+  return path_head(what) + " is not answering; try again once it answers.";
+}
+
+std::string busy_text(const std::string& what) {
+  return path_head(what) + " is still being read for earlier requests; try again in a moment.";
+}
+
+Status look_on(const std::string& drive, const std::string& what, Clock::duration stall_after,
+               std::function<Status()> body) {
+  auto run = std::make_shared<LookRun>();
+  if (auto a = book_look(run->id, drive, stall_after, run->progress); a != Admission::Yes) return refusal(a, what);
+  return run_look(run, what, stall_after, std::move(body));
+}
+
+Status look_at_folder(const std::string& folder, Clock::duration stall_after,
+                      std::function<Status(const std::string& real)> body) {
+  auto run = std::make_shared<LookRun>();
+  // The drive the text names is asked first, so that a folder on a drive
+  // known not to answer is refused without a thread.
+  if (auto a = book_look(run->id, drive_of(folder), stall_after, run->progress); a != Admission::Yes)
+    return refusal(a, folder);
+  auto follow = [run, folder, stall_after, body = std::move(body)]() -> Status {
+    Status refused;
+    auto real = fs::real_path(folder, [&](const std::string& step) -> Status {
+      const Admission a = book_look(run->id, drive_of(step), stall_after, run->progress);
+      if (a == Admission::Yes) return {};
+      refused = refusal(a, folder);
+      return refused;
+    });
+    if (!refused.ok()) return refused;
+    if (real.ok()) {
+      const Admission a = book_look(run->id, drive_of(*real), stall_after, run->progress);
+      if (a != Admission::Yes) return refusal(a, folder);
+    }
+    return body(real.ok() ? *real : folder);
+  };
+  return run_look(run, folder, stall_after, std::move(follow));
 }
 
 }  // namespace uc::drives

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -214,6 +215,63 @@ Result<std::string> canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return os_error(errno);
   return std::string(resolved.get());
+}
+
+Result<std::string> real_path(const std::string& path, const std::function<Status(const std::string&)>& before) {
+  if (holds_nul(path)) return os_error(EINVAL);
+  std::string start = path;
+  if (start.empty() || start.front() != '/') {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) return os_error(errno);
+    start = join(cwd.get(), start);
+  }
+  // What is left to follow, its next component first; a link's target is
+  // put in front of the rest.
+  std::vector<std::string> todo;
+  auto push_front = [&todo](std::string_view p) {
+    std::vector<std::string> parts;
+    PathComponents it(p);
+    std::string_view c;
+    while (it.next(c))
+      if (c != "/") parts.emplace_back(c);
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_front(start);
+  std::string done = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      // `done` holds no link, so its parent is the folder's own.
+      done = parent_of(done);
+      if (done.empty()) done = "/";
+      continue;
+    }
+    std::string next = join(done, c);
+    TRY_VOID(before(next));
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) return os_error(errno);
+    if (!S_ISLNK(st.st_mode)) {
+      done = std::move(next);
+      continue;
+    }
+    if (++links > 40) return os_error(ELOOP);
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) return os_error(errno);
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link grew meanwhile
+    }
+    if (!target.empty() && target.front() == '/') done = "/";
+    push_front(target);
+  }
+  return done;
 }
 
 bool is_folder(const std::string& path) {

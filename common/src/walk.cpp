@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/drives.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
@@ -153,6 +154,9 @@ class Walk {
 
   Status visit(const Folder& parent, const NextEntry& e) {
     if (o_.stop && o_.stop->load(std::memory_order_relaxed)) return Error("stopped", ErrorKind::Stopped);
+    // A command's look at this folder is answered for as long as its entries
+    // keep coming, however long a large folder takes.
+    drives::progressed();
     const int depth = parent.depth + 1;
     const int parent_fd = ::dirfd(parent.dir.get());
     const uint64_t serial = parent.serial;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/drives.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "core/engine/queue.hpp"
@@ -82,11 +83,26 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
   uc::CameraSession session;
   {
     auto client = TRY(camera_client(app.timings, s.api_base, s.camera->upload_token));
-    session = TRY(client->camera_session());
+    auto fetched = client->camera_session();
+    if (!fetched.ok()) {
+      // The service says the session is over: the snapshot says so from
+      // now on, as after a refused heartbeat.
+      if (session_refused(fetched.error())) note_session_refused(state, seen, Waiter::CameraStart);
+      return std::move(fetched).error();
+    }
+    session = std::move(fetched).value();
   }
 
-  if (!uc::fs::is_folder(folder)) return uc::Error(kChooseTetherFolder);
-  TRY_VOID(uc::fs::check_listable(folder));
+  // The folder is followed to where it really lies (a link to a card is the
+  // card's folder), and the job keeps that: its photos are then booked on
+  // the drive they are on. A drive that does not answer is given up on
+  // rather than waited for.
+  const std::string real = TRY(uc::drives::look_at_folder<std::string>(
+      folder, app.timings.stall_after, [](const std::string& real) WAITS -> uc::Result<std::string> {
+        if (!uc::fs::is_folder(real)) return uc::Error(kChooseTetherFolder);
+        TRY_VOID(uc::fs::check_listable(real));
+        return real;
+      }));
 
   {
     // Other commands may have come during the call and the listing: the
@@ -97,13 +113,13 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
     if (!s.camera) return uc::Error(kPairFirst);
     TRY_VOID(refuse_if_changed(held, Waiter::CameraStart, seen, "the tether folder was being checked",
                                "it was not started."));
-    if (s.job && !uc::fs::same_path(s.job->folder, folder)) {
+    if (s.job && !uc::fs::same_path(s.job->folder, real)) {
       const uc::QueueCounts counts = TRY(uc::queue_counts(*state.queue));
       if (open_rows(counts) > 0) return uc::Error(kFinishCurrentFolder);
     }
 
     JobInfo job;
-    job.folder = folder;
+    job.folder = real;
     job.wedding_id = session.wedding_id;
     job.wedding_title = session.wedding_title;
     job.function_id = session.function_id;

@@ -1,8 +1,11 @@
 #include "src/commands/queue.hpp"
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "common/drives.hpp"
 #include "common/text.hpp"
 #include "core/scan/scan.hpp"
 #include "src/commands/table.hpp"
@@ -75,16 +78,38 @@ struct FailedFileNow {
 
 // A file that failed because it changed after it was queued would fail
 // again at once with its old size: it is retried as it is on disk now.
-// Only looked at here (the disk may be slow to answer); nothing changes.
-uc::Result<std::vector<FailedFileNow>> look_at_failed_files(uc::UploadQueue& queue) TAKES_QUEUE_LOCK WAITS {
+// Only looked at here; nothing changes. Each drive's files are looked at on
+// a thread of their own (common/drives.hpp): a drive that does not answer
+// is not waited for, and its files are retried as they were queued, to
+// wait for it as its other photos do.
+uc::Result<std::vector<FailedFileNow>> look_at_failed_files(uc::UploadQueue& queue, const Timings& timings)
+    TAKES_QUEUE_LOCK WAITS {
+  struct Failed {
+    int64_t id;
+    std::string path;
+    uint64_t size;
+    int64_t mtime;
+  };
+  std::map<std::string, std::vector<Failed>> by_drive;
+  for (const auto& row : TRY(queue.list_by_status(uc::UploadStatus::Failed, -1)))
+    by_drive[uc::drives::drive_of(row.path)].push_back({row.id, row.path, row.size, row.mtime});
   std::vector<FailedFileNow> changed;
-  auto rows = TRY(queue.list_by_status(uc::UploadStatus::Failed, -1));
-  for (const auto& row : rows) {
-    auto now = uc::stat_photo(row.path);
-    if (!now.ok() || !now->has_value()) continue;  // gone: the engine reports it
-    const uc::ScannedFile& f = **now;
-    if (static_cast<uint64_t>(f.size) == row.size && static_cast<int64_t>(f.mtime) == row.mtime) continue;
-    changed.push_back({row.id, static_cast<uint64_t>(f.size), static_cast<int64_t>(f.mtime)});
+  for (auto& [drive, files] : by_drive) {
+    auto found = uc::drives::look_on<std::vector<FailedFileNow>>(
+        drive, drive, timings.stall_after,
+        [files = std::move(files)]() WAITS -> uc::Result<std::vector<FailedFileNow>> {
+          std::vector<FailedFileNow> out;
+          for (const Failed& row : files) {
+            auto now = uc::stat_photo(row.path);
+            uc::drives::progressed();
+            if (!now.ok() || !now->has_value()) continue;  // gone: the engine reports it
+            const uc::ScannedFile& f = **now;
+            if (static_cast<uint64_t>(f.size) == row.size && static_cast<int64_t>(f.mtime) == row.mtime) continue;
+            out.push_back({row.id, static_cast<uint64_t>(f.size), static_cast<int64_t>(f.mtime)});
+          }
+          return out;
+        });
+    if (found.ok()) changed.insert(changed.end(), found->begin(), found->end());
   }
   return changed;
 }
@@ -93,12 +118,13 @@ uc::Result<std::vector<FailedFileNow>> look_at_failed_files(uc::UploadQueue& que
 
 void cmd_retry_failed(Ctx& ctx) {
   auto state = ARG(ctx, app_state(ctx.app));
-  ctx.pool([state]() TAKES_JOB_CHANGE -> uc::Result<uc::Json> {
+  const Timings timings = ctx.app.timings;
+  ctx.pool([state, timings]() TAKES_JOB_CHANGE -> uc::Result<uc::Json> {
     // The failed files are looked at on disk, which may not answer at once,
     // before job_change is taken; the rows change after the table's say on
     // what came meanwhile (src/upload/job_changes.cpp).
     const JobTicket seen = job_ticket(*state);
-    const std::vector<FailedFileNow> now = TRY(look_at_failed_files(*state->queue));
+    const std::vector<FailedFileNow> now = TRY(look_at_failed_files(*state->queue, timings));
     JobChangeLock held(*state);
     TRY_VOID(refuse_if_changed(held, Waiter::RetryFailed, seen, "the failed files were being checked",
                                "nothing was retried."));

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/drives.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -136,6 +137,22 @@ uc::Result<StartResult> start_job(App& app, JobChangeLock& held, const StartArgs
   return result;
 }
 
+// A start's folder as it really lies, and its photos below that path.
+struct Listing {
+  std::string real;
+  std::vector<uc::ScannedFile> files;
+};
+
+uc::Result<Listing> list_folder(const std::string& folder, bool raw, const Timings& timings) WAITS {
+  return uc::drives::look_at_folder<Listing>(
+      folder, timings.stall_after, [folder, raw](const std::string& real) WAITS -> uc::Result<Listing> {
+        if (!uc::fs::is_folder(real)) return uc::Error(uc::path_head(folder) + " is not a folder");
+        TRY_VOID(uc::fs::check_listable(real));
+        auto files = TRY(uc::scan_folder(real, raw));
+        return Listing{real, std::move(files)};
+      });
+}
+
 // The refusals of a start, in their order, from a look at the settings.
 uc::Status start_refusal(const Settings& s) {
   if (s.camera) return uc::Error(kEndCameraFirst);
@@ -155,15 +172,18 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
     seen = held.ticket();
   }
 
-  // The folder is listed before any other job command is kept waiting: a
-  // folder on a network mount that stops answering holds this start alone.
-  if (!uc::fs::is_folder(args.folder)) return uc::Error(uc::path_head(args.folder) + " is not a folder");
-  TRY_VOID(uc::fs::check_listable(args.folder));
-
+  // The folder is listed before any other job command is kept waiting, and
+  // on a thread of its own: a folder on a card or a share that stops
+  // answering holds up no command, and this start answers that it does not
+  // answer. It is listed where it really lies, and the job and its photos
+  // keep that path: a card reached through a link is the card's drive.
   const bool raw = args.include_raw && !args.watch_exports;
-  const auto files = TRY(uc::scan_folder(args.folder, raw));
+  const Listing listed = TRY(list_folder(args.folder, raw, app.timings));
+  const std::vector<uc::ScannedFile>& files = listed.files;
   if (files.empty() && !args.watch_exports)
     return uc::Error("No supported photos found for the chosen format option in " + uc::path_head(args.folder));
+  JobInfo job = job_from_start_args(args);
+  job.folder = listed.real;
 
   // Other commands may have come while the folder was listed. The start's
   // own refusals come first, as had it come after them; what it does about
@@ -182,7 +202,7 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
   // function: they would be sent twice.
   const JobLedger before = held.mark();
   const bool was_watching = stop_watcher(held, JobEvent::Start);
-  auto started = start_job(app, held, args, job_from_start_args(args), files);
+  auto started = start_job(app, held, args, job, files);
   if (!started.ok()) {
     // A start that answers an error leaves the last job as it was (its job
     // put back, its engine untouched), watched by a new watcher in place of
@@ -196,15 +216,18 @@ uc::Result<StartResult> start_upload(App& app, const StartArgs& args) {
 
 uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bool include_raw) {
   auto state = TRY(app_state(app));
-  TRY_VOID(uc::fs::check_listable(folder));
   // RAW files count only when asked for and no camera is paired: a camera
   // job never uploads them.
   bool raw = include_raw && !settings_snapshot(*state).camera.has_value();
-  const auto files = TRY(uc::scan_folder(folder, raw));
-  FolderPreview p;
-  p.files = files.size();
-  for (const auto& f : files) p.bytes += f.size;
-  return p;
+  return uc::drives::look_at_folder<FolderPreview>(
+      folder, app.timings.stall_after, [raw](const std::string& real) WAITS -> uc::Result<FolderPreview> {
+        TRY_VOID(uc::fs::check_listable(real));
+        const auto files = TRY(uc::scan_folder(real, raw));
+        FolderPreview p;
+        p.files = files.size();
+        for (const auto& f : files) p.bytes += f.size;
+        return p;
+      });
 }
 uc::Result<uc::Json> cancel_job(App& app) {
   auto state = TRY(app_state(app));
@@ -253,7 +276,7 @@ uc::Result<uc::Json> resume_pending(App& app) {
     if (!checked.ok()) {
       // The service's own text answers the command; the snapshot says
       // from now on that the session ended.
-      if (session_refused(checked.error())) note_session_refused(*state, seen);
+      if (session_refused(checked.error())) note_session_refused(*state, seen, Waiter::ResumePending);
       return std::move(checked).error();
     }
   }

@@ -170,7 +170,10 @@ struct PendingSelection {
   std::string origin;
 };
 
-struct AppState {
+// Owned by a shared pointer where engines run: what an engine's threads
+// hand back to the application (a camera session the service ended) holds
+// it alive, or finds it gone.
+struct AppState : std::enable_shared_from_this<AppState> {
   AppState(std::string settings_path, std::shared_ptr<uc::UploadQueue> queue, Settings settings)
       : settings_path(std::move(settings_path)),
         queue(std::move(queue)),

@@ -8,6 +8,8 @@
 // an answer to the page.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +17,11 @@
 #include "common/error.hpp"
 #include "core/api/client.hpp"
 #include "core/api/records.hpp"
+#include "core/api/upload_api.hpp"
+#include "core/engine/engine.hpp"
 #include "src/dispatch/app.hpp"
 #include "src/state/app_state.hpp"
+#include "src/upload/job_changes.hpp"
 
 namespace app {
 
@@ -49,9 +54,44 @@ bool session_refused(const uc::Error& e);
 // heartbeat. Unless the job changed during the call (a disconnect, a new
 // pairing, workers another command started): the refusal is then about
 // what was there before, and the next heartbeat reports on what is there.
-void note_session_refused(AppState& state, JobTicket seen) TAKES_JOB_CHANGE;
+void note_session_refused(AppState& state, JobTicket seen, Waiter who) TAKES_JOB_CHANGE;
 
-// One heartbeat. Succeeds at once when no camera is paired. The service's
+// The engine's client in camera mode, watched for the service's word that
+// the pairing's session is over. Armed with its engine once that is
+// started, the first reservation or confirmation the service refuses with
+// 401 or 403 ends the session at once, as a refused heartbeat does (the
+// workers stopped, `camera_error` saying so), rather than at the next
+// heartbeat; unless that engine is no longer the one in the slot (stopped
+// or replaced by another command: the refusal is then about what was
+// before). The storage's own answers to a transfer are not the session's.
+// Called from the engine's threads, it takes no lock of the application
+// there: the session is ended on a thread of its own.
+class CameraRefusals {
+ public:
+  explicit CameraRefusals(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
+  void arm(const std::shared_ptr<uc::EngineHandle>& engine);
+  void refused(const uc::Error& e);
+
+ private:
+  std::weak_ptr<AppState> state_;
+  std::weak_ptr<uc::EngineHandle> engine_;  // written once by `arm`, before the engine works
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> reported_{false};
+};
+std::shared_ptr<uc::UploadApi> watch_camera_calls(std::shared_ptr<uc::UploadApi> api,
+                                                  std::shared_ptr<CameraRefusals> refusals);
+
+// Ends the camera session the service refused in a call of `engine`, if it
+// is still the engine in the slot.
+void end_refused_session(AppState& state, const std::weak_ptr<uc::EngineHandle>& engine) TAKES_JOB_CHANGE;
+
+// One heartbeat. Succeeds at once when no camera is paired. The tether
+// folder is looked at on a thread of its own and never waited for past the
+// drives' threshold: a folder whose drive does not answer is reported
+// missing and the heartbeat goes on. A heartbeat across which the pairing,
+// the sign-in, the server address or the job's workers changed sends and
+// stores nothing (src/upload/job_changes.cpp): the next reports on what is
+// there then. The service's
 // refusal or unreachability is recorded in `camera_error` (a refusal with
 // 401/403 also stops the watcher and the engine) and is not an error here;
 // only local failures are: the client cannot be built, the statistics cannot

@@ -10,16 +10,23 @@ namespace {
 constexpr const char* kLogTarget = "lumbra_uploader_lib";
 
 // The client the engine works with: in camera mode the camera's own token,
-// limited to the camera session's function; otherwise the signed-in user's.
-uc::Result<std::shared_ptr<uc::UploadApi>> engine_client(AppState& state) TAKES_SETTINGS_LOCK {
+// limited to the camera session's function, watched for the service's end
+// of the session; otherwise the signed-in user's.
+struct EngineClient {
+  std::shared_ptr<uc::UploadApi> api;
+  std::shared_ptr<CameraRefusals> camera;
+};
+
+uc::Result<EngineClient> engine_client(AppState& state) TAKES_SETTINGS_LOCK {
   Settings s = settings_snapshot(state);
   if (s.camera) {
     auto client = TRY(uc::ApiClient::create(s.api_base, s.camera->upload_token));
     client->set_camera_function_id(s.camera->session.function_id);
-    return std::shared_ptr<uc::UploadApi>(std::move(client));
+    auto refusals = std::make_shared<CameraRefusals>(state.weak_from_this());
+    return EngineClient{watch_camera_calls(std::move(client), refusals), refusals};
   }
   auto client = TRY(signed_in_client(state));
-  return std::shared_ptr<uc::UploadApi>(std::move(client));
+  return EngineClient{std::shared_ptr<uc::UploadApi>(std::move(client)), nullptr};
 }
 
 }  // namespace
@@ -66,10 +73,12 @@ uc::Result<HeldEngine> EngineStep::hold_next_with(std::shared_ptr<uc::UploadApi>
 }
 
 uc::Result<HeldEngine> EngineStep::hold_next() {
-  auto api = TRY(engine_client(state_));
+  auto client = TRY(engine_client(state_));
   uc::EngineConfig config;
   config.stall_after = state_.stall_after;
-  return hold_next_with(std::move(api), std::move(config));
+  HeldEngine held = TRY(hold_next_with(std::move(client.api), std::move(config)));
+  held.camera_ = std::move(client.camera);
+  return held;
 }
 
 void EngineStep::start_held(HeldEngine next) {
@@ -77,6 +86,7 @@ void EngineStep::start_held(HeldEngine next) {
   // the queue at once.
   stop();
   held_.record(why_);
+  if (next.camera_) next.camera_->arm(next.handle_);
   // Let go before it is in the slot, as a freshly spawned engine would be:
   // a pause that finds it there stays.
   next.handle_->engine().resume();

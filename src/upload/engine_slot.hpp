@@ -12,6 +12,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/stats.hpp"
 #include "src/state/app_state.hpp"
+#include "src/upload/camera_link.hpp"
 
 namespace app {
 
@@ -26,8 +27,11 @@ class HeldEngine {
 
  private:
   friend class EngineStep;
-  explicit HeldEngine(std::shared_ptr<uc::EngineHandle> handle) : handle_(std::move(handle)) {}
+  explicit HeldEngine(std::shared_ptr<uc::EngineHandle> handle, std::shared_ptr<CameraRefusals> camera = nullptr)
+      : handle_(std::move(handle)), camera_(std::move(camera)) {}
   std::shared_ptr<uc::EngineHandle> handle_;  // stopped when the last owner drops it
+  // In camera mode: armed once the engine is started (src/upload/camera_link.hpp).
+  std::shared_ptr<CameraRefusals> camera_;
 };
 
 // One transition of the engine slot, a change of the job's workers made

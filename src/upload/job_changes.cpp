@@ -44,8 +44,11 @@ struct Row {
 // - resume_pending (camera mode): workers another command started are left
 //   as they are (replacing them would cut their transfers off); an engine
 //   `resume` started alone stays, and the stored job gets its watcher.
-// - heartbeat: its refusal is about what it saw; any change since is newer
-//   than the answer, and the next heartbeat reports on what is there then.
+// - heartbeat: what it sends, stores or acts on is about what it saw, with
+//   the token it took: after a disconnect, a pairing, a sign-out, another
+//   server address or workers started or stopped, it sends nothing, and an
+//   answer that comes after such a change is neither stored nor acted on;
+//   the next heartbeat reports on what is there then.
 // - sign-in: only a sign-out since stands against it.
 // - retry_failed: a job or workers started since are what it retries the
 //   failed files with; a cancel, a sign-out, a pairing (which stopped the

@@ -395,8 +395,12 @@ int main(int argc, char** argv) {
       {.prepare = prepare,
        // A heartbeat every second, so that a heartbeat failure shows within
        // seconds (the program itself keeps 20 s).
+       // A folder whose listing a test holds at a read gate is a slow one
+       // being read, not one whose drive stopped answering: the program
+       // gives such a listing up after 3 s without progress.
        .timings = {.heartbeat_period = std::chrono::milliseconds(1000),
-                   .heartbeat_limit = std::chrono::milliseconds(3000)},
+                   .heartbeat_limit = std::chrono::milliseconds(3000),
+                   .stall_after = std::chrono::minutes(10)},
        .on_ready =
            [](app::App& a, e2e::PageDriver& driver) {
              page::world().app = &a;

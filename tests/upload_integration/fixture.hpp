@@ -108,9 +108,9 @@ class UploadCommands : public ::testing::Test {
   void save_settings(const app::Settings& s) { data->save(s); }
   app::Settings saved() { return data->saved(); }
 
-  host::CommandHost& start_host() {
+  host::CommandHost& start_host(std::vector<std::string> host_args = {}) {
     host.reset();
-    host = std::make_unique<host::CommandHost>(data_home, root + "/host.log");
+    host = std::make_unique<host::CommandHost>(data_home, root + "/host.log", std::move(host_args));
     return *host;
   }
 

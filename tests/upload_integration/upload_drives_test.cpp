@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/drives.hpp"
 #include "core/engine/queue.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/support/files.hpp"
@@ -74,7 +75,9 @@ TEST_F(UploadCommands, AStartListingAHeldFolderHoldsUpNoOtherJobCommand) {
     app::Settings before = signed_in();
     before.job = job(last, false);
     save_settings(before);
-    auto& h = start_host();
+    // A listing held at the gate is a slow one here: the start waits for
+    // it, however long the test's steps take.
+    auto& h = start_host({"--stall-after-ms", "600000"});
 
     support::ReadGate gate({folder});
     if (!gate.ok) GTEST_SKIP() << "no read gate here: " << gate.error;
@@ -294,8 +297,11 @@ TEST_F(UploadCommands, ARetryWaitingForItsDriveLeavesWhatCameMeanwhile) {
     ASSERT_TRUE(rows.ok() && rows->size() == 1u);
     ASSERT_TRUE((*q)->mark_failed(rows->front().id, "upload: 503 Service Unavailable").ok());
   }
-  host = std::make_unique<host::CommandHost>(data_home, root + "/host.log",
-                                             std::vector<std::string>{"--heartbeat-period-ms", "100"});
+  // The drive is a slow one here: the retry's look waits for it however
+  // long the test's steps take.
+  host = std::make_unique<host::CommandHost>(
+      data_home, root + "/host.log",
+      std::vector<std::string>{"--heartbeat-period-ms", "100", "--stall-after-ms", "600000"});
   auto& h = *host;
   ASSERT_TRUE(wait_until([&] { return h.call("session").value["camera_error"].is_null(); }, 30s));
 
@@ -502,6 +508,258 @@ TEST_F(UploadCommands, TheOpenFileLimitIsRaisedAtStartUp) {
     }
   EXPECT_EQ(soft, std::to_string(mine.rlim_max));
   EXPECT_EQ(hard, std::to_string(mine.rlim_max));
+}
+
+}  // namespace
+
+namespace {
+
+size_t heartbeats_to(fake::FakeStudio& fake, const std::string& token = "") {
+  size_t k = 0;
+  for (auto& r : fake.requests())
+    if (r.value("endpoint", "") == "heartbeat" &&
+        (token.empty() || r["headers"].value("authorization", "") == "Bearer " + token))
+      ++k;
+  return k;
+}
+
+// The card's uploads are under way when it stops answering, and the card
+// was chosen the way a user may reach it: through a link on the local disk
+// to its folder, or a path that passes through a local folder and "..".
+// Its photos are booked on the card's own drive: the local disk's photos go
+// up meanwhile, and the drive named as not answering is the card's.
+TEST_F(UploadCommands, ACardReachedThroughALinkHoldsUpNoPhotoOfTheLocalDisk) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& card)> chosen;
+  } cases[] = {
+      {"a link", [&](const std::string& card) {
+         const std::string link = root + "/Card";
+         fs::create_directory_symlink(card, link);
+         return link;
+       }},
+      {"..", [&](const std::string&) { return root + "/photos/../drive/DCIM"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_data_home();
+    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
+    std::error_code ec;
+    fs::remove(root + "/Card", ec);
+    fs::remove_all(root + "/healthy", ec);
+    support::ExfatMount drive(root + "/drive.img", root + "/drive", "32M");
+    if (!drive.ok) GTEST_SKIP() << "no exFAT drive through FUSE here (root, loop devices, /dev/fuse): " << drive.error;
+    const std::string card = root + "/drive/DCIM", healthy = root + "/healthy";
+    make_photos(card, 12, 3000, "card");
+    make_photos(healthy, 4, 1000, "ok");
+    const std::string chosen = c.chosen(card);
+    ASSERT_NE(uc::drives::drive_of(chosen), root + "/drive") << "the path's text already names the card";
+    save_settings(signed_in());
+    auto& h = start_host({"--stall-after-ms", "1000"});
+
+    fake->hold("put");
+    auto first = h.call("start", start_args(chosen));
+    ASSERT_TRUE(first.ok) << first.error;
+    // The job is the card's folder, where it really lies.
+    EXPECT_EQ(saved().job->folder, card);
+    ASSERT_TRUE(wait_until([&] { return fake->held("put") == 3; }, 30s)) << "the card's uploads did not start";
+    ASSERT_TRUE(drive.stop_answering()) << drive.error;
+    std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+    fake->release_holds();
+    ASSERT_TRUE(wait_until([&] { return drive.waiting_calls() > 0; }, 30s)) << "nothing waited for the stopped card";
+
+    auto second = h.call("start", start_args(healthy));
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_TRUE(wait_until([&] { return statuses()["completed"] == 4; }, 60s))
+        << "the local disk's photos waited for the card: " << uc::dump_json(h.call("stats").value);
+    host::Reply stats;
+    EXPECT_TRUE(wait_until([&] {
+      stats = h.call("stats");
+      return stats.ok && stats.value["not_answering"] == uc::Json::array({root + "/drive"});
+    }, 30s)) << uc::dump_json(stats.value) << stats.error;
+    EXPECT_GT(drive.waiting_calls(), 0) << "the card answered meanwhile";
+    drive.answer_again();
+    ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == 16; }, 90s)) << uc::dump_json(uc::Json(statuses()));
+    host.reset();
+  }
+}
+
+// The user chooses a folder on a card that stopped answering again and
+// again (each choice previews it) and tries to start it: however often,
+// the card keeps a bounded number of threads, every other command answers
+// at once, a folder on another drive starts, and each of those tries is
+// answered rather than left waiting. A retry of a failed photo on the card
+// does not wait for it either.
+TEST_F(UploadCommands, TryingADeadCardAgainAndAgainTakesNoWorkerOthersNeed) {
+  support::ExfatMount drive(root + "/drive.img", root + "/drive", "16M");
+  if (!drive.ok) GTEST_SKIP() << "no exFAT drive through FUSE here: " << drive.error;
+  const std::string card = root + "/drive/DCIM", healthy = root + "/healthy";
+  make_photos(card, 2, 1000, "card");
+  make_photos(healthy, 2, 1000, "ok");
+  {
+    // A photo of the card that failed earlier, for the retry.
+    fs::create_directories(data_dir);
+    auto q = uc::open_queue(data_dir + "/queue.sqlite");
+    ASSERT_TRUE(q.ok());
+    ASSERT_TRUE((*q)->enqueue_rows({uc::NewRow{card + "/card00.jpg", 1007, 1}}, "f1", "w1").ok());
+    auto rows = (*q)->list_by_status(uc::UploadStatus::Queued, 10);
+    ASSERT_TRUE(rows.ok() && rows->size() == 1u);
+    ASSERT_TRUE((*q)->mark_failed(rows->front().id, "upload: 503 Service Unavailable").ok());
+  }
+  save_settings(signed_in());
+  auto& h = start_host({"--stall-after-ms", "1000"});
+  ASSERT_TRUE(h.call("session").ok);
+
+  ASSERT_TRUE(drive.stop_answering()) << drive.error;
+  std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+  std::vector<int> tries;
+  for (int i = 0; i < 1000; ++i)
+    tries.push_back(i % 2 ? h.send("start", start_args(card))
+                          : h.send("preview_folder", {{"folder", card}, {"includeRaw", false}}));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto session = h.reply_within(h.send("session", uc::Json::object()), 30s);
+  const auto session_took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(session && session->ok) << "session waited behind the tries of the dead card";
+  // Measured here: well under a second, however busy the machine is the
+  // limit is only there to end a wait that would last as long as the card.
+  EXPECT_LT(session_took, 10s);
+  const auto started = h.reply_within(h.send("start", start_args(healthy)), 30s);
+  ASSERT_TRUE(started) << "a start of a healthy folder waited behind the tries of the dead card";
+  EXPECT_TRUE(started->ok) << started->error;
+  const auto retried = h.reply_within(h.send("retry_failed", uc::Json::object()), 30s);
+  ASSERT_TRUE(retried) << "the retry waited for the dead card";
+  EXPECT_TRUE(retried->ok) << retried->error;
+
+  // Every try is answered, as the card not answering.
+  size_t refused = 0;
+  for (int id : tries) {
+    const auto r = h.reply_within(id, 30s);
+    ASSERT_TRUE(r) << "a try of the dead card was left waiting";
+    EXPECT_FALSE(r->ok);
+    refused += r->error == card + " is not answering; try again once it answers." ||
+               r->error == card + " is still being read for earlier requests; try again in a moment.";
+  }
+  EXPECT_EQ(refused, tries.size());
+  EXPECT_TRUE(wait_until([&] { return statuses()["completed"] == 2; }, 60s)) << uc::dump_json(uc::Json(statuses()));
+  // A look per try would be a thousand threads left in the card; it keeps
+  // its few.
+  EXPECT_LE(support::threads_named("folder-look", h.pid()), uc::drives::kLooksPerDrive);
+  EXPECT_GT(drive.waiting_calls(), 0) << "the card answered meanwhile";
+  drive.answer_again();
+}
+
+// The tether folder's drive stops answering while photos upload: the
+// heartbeat goes on at its period, telling the service the folder is
+// missing; after a disconnect nothing more goes out with the disconnected
+// camera's token, not even once the drive answers again.
+TEST_F(UploadCommands, TheHeartbeatGoesOnWhileTheTetherDriveDoesNotAnswer) {
+  support::ExfatMount drive(root + "/drive.img", root + "/drive", "16M");
+  if (!drive.ok) GTEST_SKIP() << "no exFAT drive through FUSE here: " << drive.error;
+  const std::string tether = root + "/drive/tether";
+  make_photos(tether, 9, 3000, "cam");
+  save_settings(signed_out());
+  auto& h = start_host({"--heartbeat-period-ms", "200", "--stall-after-ms", "1000"});
+  auto paired = h.call("camera_pair", {{"code", "PAIR-1234"}, {"deviceName", "Studio"}});
+  ASSERT_TRUE(paired.ok) << paired.error;
+  const std::string token = fake->control("GET", "/__control/state")["camera_sessions"].begin().value()["upload_token"];
+  fake->hold("put");
+  auto started = h.call("camera_start", {{"folder", tether}});
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_TRUE(wait_until([&] { return fake->held("put") == 3; }, 30s)) << "the tether folder's uploads did not start";
+  ASSERT_TRUE(drive.stop_answering()) << drive.error;
+  std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+  fake->release_holds();
+
+  auto missing_reports = [&] {
+    size_t k = 0;
+    for (auto& r : fake->requests()) {
+      if (r.value("endpoint", "") != "heartbeat") continue;
+      auto body = uc::parse_json_strict(r.value("body", ""));
+      if (body.ok() && (*body)["state"] == "folder_missing" && (*body)["folder_ready"] == false) ++k;
+    }
+    return k;
+  };
+  EXPECT_TRUE(wait_until([&] { return missing_reports() >= 3; }, 60s))
+      << "the heartbeat stopped with the tether drive: " << heartbeats_to(*fake) << " heartbeats, "
+      << missing_reports() << " of them said the folder was missing";
+  EXPECT_GT(drive.waiting_calls(), 0) << "the drive answered meanwhile";
+
+  const auto disconnected = h.reply_within(h.send("camera_disconnect", uc::Json::object()), 30s);
+  ASSERT_TRUE(disconnected && disconnected->ok) << "the disconnect waited for the drive";
+  const size_t sent = heartbeats_to(*fake, token);
+  drive.answer_again();
+  // A new pairing: its first heartbeat comes from the same thread as any
+  // heartbeat that had waited, so one with the old token would be there by
+  // then.
+  auto again = h.call("camera_pair", {{"code", "PAIR-1234"}, {"deviceName", "Studio"}});
+  ASSERT_TRUE(again.ok) << again.error;
+  std::string new_token;
+  const uc::Json sessions = fake->control("GET", "/__control/state")["camera_sessions"];
+  for (auto& [id, sess] : sessions.items())
+    if (sess["upload_token"] != token) new_token = sess["upload_token"];
+  ASSERT_FALSE(new_token.empty());
+  ASSERT_TRUE(wait_until([&] { return heartbeats_to(*fake, new_token) >= 2; }, 30s));
+  EXPECT_EQ(heartbeats_to(*fake, token), sent) << "a heartbeat went out with the disconnected camera's token";
+}
+
+// A heartbeat's answer belongs to the pairing and the server it was sent
+// for: when the camera is disconnected, the server address changed and a
+// camera paired with the other server while the call was on its way, the
+// answer is not stored into the new pairing, even where the two servers
+// number their sessions alike.
+TEST_F(UploadCommands, AHeartbeatAnswerIsNotStoredIntoAnotherServersPairing) {
+  fake::FakeStudio other(std::vector<std::string>{"--no-tls"});
+  const std::string tether = root + "/tether";
+  make_photos(tether, 1, 1000, "cam");
+  save_settings(signed_out());
+  auto& h = start_host({"--heartbeat-period-ms", "200", "--heartbeat-limit-ms", "120000"});
+  ASSERT_TRUE(h.call("camera_pair", {{"code", "PAIR-1234"}, {"deviceName", "Studio"}}).ok);
+  ASSERT_TRUE(h.call("camera_start", {{"folder", tether}}).ok);
+  // The next heartbeat is held by the first server: its answer will say
+  // the session is active (the camera was watching).
+  fake->hold("heartbeat");
+  ASSERT_TRUE(wait_until([&] { return fake->held("heartbeat") == 1; }, 30s));
+  ASSERT_TRUE(h.call("camera_disconnect").ok);
+  auto moved = h.call("set_api_base", {{"url", other.http_base()}});
+  ASSERT_TRUE(moved.ok) << moved.error;
+  other.add_fault({{"endpoint", "heartbeat"}, {"status", 500}, {"count", 0}});
+  auto paired = h.call("camera_pair", {{"code", "PAIR-1234"}, {"deviceName", "Studio"}});
+  ASSERT_TRUE(paired.ok) << paired.error;
+  const app::Settings before = saved();
+  ASSERT_TRUE(before.camera);
+  ASSERT_EQ(before.camera->session.status, "paired");
+
+  fake->release_holds();
+  // The heartbeat thread answers the next heartbeat (refused by the other
+  // server, so nothing of its own is stored) only after the held one.
+  ASSERT_TRUE(wait_until([&] { return heartbeats_to(other) >= 1; }, 30s));
+  const app::Settings after = saved();
+  ASSERT_TRUE(after.camera);
+  EXPECT_EQ(after.camera->session.id, before.camera->session.id);
+  EXPECT_EQ(after.camera->session.status, "paired") << "the first server's answer was stored into the new pairing";
+}
+
+// Photos upload from the tether folder when the service ends the camera's
+// session: its first refusal of a confirmation ends the session at once,
+// as a refused heartbeat would, long before the next heartbeat.
+TEST_F(UploadCommands, TheFirstRefusalOfACameraCallEndsTheSessionAtOnce) {
+  const std::string tether = root + "/tether";
+  make_photos(tether, 3, 1000, "cam");
+  save_settings(signed_out());
+  auto& h = start_host({"--heartbeat-period-ms", "600000"});
+  ASSERT_TRUE(h.call("camera_pair", {{"code", "PAIR-1234"}, {"deviceName", "Studio"}}).ok);
+  fake->add_fault({{"endpoint", "complete"}, {"status", 403}, {"body", {{"detail", "Camera session ended"}}}, {"count", 0}});
+  auto started = h.call("camera_start", {{"folder", tether}});
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_TRUE(started.value["camera_error"].is_null());
+  const std::string ended = "Session ended, expired or permission changed. Pair again from the wedding.";
+  host::Reply session;
+  EXPECT_TRUE(wait_until([&] {
+    session = h.call("session");
+    return session.ok && session.value["camera_error"] == ended;
+  }, 30s)) << uc::dump_json(session.value) << uc::dump_json(fake->requests()) << uc::dump_json(uc::Json(statuses()));
+  EXPECT_EQ(session.value["engine_running"], false);
+  EXPECT_TRUE(saved().camera.has_value()) << "the pairing itself stays until the user disconnects";
 }
 
 }  // namespace

@@ -41,6 +41,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.hpp"
+#include "common/thread_safety.hpp"
+
 namespace uc::drives {
 
 using Clock = std::chrono::steady_clock;
@@ -95,6 +98,11 @@ enum class Call {
   // on a large folder of a slow share: it holds its drive back only once
   // its owner has been stopped.
   Listing,
+  // A command's look at a folder or a file the user chose (the way to it,
+  // its listing, its photos: see `look_on`). It moves on with every entry
+  // it looks at, so it counts as not answering only once it has made no
+  // progress for the threshold, however long a large folder takes.
+  Look,
 };
 
 // One call to `drive` made by this thread, from construction to
@@ -127,7 +135,8 @@ class AfterEachCall {
   const std::function<void()>* previous_;
 };
 
-// The drives with a read outstanding for `after` or longer, each once.
+// The drives with a read outstanding for `after` or longer, or a look that
+// has made no progress for that long, each once.
 std::vector<std::string> not_answering(Clock::duration after);
 // The drives held back: those not answering after `after`, and those with
 // a call outstanding whose owner has been stopped; each once.
@@ -146,5 +155,70 @@ inline constexpr std::chrono::milliseconds kLongCall{100};
 // may have held its drive back: one whose owner has been stopped, or one
 // outstanding for `kLongCall` or more. Dropped once `alive` has gone.
 void on_answer(std::weak_ptr<const void> alive, std::function<void()> listener);
+
+// Looks of commands. A command that looks at what the user chose (a start's
+// listing of its folder, a preview, the tether folder, the heartbeat's look
+// at it, a retry's look at the failed files) must not wait for a drive that
+// does not answer: the thread it runs on is one of a pool every other
+// command needs, and the user may ask again and again. So a look runs on a
+// thread of its own, booked as a `Call::Look` on its drive, and the command
+// waits for it only while it moves on. What a dead drive keeps is bounded:
+// a drive where a look hangs gets no new look, and one with
+// `kLooksPerDrive` looks outstanding gets no more until one comes back.
+inline constexpr size_t kLooksPerDrive = 4;
+
+// Marks that this thread's look moved on (an entry listed or looked at).
+// Nothing outside of a look.
+void progressed();
+
+// The refusal texts of a look at `what` (a folder or a file, as the user
+// knows it, cut by path_head).
+std::string not_answering_text(const std::string& what);
+std::string busy_text(const std::string& what);
+
+// Runs `body` on a thread of its own booked as a look at `drive`, and
+// answers what it answered; `what` names the folder or file in a refusal.
+// Refused at once, without a thread, when a look there hangs or the drive
+// has `kLooksPerDrive` looks outstanding; given up, with the same words, once
+// the look has made no progress for `stall_after` (a call that hangs): the
+// thread is left to end when the drive answers, and what it finds then is
+// dropped. `body` may so outlive this call: it must own what it uses.
+Status look_on(const std::string& drive, const std::string& what, Clock::duration stall_after,
+               std::function<Status()> body) WAITS;
+
+// The same for a folder the user chose, first followed to where it really
+// lies: each step of the way (a link to a card, a "..") is booked on the
+// drive it reaches, and `body` is handed the path with every link and ".."
+// resolved, so that what it finds is booked on the drive it is really on
+// and a card reached through a link on the local disk holds up nothing of
+// that disk. A path that cannot be followed to its end (missing, not a
+// folder, not readable) is handed over as given, for `body` to find why.
+Status look_at_folder(const std::string& folder, Clock::duration stall_after,
+                      std::function<Status(const std::string& real)> body) WAITS;
+
+// The typed forms: the result is kept where a look given up can still
+// write it.
+template <class T>
+Result<T> look_on(const std::string& drive, const std::string& what, Clock::duration stall_after,
+                  std::function<Result<T>()> body) WAITS {
+  auto out = std::make_shared<std::optional<Result<T>>>();
+  Status st = look_on(drive, what, stall_after, [out, body = std::move(body)]() -> Status {
+    out->emplace(body());
+    return {};
+  });
+  if (!st.ok()) return std::move(st).error();
+  return std::move(**out);
+}
+template <class T>
+Result<T> look_at_folder(const std::string& folder, Clock::duration stall_after,
+                         std::function<Result<T>(const std::string& real)> body) WAITS {
+  auto out = std::make_shared<std::optional<Result<T>>>();
+  Status st = look_at_folder(folder, stall_after, [out, body = std::move(body)](const std::string& real) -> Status {
+    out->emplace(body(real));
+    return {};
+  });
+  if (!st.ok()) return std::move(st).error();
+  return std::move(**out);
+}
 
 }  // namespace uc::drives

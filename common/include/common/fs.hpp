@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,14 @@ bool holds_nul(std::string_view path);
 // text ("Invalid argument (os error 22)"); any other failure is the
 // system's error.
 Result<std::string> canonical(const std::string& path) WAITS;
+
+// The same resolved one component at a time, for a caller that must know
+// each path looked at before it is (which drive each lstat and readlink
+// reaches): `before` is told of it and may refuse, which ends the
+// resolution with its error. A relative path is taken from the current
+// folder; more than 40 links on the way fail with ELOOP's text.
+Result<std::string> real_path(const std::string& path,
+                              const std::function<Status(const std::string&)>& before) WAITS;
 
 // Whether `path` is a folder, links followed: for what the user chose (a
 // link to a folder on another drive is that folder). `is_dir` never follows
