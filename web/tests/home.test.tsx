@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { HomeScreen } from '../src/screens/Home';
+import type { ActivityLine } from '../src/lib/activity';
 import type { SessionSnapshot } from '../src/lib/types/account';
 import type { Screen } from '../src/lib/types/screen';
 import { uploadTarget } from '../src/lib/snapshot';
@@ -18,7 +19,7 @@ const watchJob = {
   watch_exports: true,
 };
 
-async function open(session: SessionSnapshot, extra: { opening?: boolean; activity?: string | null } = {}) {
+async function open(session: SessionSnapshot, extra: { opening?: boolean; activity?: ActivityLine | null } = {}) {
   const onGo = vi.fn();
   const onOpenStudio = vi.fn();
   await mount(
@@ -123,7 +124,7 @@ describe('home', () => {
   });
 
   it('shows the activity as a status line', async () => {
-    await open(snapshot(), { activity: 'Uploading: 1 of 2' });
+    await open(snapshot(), { activity: { text: 'Uploading: 1 of 2', percent: 50, screen: 'progress' } });
     expect(text(document.querySelector('.home [role="status"]')!)).toBe('Uploading: 1 of 2');
   });
 });
