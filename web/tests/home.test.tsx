@@ -80,6 +80,16 @@ describe('home', () => {
       ],
     ],
     ['camera mode', { camera }, ['Live camera [Paired]']],
+    [
+      'camera session ended',
+      { camera, camera_error: 'Session ended, expired or permission changed. Pair again from the wedding.' },
+      ['Live camera [Session ended]'],
+    ],
+    [
+      'camera with another problem',
+      { camera, camera_error: 'Connection interrupted. The queue is kept on this computer; retry failed files when online.' },
+      ['Live camera [Paired]'],
+    ],
   ])('tool list when %s', async (_name, over, expected) => {
     await open(snapshot(over));
     expect(tools()).toEqual(expected);

@@ -1,7 +1,7 @@
 import './Home.css';
 import { Icon, type IconName } from '../icons';
 import type { ActivityLine } from '../lib/activity';
-import { cameraMode, watchingExports } from '../lib/snapshot';
+import { cameraMode, cameraSessionEnded, watchingExports } from '../lib/snapshot';
 import type { SessionSnapshot } from '../lib/types/account';
 import type { Screen } from '../lib/types/screen';
 import { PathInWords } from '../ui';
@@ -55,7 +55,7 @@ export function homeTools(session: SessionSnapshot, uploadScreen: Screen): Tool[
       name: 'Live camera',
       icon: 'camera',
       description: 'Photos reach the gallery while you shoot. Pair this computer with a code from the wedding in Studio.',
-      state: camera ? 'Paired' : null,
+      state: cameraSessionEnded(session) ? 'Session ended' : camera ? 'Paired' : null,
       opens: 'camera',
       shown: !watching,
     },
