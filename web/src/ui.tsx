@@ -369,7 +369,9 @@ function graphemeStarts(text: string): number[] {
  * Where a name too long for its `room` is cut in its middle: the index its
  * kept end starts at, the longest end (whole graphemes) that fits half of
  * what the ellipsis leaves, so that its start and its end both show; the
- * name's length when no end fits.
+ * name's length when no end fits. The end starts at no blank, as the start
+ * ends at none: a line's blank at its edge is not drawn, and the ellipsis
+ * stands between two words' letters.
  */
 export function middleCutAt(text: string, room: number, width: (text: string) => number, ellipsis: number): number {
   const half = (room - ellipsis) / 2;
@@ -382,6 +384,7 @@ export function middleCutAt(text: string, room: number, width: (text: string) =>
     if (width(text.slice(starts[m])) <= half) hi = m;
     else lo = m + 1;
   }
+  while (lo < starts.length && /^\s+$/u.test(text.slice(starts[lo], starts[lo + 1] ?? text.length))) lo++;
   return lo < starts.length ? starts[lo] : text.length;
 }
 
@@ -620,6 +623,32 @@ export function TextWithPaths({ text, paths }: { text: string; paths: string[] }
         piece.path ? <MiddlePath key={i} path={piece.text} class="path-inline" /> : piece.text,
       )}
     </>
+  );
+}
+
+/**
+ * Words that name one path (`path`, standing in `text`), on one line: the
+ * words show whole and keep their room, the path gives way in its middle
+ * (`MiddlePath`) to what they leave, and takes no more than it needs, so
+ * the words follow it. Its room comes from the line, not from its own
+ * length. In a column too narrow for the words beside any path (the rail)
+ * the stylesheet lets the line wrap instead: the path, when cut, on a line
+ * of its own.
+ */
+export function PathInWords({ text, path, class: extra }: { text: string; path: string; class?: string }) {
+  const at = path === '' ? -1 : text.indexOf(path);
+  const cls = `path-words${extra ? ` ${extra}` : ''}`;
+  if (at < 0) return <span class={cls}>{text}</span>;
+  const before = text.slice(0, at).trimEnd();
+  const after = text.slice(at + path.length).trimStart();
+  return (
+    <span class={cls}>
+      {before !== '' && <span class="path-words-text">{before}</span>}
+      {before !== '' && ' '}
+      <MiddlePath path={path} class="path-inline" />
+      {after !== '' && ' '}
+      {after !== '' && <span class="path-words-text">{after}</span>}
+    </span>
   );
 }
 

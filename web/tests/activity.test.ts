@@ -46,6 +46,37 @@ describe('currentActivity', () => {
       [uploading, null, null, null],
       { text: 'Uploading: 1,23,456 of 2,00,000', percent: 99, screen: 'progress' },
     ],
+    // The engine naps: every photo left waits on a drive that does not answer.
+    [
+      'photos waiting on a drive that does not answer',
+      [stats({ total: 12, uploading: 3, queued: 9, bytes_done: 441, bytes_total: 1818, not_answering: ['/media/asha/EOS_DIGITAL'] }), null, null, null],
+      {
+        text: 'Upload waiting: /media/asha/EOS_DIGITAL is not answering',
+        percent: 24,
+        screen: 'progress',
+        path: '/media/asha/EOS_DIGITAL',
+      },
+    ],
+    [
+      'photos waiting on two drives that do not answer',
+      [stats({ total: 12, queued: 12, bytes_total: 1818, not_answering: ['/media/a', '/mnt/share'] }), null, null, null],
+      { text: 'Upload waiting: 2 drives are not answering', percent: 0, screen: 'progress' },
+    ],
+    [
+      'the other drives\u2019 photos going on',
+      [stats({ total: 12, queued: 9, uploading: 3, running: true, not_answering: ['/media/a'] }), null, null, null],
+      { text: 'Uploading: 0 of 12', percent: 0, screen: 'progress' },
+    ],
+    [
+      'paused while a drive does not answer',
+      [stats({ total: 12, queued: 12, paused: true, not_answering: ['/media/a'] }), null, null, null],
+      { text: 'Upload paused: 0 of 12', percent: 0, screen: 'progress' },
+    ],
+    [
+      'every byte counted, photos still in flight',
+      [stats({ total: 12, uploading: 3, queued: 9, bytes_done: 1900, bytes_total: 1818, running: true }), null, null, null],
+      { text: 'Uploading: 0 of 12', percent: 99, screen: 'progress' },
+    ],
     [
       'a paused upload without bytes',
       [stats({ total: 3, paused: true }), null, null, null],

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { HomeScreen } from '../src/screens/Home';
+import type { ActivityLine } from '../src/lib/activity';
 import type { SessionSnapshot } from '../src/lib/types/account';
 import type { Screen } from '../src/lib/types/screen';
 import { uploadTarget } from '../src/lib/snapshot';
@@ -18,7 +19,7 @@ const watchJob = {
   watch_exports: true,
 };
 
-async function open(session: SessionSnapshot, extra: { opening?: boolean; activity?: string | null } = {}) {
+async function open(session: SessionSnapshot, extra: { opening?: boolean; activity?: ActivityLine | null } = {}) {
   const onGo = vi.fn();
   const onOpenStudio = vi.fn();
   await mount(
@@ -79,6 +80,16 @@ describe('home', () => {
       ],
     ],
     ['camera mode', { camera }, ['Live camera [Paired]']],
+    [
+      'camera session ended',
+      { camera, camera_error: 'Session ended, expired or permission changed. Pair again from the wedding.' },
+      ['Live camera [Session ended]'],
+    ],
+    [
+      'camera with another problem',
+      { camera, camera_error: 'Connection interrupted. The queue is kept on this computer; retry failed files when online.' },
+      ['Live camera [Paired]'],
+    ],
   ])('tool list when %s', async (_name, over, expected) => {
     await open(snapshot(over));
     expect(tools()).toEqual(expected);
@@ -123,7 +134,7 @@ describe('home', () => {
   });
 
   it('shows the activity as a status line', async () => {
-    await open(snapshot(), { activity: 'Uploading: 1 of 2' });
+    await open(snapshot(), { activity: { text: 'Uploading: 1 of 2', percent: 50, screen: 'progress' } });
     expect(text(document.querySelector('.home [role="status"]')!)).toBe('Uploading: 1 of 2');
   });
 });

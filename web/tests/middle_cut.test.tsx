@@ -42,6 +42,20 @@ describe('where a long name is cut', () => {
     }
   });
 
+  it('starts the kept end at no blank, wherever the cut falls', () => {
+    const name = 'Asha and Vikram wedding reception at the Lakeside Palace long night card 3 of 4';
+    const ends = new Set<string>();
+    for (let room = 0; room <= width(name) * 2; room += 2) {
+      const end = name.slice(middleCutAt(name, room, width, 8));
+      ends.add(end);
+      expect(end).toBe(end.trimStart());
+      if (end !== '') expect(width(end)).toBeLessThanOrEqual((room - 8) / 2);
+    }
+    // The rooms tried cut it at blanks and between letters alike.
+    expect(ends.size).toBeGreaterThan(20);
+    expect(ends.has('card 3 of 4')).toBe(true);
+  });
+
   it('keeps no end where none fits', () => {
     expect(middleCutAt(LONG, 8, width, 8)).toBe(LONG.length);
   });

@@ -120,6 +120,7 @@ describe('upload progress: figures', () => {
         speed_bps: 2048,
         eta_s: 7322,
         current_file: 'DSC_0001.JPG',
+        running: true,
       }),
     );
     const counts = [...document.querySelectorAll('.counts > div')].map((d) => parts(d));
@@ -133,6 +134,40 @@ describe('upload progress: figures', () => {
     await open(stats({ total: 3, queued: 3, paused: true, speed_bps: 5000, eta_s: 12 }));
     const details = [...document.querySelectorAll('.details dd')].map((d) => text(d));
     expect(details.slice(1, 4)).toEqual(['—', '—', '—']);
+  });
+
+  // Photos wait on a drive that does not answer and the engine naps: the
+  // statistics of the seconds before must not read as a speed it still
+  // goes at. Three photos in flight, read whole before the drive stopped,
+  // and nine queued: no speed, no time left, and the job not "done".
+  it.each<[string, Partial<UploadStats>, string, string[]]>([
+    [
+      'nothing moves while the engine naps',
+      { total: 12, uploading: 3, queued: 9, bytes_done: 441000, bytes_total: 1818000, speed_bps: 55913, eta_s: 24.6 },
+      '24%',
+      ['—', '—'],
+    ],
+    [
+      'every byte counted while photos are still queued and in flight',
+      { total: 12, uploading: 3, queued: 9, bytes_done: 1818000, bytes_total: 1818000, running: true, speed_bps: 4096 },
+      '99%',
+      ['4.0 KB/s', '—'],
+    ],
+    [
+      'more bytes counted than the queue holds, photos in flight',
+      { total: 12, uploaded: 3, bytes_done: 1900000, bytes_total: 1818000, running: true },
+      '99%',
+      ['—', '—'],
+    ],
+  ])('%s', async (_name, over, percent, speedAndEta) => {
+    await open(stats({ not_answering: ['/media/asha/EOS_DIGITAL'], ...over }));
+    expect(text(document.querySelector('.percent')!)).toBe(percent);
+    const bar = document.querySelector('[role="progressbar"]') as HTMLElement;
+    expect(bar.getAttribute('aria-valuenow')).toBe(percent.replace('%', ''));
+    expect(parseFloat((bar.firstElementChild as HTMLElement).style.width)).toBeLessThan(100);
+    expect(bar.classList.contains('bar-done')).toBe(false);
+    const details = [...document.querySelectorAll('.details dd')].map((d) => text(d));
+    expect(details.slice(1, 3)).toEqual(speedAndEta);
   });
 
   it('adds up the watcher\u2019s new files while the screen is shown', async () => {

@@ -314,6 +314,37 @@ describe('rail', () => {
     expect(rail().querySelector('.activity')).toBeNull();
   });
 
+  // Every photo left is on a drive that does not answer: the engine naps
+  // (`running` false) and the job goes on once the drive answers.
+  it('keeps the upload line while its photos wait on a drive that does not answer, and says why', async () => {
+    quietStatuses(bridge);
+    bridge.on('session', snapshot({ job: job(false), pending: 12 }));
+    await mount(<AppShell />);
+    const drive = '/media/asha/Vikram wedding reception card 3 of 4';
+    const waiting = stats({ total: 12, uploading: 3, queued: 9, bytes_done: 441, bytes_total: 1818, not_answering: [drive] });
+    bridge.emit('upload-progress', waiting);
+    await settle();
+    const said = `Upload waiting: ${drive} is not answering`;
+    const line = rail().querySelector('.activity')!;
+    expect(text(line.querySelector('[role="status"]')!)).toBe(said);
+    expect(line.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow')).toBe('24');
+    const home = document.querySelector('.home [role="status"]')!;
+    expect(text(home)).toBe(said);
+    // The drive is drawn as a path, to be cut in its middle, whole on hover.
+    for (const where of [line, home]) {
+      const path = where.querySelector('.path-middle')!;
+      expect(path.getAttribute('title')).toBe(drive);
+      expect(text(path)).toBe(drive);
+    }
+    // The line leads to the job.
+    await click(line as HTMLElement);
+    expect(current()).toBe('Upload photos');
+    // The drive answers: its photos go on.
+    bridge.emit('upload-progress', { ...waiting, running: true, not_answering: [] });
+    await settle();
+    expect(text(rail().querySelector('.activity [role="status"]')!)).toBe('Uploading: 0 of 12');
+  });
+
   it('shows a backup over an upload, then the upload again once the backup ends', async () => {
     quietStatuses(bridge);
     bridge.on('session', snapshot());

@@ -44,12 +44,17 @@ Result<UploadStats> engine_stats(UploadEngine& engine) {
   auto inflight = engine.inflight();
   s.bytes_done = counts.bytes_done + inflight.bytes;
   s.current_file = std::move(inflight.current_file);
-  s.speed_bps = engine.sample_speed(s.bytes_done, EngineClock::now());
+  s.running = engine.busy();
+  // Sampled whoever reads, so the window is whole when the engine goes on.
+  const double speed = engine.sample_speed(s.bytes_done, EngineClock::now());
+  // An engine that naps sends nothing (what it has left waits on a drive
+  // that does not answer, or on new photos): the bytes of the window's
+  // first seconds are no speed it still goes at, nor a time left.
+  if (s.running) s.speed_bps = speed;
   if (s.bytes_done < s.bytes_total && s.speed_bps > 1.0)
     s.eta_s = static_cast<double>(s.bytes_total - s.bytes_done) / s.speed_bps;
   s.last_error = engine.last_error();
   s.paused = engine.paused();
-  s.running = engine.busy();
   s.not_answering = TRY(engine.drives_not_answering());
   return s;
 }

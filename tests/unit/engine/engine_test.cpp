@@ -589,6 +589,30 @@ TEST_F(EngineTest, StatsFollowTheUploadsInFlight) {
 
 }  // namespace
 
+// An engine that has gone quiet sends nothing: whatever its last seconds
+// saw, it reports no speed and no time left, though bytes remain (photos
+// queued that it has not been woken for, as photos on a drive that does
+// not answer wait).
+TEST_F(EngineTest, AnEngineThatNapsReportsNoSpeedNorTimeLeft) {
+  api->hold_names = {"a.jpg"};
+  queue_files({{"a.jpg", std::string(1000, 'a')}});
+  auto h = spawn();
+  ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->holding == 1; }); }));
+  auto during = uc::engine_stats(h->engine());  // the window's first sample: nothing read yet
+  ASSERT_TRUE(during.ok());
+  EXPECT_TRUE(during->running);
+  api->open_gate();
+  ASSERT_TRUE(settled());
+  queue_files({{"b.jpg", std::string(1000, 'b')}});  // not woken for: it waits
+  auto quiet = uc::engine_stats(h->engine());
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_FALSE(quiet->running);
+  EXPECT_EQ(quiet->bytes_done, 1000u);
+  EXPECT_EQ(quiet->bytes_total, 2000u);
+  EXPECT_EQ(quiet->speed_bps, 0.0);
+  EXPECT_FALSE(quiet->eta_s.has_value()) << *quiet->eta_s;
+}
+
 TEST_F(EngineTest, StopAbortsAHeldReservationAndLeavesItsRowsQueued) {
   api->hold_reserve = true;
   queue_files({{"a.jpg", "aaa"}});

@@ -213,7 +213,7 @@ export function AppShell() {
     SCREENS[view.screen].render({
       session,
       latest: () => snapshotRef.current,
-      activity: activity?.text ?? null,
+      activity,
       opening,
       go,
       canShow,

@@ -6,7 +6,7 @@ import { cameraMode, uploadTarget, watchingExports } from '../lib/snapshot';
 import type { SessionSnapshot } from '../lib/types/account';
 import type { Screen } from '../lib/types/screen';
 import { useEffect, useState } from 'preact/hooks';
-import { ProgressBar } from '../ui';
+import { PathInWords, ProgressBar } from '../ui';
 
 /** Below this width the rail is a top bar of icons (the stylesheet's narrow layout). */
 export const NARROW_QUERY = '(max-width: 719px)';
@@ -152,22 +152,23 @@ function Activity({
   tooltip: boolean;
 }) {
   const title = tooltip ? line.text : undefined;
+  const cls = `activity${line.path ? ' names-path' : ''}`;
   const body = (
     <>
       <span class="activity-text" role="status">
-        {line.text}
+        {line.path ? <PathInWords text={line.text} path={line.path} /> : line.text}
       </span>
       {line.percent !== null && <ProgressBar percent={line.percent} thin label={line.text} />}
     </>
   );
   if (!canShow(line.screen))
     return (
-      <div class="activity" title={title}>
+      <div class={cls} title={title}>
         {body}
       </div>
     );
   return (
-    <button type="button" class="activity" title={title} onClick={() => onGo(line.screen)}>
+    <button type="button" class={cls} title={title} onClick={() => onGo(line.screen)}>
       {body}
     </button>
   );

@@ -1,4 +1,5 @@
 import type { ComponentChild } from 'preact';
+import type { ActivityLine } from '../lib/activity';
 import { cameraMode, uploadTarget } from '../lib/snapshot';
 import type { SessionSnapshot } from '../lib/types/account';
 import type { Screen } from '../lib/types/screen';
@@ -19,7 +20,8 @@ export interface ShellContext {
   session: SessionSnapshot;
   /** The snapshot as it is now; handlers read this, not the one they closed over. */
   latest: () => SessionSnapshot | null;
-  activity: string | null;
+  /** The line of running work the rail shows, which Home shows too. */
+  activity: ActivityLine | null;
   opening: boolean;
   go: (screen: Screen) => void;
   canShow: (screen: Screen) => boolean;

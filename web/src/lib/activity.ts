@@ -10,6 +10,28 @@ export interface ActivityLine {
   /** Width of the thin bar, or none for a line without a bar. */
   percent: number | null;
   screen: Screen;
+  /** A path the text names, drawn cut in its middle when too long for its line. */
+  path?: string;
+}
+
+/**
+ * Why an upload with nothing on its way waits: the drives that do not answer
+ * hold its photos.
+ */
+function waitingText(drives: readonly string[]): string {
+  if (drives.length === 1) return `Upload waiting: ${drives[0]} is not answering`;
+  return `Upload waiting: ${formatCount(drives.length)} drives are not answering`;
+}
+
+/**
+ * How far an upload has come, in percent (not rounded), at most 100. The
+ * bytes counted include those of photos in flight, read but not yet stored
+ * or confirmed: while a photo is queued or in flight it stays short of 100.
+ */
+export function uploadPercent(upload: UploadStats): number {
+  if (upload.bytes_total === 0) return 0;
+  const percent = Math.min(100, (upload.bytes_done / upload.bytes_total) * 100);
+  return upload.queued + upload.uploading + upload.uploaded > 0 ? Math.min(percent, 99.9) : percent;
 }
 
 /** The one line of running work that the rail shows, most specific job first. */
@@ -50,15 +72,24 @@ export function currentActivity(
   }
   // Rows left open are uploading only while an engine works on them (or
   // holds them paused): with none (the camera's session ended, the user
-  // signed out, the resume was refused) nothing is under way to report.
+  // signed out, the resume was refused) nothing is under way to report. An
+  // engine with nothing it can send naps while photos wait on a drive that
+  // does not answer: the job is still under way, and the line says why
+  // nothing moves.
+  const waiting = upload?.not_answering ?? [];
   if (
     upload &&
     upload.total > 0 &&
     upload.completed + upload.failed < upload.total &&
-    (upload.running || upload.paused)
+    (upload.running || upload.paused || waiting.length > 0)
   ) {
+    const percent = Math.floor(uploadPercent(upload));
+    if (!upload.running && !upload.paused) {
+      const line: ActivityLine = { text: waitingText(waiting), percent, screen: 'progress' };
+      if (waiting.length === 1) line.path = waiting[0];
+      return line;
+    }
     const word = upload.paused ? 'Upload paused' : 'Uploading';
-    const percent = upload.bytes_total === 0 ? 0 : Math.floor((upload.bytes_done / upload.bytes_total) * 100);
     return {
       text: `${word}: ${formatCount(upload.completed)} of ${formatCount(upload.total)}`,
       percent,

@@ -23,7 +23,8 @@ export function cameraStatusLine(session: SessionSnapshot): string {
   const camera = session.camera;
   if (!camera) return '';
   const word = session.camera_error ? 'Needs attention' : camera.status.replace(/_/g, ' ');
-  const expires = formatClockTime(camera.expires_at);
+  // A session the service has ended has no expiry left to tell.
+  const expires = cameraSessionEnded(session) ? null : formatClockTime(camera.expires_at);
   return expires === null ? word : `${word} · expires ${expires}`;
 }
 
@@ -38,7 +39,7 @@ export function folderCheckLine(result: FolderPreview): string {
 
 export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
   const scope = useScope();
-  const { busy, error, failures, run } = useAction(scope);
+  const { busy, error, failures, setError, run } = useAction(scope);
   const [code, setCode] = useState('');
   const [laptopName, setLaptopName] = useState('Wedding laptop');
   const [folder, setFolder] = useState(session.job?.folder ?? '');
@@ -89,6 +90,27 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
   // the way on is to disconnect and pair again.
   const ended = cameraSessionEnded(session);
   const lateEngineError = useLateError(stats?.last_error, stats !== null);
+  // The end found while the screen is shown comes into view, in the
+  // engine's refusal's place.
+  const lateEnd = useLateError(ended ? session.camera_error : null, true);
+  // What an upload action taken before the end was known failed with (the
+  // service's "403 Forbidden: …") is the end itself, which the card now says
+  // in its words: it goes, and so does a failure that comes after.
+  const endedNow = useRef(ended);
+  endedNow.current = ended;
+  useEffect(() => {
+    if (ended) setError(null);
+  }, [ended]);
+  const uploadAction = (action: () => Promise<void>) =>
+    void run(async () => {
+      const before = endedNow.current;
+      try {
+        await action();
+      } catch (e) {
+        if (!before && endedNow.current) return;
+        throw e;
+      }
+    });
 
   const pair = (e: Event) => {
     e.preventDefault();
@@ -111,17 +133,17 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
     });
 
   const startWatching = () =>
-    void run(async () => {
+    uploadAction(async () => {
       takeActionSnapshot(await scope.guard(nativeCommands.cameraStart(folder)));
     });
 
   const pauseOrResume = () =>
-    void run(async () => {
+    uploadAction(async () => {
       await scope.guard(paused ? nativeCommands.resume() : nativeCommands.pause());
     });
 
   const retry = () =>
-    void run(async () => {
+    uploadAction(async () => {
       await scope.guard(nativeCommands.retryFailed());
     });
 
@@ -271,7 +293,7 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
               <strong>{camera.function_name}</strong> · {camera.label}
             </p>
             <p class="small muted">{cameraStatusLine(session)}</p>
-            {session.camera_error && <ErrorBox>{session.camera_error}</ErrorBox>}
+            {session.camera_error && <ErrorBox reveal={lateEnd}>{session.camera_error}</ErrorBox>}
             {ended && disconnectControl}
             <div class="counters">
               <div>
@@ -333,15 +355,26 @@ export function CameraScreen({ session, onChanged, onBack }: CameraProps) {
           </div>
 
           <div class="row">
-            <button type="button" class="btn" disabled={busy || !session.engine_running} onClick={pauseOrResume}>
+            <button
+              type="button"
+              class="btn"
+              disabled={busy || !session.engine_running || ended}
+              onClick={pauseOrResume}
+            >
               {paused ? 'Resume uploads' : 'Pause uploads'}
             </button>
-            <button type="button" class="btn" disabled={busy || failedLocal <= 0} onClick={retry}>
-              Retry failed files ({failedLocal})
-            </button>
+            {/* Sent again with the ended session, the failed files would only
+                fail again: nothing is retried until the camera is paired anew. */}
+            {!ended && (
+              <button type="button" class="btn" disabled={busy || failedLocal <= 0} onClick={retry}>
+                Retry failed files ({failedLocal})
+              </button>
+            )}
           </div>
 
-          {stats?.last_error && <ErrorBox reveal={lateEngineError}>{stats.last_error}</ErrorBox>}
+          {/* The service's refusal of an ended session ("403 Forbidden: …")
+              is said once, in the card's words above. */}
+          {stats?.last_error && !ended && <ErrorBox reveal={lateEngineError}>{stats.last_error}</ErrorBox>}
 
           {!ended && disconnectControl}
         </>

@@ -1,12 +1,14 @@
 import './Home.css';
 import { Icon, type IconName } from '../icons';
-import { cameraMode, watchingExports } from '../lib/snapshot';
+import type { ActivityLine } from '../lib/activity';
+import { cameraMode, cameraSessionEnded, watchingExports } from '../lib/snapshot';
 import type { SessionSnapshot } from '../lib/types/account';
 import type { Screen } from '../lib/types/screen';
+import { PathInWords } from '../ui';
 
 interface HomeProps {
   session: SessionSnapshot;
-  activity: string | null;
+  activity: ActivityLine | null;
   opening: boolean;
   uploadScreen: Screen;
   onOpenStudio: () => void;
@@ -53,7 +55,7 @@ export function homeTools(session: SessionSnapshot, uploadScreen: Screen): Tool[
       name: 'Live camera',
       icon: 'camera',
       description: 'Photos reach the gallery while you shoot. Pair this computer with a code from the wedding in Studio.',
-      state: camera ? 'Paired' : null,
+      state: cameraSessionEnded(session) ? 'Session ended' : camera ? 'Paired' : null,
       opens: 'camera',
       shown: !watching,
     },
@@ -116,7 +118,7 @@ export function HomeScreen({ session, activity, opening, uploadScreen, onOpenStu
       </div>
       {activity !== null && (
         <p class="small muted" role="status">
-          {activity}
+          {activity.path ? <PathInWords text={activity.text} path={activity.path} /> : activity.text}
         </p>
       )}
       <ul class="tools" aria-label="On this computer">

@@ -1,10 +1,11 @@
 import './Progress.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { uploadPercent } from '../lib/activity';
 import { nativeCommands, onFilesEnqueued, onUploadProgress } from '../lib/commands';
 import { formatCount, formatDuration, formatSize, formatSpeed } from '../lib/format';
 import { useAction, useScope, useSubscription } from '../lib/lifecycle';
 import type { FailedFile, JobInfo, UploadStats } from '../lib/types/upload';
-import { ErrorBox, focusIsIdle, MiddlePath, ProgressBar, Spinner, useConfirm, useLateError } from '../ui';
+import { ErrorBox, focusIsIdle, MiddlePath, PathInWords, ProgressBar, Spinner, useConfirm, useLateError } from '../ui';
 
 interface ProgressProps {
   job: JobInfo | null;
@@ -26,7 +27,7 @@ export interface ProgressView {
 }
 
 export function progressView(stats: UploadStats, job: JobInfo | null): ProgressView {
-  const percent = stats.bytes_total === 0 ? 0 : Math.min(100, (stats.bytes_done / stats.bytes_total) * 100);
+  const percent = uploadPercent(stats);
   const active = stats.queued + stats.uploading + stats.uploaded;
   const allDone = active === 0 && stats.failed === 0 && stats.total > 0;
   const finishedWithFailures = active === 0 && stats.failed > 0;
@@ -96,7 +97,10 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
   }
 
   const v = progressView(stats, job);
-  const idle = stats.paused || v.active === 0;
+  // Nothing moves while paused, with nothing left, or while the engine naps
+  // (what is left waits on a drive that does not answer): no speed, no time
+  // left.
+  const idle = stats.paused || v.active === 0 || !stats.running;
   const controlsRun = v.watching || (!v.allDone && !v.finishedWithFailures);
 
   const stop = async () => {
@@ -169,7 +173,7 @@ export function ProgressScreen({ job, onNewUpload }: ProgressProps) {
 
       {stats.not_answering.map((folder) => (
         <p key={folder} class="small warn not-answering" role="status">
-          <MiddlePath path={folder} /> <span>{notAnsweringText}</span>
+          <PathInWords text={`${folder} ${notAnsweringText}`} path={folder} />
         </p>
       ))}
       {v.watching && (

@@ -23,7 +23,7 @@ struct UploadStats {
   uint64_t total = 0;
   uint64_t bytes_done = 0;  // stored bytes plus the bytes of uploads in flight
   uint64_t bytes_total = 0;
-  double speed_bps = 0;  // over the last 8 s
+  double speed_bps = 0;  // over the last 8 s; 0 while the engine naps
   std::optional<double> eta_s;
   std::optional<std::string> current_file;
   bool paused = false;
