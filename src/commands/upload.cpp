@@ -297,6 +297,17 @@ uc::Result<uc::Json> resume_pending(App& app) {
   return changed_meanwhile(*d.cause, "the pairing was being checked with the service", "nothing was resumed.");
 }
 
+// Only the record of the change: the starts that took their ticket before
+// it are refused by the table when they come back from their folders, and
+// an upload already running is not touched (a start replaces it only once
+// its own rows are committed, and the ones given up commit none).
+uc::Status give_up_start(App& app) {
+  auto state = TRY(app_state(app));
+  JobChangeLock held(*state);
+  held.record(JobEvent::StartGivenUp);
+  return {};
+}
+
 namespace {
 
 void cmd_start(Ctx& ctx) {
@@ -329,6 +340,14 @@ void cmd_resume_pending(Ctx& ctx) {
   ctx.pool([app]() TAKES_JOB_CHANGE { return resume_pending(*app); });
 }
 
+void cmd_give_up_start(Ctx& ctx) {
+  App* app = &ctx.app;
+  ctx.pool([app]() TAKES_JOB_CHANGE -> uc::Result<uc::Json> {
+    TRY_VOID(give_up_start(*app));
+    return uc::Json(nullptr);
+  });
+}
+
 }  // namespace
 
 CommandTable upload_commands() {
@@ -337,6 +356,7 @@ CommandTable upload_commands() {
       {"preview_folder", cmd_preview_folder},
       {"resume_pending", cmd_resume_pending},
       {"cancel_job", cmd_cancel_job},
+      {"give_up_start", cmd_give_up_start},
   };
   return kTable;
 }

@@ -1,7 +1,8 @@
 // The commands of an upload job: `preview_folder` counts what an upload
 // would send, `start` queues the folder's photos for a wedding function,
 // stores the job and starts the engine and the watcher, `resume_pending`
-// starts them again for a stored job, `cancel_job` ends the job.
+// starts them again for a stored job, `cancel_job` ends the job,
+// `give_up_start` gives up a start that still reads its folder.
 #pragma once
 
 #include <cstdint>
@@ -61,5 +62,10 @@ uc::Result<FolderPreview> preview_folder(App& app, const std::string& folder, bo
 // Both answer the session snapshot.
 uc::Result<uc::Json> cancel_job(App& app) TAKES_JOB_CHANGE;
 uc::Result<uc::Json> resume_pending(App& app) TAKES_JOB_CHANGE;
+// Gives up the starts still reading their folders: each is refused when it
+// comes back ("The start was given up while {folder} was being read; this
+// upload was not started."), and a start asked for afterwards is not.
+// Nothing else changes: the queue, the job, the workers, the pause.
+uc::Status give_up_start(App& app) TAKES_JOB_CHANGE;
 
 }  // namespace app

@@ -95,6 +95,7 @@ enum class JobEvent : std::uint8_t {
   SessionEnded,      // a heartbeat refused by the service stopped the workers
   ApiBaseChanged,    // `set_api_base`: another server address
   SessionRefreshed,  // a heartbeat stored the camera session it was answered with
+  StartGivenUp,      // `give_up_start`: the starts waiting for their folders are given up
   Count              // not a change: the number of kinds
 };
 inline constexpr std::size_t kJobEvents = static_cast<std::size_t>(JobEvent::Count);
@@ -200,10 +201,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // under this lock and cut off after it is let go.
   Locked<std::shared_ptr<uc::WatcherHandle>, uc::LeafLevel> watcher;
   // One change of the upload job at a time (JobChangeLock holds it):
-  // `start`, `resume_pending`, `cancel_job`, the camera's pairing, start and
-  // disconnect, sign-in and sign-out, `set_api_base`, the heartbeat's stop
-  // and its store of the session, and `resume` and `retry_failed` when they
-  // start an engine, each from its look at the job to the last worker put
+  // `start`, `resume_pending`, `cancel_job`, `give_up_start`, the camera's
+  // pairing, start and disconnect, sign-in and sign-out, `set_api_base`, the
+  // heartbeat's stop and its store of the session, and `resume` and
+  // `retry_failed` when they start an engine, each from its look at the job to the last worker put
   // in place or the save of what it changed.
   // Without it a command that read the job before another replaced it
   // could leave a watcher of the old job running beside the new one, which

@@ -57,6 +57,9 @@ struct Row {
 //   stopped.
 // - Every row goes on after a heartbeat's store of the camera session: the
 //   same pairing, its credential and its function as they were.
+// - A start given up is refused: the user stopped waiting for it, and may
+//   already be starting another folder, which it must not overtake. The
+//   give-up changes nothing else, so every other row goes on after it.
 // - No row goes on after a change of the server address: whatever a command
 //   fetched, was issued or looked at before it belongs to the server it
 //   talked to, and a sign-in or a pairing stored now would leave a
@@ -64,17 +67,18 @@ struct Row {
 constexpr Row kTable[] = {
     //  command            goes on after                                  keeps the engine, adds a watcher   leaves the workers
     {Waiter::Start,         kinds({E::Resume, E::EngineStarted, E::PairingStarted, E::SessionRefreshed}), 0, 0},
-    {Waiter::CameraStart,   kinds({E::Resume, E::EngineStarted, E::SignIn, E::SessionRefreshed}), 0, 0},
-    {Waiter::CameraPair,    kinds({E::Cancel, E::CameraDisconnect, E::PairingStarted, E::SignIn, E::SessionRefreshed}),
+    {Waiter::CameraStart,   kinds({E::Resume, E::EngineStarted, E::SignIn, E::SessionRefreshed, E::StartGivenUp}),
                             0, 0},
-    {Waiter::ResumePending, kinds({E::SignIn, E::SessionRefreshed}), kinds({E::EngineStarted}),
+    {Waiter::CameraPair,    kinds({E::Cancel, E::CameraDisconnect, E::PairingStarted, E::SignIn, E::SessionRefreshed,
+                                   E::StartGivenUp}), 0, 0},
+    {Waiter::ResumePending, kinds({E::SignIn, E::SessionRefreshed, E::StartGivenUp}), kinds({E::EngineStarted}),
                             kinds({E::Start, E::Resume, E::CameraStart})},
-    {Waiter::Heartbeat,     kinds({E::SignIn, E::SessionRefreshed}), 0, 0},
+    {Waiter::Heartbeat,     kinds({E::SignIn, E::SessionRefreshed, E::StartGivenUp}), 0, 0},
     {Waiter::SignIn,        kinds({E::Start, E::Resume, E::EngineStarted, E::Cancel, E::SignIn, E::PairingStarted,
                                    E::CameraPaired, E::CameraStart, E::CameraDisconnect, E::SessionEnded,
-                                   E::SessionRefreshed}), 0, 0},
+                                   E::SessionRefreshed, E::StartGivenUp}), 0, 0},
     {Waiter::RetryFailed,   kinds({E::Start, E::Resume, E::EngineStarted, E::SignIn, E::CameraStart,
-                                   E::SessionRefreshed}), 0, 0},
+                                   E::SessionRefreshed, E::StartGivenUp}), 0, 0},
 };
 
 constexpr bool rows_in_order() {
@@ -124,6 +128,8 @@ const char* what_changed(JobEvent e) {
       return "The server address was changed";
     case JobEvent::SessionRefreshed:
       return "The camera session was refreshed";
+    case JobEvent::StartGivenUp:
+      return "The start was given up";
     case JobEvent::Count:
       break;
   }

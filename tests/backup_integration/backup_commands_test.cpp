@@ -11,6 +11,7 @@
 
 #include "src/commands/backup.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/upload_integration/host_process.hpp"
 
@@ -132,6 +133,29 @@ TEST_F(BackupCommands, RefusedStartsChangeNothingAndLeaveNoFolder) {
   EXPECT_TRUE(fs::is_empty(drive));
   EXPECT_EQ(support::read_file(card / "a.jpg"), "a");
   EXPECT_TRUE(host->events("backup-progress").empty());
+}
+
+// A drive that cannot be written refuses the start, said once in words: no
+// backup runs, so no report claims a folder or a checksum list, and the
+// other drive is not written to.
+TEST_F(BackupCommands, AReadOnlyDriveRefusesTheStartOnce) {
+  for (int i = 1; i <= 5; ++i) put("DCIM/IMG_000" + std::to_string(i) + ".JPG", std::string(100 * i, 'x'));
+  const fs::path locked = dir / "locked";
+  fs::create_directories(dir / "locked-source");
+  fs::create_directories(locked);
+  support::ReadOnlyBindMount ro(dir / "locked-source", locked);
+  if (!ro.ok) GTEST_SKIP() << "cannot mount read-only here (needs root): " << ro.error;
+  const std::string refusal = locked.string() + " cannot be written: it is read-only";
+  for (const auto& drives : {std::vector<std::string>{locked.string()},
+                             std::vector<std::string>{drive.string(), locked.string()}}) {
+    auto r = host->call("backup_start", start_args(drives));
+    ASSERT_FALSE(r.ok) << "started: " << uc::dump_json(r.value) << "; it ended as "
+                       << uc::dump_json(wait_final());
+    EXPECT_EQ(r.error, refusal);
+  }
+  EXPECT_EQ(uc::dump_json(host->call("backup_status").value), kEmpty);
+  EXPECT_TRUE(host->events("backup-progress").empty());
+  EXPECT_TRUE(fs::is_empty(drive));
 }
 
 TEST_F(BackupCommands, RefusalWhileRunningThenStopAndClear) {

@@ -4,7 +4,8 @@
 // taken comes into view above the action bar; a camera session the service
 // ended says so once, with the way on beside it, when the program starts
 // again; a last folder name too long for its line is cut in its middle; the
-// pairing form that follows a disconnect shows from its top.
+// pairing form that follows a disconnect shows from its top; a start that
+// waits for its card can be given up, and another folder started.
 #include <unistd.h>
 
 #include <regex>
@@ -149,6 +150,11 @@ void refused_actions(const std::string& prefix) {
     choose_upload_folder(gone);
     fs::rename(gone, away);
     click_start();
+    // The line of the folder as it was does not stand beside the refusal:
+    // it says the folder is gone.
+    p.wait("textOf(one('.pick .preview-line')) === 'This folder is gone or cannot be read.'",
+           "the folder's line to say it is gone", 30s);
+    EXPECT_EQ(p.texts(".pick .preview-line").size(), 1u);
     refused_in_view(".pick .error-box", "the refused start", prefix + "33-pick-start-refused");
     EXPECT_THAT(p.text(".pick .error-box"), ::testing::EndsWith(" is not a folder"));
 
@@ -376,15 +382,65 @@ void long_last_name(const std::string& prefix) {
   p.wait("one('.progress h1')", "the upload's progress", 30s);
 }
 
+// A start whose card stops answering while it is read is given up: the way
+// to do so stands whole beside the reading start button at both widths; the
+// screen is the user's again at once, another folder starts and uploads,
+// and the old start, once the card answers, queues nothing and says nothing.
+void give_up_a_waiting_start(const std::string& prefix) {
+  Page& p = pg();
+  start_afresh(true);
+  const fs::path card = folder_of_length(world().photos / (prefix + "given-up"), kLongName, 200);
+  make_files(card, {{"IMG_0001.JPG", 20'000}, {"IMG_0002.JPG", 21'000}}, 71);
+  const fs::path other = world().photos / (prefix + "given-up-other");
+  make_files(other, {{"IMG_0101.JPG", 22'000}, {"IMG_0102.JPG", 23'000}, {"IMG_0103.JPG", 24'000}}, 72);
+  open_new_upload();
+  choose_upload_folder(card);
+  support::ReadGate gate({card});
+  if (!holds_reads(gate, "giving up a start while its listing waits")) return;
+  click_start();
+  p.wait_for([&] { return gate.reached(); }, "the start to list the card", 30s);
+  p.wait("one('.pick .actions-bar .reading') && one('.pick .actions-bar .give-up')", "the way to give the start up");
+  p.at_both_widths([&](int width) {
+    const std::string at = " at " + std::to_string(width) + " px";
+    EXPECT_TRUE(p.shows_whole(".pick .actions-bar .give-up", 0, "Stop waiting")) << at;
+    const uc::Json r = p.js(
+        "const s = one('.pick .actions-bar .btn-primary').getBoundingClientRect();"
+        "const g = one('.pick .actions-bar .give-up').getBoundingClientRect();"
+        "const v = one('main.content').getBoundingClientRect();"
+        "return { apart: g.left - s.right, row: Math.abs(g.top - s.top) < 1, inside: g.right <= v.right + 0.5 };");
+    EXPECT_GE(r["apart"].get<double>(), 0) << "the two buttons overlap" << at;
+    EXPECT_EQ(r["row"], true) << "the buttons are not on one line" << at;
+    EXPECT_EQ(r["inside"], true) << "the give-up runs past the pane" << at;
+    name_cut_in_its_middle(".pick .actions-bar .path-middle", at);
+    p.shot_here(prefix + "46-pick-give-up-offered");
+  });
+  p.click("Stop waiting");
+  p.wait("!one('.pick .actions-bar .give-up') && !one('.pick .actions-bar .reading')", "the start given up", 30s);
+  choose_upload_folder(other);
+  click_start();
+  p.wait("one('.progress h1')", "the other folder's progress", 30s);
+  EXPECT_TRUE(gate.reached()) << "the card's listing was not held";
+  gate.release();
+  // The other folder uploads; the card's start, answered meanwhile, queued nothing.
+  p.wait_for([&] { return p.invoke("stats")["completed"] == 3; }, "the other folder's three photos", 60s);
+  const uc::Json stats = p.invoke("stats");
+  EXPECT_EQ(stats["total"], 3) << stats.dump();
+  EXPECT_EQ(p.invoke("session")["job"]["folder"], other.string());
+  EXPECT_TRUE(p.texts("[role=alert]").empty()) << "an alert after the start was given up";
+  p.shot_here(prefix + "47-progress-after-give-up");
+}
+
 TEST(Refusals, EachRefusalInViewAboveTheActionBar) { steps([] { refused_actions(""); }); }
 TEST(Refusals, AnEndedCameraSessionSaidOnceAfterAStart) { steps([] { ended_session(""); }); }
 TEST(Refusals, ThePairingFormAfterADisconnectFromItsTop) { steps([] { disconnect_from_the_foot(""); }); }
 TEST(Refusals, ALongLastNameCutInItsMiddle) { steps([] { long_last_name(""); }); }
+TEST(Refusals, AStartThatWaitsGivenUp) { steps([] { give_up_a_waiting_start(""); }); }
 
 TEST(RefusalsDark, EachRefusalInViewAboveTheActionBar) { steps([] { refused_actions("dark-"); }); }
 TEST(RefusalsDark, AnEndedCameraSessionSaidOnceAfterAStart) { steps([] { ended_session("dark-"); }); }
 TEST(RefusalsDark, ThePairingFormAfterADisconnectFromItsTop) { steps([] { disconnect_from_the_foot("dark-"); }); }
 TEST(RefusalsDark, ALongLastNameCutInItsMiddle) { steps([] { long_last_name("dark-"); }); }
+TEST(RefusalsDark, AStartThatWaitsGivenUp) { steps([] { give_up_a_waiting_start("dark-"); }); }
 
 }  // namespace
 }  // namespace page

@@ -53,6 +53,22 @@ class BindMount : public Mounted {
   BindMount(const std::string& folder, const std::string& at) : Mounted(at, folder.c_str(), nullptr, MS_BIND, {}) {}
 };
 
+// `folder` reachable at `at` as well, read-only there: a drive that cannot
+// be written, even by root (for whom a folder's mode alone forbids nothing).
+// The bind is made first and then marked read-only, as the kernel takes it.
+class ReadOnlyBindMount : public Mounted {
+ public:
+  ReadOnlyBindMount(const std::string& folder, const std::string& at)
+      : Mounted(at, folder.c_str(), nullptr, MS_BIND, {}) {
+    if (!ok) return;
+    if (::mount(nullptr, at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      error = std::string("remount read-only: ") + std::strerror(errno);
+      ok = false;
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  }
+};
+
 // A tmpfs of `size` (as mount takes it: "2m") at `at`, for a drive that fills.
 class TmpfsMount : public Mounted {
  public:

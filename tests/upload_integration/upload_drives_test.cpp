@@ -121,6 +121,74 @@ TEST_F(UploadCommands, AStartListingAHeldFolderHoldsUpNoOtherJobCommand) {
   }
 }
 
+// A start that waits on its folder's listing (a card that stopped
+// answering) is given up: when the listing comes back it is refused, and
+// queues nothing of the card. The give-up changes nothing else: the running
+// job keeps its rows, its transfers and its pause; a start of another
+// folder asked for after it goes on, and the old start never overtakes it.
+TEST_F(UploadCommands, AStartGivenUpWhileItsFolderIsReadQueuesNothing) {
+  for (const bool later_start : {true, false}) {
+    SCOPED_TRACE(later_start ? "another folder started after the give-up" : "nothing started after it");
+    fresh_data_home();
+    fake = std::make_unique<fake::FakeStudio>(std::vector<std::string>{"--no-tls"});
+    const std::string dir = root + (later_start ? "/given-up-then-other" : "/given-up");
+    const std::string last = dir + "/last", card = dir + "/card", other = dir + "/other";
+    make_photos(last, 6, 4000, "last");
+    make_photos(card, 5, 1000, "card");
+    make_photos(other, 2, 1000, "other");
+    save_settings(signed_in());
+    // The running job's transfers stay in flight while the test looks.
+    fake->hold("put");
+    // The card's listing held at the gate is a slow one: the start waits
+    // for it until it is given up, however long the test's steps take.
+    auto& h = start_host({"--stall-after-ms", "600000"});
+    ASSERT_TRUE(h.call("start", start_args(last)).ok);
+    ASSERT_TRUE(wait_until([&] { return fake->held("put") == 3; }, 30s)) << fake->held("put") << " PUTs held";
+    ASSERT_TRUE(h.call("pause").ok);
+
+    support::ReadGate gate({card});
+    if (!gate.ok) GTEST_SKIP() << "no read gate here: " << gate.error;
+    const int held_start = h.send("start", start_args(card));
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }, 30s)) << "the start never listed its folder";
+    auto given_up = h.call("give_up_start", uc::Json::object(), 30s);
+    ASSERT_TRUE(given_up.ok) << given_up.error;
+    EXPECT_TRUE(given_up.value.is_null()) << given_up.value.dump();
+
+    // Nothing of the running job changed.
+    auto stats = h.call("stats");
+    ASSERT_TRUE(stats.ok) << stats.error;
+    EXPECT_EQ(stats.value["paused"], true);
+    EXPECT_EQ(fake->held("put"), 3);
+    auto session = h.call("session");
+    EXPECT_EQ(session.value["engine_running"], true);
+    EXPECT_EQ(saved().job, job(last, false));
+    EXPECT_EQ(rows(), 6);
+
+    if (later_start) {
+      auto started = h.call("start", start_args(other), 30s);
+      ASSERT_TRUE(started.ok) << started.error;
+      EXPECT_EQ(started.value.dump(), R"({"enqueued":2,"already_known":0})");
+    }
+    EXPECT_FALSE(h.has_reply(held_start)) << "the start answered with its listing held";
+    gate.release();
+    auto r = h.wait_reply(held_start, 60s);
+    EXPECT_FALSE(r.ok) << "the start given up went on: " << r.value.dump();
+    EXPECT_EQ(r.error, "The start was given up while " + card + " was being read; this upload was not started.");
+
+    for (const auto& path : row_paths()) EXPECT_EQ(path.find("/card/"), std::string::npos) << path << " was queued";
+    EXPECT_EQ(saved().job, job(later_start ? other : last, false));
+    fake->release_holds();
+    if (!later_start) {
+      EXPECT_EQ(h.call("stats").value["paused"], true);
+      ASSERT_TRUE(h.call("resume").ok);
+    }
+    const int all = later_start ? 8 : 6;
+    ASSERT_TRUE(wait_until([&] { return statuses()["completed"] == all; }, 60s)) << rows() << " rows";
+    EXPECT_EQ(rows(), all);
+    for (const auto& name : uploaded_names()) EXPECT_EQ(name.rfind("card", 0), std::string::npos) << name;
+  }
+}
+
 // No job command waits for the running job's watched folder, whose listing
 // hangs (a network mount that stops answering): each answers while the
 // watcher's listing is held. The stopped watcher hands on nothing it finds

@@ -193,6 +193,86 @@ describe('the screen as the user sees it', () => {
   });
 });
 
+describe('nothing untrue beside a refusal', () => {
+  async function formFor(card: string, drive: string) {
+    await openWith(empty);
+    answerFolders(bridge, [card, drive]);
+    bridge.on('backup_preview', { files: 5, bytes: 5 * 1024 * 1024 });
+    await click(button('Choose the card'));
+    await click(button('Choose a drive or folder'));
+    expect(cardLines()).toEqual(['5 files · 5.0 MB']);
+    bridge.hold('backup_preview');
+  }
+  const cardLines = () =>
+    [...region('Card and drives').querySelectorAll('.backup-block')[0].querySelectorAll('p')].map((p) => text(p));
+
+  it('a drive that cannot be written is said once, in words, and the form stays', async () => {
+    const drive = '/media/asha/Locked drive';
+    await formFor('/media/asha/EOS_DIGITAL', drive);
+    const refusal = `${drive} cannot be written: it is read-only`;
+    bridge.refuse('backup_start', refusal);
+    await click(button('Back up and check'));
+    const alert = document.querySelector('[role="alert"]')!;
+    expect(alerts()).toEqual([refusal]);
+    expect(document.activeElement).toBe(alert);
+    expect(hasButton('Back up and check')).toBe(true);
+    // The card is looked at again; it is as it was, so its line comes back.
+    expect(cardLines()).toEqual([]);
+    bridge.answer('backup_preview', { files: 5, bytes: 5 * 1024 * 1024 });
+    await settle();
+    expect(cardLines()).toEqual(['5 files · 5.0 MB']);
+    expect(alerts()).toEqual([refusal]);
+  });
+
+  it.each([
+    [
+      'a card emptied since its preview: the line says it holds nothing',
+      'there are no files on /cards/one',
+      (): void => bridge.answer('backup_preview', { files: 0, bytes: 0 }),
+      'There are no files on this card.',
+    ],
+    [
+      'a card gone since its preview: the line says so',
+      'could not read /cards/one: IO error for operation on /cards/one: No such file or directory (os error 2)',
+      (): void => bridge.fail('backup_preview', '/cards/one is not a folder that can be read'),
+      'This folder is gone or cannot be read.',
+    ],
+  ])('%s', async (_name, failure, look, line) => {
+    await formFor('/cards/one', '/d/first');
+    bridge.on('backup_start', running());
+    await click(button('Back up and check'));
+    await during(() => bridge.emit('backup-progress', { ...empty, error: failure }));
+    expect(alerts()).toEqual([failure]);
+    expect(cardLines()).toEqual([]);
+    expect(bridge.waiting('backup_preview').args).toEqual({ source: '/cards/one' });
+    look();
+    await settle();
+    expect(cardLines()).toEqual([line]);
+    expect(alerts()).toEqual([failure]);
+    expect(button('Back up and check').disabled).toBe(true);
+  });
+
+  it('a report of a backup that wrote nothing claims no checksum list and shows no folder', async () => {
+    const reason = 'Could not create /media/ro/2025-03-14 Card A: Read-only file system (os error 30)';
+    await openWith({
+      ...empty,
+      report: report({
+        files: 5,
+        copies: 1,
+        verified: 0,
+        destinations: ['/media/ro/2025-03-14 Card A'],
+        failures: ['a', 'b', 'c', 'd', 'e'].map((f) => ({ file: `DCIM/${f}.CR3`, reason })),
+      }),
+    });
+    const result = region('Result');
+    expect(text(result)).not.toContain('tarvix-backup.sha256');
+    expect(result.querySelector('.backup-destinations')).toBeNull();
+    expect(text(result.querySelector('.backup-note')!)).toBe('Tarvix has not changed the card.');
+    expect(text(result.querySelector('.dont-format')!)).toBe('Do not format the card.');
+    expect(text(result)).toContain('0 of 5 files (5.0 GB) are on one drive.');
+  });
+});
+
 describe('progress', () => {
   it('follows the events and stops without asking', async () => {
     await openWith(running());

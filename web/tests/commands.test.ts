@@ -33,14 +33,14 @@ describe('nativeCommands', () => {
     expect(bridge.calls[0].args).toStrictEqual(args);
   });
 
-  it('has the 45 members the page calls, each its own command, and never `me`', () => {
+  it('has the 46 members the page calls, each its own command, and never `me`', () => {
     const members = Object.entries(nativeCommands) as Array<[string, (...a: unknown[]) => Promise<unknown>]>;
-    expect(members).toHaveLength(45);
+    expect(members).toHaveLength(46);
     // Unanswered: only the calls they make matter here.
     for (const [, call] of members) void call('x', 'y', ['z'], {});
     const called = bridge.calls.map((c) => c.name);
-    expect(called).toHaveLength(45);
-    expect(new Set(called).size).toBe(45);
+    expect(called).toHaveLength(46);
+    expect(new Set(called).size).toBe(46);
     expect(called).not.toContain('me');
   });
 

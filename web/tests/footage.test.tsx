@@ -227,6 +227,63 @@ describe('sort video: the form', () => {
   });
 });
 
+describe('sort video: nothing stale beside a refusal', () => {
+  const footageLine = () => {
+    const block = document.querySelector('[aria-label="Folders"] .block')!;
+    return [...block.querySelectorAll('p.small:not(.muted)')].map((p) => text(p));
+  };
+
+  // Each case: how the start ends (refused, or a run that fails), what the
+  // new look at the folder finds, and the line that then stands.
+  it.each([
+    [
+      'a footage folder gone: the line says so',
+      { refused: "Choose the folder that holds the wedding's footage." },
+      (): void => bridge.fail('footage_preview', '/footage/Ria & Dev is not a folder that can be read'),
+      'This folder is gone or cannot be read.',
+    ],
+    [
+      'a run that failed on an emptied folder: the line says it is empty',
+      { runError: 'no readable video or audio under /footage/Ria & Dev' },
+      (): void => bridge.answer('footage_preview', { files: 0, bytes: 0, cameras: [] }),
+      'No video or sound files were found in this folder.',
+    ],
+  ])('%s', async (_name, end: { refused?: string; runError?: string }, look, line) => {
+    await readyForm();
+    expect(footageLine()).toEqual(['12 clips · 3.0 MB · Cam A 8, Drone 4']);
+    bridge.hold('footage_preview');
+    if (end.refused) bridge.refuse('footage_start', end.refused);
+    else bridge.on('footage_start', { ...idle, running: true });
+    await click(startButton());
+    if (end.runError) {
+      bridge.emit('footage-progress', { ...idle, error: end.runError });
+      await settle();
+    }
+    const said = [end.refused ?? end.runError];
+    // The line from before goes with the refusal, and the folder is looked at again.
+    expect(alerts()).toEqual(said);
+    expect(footageLine()).toEqual([]);
+    expect(bridge.waiting('footage_preview').args).toStrictEqual({ folder: '/footage/Ria & Dev' });
+    look();
+    await settle();
+    expect(footageLine()).toEqual([line]);
+    expect(alerts()).toEqual(said);
+    expect(startButton().disabled).toBe(true);
+  });
+
+  it('a refusal that is not about the folder brings the same line back', async () => {
+    await readyForm();
+    bridge.hold('footage_preview').refuse('footage_start', 'FFmpeg was not found on this computer.');
+    await click(startButton());
+    expect(footageLine()).toEqual([]);
+    bridge.answer('footage_preview', preview);
+    await settle();
+    expect(footageLine()).toEqual(['12 clips · 3.0 MB · Cam A 8, Drone 4']);
+    expect(alerts()).toEqual(['FFmpeg was not found on this computer.']);
+    expect(startButton().disabled).toBe(false);
+  });
+});
+
 const outcome: FootageOutcome = {
   project: '/projects/Ria & Dev.xml',
   summary: {

@@ -46,6 +46,12 @@ export class FakeBridge implements NativeBridge {
     return this;
   }
 
+  /** From now on the command waits until the test settles it. */
+  hold(name: string): this {
+    this.responders.delete(name);
+    return this;
+  }
+
   invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
     return new Promise((resolve, reject) => {
       const call: Call = { name, args, resolve, reject, settled: false };

@@ -9,6 +9,7 @@ import {
   click,
   dropdownOptions,
   field,
+  hasButton,
   middlePaths,
   mount,
   settle,
@@ -288,5 +289,182 @@ describe('new upload: start', () => {
     await open();
     expect(text(startButton())).toBe('Start');
     expect(startButton().disabled).toBe(true);
+  });
+});
+
+describe('new upload: nothing stale beside a refusal', () => {
+  async function previewed(folder = '/photos/haldi') {
+    bridge.on('list_functions', rows).on('choose_folder', folder).on('preview_folder', { files: 3, bytes: 59 * 1024 });
+    const handlers = await open();
+    await click(button('Choose…'));
+    expect(previewText()).toBe('3 photos · 59 KB (JPG, PNG, HEIC, WEBP, subfolders included)');
+    // From here each look waits for the test's answer.
+    bridge.hold('preview_folder');
+    return handlers;
+  }
+
+  it.each([
+    [
+      'an emptied folder: the line says what it holds now',
+      'No supported photos found for the chosen format option in /photos/haldi',
+      (): void => bridge.answer('preview_folder', { files: 0, bytes: 0 }),
+      'No JPG/PNG/HEIC/WEBP files in this folder. Enable RAW to include camera originals.',
+    ],
+    [
+      'a folder gone: the line says so',
+      '/photos/haldi is not a folder',
+      (): void => bridge.fail('preview_folder', 'No such file or directory (os error 2)'),
+      'This folder is gone or cannot be read.',
+    ],
+  ])('%s', async (_name, refusal, look, line) => {
+    await previewed();
+    bridge.refuse('start', refusal);
+    await click(startButton());
+    // The line from before the start is gone with the refusal...
+    expect(alerts()).toEqual([refusal]);
+    expect(previewText()).toBeNull();
+    expect(bridge.waiting('preview_folder').args).toStrictEqual({ folder: '/photos/haldi', includeRaw: false });
+    // ...and the folder as it is now takes its place, the refusal staying the one alert.
+    look();
+    await settle();
+    expect(previewText()).toBe(line);
+    expect(document.querySelector('.preview-line')!.classList.contains('warn')).toBe(true);
+    expect(alerts()).toEqual([refusal]);
+    expect(startButton().disabled).toBe(true);
+  });
+
+  it('a folder that came back is looked at again when it is chosen again', async () => {
+    await previewed();
+    bridge.refuse('start', '/photos/haldi is not a folder');
+    await click(startButton());
+    bridge.fail('preview_folder', 'gone');
+    await settle();
+    expect(previewText()).toBe('This folder is gone or cannot be read.');
+    await click(button('Choose…'));
+    expect(previewText()).toBeNull();
+    bridge.answer('preview_folder', { files: 2, bytes: 20 });
+    await settle();
+    expect(previewText()).toBe('2 photos · 20 B (JPG, PNG, HEIC, WEBP, subfolders included)');
+    expect(startButton().disabled).toBe(false);
+  });
+
+  it('a refusal of a folder no longer chosen leaves the line of the folder now chosen', async () => {
+    await previewed();
+    await click(startButton());
+    bridge.on('choose_folder', '/photos/other');
+    await click(button('Choose…'));
+    bridge.answer('preview_folder', { files: 5, bytes: 50 });
+    await settle();
+    bridge.fail('start', 'No supported photos found for the chosen format option in /photos/haldi');
+    await settle();
+    expect(alerts()).toEqual(['No supported photos found for the chosen format option in /photos/haldi']);
+    expect(previewText()).toBe('5 photos · 50 B (JPG, PNG, HEIC, WEBP, subfolders included)');
+    expect(bridge.named('preview_folder')).toHaveLength(2);
+  });
+});
+
+describe('new upload: a start that waits can be given up', () => {
+  const givenUp =
+    'The start was given up while /Volumes/CARD was being read; this upload was not started.';
+
+  async function waitingOnTheCard() {
+    bridge
+      .on('list_functions', rows)
+      .on('choose_folder', '/Volumes/CARD')
+      .on('preview_folder', (args: Record<string, unknown>) => ({ files: args.folder === '/Volumes/CARD' ? 12 : 4, bytes: 40 }));
+    const handlers = await open();
+    await click(button('Choose…'));
+    await click(startButton());
+    expect(text(startButton())).toBe('Reading /Volumes/CARD\u2026');
+    return handlers;
+  }
+
+  it('offers to stop waiting only while a start reads its folder', async () => {
+    bridge.on('list_functions', rows).on('choose_folder', '/Volumes/CARD').on('preview_folder', { files: 12, bytes: 40 });
+    await open();
+    await click(button('Choose…'));
+    expect(hasButton('Stop waiting')).toBe(false);
+    await click(startButton());
+    expect(hasButton('Stop waiting')).toBe(true);
+    bridge.answer('start', { enqueued: 12, already_known: 0 });
+    await settle();
+    expect(hasButton('Stop waiting')).toBe(false);
+  });
+
+  it('the start of the folder now shown goes on; the old one is never followed', async () => {
+    const { onStarted } = await waitingOnTheCard();
+    await click(button('Stop waiting'));
+    // Until the native side has recorded the give-up, no other start is sent.
+    expect(bridge.named('give_up_start')[0].args).toStrictEqual({});
+    expect(startButton().disabled).toBe(true);
+    expect(button('Stop waiting').disabled).toBe(true);
+    bridge.answer('give_up_start', null);
+    await settle();
+    expect(hasButton('Stop waiting')).toBe(false);
+    expect(text(startButton())).toBe('Start uploading to Haldi');
+    // Another folder, previewed and started.
+    bridge.on('choose_folder', '/photos/sangeet');
+    await click(button('Choose…'));
+    expect(previewText()).toBe('4 photos · 40 B (JPG, PNG, HEIC, WEBP, subfolders included)');
+    expect(startButton().disabled).toBe(false);
+    await click(startButton());
+    const starts = bridge.named('start').map((c) => (c.args.args as Record<string, unknown>).folder);
+    expect(starts).toEqual(['/Volumes/CARD', '/photos/sangeet']);
+    // The card answers: the old start's refusal is no news for the user.
+    bridge.fail('start', givenUp);
+    await settle();
+    expect(alerts()).toEqual([]);
+    expect(text(startButton())).toBe('Reading /photos/sangeet\u2026');
+    expect(onStarted).not.toHaveBeenCalled();
+    bridge.answer('start', { enqueued: 4, already_known: 0 });
+    await settle();
+    expect(onStarted).toHaveBeenCalledOnce();
+  });
+
+  it('a start that began its upload before the give-up is followed when nothing came after it', async () => {
+    const { onStarted } = await waitingOnTheCard();
+    await click(button('Stop waiting'));
+    bridge.answer('give_up_start', null);
+    await settle();
+    bridge.answer('start', { enqueued: 12, already_known: 0 });
+    await settle();
+    expect(onStarted).toHaveBeenCalledOnce();
+  });
+
+  it('the old start refused before the give-up has answered says nothing either', async () => {
+    await waitingOnTheCard();
+    await click(button('Stop waiting'));
+    bridge.fail('start', givenUp);
+    await settle();
+    bridge.answer('give_up_start', null);
+    await settle();
+    expect(alerts()).toEqual([]);
+    expect(text(startButton())).toBe('Start uploading to Haldi');
+    expect(startButton().disabled).toBe(false);
+  });
+
+  it('a give-up that fails after the start was refused meanwhile shows that refusal', async () => {
+    await waitingOnTheCard();
+    await click(button('Stop waiting'));
+    bridge.fail('start', '/Volumes/CARD is not a folder');
+    await settle();
+    bridge.fail('give_up_start', 'task failed: the pool is gone');
+    await settle();
+    expect(alerts()).toEqual(['/Volumes/CARD is not a folder']);
+    expect(hasButton('Stop waiting')).toBe(false);
+    // The card is looked at again, as after any refusal.
+    expect(bridge.named('preview_folder').map((c) => c.args.folder)).toEqual(['/Volumes/CARD', '/Volumes/CARD']);
+  });
+
+  it('a give-up that fails says so, and the start goes on waiting', async () => {
+    const { onStarted } = await waitingOnTheCard();
+    bridge.refuse('give_up_start', 'task failed: the pool is gone');
+    await click(button('Stop waiting'));
+    expect(alerts()).toEqual(['task failed: the pool is gone']);
+    expect(text(startButton())).toBe('Reading /Volumes/CARD\u2026');
+    expect(button('Stop waiting').disabled).toBe(false);
+    bridge.answer('start', { enqueued: 12, already_known: 0 });
+    await settle();
+    expect(onStarted).toHaveBeenCalledOnce();
   });
 });

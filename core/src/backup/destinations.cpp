@@ -5,6 +5,7 @@
 // above through its descriptor, never through a link or a mount point.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "card_backup.hpp"
 #include "common/walk.hpp"
@@ -45,6 +46,18 @@ Error not_created(const fs::Dir& parent, std::string_view name, const std::strin
   return Error("could not create " + show(where)).caused_by(error.text());
 }
 
+// Where a backup would write on a file system mounted read-only: the
+// folder of the drive it is made in, or the backup folder when it is there
+// and a mount of its own. Every file would fail there for that one reason,
+// so it is said once, before anything starts.
+enum class ReadOnly { No, Drive, Folder };
+ReadOnly read_only(const std::string& folder, const std::string& parent) {
+  struct statvfs sv {};
+  if (::statvfs(parent.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY)) return ReadOnly::Drive;
+  if (::statvfs(folder.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY)) return ReadOnly::Folder;
+  return ReadOnly::No;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> check_backup_destinations(const std::string& card,
@@ -74,6 +87,14 @@ Result<std::vector<std::string>> check_backup_destinations(const std::string& ca
     for (const auto& other : accepted)
       if (fs::same_path(other, joined))
         return Error("both copies would go to the same place; choose two different drives");
+    switch (read_only(joined, *parent_canon)) {
+      case ReadOnly::Folder:
+        return Error(path_head(dest) + " cannot be written: it is read-only");
+      case ReadOnly::Drive:
+        return Error(path_head(parent) + " cannot be written: it is read-only");
+      case ReadOnly::No:
+        break;
+    }
     accepted.push_back(std::move(joined));
   }
   return accepted;

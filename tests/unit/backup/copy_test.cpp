@@ -552,6 +552,52 @@ TEST_F(Card, AFullDriveFailsTheFileOnBothDrivesAndTheNextGoesOn) {
   }
 }
 
+// A drive mounted read-only, or a backup folder that is itself a read-only
+// mount: the backup says so once, in words, before anything is copied,
+// rather than failing every file with the same path and system error; the
+// other drive is left untouched.
+TEST_F(Card, AReadOnlyDestinationIsSaidOnceAndNothingIsWritten) {
+  five_files();
+  const fs::path locked = dir / "locked";
+  fs::create_directories(dir / "locked-source/Wedding");
+  fs::create_directories(locked);
+  support::ReadOnlyBindMount drive_ro(dir / "locked-source", locked);
+  if (!drive_ro.ok) GTEST_SKIP() << "cannot mount read-only here (needs root): " << drive_ro.error;
+  fs::create_directories(dir / "drive2/Bound");
+  support::ReadOnlyBindMount folder_ro(dir / "locked-source/Wedding", dir / "drive2/Bound");
+  if (!folder_ro.ok) GTEST_SKIP() << "cannot mount read-only here (needs root): " << folder_ro.error;
+  struct Case {
+    const char* what;
+    std::vector<fs::path> dests;
+    std::string error;
+  } cases[] = {
+      {"the only drive", {locked / "New"}, locked.string() + " cannot be written: it is read-only"},
+      {"the second drive", {d1, locked / "Wedding"}, locked.string() + " cannot be written: it is read-only"},
+      {"the backup folder itself", {d1, dir / "drive2/Bound"},
+       (dir / "drive2/Bound").string() + " cannot be written: it is read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> given;
+    for (const auto& d : c.dests) given.push_back(d.string());
+    auto checked = check_backup_destinations(card.string(), given);
+    EXPECT_FALSE(checked.ok()) << "accepted";
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().text(), c.error);
+    }
+    progress.clear();
+    auto rep = run(c.dests);
+    EXPECT_FALSE(rep.ok()) << "a report of " << rep->failures.size() << " failures, the first: "
+                           << (rep->failures.empty() ? "" : rep->failures[0].reason);
+    if (!rep.ok()) {
+      EXPECT_EQ(rep.error().text(), c.error);
+    }
+    EXPECT_TRUE(progress.empty());
+    EXPECT_FALSE(fs::exists(d1)) << "the writable drive was written to";
+    fs::remove_all(d1);
+  }
+}
+
 // Two drives that fill up at the same chunk of a file (twin drives that hold
 // the same backups): the first drive's failure is the one told, whichever
 // of the two writers came to that chunk first. The writers race, so the

@@ -87,6 +87,9 @@ export const nativeCommands = {
   previewFolder: (folder: string, includeRaw = false) =>
     invoke<FolderPreview>('preview_folder', { folder, includeRaw }),
   start: (args: StartArgs) => jobCommand(invoke<StartResult>('start', { args })),
+  // Not a job command: it changes neither the job nor its workers, only
+  // refuses the starts still reading their folders.
+  giveUpStart: () => invoke<null>('give_up_start'),
   resumePending: () => jobCommand(invoke<SessionSnapshot>('resume_pending')),
   pause: () => invoke<unknown>('pause'),
   resume: () => jobCommand(invoke<unknown>('resume')),

@@ -87,6 +87,9 @@ export function lastPathPart(path: string): string {
   return parts.length ? parts[parts.length - 1] : '';
 }
 
+/** The line that stands in a chosen folder's preview once a new look at it could not read it. */
+export const FOLDER_GONE = 'This folder is gone or cannot be read.';
+
 function pad2(n: number): string {
   return String(n).padStart(2, '0');
 }

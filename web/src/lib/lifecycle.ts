@@ -163,6 +163,8 @@ export function useJob<K extends string, S, A>(
   const [busy, setBusy] = useState<JobBusy<K>>('none');
   const [stopFlag, setStopFlag] = useState(false);
   const [error, setErrorText] = useState('');
+  const errorRef = useRef(error);
+  errorRef.current = error;
   // Counts the errors set, for the error box to bring each into view.
   const [failures, setFailures] = useState(0);
   const setError = (text: string) => {
@@ -176,22 +178,26 @@ export function useJob<K extends string, S, A>(
     scope.guard(commands.status()).then(setStatus, (e) => setErrorText(errorText(e)));
   }, [scope]);
 
-  const run = async (kind: K | 'start' | 'stop', action: () => Promise<void>, keepError = false) => {
+  // Settles true when the action went through, false when it failed.
+  const run = async (kind: K | 'start' | 'stop', action: () => Promise<void>, keepError = false): Promise<boolean> => {
     setBusy(kind);
     if (!keepError) setError('');
     try {
       await action();
+      return true;
     } catch (e) {
       if (scope.alive()) setError(errorText(e));
+      return false;
     } finally {
       if (scope.alive()) setBusy('none');
     }
   };
 
   /** Runs one of the screen's own actions (choosing a folder, say) as `kind`. */
-  const act = (kind: K, action: () => Promise<void>): Promise<void> => run(kind, action);
+  const act = (kind: K, action: () => Promise<void>): Promise<boolean> => run(kind, action);
 
-  const start = (args: A): Promise<void> =>
+  /** Settles false when the start was refused (its refusal is the error). */
+  const start = (args: A): Promise<boolean> =>
     run('start', async () => {
       setStopFlag(false);
       setStatus(await scope.guard(commands.start(args)));
@@ -223,6 +229,14 @@ export function useJob<K extends string, S, A>(
     }
   };
 
+  /**
+   * Brings the error standing now into view again (with the focus): the
+   * screen moved it, as when a line above it changed after it was shown.
+   */
+  const revealAgain = () => {
+    if (errorRef.current !== '') setFailures((n) => n + 1);
+  };
+
   const stopping = stopIsAction ? busy === 'stop' : stopFlag;
-  return { status, busy, stopping, error, failures, setError, act, start, stop, clear };
+  return { status, busy, stopping, error, failures, setError, revealAgain, act, start, stop, clear };
 }

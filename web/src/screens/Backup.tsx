@@ -1,7 +1,7 @@
 import './Backup.css';
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { jobs, nativeCommands } from '../lib/commands';
-import { formatCount, formatSize, lastPathPart, todayText } from '../lib/format';
+import { FOLDER_GONE, formatCount, formatSize, lastPathPart, todayText } from '../lib/format';
 import { useJob, useScope } from '../lib/lifecycle';
 import type { BackupPreview, BackupProgress, BackupReport, BackupStartArgs, BackupStatus } from '../lib/types/backup';
 import {
@@ -57,6 +57,14 @@ export function reportStatusLine(report: BackupReport): string {
   return `${formatCount(report.verified)} of ${formatCount(report.files)} files (${formatSize(report.bytes)}) are on ${where}. ${tail}`;
 }
 
+/**
+ * Whether the report may say that each folder holds its checksum list: a
+ * list is written only when a file was verified, and none failed to be.
+ */
+export function listsWritten(report: BackupReport): boolean {
+  return report.verified > 0 && (report.manifest_failures ?? []).length === 0;
+}
+
 /** The arguments of `backup_start` from what the form holds. */
 export function startArgs(card: string, first: string, second: string, name: string): BackupStartArgs {
   const typed = name.trim();
@@ -75,6 +83,11 @@ export function BackupScreen({ onBack }: BackupProps) {
   const lateError = useLateError(status?.error, status !== null);
   const [card, setCard] = useState('');
   const [preview, setPreview] = useState<BackupPreview | null>(null);
+  // A look at the card after a refused start or a failed backup could not
+  // read it: said in the preview's place.
+  const [gone, setGone] = useState(false);
+  // The looks at the card, by number: only the last one counts.
+  const looks = useRef(0);
   const [first, setFirst] = useState('');
   const [second, setSecond] = useState('');
   const [name, setName] = useState('');
@@ -93,18 +106,57 @@ export function BackupScreen({ onBack }: BackupProps) {
       else {
         setCard(path);
         setPreview(null);
+        setGone(false);
+        const look = ++looks.current;
         if (name.trim() === '') setName(`${todayText()} ${lastPathPart(path)}`.trim());
-        setPreview(await scope.guard(nativeCommands.backupPreview(path)));
+        const answer = await scope.guard(nativeCommands.backupPreview(path));
+        if (look === looks.current) setPreview(answer);
       }
     });
   };
 
-  const start = () => job.start(startArgs(card, first, second, name));
+  // A refused start or a backup that failed may have found the card changed
+  // since its preview (emptied, or gone): the line from before goes at once,
+  // and a new look puts the card as it is now in its place. The refusal or
+  // the backup's error stays what the alert says; a refusal below the line,
+  // moved by it, is brought into view again.
+  const lookAgain = (source: string) => {
+    if (source === '') return;
+    const look = ++looks.current;
+    setPreview(null);
+    setGone(false);
+    scope.guard(nativeCommands.backupPreview(source)).then(
+      (answer) => {
+        if (look !== looks.current) return;
+        setPreview(answer);
+        job.revealAgain();
+      },
+      () => {
+        if (look !== looks.current) return;
+        setGone(true);
+        job.revealAgain();
+      },
+    );
+  };
+  const cardRef = useRef(card);
+  cardRef.current = card;
+  const runError = status?.error ?? null;
+  useEffect(() => {
+    if (runError) lookAgain(cardRef.current);
+  }, [runError]);
+
+  const start = async () => {
+    const source = card;
+    const started = await job.start(startArgs(source, first, second, name));
+    if (!started && scope.alive()) lookAgain(source);
+  };
 
   const clear = () =>
     job.clear(() => {
+      ++looks.current;
       setCard('');
       setPreview(null);
+      setGone(false);
       setName('');
     });
 
@@ -152,13 +204,15 @@ export function BackupScreen({ onBack }: BackupProps) {
               {formatCount(report.already_there)} were already there from an earlier backup and were checked again.
             </p>
           )}
-          <ul class="backup-list backup-destinations">
-            {report.destinations.map((d, i) => (
-              <li key={i}>
-                <MiddlePath path={d} among={report.destinations} />
-              </li>
-            ))}
-          </ul>
+          {report.verified > 0 && (
+            <ul class="backup-list backup-destinations">
+              {report.destinations.map((d, i) => (
+                <li key={i}>
+                  <MiddlePath path={d} among={report.destinations} />
+                </li>
+              ))}
+            </ul>
+          )}
           <div class="small muted backup-note">
             {listFailures.map((f, i) => (
               <p key={i} class="bad">
@@ -169,7 +223,7 @@ export function BackupScreen({ onBack }: BackupProps) {
               </p>
             ))}
             <p>
-              {listFailures.length === 0
+              {listsWritten(report)
                 ? 'Each folder holds a list of checksums, tarvix-backup.sha256, so the copy can be checked again later. '
                 : ''}
               Tarvix has not changed the card.
@@ -232,6 +286,11 @@ export function BackupScreen({ onBack }: BackupProps) {
                 There are no files on this card.
               </p>
             ))}
+          {gone && (
+            <p class="small warn" role="status">
+              {FOLDER_GONE}
+            </p>
+          )}
         </div>
         <div class="backup-block">
           <h2 class="label">First drive</h2>

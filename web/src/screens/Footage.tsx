@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Dropdown } from '../dropdown';
 import { errorText, jobs, nativeCommands } from '../lib/commands';
 import {
+  FOLDER_GONE,
   footagePercent,
   footageStageText,
   formatCount,
@@ -79,6 +80,11 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
   const [nameTyped, setNameTyped] = useState(false);
   const [footageFolder, setFootageFolder] = useState('');
   const [preview, setPreview] = useState<FootagePreview | null>(null);
+  // A look at the footage folder after a refused start or a failed run
+  // could not read it: said in the preview's place.
+  const [gone, setGone] = useState(false);
+  // The looks at the footage folder, by number: only the last one counts.
+  const looks = useRef(0);
   const [destination, setDestination] = useState('');
   const [toolsFolder, setToolsFolder] = useState<string | null>(null);
   const [tools, setTools] = useState<ToolsState>('checking');
@@ -119,9 +125,42 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
       if (typeof path !== 'string') return;
       setFootageFolder(path);
       setPreview(null);
+      setGone(false);
+      const look = ++looks.current;
       if (chosenWedding === '') suggest(lastPathPart(path));
-      setPreview(await scope.guard(nativeCommands.footagePreview(path)));
+      const answer = await scope.guard(nativeCommands.footagePreview(path));
+      if (look === looks.current) setPreview(answer);
     });
+
+  // A refused start or a run that failed may have found the footage folder
+  // changed since its preview (emptied, or gone): the line from before goes
+  // at once, and a new look puts the folder as it is now in its place. The
+  // refusal or the run's error stays what the alert says; a refusal below
+  // the line, moved by it, is brought into view again.
+  const lookAgain = (folder: string) => {
+    if (folder === '') return;
+    const look = ++looks.current;
+    setPreview(null);
+    setGone(false);
+    scope.guard(nativeCommands.footagePreview(folder)).then(
+      (answer) => {
+        if (look !== looks.current) return;
+        setPreview(answer);
+        job.revealAgain();
+      },
+      () => {
+        if (look !== looks.current) return;
+        setGone(true);
+        job.revealAgain();
+      },
+    );
+  };
+  const footageFolderRef = useRef(footageFolder);
+  footageFolderRef.current = footageFolder;
+  const runError = status?.error ?? null;
+  useEffect(() => {
+    if (runError) lookAgain(footageFolderRef.current);
+  }, [runError]);
 
   const chooseDestination = () =>
     act('folder', async () => {
@@ -145,19 +184,24 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
       setTools(await scope.guard(findTools(toolsFolder)));
     });
 
-  const start = () =>
-    job.start({
-      folder: footageFolder,
+  const start = async () => {
+    const folder = footageFolder;
+    const started = await job.start({
+      folder,
       destination,
-      title: projectName.trim() !== '' ? projectName.trim() : lastPathPart(footageFolder),
+      title: projectName.trim() !== '' ? projectName.trim() : lastPathPart(folder),
       days: footageDays(chosenGroup),
       tools_folder: toolsFolder,
     });
+    if (!started && scope.alive()) lookAgain(folder);
+  };
 
   const clear = () =>
     job.clear(() => {
+      ++looks.current;
       setFootageFolder('');
       setPreview(null);
+      setGone(false);
     });
 
   const reveal = async () => {
@@ -265,6 +309,7 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
             </p>
           )}
           {preview && preview.files === 0 && <p class="small warn">No video or sound files were found in this folder.</p>}
+          {gone && <p class="small warn">{FOLDER_GONE}</p>}
         </div>
         <div class="block">
           <span class="block-title">Save the project to</span>

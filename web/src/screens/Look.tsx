@@ -137,7 +137,9 @@ export function LookScreen({ onBack }: LookProps) {
       stillsPending.current = true;
     });
 
-  const start = () => job.start(args());
+  const start = async () => {
+    await job.start(args());
+  };
 
   const clear = () => job.clear(() => setStills(null));
 

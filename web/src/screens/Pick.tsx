@@ -1,7 +1,7 @@
 import './Pick.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, nativeCommands } from '../lib/commands';
-import { formatCount, formatDate, formatSize } from '../lib/format';
+import { FOLDER_GONE, formatCount, formatDate, formatSize } from '../lib/format';
 import { useScope } from '../lib/lifecycle';
 import type { FunctionRow } from '../lib/types/account';
 import type { FolderPreview, JobInfo, StartArgs } from '../lib/types/upload';
@@ -60,6 +60,12 @@ function functionLabel(row: FunctionRow): string {
   return text;
 }
 
+/** A start's refusal that came while its give-up was unanswered. */
+interface KeptRefusal {
+  request: number;
+  reason: unknown;
+}
+
 interface MadePreview extends FolderPreview {
   folder: string;
   raw: boolean;
@@ -85,11 +91,26 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
   const [includeRaw, setIncludeRaw] = useState(lastJob?.include_raw ?? false);
   const [watchExports, setWatchExports] = useState(lastJob?.watch_exports ?? false);
   const [preview, setPreview] = useState<MadePreview | null>(null);
+  // The folder that a look after a refused start could not read, shown in
+  // the preview's place until the folder is looked at again.
+  const [gone, setGone] = useState<string | null>(null);
+  // Asks for another look at the chosen folder (chosen again after a look
+  // that found nothing to show).
+  const [looks, setLooks] = useState(0);
   // The folder a start is reading while it runs: its listing may hang (a
   // network share that stops answering), and the button says what it waits
   // for. Kept apart from the chosen folder, which may change meanwhile.
   const [reading, setReading] = useState<string | null>(null);
   const starting = reading !== null;
+  // The starts sent, by number, and those given up (from the moment the
+  // give-up is asked for): a given-up start's refusal is its answer to the
+  // give-up, not news for the user, and it never overtakes a start sent
+  // after it. A refusal that comes while the give-up is still unanswered is
+  // kept, in case the give-up fails and the refusal is the start's last word.
+  const startRequest = useRef(0);
+  const givenUp = useRef(new Set<number>());
+  const refusedWhileGivingUp = useRef<KeptRefusal | null>(null);
+  const [givingUp, setGivingUp] = useState(false);
   // The error of the last action, and whether it comes into view: all but
   // the failed preview of the folder the screen opened with (the last
   // job's), which the user finds where it stands.
@@ -98,6 +119,9 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
   const fail = (e: unknown, reveal = true) => setError({ text: errorText(e), reveal: reveal ? ++failures.current : 0 });
   const previewRequest = useRef(0);
   const openingPreview = useRef(true);
+  // The folder chosen now, for a start that answers after a change.
+  const folderRef = useRef(folder);
+  folderRef.current = folder;
 
   const effectiveRaw = includeRaw && !watchExports;
   const groups = rows ? pickGroups(rows) : [];
@@ -111,7 +135,8 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
     chosenFunction !== null &&
     currentPreview !== null &&
     (watchExports || currentPreview.files > 0) &&
-    !starting;
+    !starting &&
+    !givingUp;
 
   const loadList = async () => {
     setListError(null);
@@ -142,6 +167,7 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
     const opening = openingPreview.current;
     openingPreview.current = false;
     setPreview(null);
+    setGone(null);
     setError(null);
     if (folder === null) return;
     const raw = effectiveRaw;
@@ -156,7 +182,31 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
         fail(e, !opening);
       },
     );
-  }, [folder, effectiveRaw]);
+  }, [folder, effectiveRaw, looks]);
+
+  // A refused start may have found the folder changed since its preview
+  // (emptied, or gone): the line from before is not left standing beside
+  // the refusal. It goes at once, and a new look puts the folder as it is
+  // now in its place; the refusal stays the error, and as the new line
+  // moves it down, it is brought into view again.
+  const lookAgain = (at: string, raw: boolean) => {
+    const request = ++previewRequest.current;
+    setPreview(null);
+    setGone(null);
+    const shown = () => setError((e) => (e && e.reveal > 0 ? { ...e, reveal: ++failures.current } : e));
+    scope.guard(nativeCommands.previewFolder(at, raw)).then(
+      (answer) => {
+        if (request !== previewRequest.current) return;
+        setPreview({ files: answer.files, bytes: answer.bytes, folder: at, raw });
+        shown();
+      },
+      () => {
+        if (request !== previewRequest.current) return;
+        setGone(at);
+        shown();
+      },
+    );
+  };
 
   const chooseWedding = (id: string) => {
     const [w, f] = validChoice(groups, id, functionId);
@@ -168,7 +218,10 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
     setError(null);
     try {
       const path = await scope.guard(nativeCommands.chooseFolder());
-      if (typeof path === 'string') setFolder(path);
+      if (typeof path !== 'string') return;
+      setFolder(path);
+      // The same folder again, once its last look showed nothing: looked at anew.
+      if (path === folder && currentPreview === null) setLooks((n) => n + 1);
     } catch (e) {
       fail(e);
     }
@@ -176,6 +229,7 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
 
   const start = async () => {
     if (!canStart || folder === null || !chosenWedding || !chosenFunction) return;
+    const request = ++startRequest.current;
     setReading(folder);
     setError(null);
     const args: StartArgs = {
@@ -189,11 +243,56 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
     if (watchExports) args.watch_exports = true;
     try {
       await scope.guard(nativeCommands.start(args));
+      // A start given up that had got past its listing before the give-up
+      // did begin its upload; it is followed unless a later start is
+      // already on its way (which replaces it).
+      if (givenUp.current.has(request) && request !== startRequest.current) return;
       onStarted();
     } catch (e) {
-      fail(e);
+      if (givenUp.current.has(request)) {
+        refusedWhileGivingUp.current = { request, reason: e };
+        return;
+      }
+      refused(e, folder, effectiveRaw);
     } finally {
-      if (scope.alive()) setReading(null);
+      if (scope.alive() && !givenUp.current.has(request)) setReading(null);
+    }
+  };
+
+  const refused = (reason: unknown, at: string, raw: boolean) => {
+    fail(reason);
+    if (at === folderRef.current) lookAgain(at, raw);
+  };
+
+  // Gives up the start that reads its folder: the screen is the user's
+  // again at once, and the next start is sent only once the native side
+  // has recorded the give-up, so that it is never taken for the old one.
+  const giveUp = async () => {
+    if (reading === null || givingUp) return;
+    const request = startRequest.current;
+    const at = reading;
+    const raw = effectiveRaw;
+    givenUp.current.add(request);
+    refusedWhileGivingUp.current = null;
+    setGivingUp(true);
+    try {
+      await scope.guard(nativeCommands.giveUpStart());
+      setReading(null);
+    } catch (e) {
+      // Not given up: the start is the user's to wait for again, or, when
+      // it was refused meanwhile, its refusal is what it came to.
+      givenUp.current.delete(request);
+      // (Set by the start's answer while this waited.)
+      const kept = refusedWhileGivingUp.current as KeptRefusal | null;
+      if (kept && kept.request === request) {
+        setReading(null);
+        refused(kept.reason, at, raw);
+      } else {
+        fail(e);
+      }
+    } finally {
+      refusedWhileGivingUp.current = null;
+      if (scope.alive()) setGivingUp(false);
     }
   };
 
@@ -287,6 +386,7 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
             {previewLine(currentPreview, effectiveRaw, watchExports)}
           </p>
         )}
+        {gone !== null && gone === folder && <p class="small preview-line warn">{FOLDER_GONE}</p>}
         <p class="small muted">
           Files are only read. Nothing on the card is moved or deleted. Maximum 200 MiB per photo; choose folders with
           at most 25,000 photos.
@@ -316,6 +416,11 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
             <span class="btn-label">{startLabel}</span>
           )}
         </button>
+        {starting && (
+          <button type="button" class="btn give-up" disabled={givingUp} onClick={() => void giveUp()}>
+            Stop waiting
+          </button>
+        )}
       </div>
     </section>
   );

@@ -41,7 +41,9 @@ bool is_skipped_name(std::string_view name);
 Result<std::vector<CardFile>> list_card_files(const std::string& card);
 
 // Checks the card and the one or two destination folders without writing
-// anything; gives the destinations in canonical form, in the given order.
+// anything; gives the destinations in canonical form, in the given order. A
+// destination on a drive mounted read-only is refused ("{drive} cannot be
+// written: it is read-only").
 Result<std::vector<std::string>> check_backup_destinations(const std::string& card,
                                                            const std::vector<std::string>& destinations);
 
