@@ -127,7 +127,9 @@ void names_the_drive(const std::string& sel, const std::string& lead, const std:
       {{"sel", sel}});
   EXPECT_THAT(drive, ::testing::EndsWith(end)) << sel << at;
   EXPECT_TRUE(p.shows_whole(sel, 0, end)) << sel << ": the drive's end \"" << end << "\"" << at;
-  if (end_whole) EXPECT_THAT(end, ::testing::EndsWith(kEnd)) << sel << at;
+  if (end_whole) {
+    EXPECT_THAT(end, ::testing::EndsWith(kEnd)) << sel << at;
+  }
   EXPECT_THAT(p.cut_path_problems(sel + " .path-middle"), ::testing::IsEmpty()) << at;
   // On the path's line the words after it start after the path's last
   // glyph, and those before it end before its first; on a line of their
@@ -137,18 +139,20 @@ void names_the_drive(const std::string& sel, const std::string& lead, const std:
   ASSERT_TRUE(after.is_object()) << sel << ": no \"" << words << "\"" << at;
   EXPECT_TRUE(p.shows_whole(sel, 0, words)) << sel << ": \"" << words << "\"" << at;
   EXPECT_EQ(after["lines"], 1) << sel << ": the words after the path wrap" << at;
-  if (beside(after))
+  if (beside(after)) {
     EXPECT_LE(l["pathRight"].get<double>(), after["left"].get<double>() + 0.5)
         << sel << ": the path runs under its words by " << l["pathRight"].get<double>() - after["left"].get<double>()
         << " px" << at;
+  }
   if (lead.empty()) return;
   const uc::Json& before = l["before"];
   ASSERT_TRUE(before.is_object()) << sel << ": no \"" << lead << "\"" << at;
   EXPECT_TRUE(p.shows_whole(sel, 0, lead)) << sel << ": \"" << lead << "\"" << at;
   EXPECT_EQ(before["lines"], 1) << sel << ": the words before the path wrap" << at;
-  if (beside(before))
+  if (beside(before)) {
     EXPECT_LE(before["right"].get<double>(), l["pathLeft"].get<double>() + 0.5)
         << sel << ": the path runs under the words before it" << at;
+  }
 }
 
 // One drive of twelve photos, stopped while three of them are on their way:
