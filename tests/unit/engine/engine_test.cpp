@@ -963,8 +963,16 @@ TEST_F(StalledDrive, AWorkerLeftBehindSendsOnlyOnceATransferHasEnded) {
       api->open_gate();
       // Stored after their pass may have ended: confirmed by the next one.
       ASSERT_TRUE(wait_until([&] { return api->with([&] { return api->stored.size(); }) == 6; }, 30s));
-      h->engine().wake();
-      ASSERT_TRUE(wait_until([&] { return all_status("completed"); }, 30s));
+      // The last of them may be recorded "uploaded" only after this look
+      // (the idle nap lasts an hour here): woken until it is confirmed.
+      ASSERT_TRUE(wait_until([&] {
+        h->engine().wake();
+        return all_status("completed");
+      }, 30s)) << [&] {
+        std::string out;
+        for (const auto& r : rows()) out += r.status + " " + std::to_string(r.attempts) + " " + r.error + "; ";
+        return out;
+      }();
       api->with([&] {
         std::map<std::string, int> stored;
         for (const auto& [url, body] : api->stored) ++stored[body];
