@@ -390,17 +390,22 @@ int clean_up(int rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A folder whose listing a test holds at a read gate is a slow one being
+  // read, not one whose drive stopped answering, which the program gives up
+  // after 3 s without progress: the flows wait as long as their steps take.
+  // The flows of a drive that stops answering keep the program's figure
+  // (run_page_e2e.sh sets it for them).
+  std::chrono::milliseconds stall_after = std::chrono::minutes(10);
+  if (const char* ms = std::getenv("PAGE_E2E_STALL_AFTER_MS"); ms && std::atoi(ms) > 0)
+    stall_after = std::chrono::milliseconds(std::atoi(ms));
   return e2e::run_window_tests(
       argc, argv,
       {.prepare = prepare,
        // A heartbeat every second, so that a heartbeat failure shows within
        // seconds (the program itself keeps 20 s).
-       // A folder whose listing a test holds at a read gate is a slow one
-       // being read, not one whose drive stopped answering: the program
-       // gives such a listing up after 3 s without progress.
        .timings = {.heartbeat_period = std::chrono::milliseconds(1000),
                    .heartbeat_limit = std::chrono::milliseconds(3000),
-                   .stall_after = std::chrono::minutes(10)},
+                   .stall_after = stall_after},
        .on_ready =
            [](app::App& a, e2e::PageDriver& driver) {
              page::world().app = &a;

@@ -23,8 +23,8 @@ case $mode in
   tools-dark) export GTK_THEME=Adwaita:dark; filter='RawsDark.*:FootageDark.*:LookDark.*' ;;
   refusals) export GTK_THEME=Adwaita; filter='Refusals.*' ;;
   refusals-dark) export GTK_THEME=Adwaita:dark; filter='RefusalsDark.*' ;;
-  waiting) export GTK_THEME=Adwaita; filter='Waiting.*' ;;
-  waiting-dark) export GTK_THEME=Adwaita:dark; filter='WaitingDark.*' ;;
+  waiting) export GTK_THEME=Adwaita PAGE_E2E_STALL_AFTER_MS=3000; filter='Waiting.*' ;;
+  waiting-dark) export GTK_THEME=Adwaita:dark PAGE_E2E_STALL_AFTER_MS=3000; filter='WaitingDark.*' ;;
   *) echo "mode must be light, dark, tools, tools-dark, refusals, refusals-dark, waiting or waiting-dark" >&2; exit 2 ;;
 esac
 "$(dirname "$0")/../shell_e2e/with_display.sh" "$bin" --gtest_filter="$filter" "$@"
