@@ -162,15 +162,16 @@ Result<Proxy> parse_proxy(std::string_view variable, std::string_view value) {
 
 ProxySettings proxy_settings_from_environment() {
   ProxySettings out;
-  const auto all = first_set({"ALL_PROXY", "all_proxy"});
+  // The lower case first, as the library and the tools beside it read them.
+  const auto all = first_set({"all_proxy", "ALL_PROXY"});
   auto pick = [&](std::optional<Found> own) -> std::optional<Result<Proxy>> {
     if (!own) own = all;
     if (!own) return std::nullopt;
     return parse_proxy(own->name, own->value);
   };
-  out.http = pick(first_set({"HTTP_PROXY", "http_proxy"}));
-  out.https = pick(first_set({"HTTPS_PROXY", "https_proxy"}));
-  if (auto no = first_set({"NO_PROXY", "no_proxy"})) out.no_proxy = no->value;
+  out.http = pick(first_set({"http_proxy", "HTTP_PROXY"}));
+  out.https = pick(first_set({"https_proxy", "HTTPS_PROXY"}));
+  if (auto no = first_set({"no_proxy", "NO_PROXY"})) out.no_proxy = no->value;
   return out;
 }
 

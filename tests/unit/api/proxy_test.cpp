@@ -86,7 +86,7 @@ TEST(Proxy, AnUnusableSettingIsNamedByItsVariableNeverByItsValue) {
   }
 }
 
-TEST(Proxy, TheEnvironmentIsReadInEitherCaseTheUpperFirst) {
+TEST(Proxy, TheEnvironmentIsReadInEitherCaseTheLowerFirst) {
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                          "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
   auto clear = [&] {
@@ -103,18 +103,33 @@ TEST(Proxy, TheEnvironmentIsReadInEitherCaseTheUpperFirst) {
   EXPECT_EQ(variable(none.https), "direct");
   EXPECT_FALSE(none.no_proxy);
 
+  // As the HTTP library reads them: the lower case first.
   setenv("all_proxy", "a.lan:1", 1);
+  setenv("ALL_PROXY", "A.lan:1", 1);
   setenv("HTTP_PROXY", "b.lan:2", 1);
   setenv("http_proxy", "c.lan:3", 1);
   setenv("https_proxy", "", 1);  // empty: as if unset
   setenv("no_proxy", "studio.example", 1);
+  setenv("NO_PROXY", "other.example", 1);
   auto s = uc::proxy_settings_from_environment();
-  EXPECT_EQ(variable(s.http), "HTTP_PROXY http://b.lan:2");
+  EXPECT_EQ(variable(s.http), "http_proxy http://c.lan:3");
   EXPECT_EQ(variable(s.https), "all_proxy http://a.lan:1");
   EXPECT_EQ(s.no_proxy.value_or(""), "studio.example");
 
+  // The upper case when the lower is unset (HTTP_PROXY too, which the
+  // library alone would not read).
+  unsetenv("http_proxy");
+  unsetenv("all_proxy");
+  unsetenv("no_proxy");
+  s = uc::proxy_settings_from_environment();
+  EXPECT_EQ(variable(s.http), "HTTP_PROXY http://b.lan:2");
+  EXPECT_EQ(variable(s.https), "ALL_PROXY http://a.lan:1");
+  EXPECT_EQ(s.no_proxy.value_or(""), "other.example");
+
   setenv("HTTPS_PROXY", "htps://x", 1);
   EXPECT_EQ(variable(uc::proxy_settings_from_environment().https), "refused");
+  setenv("https_proxy", "d.lan:4", 1);
+  EXPECT_EQ(variable(uc::proxy_settings_from_environment().https), "https_proxy http://d.lan:4");
   clear();
 }
 

@@ -53,9 +53,10 @@ struct ProxySettings {
   std::optional<std::string> no_proxy;
 };
 
-// HTTP_PROXY or http_proxy for http addresses, HTTPS_PROXY or https_proxy for
-// https ones, else ALL_PROXY or all_proxy; NO_PROXY or no_proxy. The upper
-// case is looked at first; an empty value counts as unset.
+// http_proxy or HTTP_PROXY for http addresses, https_proxy or HTTPS_PROXY for
+// https ones, else all_proxy or ALL_PROXY; no_proxy or NO_PROXY. The lower
+// case is looked at first, as the HTTP library does; unlike the library, an
+// empty value counts as unset and HTTP_PROXY in upper case is read too.
 ProxySettings proxy_settings_from_environment();
 
 // A message of the HTTP library without the proxy's credentials in any form,
