@@ -137,15 +137,18 @@ TEST(Proxy, LibraryMessagesLoseEveryFormOfTheCredentialsAndCallTheProxyByItsVari
   const std::string value = "http://st%75dio:p%40ss%2fword@127.0.0.1:3128";
   auto p = uc::parse_proxy("HTTPS_PROXY", value);
   ASSERT_TRUE(p.ok());
+  // The last: base64 of "studio:p@ss/word", the form the library sends.
   const std::vector<std::string> forms = {value,        "st%75dio:p%40ss%2fword", "studio:p@ss/word", "studio",
-                                          "st%75dio",   "p@ss/word",              "p%40ss%2fword",    "p%40ss%2Fword"};
+                                          "st%75dio",   "p@ss/word",              "p%40ss%2fword",    "p%40ss%2Fword",
+                                          "c3R1ZGlvOnBAc3Mvd29yZA=="};
   for (const auto& form : forms) {
     SCOPED_TRACE(form);
     std::string text = uc::without_proxy("Unsupported proxy syntax in '" + form + "'", *p);
-    EXPECT_EQ(text, "Unsupported proxy syntax in ''");
+    EXPECT_EQ(text, "Unsupported proxy syntax in '[hidden]'");
   }
-  // Removing one form must not leave another behind.
-  EXPECT_EQ(uc::without_proxy("x studstudioio y", *p), "x  y");
+  // A credential inside a longer word is another word: it stays, and so do
+  // the words around it.
+  EXPECT_EQ(uc::without_proxy("x studstudioio y", *p), "x studstudioio y");
 
   struct Case {
     std::string value;
@@ -164,8 +167,17 @@ TEST(Proxy, LibraryMessagesLoseEveryFormOfTheCredentialsAndCallTheProxyByItsVari
        "Failed to connect to 127.0.0.1 port 31280 after 0 ms: Couldn't connect to server"},
       {"127.0.0.1:3128", "Failed to connect to 27.0.0.1 port 3128 after 0 ms: Couldn't connect to server",
        "Failed to connect to 27.0.0.1 port 3128 after 0 ms: Couldn't connect to server"},
-      // A short credential goes only where it stands alone.
-      {"http://ab:cd@proxy.lan:1", "user ab, password cd, scrabble", "user , password , scrabble"},
+      // A credential goes only where it stands alone, and visibly.
+      {"http://ab:cd@proxy.lan:1", "user ab, password cd, scrabble", "user [hidden], password [hidden], scrabble"},
+      // A user name that is a word of the message: the proxy is still named,
+      // and words it is only part of stay whole.
+      {"http://proxy:pw@127.0.0.1:3128",
+       "Failed to connect to 127.0.0.1 port 3128 after 0 ms: Couldn't connect to server",
+       "Failed to connect to the proxy set by HTTPS_PROXY after 0 ms"},
+      {"http://user:pw@proxy.lan:3128", "Could not resolve proxy: username.lan",
+       "Could not resolve proxy: username.lan"},
+      {"http://host:pw@proxy.lan:3128", "Could not resolve host: hostname.example (proxy host)",
+       "Could not resolve [hidden]: hostname.example (proxy [hidden])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value + " / " + c.message);
