@@ -9,12 +9,13 @@
 //            "network error: <client error>: <causes>", all of it the
 //            message (a queue row shows that alone), nothing said twice;
 //   Other    a message of our own (the upload calls' local checks).
-// No error text or log line ever holds a request address: upload addresses
-// carry signatures. Nor does any hold the client's token or its proxies'
-// credentials, in any form they are sent in: a server or a proxy that
-// quotes the refused request in its answer has them hidden
-// (core/api/secrets.hpp), and the answer is quoted as one line of at most
-// kDetailChars characters.
+// No message of the HTTP library in an error text or a log line ever holds
+// a request address: upload addresses carry signatures. No error text holds
+// the client's token or its proxies' credentials, in any form they are sent
+// in: a server or a proxy that quotes the refused request in its answer has
+// them hidden (core/api/secrets.hpp), and the answer is quoted as one line
+// of at most kDetailChars characters (the request line it may quote, with
+// its address, stays).
 #pragma once
 
 #include <atomic>
