@@ -56,8 +56,8 @@ struct ProxySettings {
 
 // http_proxy or HTTP_PROXY for http addresses, https_proxy or HTTPS_PROXY for
 // https ones, else all_proxy or ALL_PROXY; no_proxy or NO_PROXY. The lower
-// case is looked at first, as the HTTP library does; unlike the library, an
-// empty value counts as unset and HTTP_PROXY in upper case is read too.
+// case is looked at first and an empty value counts as unset, as the HTTP
+// library does; unlike the library, HTTP_PROXY in upper case is read too.
 ProxySettings proxy_settings_from_environment();
 
 // A message of the HTTP library with the proxy's credentials, in any form,
