@@ -745,9 +745,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_raw(status, live_json(obj), chunk=chunk)
 
     def quoted_request(self):
-        """A refusal page quoting the request line and headers as received."""
+        """A refusal page quoting the request line and headers as received,
+        then the whole address the request was for."""
         head = self.requestline + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in self.headers.items())
-        return ("<h1>Refused</h1><pre>\r\n" + head + "</pre>\r\n<p>" + "Request refused by policy. " * 20 +
+        address = ("https" if self.server.is_tls else "http") + "://" + self.headers.get("Host", "") + self.path
+        return ("<h1>Refused</h1><pre>\r\n" + head + "</pre>\r\n<p>The requested URL " + address +
+                " was refused.</p>\r\n<p>" + "Request refused by policy. " * 20 +
                 "</p>\r\n").encode("utf-8", "surrogateescape")
 
     def drop(self):
