@@ -202,6 +202,19 @@ std::string without_address(std::string text, const std::string& url) {
   return text;
 }
 
+std::vector<std::string> address_forms(std::string_view given, const Url& url) {
+  std::vector<std::string> forms = {std::string(given), url.href()};
+  std::string sent = url.href();
+  if (url.fragment()) sent.resize(sent.size() - 1 - url.fragment()->size());
+  forms.push_back(std::move(sent));
+  if (!url.has_opaque_path()) {
+    std::string target = url.pathname();
+    if (url.query()) target += "?" + *url.query();
+    if (target != "/" && target != "/?") forms.push_back(std::move(target));
+  }
+  return secret_list(std::move(forms));
+}
+
 std::string certificate_problem(long verify_result, std::string_view library_message, bool at_proxy) {
   const std::string whose = at_proxy ? "The proxy's certificate" : "The server's certificate";
   switch (verify_result) {
@@ -907,12 +920,17 @@ Status ApiClient::put(const std::string& upload_url, const std::string& path, co
   if (!valid_header_value(content_type))
     return network_error("error building the request", {"the content type is not a valid header value"});
 
+  // A storage or a filtering proxy that refuses the transfer may quote the
+  // request, and with it the signed address: a secret like the client's own.
+  std::vector<std::string> secrets = *secrets_;
+  for (auto& form : detail::address_forms(upload_url, *url)) secrets.push_back(std::move(form));
+
   SlistGuard headers;
   headers.add("Content-Type: " + content_type);
   headers.add("Expect:");
   Transfer t;
   t.aborted = aborted_.get();
-  t.secrets = secrets_;
+  t.secrets = std::make_shared<const std::vector<std::string>>(secret_list(std::move(secrets)));
   t.url = url->href();
   t.answer_limit = 64 * 1024;
   t.keep_prefix_only = true;
@@ -930,7 +948,7 @@ Status ApiClient::put(const std::string& upload_url, const std::string& path, co
   if (answer.status >= 200 && answer.status <= 299) return {};
   // The storage's own words, not the service's error rule.
   std::string detail;
-  if (answer.body_ok) detail = shown_detail(lossy_utf8(answer.body), *secrets_);
+  if (answer.body_ok) detail = shown_detail(lossy_utf8(answer.body), *t.secrets);
   return http_error(answer.status, std::move(detail));
 }
 

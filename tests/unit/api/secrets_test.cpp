@@ -11,6 +11,7 @@
 #include "core/api/client.hpp"
 #include "core/api/proxy.hpp"
 #include "core/api/secrets.hpp"
+#include "core/api/url.hpp"
 
 namespace {
 
@@ -127,6 +128,42 @@ TEST(Secrets, ATokenAtTheCutIsNotShownInPart) {
   ASSERT_FALSE(me.ok());
   EXPECT_EQ(me.error().detail(), lead + " [hid");
   EXPECT_EQ(me.error().text().find("tok0"), std::string::npos) << me.error().text();
+}
+
+// A transfer's signed address, as a refusal may quote it: the request line
+// straight to the storage (path and query) or through a proxy (the whole
+// address as sent, without its fragment), or the address as the page names
+// it. The host stays, and a bare "/" is not taken for the address.
+TEST(Secrets, ATransfersAddressGoesAsItsRequestQuotesIt) {
+  struct Case {
+    std::string address;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9000/bucket/k.jpg?X-Sig=ab12&exp=9",
+       "PUT /bucket/k.jpg?X-Sig=ab12&exp=9 HTTP/1.1\r\nHost: 127.0.0.1:9000\r\n/bucket/k.jpg",
+       "PUT [hidden] HTTP/1.1 Host: 127.0.0.1:9000 /bucket/k.jpg"},
+      {"http://127.0.0.1:9000/bucket/k.jpg?X-Sig=ab12&exp=9",
+       "PUT http://127.0.0.1:9000/bucket/k.jpg?X-Sig=ab12&exp=9 HTTP/1.1",
+       "PUT [hidden] HTTP/1.1"},
+      // As given and as sent: the parser's serialisation, no fragment.
+      {"HTTPS://Store.Example:443/a b/k?sig=1#part",
+       "PUT /a%20b/k?sig=1 HTTP/1.1 Host: store.example <p>https://store.example/a%20b/k?sig=1</p> "
+       "HTTPS://Store.Example:443/a b/k?sig=1#part",
+       "PUT [hidden] HTTP/1.1 Host: store.example <p>[hidden]</p> [hidden]"},
+      {"https://s.example/?sig=z9", "PUT /?sig=z9 HTTP/1.1 / and /", "PUT [hidden] HTTP/1.1 / and /"},
+      {"https://s.example/", "PUT / HTTP/1.1 https://s.example/ a/b", "PUT / HTTP/1.1 [hidden] a/b"},
+      {"https://s.example/?", "PUT /? HTTP/1.1 /?", "PUT /? HTTP/1.1 /?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto url = uc::Url::parse(c.address);
+    ASSERT_TRUE(url.ok()) << url.error().text();
+    const auto forms = uc::detail::address_forms(c.address, *url);
+    EXPECT_EQ(forms, uc::secret_list(forms));
+    EXPECT_EQ(uc::shown_detail(c.text, forms), c.shown);
+  }
 }
 
 }  // namespace

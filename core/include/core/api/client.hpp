@@ -12,10 +12,10 @@
 // No message of the HTTP library in an error text or a log line ever holds
 // a request address: upload addresses carry signatures. No error text holds
 // the client's token or its proxies' credentials, in any form they are sent
-// in: a server or a proxy that quotes the refused request in its answer has
-// them hidden (core/api/secrets.hpp), and the answer is quoted as one line
-// of at most kDetailChars characters (the request line it may quote, with
-// its address, stays).
+// in, nor a transfer's signed address: a server or a proxy that quotes the
+// refused request in its answer has them hidden (core/api/secrets.hpp), the
+// address whole and as its request line quotes it, and the answer is
+// quoted as one line of at most kDetailChars characters.
 #pragma once
 
 #include <atomic>
@@ -79,7 +79,8 @@ struct HttpAnswer {
   bool body_ok = true;
   std::string body_error;  // when !body_ok; never holds the address
   // What no text read from it may show (secret_list order): the token of
-  // the client that sent the request and its proxies' credentials.
+  // the client that sent the request and its proxies' credentials, and for
+  // a transfer its address (address_forms).
   std::shared_ptr<const std::vector<std::string>> secrets;
 };
 
@@ -164,7 +165,8 @@ class ApiClient : public UploadApi {
   Result<std::vector<UploadSlot>> reserve(const std::string& function_id,
                                           const std::vector<ReserveItem>& items) override WAITS;
   // Streams the file to the slot address (http or https only) without the
-  // bearer token; `counter` grows by every byte read from the file.
+  // bearer token; `counter` grows by every byte read from the file. The
+  // address is one of the secrets its failure texts hide (address_forms).
   Status put(const std::string& upload_url, const std::string& path, const std::string& content_type,
              uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) override WAITS;
   // POST /uploads/complete, or /camera/uploads/complete in camera mode.
@@ -202,6 +204,14 @@ namespace detail {
 // The HTTP library's message without the request's address: the URL and its
 // parts, the host with or without its port, the local end of the connection.
 std::string without_address(std::string text, const std::string& url);
+// The forms in which a request's answer may quote the address it was sent
+// to, as hide_secrets wants them: the address as `given` and as sent (its
+// href, and without the fragment that is never sent), and its path with its
+// query as the request line holds it when it goes straight to the server
+// ("PUT /key?signature HTTP/1.1"; through a proxy the line holds the whole
+// address). A bare "/" (or "/?") is none of them: it is every slash of a
+// text.
+std::vector<std::string> address_forms(std::string_view given, const Url& url);
 // What is wrong with a certificate the TLS check refused, as a studio can act
 // on it, from the TLS library's verify result and the HTTP library's message;
 // empty when it is none of the common problems.

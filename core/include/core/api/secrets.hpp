@@ -1,7 +1,8 @@
-// The client's own secrets (the bearer token, the proxy's credentials) kept
-// out of every text it gives back. A server or a filtering proxy may quote
-// the request it refused, headers and all, in its answer; the library may
-// quote a proxy setting in its messages. What the client shows of such a
+// The client's own secrets (the bearer token, the proxy's credentials, a
+// transfer's signed address) kept out of every text it gives back. A server,
+// the storage or a filtering proxy may quote the request it refused, request
+// line and headers and all, in its answer; the library may quote a proxy
+// setting in its messages. What the client shows of such a
 // text has each secret replaced by kHidden where it stands as a word of its
 // own: a secret that is also an ordinary word ("proxy", "user") leaves the
 // words it is only part of alone, and a removal is seen as one.
