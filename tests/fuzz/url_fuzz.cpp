@@ -3,19 +3,36 @@
 // feed it to a setter, check it as the service's origin, read it as a proxy
 // setting, or take a proxy setting's credentials out of a message. A parsed
 // URL serialises to text that parses to the same URL (the Standard's round
-// trip); a proxy setting's refusal holds nothing of its value; a usable one
+// trip), and as a transfer's address goes from the request lines a refusal
+// quotes; a proxy setting's refusal holds nothing of its value; a usable one
 // gives an address without credentials, and no message keeps a credential.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/api/client.hpp"
 #include "core/api/proxy.hpp"
 #include "core/api/secrets.hpp"
 #include "core/api/url.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {
+
+// An http or https address as a transfer's refusal quotes it, in the
+// request line straight to the server and through a proxy: none of its
+// forms is left standing in what is shown.
+void quoted_transfer(const uc::Url& u) {
+  if (u.scheme() != "http" && u.scheme() != "https") return;
+  std::string target = u.pathname() + (u.query() ? "?" + *u.query() : "");
+  std::string sent = u.href();
+  if (u.fragment()) sent.resize(sent.size() - 1 - u.fragment()->size());
+  const auto forms = uc::detail::address_forms(u.href(), u);
+  const std::string shown = uc::shown_detail(
+      "PUT " + target + " HTTP/1.1\r\nPUT " + sent + " HTTP/1.1\r\nHost: " + u.host_and_port(), forms);
+  FUZZ_CHECK(shown.rfind(target == "/" || target == "/?" ? "PUT " + target + " " : "PUT [hidden] ", 0) == 0, shown);
+  for (const auto& form : forms) FUZZ_CHECK(!uc::holds_secret(shown, form), form + "\n" + shown);
+}
 
 void round_trip(const uc::Url& u) {
   const std::string href = u.href();
@@ -28,6 +45,7 @@ void round_trip(const uc::Url& u) {
   (void)u.pathname();
   (void)u.search();
   (void)u.hash();
+  quoted_transfer(u);
 }
 
 void proxy_setting(std::string_view value) {
