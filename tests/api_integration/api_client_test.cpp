@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "common/text.hpp"
 #include "core/api/client.hpp"
 #include "tests/fake_studio/fake_studio_process.hpp"
 #include "tests/support/error_text.hpp"
@@ -1070,6 +1072,110 @@ TEST_F(ApiClientTest, AProxyGetsItsUserNameAndPasswordApartFromItsAddress) {
     EXPECT_EQ(text.find("wrong guess"), std::string::npos);
     EXPECT_EQ(text.find("wrong%20guess"), std::string::npos);
   }
+}
+
+// A refusal that quotes the request it refuses, headers and all, as some
+// filtering proxies and servers do: each call's error is "{status}: {detail}"
+// with the quote as one line of at most 300 characters, the bearer token
+// (the user's or the camera's) and the proxy's user name and password, in
+// every form (written, percent-encoded, decoded, the Basic base64), hidden;
+// a transfer's signed storage address too, in the request line (whole
+// through a proxy, its path and query straight to the storage) and whole
+// where the page names it, while the host it went to stays.
+TEST_F(ApiClientTest, ARefusalThatQuotesTheRequestShowsNoSecret) {
+  const std::string user = "studio-proxy", password = "kestrel #7", encoded = "kestrel%20%237";
+  fake::FakeStudio proxy({"--user", user, "--password", password, "--quote-refusal", "403 Forbidden"}, 600,
+                         "auth_proxy.py");
+  const std::string setting = "http://" + user + ":" + encoded + "@127.0.0.1:" + std::to_string(proxy.http_port());
+  // base64 of "studio-proxy:kestrel #7".
+  const std::string basic = "c3R1ZGlvLXByb3h5Omtlc3RyZWwgIzc=";
+  auto pairing = client(std::nullopt)->pair_camera("PAIR-1234", "Desk");
+  ASSERT_TRUE(pairing.ok()) << pairing.error().text();
+  const std::string camera_token = pairing->upload_token;
+  // A real slot's signed address (plain http, so that the proxy reads the
+  // request it refuses), and every part of it no text may show: the whole,
+  // the path with the query, the query, the signature.
+  auto signed_slot = [&](const std::string& name) -> std::pair<std::string, std::vector<std::string>> {
+    auto plain = ApiClient::create_for_tests(fake_->http_base(), std::string("test-token"), options());
+    EXPECT_TRUE(plain.ok());
+    auto slots = (*plain)->reserve("f1", {{name, "image/jpeg", 100}});
+    EXPECT_TRUE(slots.ok() && slots->size() == 1u);
+    const std::string url = slots.ok() && !slots->empty() ? slots->front().upload_url : "";
+    const size_t path = url.find("/__put/"), query = url.find("?sig=");
+    EXPECT_TRUE(url.rfind(fake_->http_base(), 0) == 0 && path != std::string::npos && query != std::string::npos)
+        << url;
+    if (path == std::string::npos || query == std::string::npos) return {url, {url}};
+    return {url, {url, url.substr(path), url.substr(query), url.substr(query + 5)}};
+  };
+  const auto [proxied_address, proxied_parts] = signed_slot("proxied.jpg");
+  fake_->clear_requests();
+  const std::vector<std::string> secrets = {"test-token", camera_token, user,  password, encoded,
+                                            user + ":" + password, user + ":" + encoded, basic};
+
+  // The quoted lines each error must show, so that it is known to quote;
+  // `more`: what else it must not show.
+  auto check = [&](const uc::Error& e, const std::vector<std::string>& quoted,
+                   const std::vector<std::string>& more = {}) {
+    const std::string text = e.text();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(e.kind(), ErrorKind::Http);
+    EXPECT_EQ(e.status(), 403);
+    EXPECT_EQ(text, "403 Forbidden: " + e.detail());
+    EXPECT_LE(uc::code_points(e.detail()).size(), 300u);
+    EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+    for (const auto& q : quoted) EXPECT_NE(text.find(q), std::string::npos) << q;
+    for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    for (const auto& secret : more) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(fake_->http_port()) + " ";
+  const std::string path = write_file("quoted.jpg", 100);
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::string bearer = "Authorization: Bearer [hidden] ";
+  const std::string proxy_basic = "Proxy-Authorization: Basic [hidden] ";
+
+  // Through the proxy, which refuses what it would forward.
+  std::shared_ptr<ApiClient> user_client, camera_client;
+  {
+    ScopedEnv env({{"http_proxy", setting}});
+    user_client = *ApiClient::create_for_tests(fake_->http_base(), std::string("test-token"), options());
+    camera_client = *ApiClient::create_for_tests(fake_->http_base(), camera_token, options());
+  }
+  auto me = user_client->me();
+  ASSERT_FALSE(me.ok());
+  check(me.error(), {"<h1>Refused</h1><pre> GET " + fake_->http_base() + "/me HTTP/1.1 ", proxy_basic, bearer});
+  auto otp = user_client->request_otp("+911234567890");
+  ASSERT_FALSE(otp.ok());
+  check(otp.error(), {proxy_basic, bearer});
+  auto reserve = user_client->reserve("f1", {{"quoted.jpg", "image/jpeg", 100}});
+  ASSERT_FALSE(reserve.ok());
+  check(reserve.error(), {proxy_basic, bearer});
+  auto session = camera_client->camera_session();
+  ASSERT_FALSE(session.ok());
+  check(session.error(), {proxy_basic, bearer});
+  auto proxied = user_client->put(proxied_address, path, "image/jpeg", 100, counter);
+  ASSERT_FALSE(proxied.ok());
+  check(proxied.error(), {"<h1>Refused</h1><pre> PUT [hidden] HTTP/1.1 " + host, proxy_basic}, proxied_parts);
+  EXPECT_TRUE(fake_->requests().empty());
+
+  // The service itself quoting the request.
+  auto camera = client(camera_token);
+  fake_->add_fault({{"endpoint", "heartbeat"}, {"action", "quote_request"}});
+  auto beat = camera->heartbeat("idle", true, 0);
+  ASSERT_FALSE(beat.ok());
+  check(beat.error(), {"<h1>Refused</h1><pre> POST /camera/heartbeat HTTP/1.1 ", bearer});
+  fake_->add_fault({{"endpoint", "weddings"}, {"action", "quote_request"}});
+  auto weddings = client(std::string("test-token"))->weddings();
+  ASSERT_FALSE(weddings.ok());
+  check(weddings.error(), {bearer});
+
+  // The storage itself quoting the transfer it refuses.
+  auto [address, parts] = signed_slot("stored.jpg");
+  fake_->add_fault({{"endpoint", "put"}, {"action", "quote_request"}});
+  auto put = client(std::string("test-token"))->put(address, path, "image/jpeg", 100, counter);
+  ASSERT_FALSE(put.ok());
+  check(put.error(),
+        {"<h1>Refused</h1><pre> PUT [hidden] HTTP/1.1 " + host, " </pre> <p>The requested URL [hidden] was refused."},
+        parts);
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ A request in origin form is a control call, as the fake studio's:
   DELETE /__control/requests  clears them
 The first line on standard output is {"http_port": PORT, "pid": PID}, so
 fake::FakeStudio can start it (script "auth_proxy.py").
+
+With --quote-refusal STATUS it forwards nothing: each request it would
+forward is answered STATUS with a page that quotes the request as received,
+request line and headers (Proxy-Authorization included), line by line, as
+some filtering proxies do.
 """
 import argparse
 import base64
@@ -31,6 +36,7 @@ LOOPBACK = ("127.0.0.1", "localhost", "::1", "[::1]")
 RECORD = []
 RECORD_LOCK = threading.Lock()
 CREDENTIALS = ""
+QUOTE_REFUSAL = None
 
 
 def read_head(sock):
@@ -91,6 +97,13 @@ def decoded_auth(headers):
         return value
 
 
+def quoted_refusal(head):
+    """A filtering proxy's refusal page, quoting the request it refused."""
+    policy = ("This request was refused by the network's web filter. If you think it should be "
+              "allowed, send this page to your network administrator. ") * 4
+    return ("<h1>Refused</h1><pre>\r\n" + head + "\r\n</pre>\r\n<p>" + policy + "</p>\r\n").encode("latin-1")
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         sock = self.request
@@ -126,6 +139,9 @@ class Handler(socketserver.BaseRequestHandler):
                 pipe(sock, upstream)
             return
 
+        if QUOTE_REFUSAL:
+            return answer(sock, QUOTE_REFUSAL, quoted_refusal(head), ["Content-Type: text/html"])
+
         url = urllib.parse.urlsplit(target)
         if url.scheme != "http" or url.hostname not in LOOPBACK:
             return answer(sock, "403 Forbidden")
@@ -160,14 +176,18 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 def main():
-    global CREDENTIALS
+    global CREDENTIALS, QUOTE_REFUSAL
     ap = argparse.ArgumentParser(description="Web proxy with Basic authentication (test fixture)")
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--lifetime", type=float, default=600, help="exit after this many seconds")
     ap.add_argument("--parent-pid", type=int, help="exit when this process is gone")
+    ap.add_argument("--quote-refusal", metavar="STATUS",
+                    help='answer each request it would forward with this status (e.g. "403 Forbidden") and '
+                         'a page quoting the request')
     args = ap.parse_args()
     CREDENTIALS = args.user + ":" + args.password
+    QUOTE_REFUSAL = args.quote_refusal
 
     srv = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=srv.serve_forever, daemon=True).start()

@@ -744,6 +744,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         chunk = mode == "all" or (mode == "mixed" and (isinstance(obj, list) or nth % 2 == 0))
         self.send_raw(status, live_json(obj), chunk=chunk)
 
+    def quoted_request(self):
+        """A refusal page quoting the request line and headers as received,
+        then the whole address the request was for."""
+        head = self.requestline + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in self.headers.items())
+        address = ("https" if self.server.is_tls else "http") + "://" + self.headers.get("Host", "") + self.path
+        return ("<h1>Refused</h1><pre>\r\n" + head + "</pre>\r\n<p>The requested URL " + address +
+                " was refused.</p>\r\n<p>" + "Request refused by policy. " * 20 +
+                "</p>\r\n").encode("utf-8", "surrogateescape")
+
     def drop(self):
         self.close_connection = True
         try:
@@ -824,6 +833,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if action == "drop":
                 self.drop()
                 return True
+            if action == "quote_request":
+                self.send_raw(fault.get("status", 403), self.quoted_request(), "text/html")
+                return True
             if action == "malformed":
                 self.send_raw(fault.get("status", 200), fault.get("body", "{not json").encode())
                 return True
@@ -874,6 +886,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.consume(want, None)
                 self.drop()
                 return
+            if action == "quote_request":
+                self.consume(int(length or 0), None)
+                return self.send_raw(fault.get("status", 403), self.quoted_request(), "text/html")
             if action == "status":
                 self.consume(int(length or 0), None)
                 body = fault.get("body", "injected refusal")

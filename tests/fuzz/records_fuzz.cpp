@@ -1,14 +1,18 @@
 // The service's answer records and the detail of its refusals. The first
 // byte picks the record type, the rest is the answer body. A record read is written and read again to the
-// same text.
+// same text; a refusal is shown as one bounded line without the client's secrets.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "core/api/client.hpp"
 #include "core/api/records.hpp"
+#include "core/api/secrets.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {
@@ -61,9 +65,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 16: list<uc::AssignmentOut>(body); break;
     case 17: list<uc::UploadSlot>(body); break;
     case 18: {
-      // The detail of a refusal: the service's text, or the body itself.
+      // The detail of a refusal: the service's text, or the body itself,
+      // shown as one line of at most kDetailChars characters in which no
+      // secret stands as a word of its own (before the cut, which may end
+      // the line inside a word).
       std::string detail = uc::error_detail(body);
       (void)uc::http_error(400, detail).text();
+      const auto secrets = std::make_shared<const std::vector<std::string>>(
+          uc::secret_list({"test-token", "c3R1ZGlvOnB3", std::string(body.substr(0, 6))}));
+      const std::string hidden = uc::hide_secrets(uc::one_line(uc::lossy_utf8(detail)), *secrets);
+      for (const auto& secret : *secrets)
+        FUZZ_CHECK(std::string(uc::kHidden).find(secret) != std::string::npos ||
+                       secret.find_first_of("[]") != std::string::npos || !uc::holds_secret(hidden, secret),
+                   secret + "\n" + hidden);
+      auto refused = uc::read_answer<uc::MeOut>(uc::HttpAnswer{403, std::string(body), true, "", secrets});
+      FUZZ_CHECK(!refused.ok(), "a refusal read as a record");
+      const std::string& shown = refused.error().detail();
+      FUZZ_CHECK(uc::one_line(shown) == shown, shown);
+      FUZZ_CHECK(uc::code_points(shown).size() <= uc::kDetailChars, shown);
+      FUZZ_CHECK(refused.error().text() == "403 Forbidden: " + shown, refused.error().text());
       break;
     }
   }

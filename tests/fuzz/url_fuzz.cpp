@@ -3,18 +3,36 @@
 // feed it to a setter, check it as the service's origin, read it as a proxy
 // setting, or take a proxy setting's credentials out of a message. A parsed
 // URL serialises to text that parses to the same URL (the Standard's round
-// trip); a proxy setting's refusal holds nothing of its value; a usable one
+// trip), and as a transfer's address goes from the request lines a refusal
+// quotes; a proxy setting's refusal holds nothing of its value; a usable one
 // gives an address without credentials, and no message keeps a credential.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/api/client.hpp"
 #include "core/api/proxy.hpp"
+#include "core/api/secrets.hpp"
 #include "core/api/url.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {
+
+// An http or https address as a transfer's refusal quotes it, in the
+// request line straight to the server and through a proxy: none of its
+// forms is left standing in what is shown.
+void quoted_transfer(const uc::Url& u) {
+  if (u.scheme() != "http" && u.scheme() != "https") return;
+  std::string target = u.pathname() + (u.query() ? "?" + *u.query() : "");
+  std::string sent = u.href();
+  if (u.fragment()) sent.resize(sent.size() - 1 - u.fragment()->size());
+  const auto forms = uc::detail::address_forms(u.href(), u);
+  const std::string shown = uc::shown_detail(
+      "PUT " + target + " HTTP/1.1\r\nPUT " + sent + " HTTP/1.1\r\nHost: " + u.host_and_port(), forms);
+  FUZZ_CHECK(shown.rfind(target == "/" || target == "/?" ? "PUT " + target + " " : "PUT [hidden] ", 0) == 0, shown);
+  for (const auto& form : forms) FUZZ_CHECK(!uc::holds_secret(shown, form), form + "\n" + shown);
+}
 
 void round_trip(const uc::Url& u) {
   const std::string href = u.href();
@@ -27,6 +45,7 @@ void round_trip(const uc::Url& u) {
   (void)u.pathname();
   (void)u.search();
   (void)u.hash();
+  quoted_transfer(u);
 }
 
 void proxy_setting(std::string_view value) {
@@ -48,8 +67,20 @@ void proxy_setting(std::string_view value) {
   FUZZ_CHECK(again->address() == address && !again->has_credentials(), address + "\n" + again->address());
 }
 
-// A message without any form of the credentials longer than three bytes
-// (shorter ones go only where they stand alone).
+// Whether `secret` could be read in the program's own words put into a
+// message: the placeholder, or the name the proxy is given, in part.
+bool in_own_words(const std::string& secret) {
+  for (const std::string own : {std::string(uc::kHidden), std::string("the proxy set by all_proxy")}) {
+    if (own.find(secret) != std::string::npos) return true;
+    for (size_t k = 1; k < secret.size() && k <= own.size(); ++k)
+      if (own.compare(0, k, secret, secret.size() - k, k) == 0 || own.compare(own.size() - k, k, secret, 0, k) == 0)
+        return true;
+  }
+  return false;
+}
+
+// A message in which no form of the credentials stands as a word of its
+// own, but in the program's own words.
 void message_without_proxy(std::string_view input) {
   const size_t nl = input.find('\n');
   if (nl == std::string_view::npos) return;
@@ -58,7 +89,7 @@ void message_without_proxy(std::string_view input) {
   const std::string message = std::string(input.substr(nl + 1)) + " " + p->user + " " + p->password;
   const std::string text = uc::without_proxy(message, *p);
   for (const auto& secret : p->secrets)
-    FUZZ_CHECK(secret.size() < 4 || text.find(secret) == std::string::npos, secret + "\n" + text);
+    FUZZ_CHECK(in_own_words(secret) || !uc::holds_secret(text, secret), secret + "\n" + text);
 }
 
 }  // namespace

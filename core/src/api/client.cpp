@@ -18,6 +18,7 @@
 #include "common/drives.hpp"
 #include "common/text.hpp"
 #include "core/api/proxy.hpp"
+#include "core/api/secrets.hpp"
 #include "trusted_roots.hpp"
 
 namespace uc {
@@ -133,6 +134,11 @@ std::string error_detail(std::string_view body_text) {
   return dump_json_sorted(out->detail);
 }
 
+std::string shown_detail(std::string_view text, const std::vector<std::string>& secrets) {
+  // Hidden before the cut, so that no secret is cut short of being found.
+  return std::string(first_chars(hide_secrets(one_line(text), secrets), kDetailChars));
+}
+
 namespace detail {
 
 std::string without_address(std::string text, const std::string& url) {
@@ -196,6 +202,19 @@ std::string without_address(std::string text, const std::string& url) {
   return text;
 }
 
+std::vector<std::string> address_forms(std::string_view given, const Url& url) {
+  std::vector<std::string> forms = {std::string(given), url.href()};
+  std::string sent = url.href();
+  if (url.fragment()) sent.resize(sent.size() - 1 - url.fragment()->size());
+  forms.push_back(std::move(sent));
+  if (!url.has_opaque_path()) {
+    std::string target = url.pathname();
+    if (url.query()) target += "?" + *url.query();
+    if (target != "/" && target != "/?") forms.push_back(std::move(target));
+  }
+  return secret_list(std::move(forms));
+}
+
 std::string certificate_problem(long verify_result, std::string_view library_message, bool at_proxy) {
   const std::string whose = at_proxy ? "The proxy's certificate" : "The server's certificate";
   switch (verify_result) {
@@ -221,13 +240,21 @@ std::string certificate_problem(long verify_result, std::string_view library_mes
   return "";
 }
 
-Error decode_failure(const Error& json_error) {
-  return network_error("error decoding response body", {json_error.text()});
+namespace {
+const std::vector<std::string>& secrets_of(const HttpAnswer& answer) {
+  static const std::vector<std::string> none;
+  return answer.secrets ? *answer.secrets : none;
+}
+}  // namespace
+
+Error decode_failure(const Error& json_error, const HttpAnswer& answer) {
+  // The JSON reader quotes the start of a value it did not expect.
+  return network_error("error decoding response body", {hide_secrets(json_error.text(), secrets_of(answer))});
 }
 
 Error refused(const HttpAnswer& answer) {
   if (!answer.body_ok) return http_error(answer.status, "");
-  return http_error(answer.status, error_detail(lossy_utf8(answer.body)));
+  return http_error(answer.status, shown_detail(error_detail(lossy_utf8(answer.body)), secrets_of(answer)));
 }
 
 }  // namespace detail
@@ -389,6 +416,8 @@ struct Transfer {
   std::optional<std::string> roots_error;
   // The proxy of the request, if any.
   const Result<Proxy>* proxy = nullptr;
+  // The client's secrets (secret_list order), hidden in every text.
+  std::shared_ptr<const std::vector<std::string>> secrets;
 };
 
 // Given to the library in place of a proxy setting that cannot be used: the
@@ -607,16 +636,20 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
     return {curl_easy_strerror(rc), ""};
   };
 
+  // The library's words may quote what it was given.
+  auto hidden = [&](const std::string& text) { return t.secrets ? hide_secrets(text, *t.secrets) : text; };
+
   if (t.head_done && status >= 200) {
     HttpAnswer answer;
     answer.status = static_cast<int>(status);
     answer.body = std::move(t.body);
+    answer.secrets = t.secrets;
     if (rc != CURLE_OK) {
       auto [what, why] = failure_text();
       answer.body_ok = false;
       // Read later as "error reading response body: {body_error}": do not say it twice.
-      if (what == "error reading response body") answer.body_error = why;
-      else answer.body_error = why.empty() ? what : what + ": " + why;
+      if (what == "error reading response body") answer.body_error = hidden(why);
+      else answer.body_error = hidden(why.empty() ? what : what + ": " + why);
       answer.body.clear();
     }
     return answer;
@@ -626,7 +659,7 @@ Result<HttpAnswer> perform(HttpClient& http, Transfer& t, curl_slist* headers, S
     return network_error("error receiving the answer", {"no status line"});
   }
   auto [what, why] = failure_text();
-  return network_error(what, {why});
+  return network_error(hidden(what), {hidden(why)});
 }
 
 }  // namespace
@@ -637,7 +670,20 @@ struct ApiClient::Private {};
 
 ApiClient::ApiClient(const Private&, std::string base_url, std::optional<std::string> token,
                      std::shared_ptr<HttpClient> http)
-    : base_url_(std::move(base_url)), token_(std::move(token)), http_(std::move(http)) {}
+    : base_url_(std::move(base_url)), http_(std::move(http)) {
+  set_token(std::move(token));
+}
+
+void ApiClient::set_token(std::optional<std::string> token) {
+  token_ = std::move(token);
+  // The token as the header sends it; the proxies' credentials in every
+  // form, whichever proxy a request goes through.
+  std::vector<std::string> forms;
+  if (token_) forms.push_back(*token_);
+  for (const auto* proxy : {&http_->config().proxies.http, &http_->config().proxies.https})
+    if (*proxy && (*proxy)->ok()) forms.insert(forms.end(), (**proxy)->secrets.begin(), (**proxy)->secrets.end());
+  secrets_ = std::make_shared<const std::vector<std::string>>(secret_list(std::move(forms)));
+}
 
 namespace {
 
@@ -711,7 +757,7 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create_for_tests(std::string_view 
 
 std::shared_ptr<ApiClient> ApiClient::with_token(std::optional<std::string> token) const {
   auto copy = std::make_shared<ApiClient>(*this);
-  copy->token_ = std::move(token);
+  copy->set_token(std::move(token));
   return copy;
 }
 
@@ -737,6 +783,7 @@ Result<HttpAnswer> ApiClient::send_json(const char* method, const std::string& p
   headers.add("Expect:");
   Transfer t;
   t.aborted = aborted_.get();
+  t.secrets = secrets_;
   t.url = base_url_ + path;
   t.total_limit = total_limit;
   t.answer_limit = http_->config().max_answer_bytes;
@@ -873,11 +920,17 @@ Status ApiClient::put(const std::string& upload_url, const std::string& path, co
   if (!valid_header_value(content_type))
     return network_error("error building the request", {"the content type is not a valid header value"});
 
+  // A storage or a filtering proxy that refuses the transfer may quote the
+  // request, and with it the signed address: a secret like the client's own.
+  std::vector<std::string> secrets = *secrets_;
+  for (auto& form : detail::address_forms(upload_url, *url)) secrets.push_back(std::move(form));
+
   SlistGuard headers;
   headers.add("Content-Type: " + content_type);
   headers.add("Expect:");
   Transfer t;
   t.aborted = aborted_.get();
+  t.secrets = std::make_shared<const std::vector<std::string>>(secret_list(std::move(secrets)));
   t.url = url->href();
   t.answer_limit = 64 * 1024;
   t.keep_prefix_only = true;
@@ -893,18 +946,9 @@ Status ApiClient::put(const std::string& upload_url, const std::string& path, co
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   }));
   if (answer.status >= 200 && answer.status <= 299) return {};
+  // The storage's own words, not the service's error rule.
   std::string detail;
-  if (answer.body_ok) {
-    std::string text = lossy_utf8(answer.body);
-    // The first 300 characters, counted as code points.
-    size_t chars = 0, i = 0;
-    while (i < text.size() && chars < kPutDetailChars) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      ++chars;
-    }
-    detail = text.substr(0, std::min(i, text.size()));
-  }
+  if (answer.body_ok) detail = shown_detail(lossy_utf8(answer.body), *t.secrets);
   return http_error(answer.status, std::move(detail));
 }
 

@@ -1,6 +1,7 @@
 #include "core/api/proxy.hpp"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 
 #include "common/text.hpp"
+#include "core/api/secrets.hpp"
 #include "core/api/url.hpp"
 
 namespace uc {
@@ -54,22 +56,15 @@ bool name_char(char c) {
          c == ':' || c == '[' || c == ']' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Removes `secret` from `text`: everywhere when it is long enough to be told
-// from the words of a message, else only where it stands alone.
-bool erase_secret(std::string& text, const std::string& secret) {
-  if (secret.empty()) return false;
-  bool changed = false;
-  for (size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos;) {
-    size_t end = pos + secret.size();
-    bool alone = (pos == 0 || !name_char(text[pos - 1])) && (end == text.size() || !name_char(text[end]));
-    if (secret.size() < 4 && !alone) {
-      pos = end;
-      continue;
-    }
-    text.erase(pos, secret.size());
-    changed = true;
-  }
-  return changed;
+// The Basic form the library sends the credentials in: "user:password",
+// base64.
+std::string basic_form(const std::string& user, const std::string& password) {
+  const std::string plain = user + ":" + password;
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
 }
 
 struct Found {
@@ -137,7 +132,8 @@ Result<Proxy> parse_proxy(std::string_view variable, std::string_view value) {
   if (p.port == 0) return unusable(variable);
 
   if (p.has_credentials()) {
-    std::vector<std::string> forms = {std::string(value), p.user + ":" + p.password, p.user, p.password};
+    std::vector<std::string> forms = {std::string(value), p.user + ":" + p.password, p.user, p.password,
+                                      basic_form(p.user, p.password)};
     std::vector<std::string> encoded = {url->username(), url->password()};
     if (at != std::string::npos) {
       const std::string userinfo = authority.substr(0, at);
@@ -151,30 +147,32 @@ Result<Proxy> parse_proxy(std::string_view variable, std::string_view value) {
       forms.push_back(hex_case(e, false));
       forms.push_back(hex_case(e, true));
     }
-    std::erase(forms, std::string());
-    std::sort(forms.begin(), forms.end(),
-              [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
-    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-    p.secrets = std::move(forms);
+    p.secrets = secret_list(std::move(forms));
   }
   return p;
 }
 
 ProxySettings proxy_settings_from_environment() {
   ProxySettings out;
-  const auto all = first_set({"ALL_PROXY", "all_proxy"});
+  // The lower case first, as the library and the tools beside it read them.
+  const auto all = first_set({"all_proxy", "ALL_PROXY"});
   auto pick = [&](std::optional<Found> own) -> std::optional<Result<Proxy>> {
     if (!own) own = all;
     if (!own) return std::nullopt;
     return parse_proxy(own->name, own->value);
   };
-  out.http = pick(first_set({"HTTP_PROXY", "http_proxy"}));
-  out.https = pick(first_set({"HTTPS_PROXY", "https_proxy"}));
-  if (auto no = first_set({"NO_PROXY", "no_proxy"})) out.no_proxy = no->value;
+  out.http = pick(first_set({"http_proxy", "HTTP_PROXY"}));
+  out.https = pick(first_set({"https_proxy", "HTTPS_PROXY"}));
+  if (auto no = first_set({"no_proxy", "NO_PROXY"})) out.no_proxy = no->value;
   return out;
 }
 
 std::string without_proxy(std::string text, const Proxy& proxy) {
+  // First, so that the credentials go from the library's words only and
+  // whole: the name put in below is the program's own, whatever word the
+  // user name happens to be.
+  text = hide_secrets(text, proxy.secrets);
+
   const std::string name = "the proxy set by " + proxy.variable;
   std::vector<std::string> hosts = {proxy.host};
   if (proxy.host.size() > 2 && proxy.host.front() == '[') hosts.push_back(proxy.host.substr(1, proxy.host.size() - 2));
@@ -199,14 +197,6 @@ std::string without_proxy(std::string text, const Proxy& proxy) {
   const std::string server = std::string(": ") + curl_easy_strerror(CURLE_COULDNT_CONNECT);
   if (named && text.size() >= server.size() && text.compare(text.size() - server.size(), server.size(), server) == 0)
     text.erase(text.size() - server.size());
-
-  // Last, so that no credential survives in what was put in, and until
-  // nothing changes: taking one form out may join the text around it into
-  // another.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const auto& secret : proxy.secrets) changed = erase_secret(text, secret) || changed;
-  }
   return text;
 }
 

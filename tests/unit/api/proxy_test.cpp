@@ -86,7 +86,7 @@ TEST(Proxy, AnUnusableSettingIsNamedByItsVariableNeverByItsValue) {
   }
 }
 
-TEST(Proxy, TheEnvironmentIsReadInEitherCaseTheUpperFirst) {
+TEST(Proxy, TheEnvironmentIsReadInEitherCaseTheLowerFirst) {
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                          "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
   auto clear = [&] {
@@ -103,18 +103,33 @@ TEST(Proxy, TheEnvironmentIsReadInEitherCaseTheUpperFirst) {
   EXPECT_EQ(variable(none.https), "direct");
   EXPECT_FALSE(none.no_proxy);
 
+  // As the HTTP library reads them: the lower case first.
   setenv("all_proxy", "a.lan:1", 1);
+  setenv("ALL_PROXY", "A.lan:1", 1);
   setenv("HTTP_PROXY", "b.lan:2", 1);
   setenv("http_proxy", "c.lan:3", 1);
   setenv("https_proxy", "", 1);  // empty: as if unset
   setenv("no_proxy", "studio.example", 1);
+  setenv("NO_PROXY", "other.example", 1);
   auto s = uc::proxy_settings_from_environment();
-  EXPECT_EQ(variable(s.http), "HTTP_PROXY http://b.lan:2");
+  EXPECT_EQ(variable(s.http), "http_proxy http://c.lan:3");
   EXPECT_EQ(variable(s.https), "all_proxy http://a.lan:1");
   EXPECT_EQ(s.no_proxy.value_or(""), "studio.example");
 
+  // The upper case when the lower is unset (HTTP_PROXY too, which the
+  // library alone would not read).
+  unsetenv("http_proxy");
+  unsetenv("all_proxy");
+  unsetenv("no_proxy");
+  s = uc::proxy_settings_from_environment();
+  EXPECT_EQ(variable(s.http), "HTTP_PROXY http://b.lan:2");
+  EXPECT_EQ(variable(s.https), "ALL_PROXY http://a.lan:1");
+  EXPECT_EQ(s.no_proxy.value_or(""), "other.example");
+
   setenv("HTTPS_PROXY", "htps://x", 1);
   EXPECT_EQ(variable(uc::proxy_settings_from_environment().https), "refused");
+  setenv("https_proxy", "d.lan:4", 1);
+  EXPECT_EQ(variable(uc::proxy_settings_from_environment().https), "https_proxy http://d.lan:4");
   clear();
 }
 
@@ -122,15 +137,18 @@ TEST(Proxy, LibraryMessagesLoseEveryFormOfTheCredentialsAndCallTheProxyByItsVari
   const std::string value = "http://st%75dio:p%40ss%2fword@127.0.0.1:3128";
   auto p = uc::parse_proxy("HTTPS_PROXY", value);
   ASSERT_TRUE(p.ok());
+  // The last: base64 of "studio:p@ss/word", the form the library sends.
   const std::vector<std::string> forms = {value,        "st%75dio:p%40ss%2fword", "studio:p@ss/word", "studio",
-                                          "st%75dio",   "p@ss/word",              "p%40ss%2fword",    "p%40ss%2Fword"};
+                                          "st%75dio",   "p@ss/word",              "p%40ss%2fword",    "p%40ss%2Fword",
+                                          "c3R1ZGlvOnBAc3Mvd29yZA=="};
   for (const auto& form : forms) {
     SCOPED_TRACE(form);
     std::string text = uc::without_proxy("Unsupported proxy syntax in '" + form + "'", *p);
-    EXPECT_EQ(text, "Unsupported proxy syntax in ''");
+    EXPECT_EQ(text, "Unsupported proxy syntax in '[hidden]'");
   }
-  // Removing one form must not leave another behind.
-  EXPECT_EQ(uc::without_proxy("x studstudioio y", *p), "x  y");
+  // A credential inside a longer word is another word: it stays, and so do
+  // the words around it.
+  EXPECT_EQ(uc::without_proxy("x studstudioio y", *p), "x studstudioio y");
 
   struct Case {
     std::string value;
@@ -149,8 +167,17 @@ TEST(Proxy, LibraryMessagesLoseEveryFormOfTheCredentialsAndCallTheProxyByItsVari
        "Failed to connect to 127.0.0.1 port 31280 after 0 ms: Couldn't connect to server"},
       {"127.0.0.1:3128", "Failed to connect to 27.0.0.1 port 3128 after 0 ms: Couldn't connect to server",
        "Failed to connect to 27.0.0.1 port 3128 after 0 ms: Couldn't connect to server"},
-      // A short credential goes only where it stands alone.
-      {"http://ab:cd@proxy.lan:1", "user ab, password cd, scrabble", "user , password , scrabble"},
+      // A credential goes only where it stands alone, and visibly.
+      {"http://ab:cd@proxy.lan:1", "user ab, password cd, scrabble", "user [hidden], password [hidden], scrabble"},
+      // A user name that is a word of the message: the proxy is still named,
+      // and words it is only part of stay whole.
+      {"http://proxy:pw@127.0.0.1:3128",
+       "Failed to connect to 127.0.0.1 port 3128 after 0 ms: Couldn't connect to server",
+       "Failed to connect to the proxy set by HTTPS_PROXY after 0 ms"},
+      {"http://user:pw@proxy.lan:3128", "Could not resolve proxy: username.lan",
+       "Could not resolve proxy: username.lan"},
+      {"http://host:pw@proxy.lan:3128", "Could not resolve host: hostname.example (proxy host)",
+       "Could not resolve [hidden]: hostname.example (proxy [hidden])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value + " / " + c.message);

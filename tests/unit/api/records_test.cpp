@@ -123,7 +123,7 @@ TEST(ErrorRule, NestingWithoutBoundIsTextNotACrash) {
   std::string deep = R"({"detail":)" + nested(100000) + "}";
   EXPECT_EQ(uc::error_detail(deep), deep);
   EXPECT_EQ(uc::error_detail(R"({"detail":)" + nested(100) + "}"), nested(100));
-  auto r = uc::read_answer<uc::CompleteOut>(HttpAnswer{200, R"({"queued":1,"x":)" + nested(100000) + "}", true, ""});
+  auto r = uc::read_answer<uc::CompleteOut>(HttpAnswer{200, R"({"queued":1,"x":)" + nested(100000) + "}", true, "", nullptr});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Network);
 }
@@ -166,15 +166,15 @@ TEST(StrictJson, OneDepthLimitForEveryReader) {
 }
 
 TEST(AnswerRule, RefusedAnswers) {
-  HttpAnswer a{404, R"({"detail":"Wedding not found"})", true, ""};
+  HttpAnswer a{404, R"({"detail":"Wedding not found"})", true, "", nullptr};
   auto r = uc::read_answer<uc::MeOut>(a);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "404 Not Found: Wedding not found");
   // Invalid UTF-8 in a refused body becomes U+FFFD in the detail.
-  HttpAnswer bad{500, "oops \xff!", true, ""};
+  HttpAnswer bad{500, "oops \xff!", true, "", nullptr};
   EXPECT_EQ(uc::read_answer<uc::MeOut>(bad).error().detail(), "oops \xef\xbf\xbd!");
   // A refused body that could not be read gives an empty detail.
-  HttpAnswer unread{503, "partial", false, "connection closed"};
+  HttpAnswer unread{503, "partial", false, "connection closed", nullptr};
   EXPECT_EQ(uc::read_answer<uc::MeOut>(unread).error().text(), "503 Service Unavailable: ");
 }
 
@@ -192,20 +192,20 @@ TEST(AnswerRule, SuccessfulAnswersThatDoNotDecodeAreNetworkErrors) {
   };
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
-    auto r = uc::read_answer<uc::CompleteOut>(HttpAnswer{200, body, true, ""});
+    auto r = uc::read_answer<uc::CompleteOut>(HttpAnswer{200, body, true, "", nullptr});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Network);
     EXPECT_EQ(r.error().message().rfind("network error: error decoding response body: ", 0), 0u)
         << r.error().text();
   }
-  auto ok = uc::read_answer<uc::CompleteOut>(HttpAnswer{201, " {\"queued\": 3, \"extra\": [1,{}]}\n", true, ""});
+  auto ok = uc::read_answer<uc::CompleteOut>(HttpAnswer{201, " {\"queued\": 3, \"extra\": [1,{}]}\n", true, "", nullptr});
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(ok->queued, 3u);
-  auto unread = uc::read_answer<uc::CompleteOut>(HttpAnswer{200, "", false, "connection reset"});
+  auto unread = uc::read_answer<uc::CompleteOut>(HttpAnswer{200, "", false, "connection reset", nullptr});
   ASSERT_FALSE(unread.ok());
   EXPECT_EQ(unread.error().kind(), ErrorKind::Network);
   // A reservation answered with an object instead of a list.
-  auto slots = uc::read_answer_list<uc::UploadSlot>(HttpAnswer{200, R"({"photo_id":"p"})", true, ""});
+  auto slots = uc::read_answer_list<uc::UploadSlot>(HttpAnswer{200, R"({"photo_id":"p"})", true, "", nullptr});
   ASSERT_FALSE(slots.ok());
   EXPECT_EQ(slots.error().kind(), ErrorKind::Network);
 }

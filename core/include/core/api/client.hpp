@@ -9,8 +9,13 @@
 //            "network error: <client error>: <causes>", all of it the
 //            message (a queue row shows that alone), nothing said twice;
 //   Other    a message of our own (the upload calls' local checks).
-// No error text or log line ever holds a request address: upload addresses
-// carry signatures.
+// No message of the HTTP library in an error text or a log line ever holds
+// a request address: upload addresses carry signatures. No error text holds
+// the client's token or its proxies' credentials, in any form they are sent
+// in, nor a transfer's signed address: a server or a proxy that quotes the
+// refused request in its answer has them hidden (core/api/secrets.hpp), the
+// address whole and as its request line quotes it, and the answer is
+// quoted as one line of at most kDetailChars characters.
 #pragma once
 
 #include <atomic>
@@ -49,8 +54,8 @@ struct HttpLimits {
 
 // Largest answer body read whole; a longer one counts as unreadable.
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;
-// A refused PUT's body is cut to this many characters for its detail.
-inline constexpr size_t kPutDetailChars = 300;
+// A refused answer's detail is cut to this many characters.
+inline constexpr size_t kDetailChars = 300;
 inline constexpr const char* kUserAgent = "lumbra-uploader/0.1.0";
 // The public root certificates every server is verified against.
 inline constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -73,6 +78,10 @@ struct HttpAnswer {
   std::string body;
   bool body_ok = true;
   std::string body_error;  // when !body_ok; never holds the address
+  // What no text read from it may show (secret_list order): the token of
+  // the client that sent the request and its proxies' credentials, and for
+  // a transfer its address (address_forms).
+  std::shared_ptr<const std::vector<std::string>> secrets;
 };
 
 // "Not Found" for 404 ...; empty for a code without a registered phrase.
@@ -91,10 +100,13 @@ Result<ErrorOut> parse_error_out(std::string_view body);
 // value of `detail`; any other value of `detail` as compact JSON with keys
 // sorted; the whole body text when it is not an ErrorOut.
 std::string error_detail(std::string_view body_text);
+// What an error shows of a refused answer's text (valid UTF-8): one line
+// (one_line), `secrets` hidden, its first kDetailChars characters.
+std::string shown_detail(std::string_view text, const std::vector<std::string>& secrets);
 
 // The answer rule of every JSON call: 2xx decodes the body as the record
 // (failure: Network); any other status gives Http with the error rule's
-// detail (empty when the body could not be read).
+// detail as shown_detail shows it (empty when the body could not be read).
 template <class T>
 Result<T> read_answer(const HttpAnswer& answer);
 template <class T>
@@ -153,7 +165,8 @@ class ApiClient : public UploadApi {
   Result<std::vector<UploadSlot>> reserve(const std::string& function_id,
                                           const std::vector<ReserveItem>& items) override WAITS;
   // Streams the file to the slot address (http or https only) without the
-  // bearer token; `counter` grows by every byte read from the file.
+  // bearer token; `counter` grows by every byte read from the file. The
+  // address is one of the secrets its failure texts hide (address_forms).
   Status put(const std::string& upload_url, const std::string& path, const std::string& content_type,
              uint64_t size, std::shared_ptr<std::atomic<uint64_t>> counter) override WAITS;
   // POST /uploads/complete, or /camera/uploads/complete in camera mode.
@@ -173,8 +186,13 @@ class ApiClient : public UploadApi {
             std::shared_ptr<HttpClient> http);
 
  private:
+  void set_token(std::optional<std::string> token);
+
   std::string base_url_;
   std::optional<std::string> token_;
+  // The token and the proxies' credentials: hidden in every text of an
+  // answer or a failure.
+  std::shared_ptr<const std::vector<std::string>> secrets_;
   std::optional<std::string> camera_function_id_;
   std::shared_ptr<HttpClient> http_;
   std::shared_ptr<const std::atomic<bool>> aborted_;  // none: never interrupted
@@ -186,11 +204,19 @@ namespace detail {
 // The HTTP library's message without the request's address: the URL and its
 // parts, the host with or without its port, the local end of the connection.
 std::string without_address(std::string text, const std::string& url);
+// The forms in which a request's answer may quote the address it was sent
+// to, as hide_secrets wants them: the address as `given` and as sent (its
+// href, and without the fragment that is never sent), and its path with its
+// query as the request line holds it when it goes straight to the server
+// ("PUT /key?signature HTTP/1.1"; through a proxy the line holds the whole
+// address). A bare "/" (or "/?") is none of them: it is every slash of a
+// text.
+std::vector<std::string> address_forms(std::string_view given, const Url& url);
 // What is wrong with a certificate the TLS check refused, as a studio can act
 // on it, from the TLS library's verify result and the HTTP library's message;
 // empty when it is none of the common problems.
 std::string certificate_problem(long verify_result, std::string_view library_message, bool at_proxy);
-Error decode_failure(const Error& json_error);
+Error decode_failure(const Error& json_error, const HttpAnswer& answer);
 Error refused(const HttpAnswer& answer);
 }  // namespace detail
 
@@ -199,7 +225,7 @@ Result<T> read_answer(const HttpAnswer& answer) {
   if (answer.status < 200 || answer.status > 299) return detail::refused(answer);
   if (!answer.body_ok) return network_error("error reading response body", {answer.body_error});
   auto r = decode_record<T>(answer.body);
-  if (!r) return detail::decode_failure(r.error());
+  if (!r) return detail::decode_failure(r.error(), answer);
   return r;
 }
 
@@ -208,7 +234,7 @@ Result<std::vector<T>> read_answer_list(const HttpAnswer& answer) {
   if (answer.status < 200 || answer.status > 299) return detail::refused(answer);
   if (!answer.body_ok) return network_error("error reading response body", {answer.body_error});
   auto r = decode_record_list<T>(answer.body);
-  if (!r) return detail::decode_failure(r.error());
+  if (!r) return detail::decode_failure(r.error(), answer);
   return r;
 }
 

@@ -4,7 +4,7 @@
 // messages. Here the address the library gets never holds a credential (the
 // credentials go through options of their own), a setting that cannot be
 // used is refused naming its variable and never its value, and the library's
-// messages lose every form the credentials could take.
+// messages lose every form the credentials could take (core/api/secrets.hpp).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,8 @@ struct Proxy {
   std::string password;
   // Every form in which the setting's credentials could be written, longest
   // first: the whole value, its user information, the user name and the
-  // password as written, decoded and percent-encoded. Empty without
+  // password as written, decoded and percent-encoded, and the Basic form the
+  // library sends them in (base64 of "user:password"). Empty without
   // credentials.
   std::vector<std::string> secrets;
 
@@ -53,14 +54,17 @@ struct ProxySettings {
   std::optional<std::string> no_proxy;
 };
 
-// HTTP_PROXY or http_proxy for http addresses, HTTPS_PROXY or https_proxy for
-// https ones, else ALL_PROXY or all_proxy; NO_PROXY or no_proxy. The upper
-// case is looked at first; an empty value counts as unset.
+// http_proxy or HTTP_PROXY for http addresses, https_proxy or HTTPS_PROXY for
+// https ones, else all_proxy or ALL_PROXY; no_proxy or NO_PROXY. The lower
+// case is looked at first and an empty value counts as unset, as the HTTP
+// library does; unlike the library, HTTP_PROXY in upper case is read too.
 ProxySettings proxy_settings_from_environment();
 
-// A message of the HTTP library without the proxy's credentials in any form,
-// and with the proxy's host and port ("Failed to connect to 10.0.0.1 port
-// 3128 ...") called "the proxy set by {variable}".
+// A message of the HTTP library with the proxy's credentials, in any form,
+// hidden where they stand as words of their own (hide_secrets), and with the
+// proxy's host and port ("Failed to connect to 10.0.0.1 port 3128 ...")
+// called "the proxy set by {variable}", which is left as it is whatever the
+// user name.
 std::string without_proxy(std::string text, const Proxy& proxy);
 
 // What a proxy's refusal of a tunnel (status 407) says: the credentials it
