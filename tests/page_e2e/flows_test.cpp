@@ -42,7 +42,6 @@ constexpr const char* kFootageDescription =
     "Resolve.";
 constexpr const char* kLookDescription =
     "Writes graded copies of clips through a .cube LUT, ready for teasers. The originals are not changed.";
-constexpr const char* kUploadDialog = "Choose the folder or memory card to upload";
 constexpr const char* kStopUploading = "Stop uploading and drop the remaining queue? Files on disk are not touched.";
 constexpr const char* kStopWatching = "Stop watching and drop the remaining queue? Files on disk are not touched.";
 constexpr const char* kSignOutQuestion =

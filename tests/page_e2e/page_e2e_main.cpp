@@ -112,6 +112,22 @@ uc::Json add_long_weddings() {
 
 void restore_weddings(const uc::Json& before) { world().fake->set_state(before); }
 
+void start_afresh(bool signed_in) {
+  Page& p = *world().page;
+  fake::FakeStudio& svc = *world().fake;
+  svc.clear_faults();
+  p.invoke("camera_disconnect");
+  p.invoke("cancel_job");
+  uc::Json s = p.invoke("session");
+  if (s["logged_in"] == true && (!signed_in || s["api_base"] != svc.http_base())) s = p.invoke("sign_out");
+  if (s["api_base"] != svc.http_base()) s = p.invoke("set_api_base", {{"url", svc.http_base()}});
+  if (signed_in && s["logged_in"] != true) {
+    p.invoke("login_request", {{"phone", kOwnerPhone}});
+    p.invoke("login_verify", {{"phone", kOwnerPhone}, {"code", "123456"}});
+  }
+  p.reload();
+}
+
 fs::path long_folder(const std::string& last, uint32_t seed) {
   const fs::path dir = folder_of_length(world().photos / ("Long path " + std::to_string(seed)), last, 303,
                                         "Exports for the client album final selection ");

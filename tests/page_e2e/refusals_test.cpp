@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 namespace page {
 namespace {
 
-constexpr const char* kOwnerPhone = "+911234567890";  // one company: the sign-in ends with its code
-constexpr const char* kUploadDialog = "Choose the folder or memory card to upload";
 constexpr const char* kEnded = "Session ended, expired or permission changed. Pair again from the wedding.";
 constexpr const char* kPairingCode = "E2E9-ENDS-SESS-0001";
 // 60 characters in four scripts; its end tells one card from the next.
@@ -36,24 +34,6 @@ constexpr const char* kLongNameEnd = "_Card_07B";
 
 Page& pg() { return *world().page; }
 fake::FakeStudio& svc() { return *world().fake; }
-
-// The program as a flow of this file needs it, set behind the page's back,
-// and the page loaded anew: no job, no camera, the fake's address, signed
-// in (as the owner of one company) or not.
-void start_afresh(bool signed_in) {
-  Page& p = pg();
-  svc().clear_faults();
-  p.invoke("camera_disconnect");
-  p.invoke("cancel_job");
-  uc::Json s = p.invoke("session");
-  if (s["logged_in"] == true && (!signed_in || s["api_base"] != svc().http_base())) s = p.invoke("sign_out");
-  if (s["api_base"] != svc().http_base()) s = p.invoke("set_api_base", {{"url", svc().http_base()}});
-  if (signed_in && s["logged_in"] != true) {
-    p.invoke("login_request", {{"phone", kOwnerPhone}});
-    p.invoke("login_verify", {{"phone", kOwnerPhone}, {"code", "123456"}});
-  }
-  p.reload();
-}
 
 // The message of the action just taken: there, named by `what`, wholly in
 // the pane's view above its sticky action bar, with the focus; then a

@@ -20,30 +20,12 @@ using namespace std::chrono_literals;
 namespace page {
 namespace {
 
-constexpr const char* kOwnerPhone = "+911234567890";  // one company: the sign-in ends with its code
-constexpr const char* kUploadDialog = "Choose the folder or memory card to upload";
 constexpr const char* kWords = "is not answering; its photos wait";
 // How every drive of these flows ends: what tells one card from the next.
 constexpr const char* kEnd = "card 3 of 4";
 
 Page& pg() { return *world().page; }
 fake::FakeStudio& svc() { return *world().fake; }
-
-// Signed in to the fake, no job left, the page loaded anew.
-void start_afresh() {
-  Page& p = pg();
-  svc().clear_faults();
-  p.invoke("camera_disconnect");
-  p.invoke("cancel_job");
-  uc::Json s = p.invoke("session");
-  if (s["logged_in"] == true && s["api_base"] != svc().http_base()) s = p.invoke("sign_out");
-  if (s["api_base"] != svc().http_base()) s = p.invoke("set_api_base", {{"url", svc().http_base()}});
-  if (s["logged_in"] != true) {
-    p.invoke("login_request", {{"phone", kOwnerPhone}});
-    p.invoke("login_verify", {{"phone", kOwnerPhone}, {"code", "123456"}});
-  }
-  p.reload();
-}
 
 // A line that names the drive: the path cut in its middle and the words
 // around it. Where the path's pieces are drawn (each keeps the width it
@@ -239,7 +221,7 @@ void while_the_drive_does_not_answer(const std::string& prefix, const fs::path& 
 }
 
 void waits_on_a_drive(const std::string& prefix) {
-  start_afresh();
+  start_afresh(/*signed_in=*/true);
   const fs::path base = world().photos / (prefix + "drives");
   // A long path whose last folder could fit its line, and a last name of
   // 200 characters that cannot.

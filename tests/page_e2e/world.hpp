@@ -31,6 +31,18 @@ struct World {
 
 World& world();
 
+// The owner of the fake's one company: a sign-in with this phone ends with
+// its code, no company to pick.
+inline constexpr const char* kOwnerPhone = "+911234567890";
+// The title of New upload's folder dialog.
+inline constexpr const char* kUploadDialog = "Choose the folder or memory card to upload";
+
+// The program as a flow needs it, set behind the page's back through the
+// native commands, and the page loaded anew: no fault of the fake's, no
+// camera, no job, the fake's address, signed in (as the owner, kOwnerPhone)
+// or not.
+void start_afresh(bool signed_in);
+
 // A file a flow made on disk, with what the fake must have received.
 struct LocalFile {
   std::filesystem::path path;

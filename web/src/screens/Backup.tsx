@@ -1,9 +1,10 @@
 import './Backup.css';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { jobs, nativeCommands } from '../lib/commands';
+import { useFolderLook } from '../lib/folderLook';
 import { FOLDER_GONE, formatCount, formatSize, lastPathPart, todayText } from '../lib/format';
 import { useJob, useScope } from '../lib/lifecycle';
-import type { BackupPreview, BackupProgress, BackupReport, BackupStartArgs, BackupStatus } from '../lib/types/backup';
+import type { BackupProgress, BackupReport, BackupStartArgs, BackupStatus } from '../lib/types/backup';
 import {
   ErrorBox,
   MiddlePath,
@@ -82,12 +83,13 @@ export function BackupScreen({ onBack }: BackupProps) {
   // A job that ends in an error while the screen is shown: its error comes into view.
   const lateError = useLateError(status?.error, status !== null);
   const [card, setCard] = useState('');
-  const [preview, setPreview] = useState<BackupPreview | null>(null);
-  // A look at the card after a refused start or a failed backup could not
-  // read it: said in the preview's place.
-  const [gone, setGone] = useState(false);
-  // The looks at the card, by number: only the last one counts.
-  const looks = useRef(0);
+  // The card's line: what it holds, or that it is gone, as a look again
+  // after a refused start or a failed backup found it.
+  const cardLook = useFolderLook(scope, nativeCommands.backupPreview, job.revealAgain, {
+    error: status?.error,
+    at: card,
+  });
+  const { preview, gone } = cardLook;
   const [first, setFirst] = useState('');
   const [second, setSecond] = useState('');
   const [name, setName] = useState('');
@@ -105,58 +107,22 @@ export function BackupScreen({ onBack }: BackupProps) {
       else if (which === 'second') setSecond(path);
       else {
         setCard(path);
-        setPreview(null);
-        setGone(false);
-        const look = ++looks.current;
         if (name.trim() === '') setName(`${todayText()} ${lastPathPart(path)}`.trim());
-        const answer = await scope.guard(nativeCommands.backupPreview(path));
-        if (look === looks.current) setPreview(answer);
+        await cardLook.look(path);
       }
     });
   };
 
-  // A refused start or a backup that failed may have found the card changed
-  // since its preview (emptied, or gone): the line from before goes at once,
-  // and a new look puts the card as it is now in its place. The refusal or
-  // the backup's error stays what the alert says; a refusal below the line,
-  // moved by it, is brought into view again.
-  const lookAgain = (source: string) => {
-    if (source === '') return;
-    const look = ++looks.current;
-    setPreview(null);
-    setGone(false);
-    scope.guard(nativeCommands.backupPreview(source)).then(
-      (answer) => {
-        if (look !== looks.current) return;
-        setPreview(answer);
-        job.revealAgain();
-      },
-      () => {
-        if (look !== looks.current) return;
-        setGone(true);
-        job.revealAgain();
-      },
-    );
-  };
-  const cardRef = useRef(card);
-  cardRef.current = card;
-  const runError = status?.error ?? null;
-  useEffect(() => {
-    if (runError) lookAgain(cardRef.current);
-  }, [runError]);
-
   const start = async () => {
     const source = card;
     const started = await job.start(startArgs(source, first, second, name));
-    if (!started && scope.alive()) lookAgain(source);
+    if (!started && scope.alive()) cardLook.lookAgain(source);
   };
 
   const clear = () =>
     job.clear(() => {
-      ++looks.current;
+      cardLook.forget();
       setCard('');
-      setPreview(null);
-      setGone(false);
       setName('');
     });
 
@@ -286,7 +252,7 @@ export function BackupScreen({ onBack }: BackupProps) {
                 There are no files on this card.
               </p>
             ))}
-          {gone && (
+          {gone !== null && (
             <p class="small warn" role="status">
               {FOLDER_GONE}
             </p>

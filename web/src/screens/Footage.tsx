@@ -2,6 +2,7 @@ import './Footage.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Dropdown } from '../dropdown';
 import { errorText, jobs, nativeCommands } from '../lib/commands';
+import { useFolderLook } from '../lib/folderLook';
 import {
   FOLDER_GONE,
   footagePercent,
@@ -79,12 +80,13 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
   const [projectName, setProjectName] = useState('');
   const [nameTyped, setNameTyped] = useState(false);
   const [footageFolder, setFootageFolder] = useState('');
-  const [preview, setPreview] = useState<FootagePreview | null>(null);
-  // A look at the footage folder after a refused start or a failed run
-  // could not read it: said in the preview's place.
-  const [gone, setGone] = useState(false);
-  // The looks at the footage folder, by number: only the last one counts.
-  const looks = useRef(0);
+  // The footage folder's line: what it holds, or that it is gone, as a look
+  // again after a refused start or a failed run found it.
+  const footageLook = useFolderLook(scope, nativeCommands.footagePreview, job.revealAgain, {
+    error: status?.error,
+    at: footageFolder,
+  });
+  const { preview, gone } = footageLook;
   const [destination, setDestination] = useState('');
   const [toolsFolder, setToolsFolder] = useState<string | null>(null);
   const [tools, setTools] = useState<ToolsState>('checking');
@@ -124,43 +126,9 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
       const path = await scope.guard(nativeCommands.chooseFolder('footage_source'));
       if (typeof path !== 'string') return;
       setFootageFolder(path);
-      setPreview(null);
-      setGone(false);
-      const look = ++looks.current;
       if (chosenWedding === '') suggest(lastPathPart(path));
-      const answer = await scope.guard(nativeCommands.footagePreview(path));
-      if (look === looks.current) setPreview(answer);
+      await footageLook.look(path);
     });
-
-  // A refused start or a run that failed may have found the footage folder
-  // changed since its preview (emptied, or gone): the line from before goes
-  // at once, and a new look puts the folder as it is now in its place. The
-  // refusal or the run's error stays what the alert says; a refusal below
-  // the line, moved by it, is brought into view again.
-  const lookAgain = (folder: string) => {
-    if (folder === '') return;
-    const look = ++looks.current;
-    setPreview(null);
-    setGone(false);
-    scope.guard(nativeCommands.footagePreview(folder)).then(
-      (answer) => {
-        if (look !== looks.current) return;
-        setPreview(answer);
-        job.revealAgain();
-      },
-      () => {
-        if (look !== looks.current) return;
-        setGone(true);
-        job.revealAgain();
-      },
-    );
-  };
-  const footageFolderRef = useRef(footageFolder);
-  footageFolderRef.current = footageFolder;
-  const runError = status?.error ?? null;
-  useEffect(() => {
-    if (runError) lookAgain(footageFolderRef.current);
-  }, [runError]);
 
   const chooseDestination = () =>
     act('folder', async () => {
@@ -193,15 +161,13 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
       days: footageDays(chosenGroup),
       tools_folder: toolsFolder,
     });
-    if (!started && scope.alive()) lookAgain(folder);
+    if (!started && scope.alive()) footageLook.lookAgain(folder);
   };
 
   const clear = () =>
     job.clear(() => {
-      ++looks.current;
+      footageLook.forget();
       setFootageFolder('');
-      setPreview(null);
-      setGone(false);
     });
 
   const reveal = async () => {
@@ -309,7 +275,7 @@ export function FootageScreen({ signedIn, onBack }: FootageProps) {
             </p>
           )}
           {preview && preview.files === 0 && <p class="small warn">No video or sound files were found in this folder.</p>}
-          {gone && <p class="small warn">{FOLDER_GONE}</p>}
+          {gone !== null && <p class="small warn">{FOLDER_GONE}</p>}
         </div>
         <div class="block">
           <span class="block-title">Save the project to</span>

@@ -1,6 +1,7 @@
 import './Pick.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, nativeCommands } from '../lib/commands';
+import { useFolderLook } from '../lib/folderLook';
 import { FOLDER_GONE, formatCount, formatDate, formatSize } from '../lib/format';
 import { useScope } from '../lib/lifecycle';
 import type { FunctionRow } from '../lib/types/account';
@@ -71,6 +72,13 @@ interface MadePreview extends FolderPreview {
   raw: boolean;
 }
 
+/** A look at `folder` with or without its RAW files: what it holds, and what was looked at. */
+function readFolder({ folder, raw }: { folder: string; raw: boolean }): Promise<MadePreview> {
+  return nativeCommands
+    .previewFolder(folder, raw)
+    .then((answer) => ({ files: answer.files, bytes: answer.bytes, folder, raw }));
+}
+
 export function previewLine(preview: FolderPreview, effectiveRaw: boolean, watchExports: boolean): string {
   if (preview.files > 0) {
     const kinds = effectiveRaw ? 'JPG, PNG, HEIC, WEBP + supported RAW' : 'JPG, PNG, HEIC, WEBP';
@@ -90,10 +98,6 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
   const [folder, setFolder] = useState<string | null>(lastJob?.folder ?? null);
   const [includeRaw, setIncludeRaw] = useState(lastJob?.include_raw ?? false);
   const [watchExports, setWatchExports] = useState(lastJob?.watch_exports ?? false);
-  const [preview, setPreview] = useState<MadePreview | null>(null);
-  // The folder that a look after a refused start could not read, shown in
-  // the preview's place until the folder is looked at again.
-  const [gone, setGone] = useState<string | null>(null);
   // Asks for another look at the chosen folder (chosen again after a look
   // that found nothing to show).
   const [looks, setLooks] = useState(0);
@@ -117,11 +121,17 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
   const [error, setError] = useState<{ text: string; reveal: number } | null>(null);
   const failures = useRef(0);
   const fail = (e: unknown, reveal = true) => setError({ text: errorText(e), reveal: reveal ? ++failures.current : 0 });
-  const previewRequest = useRef(0);
   const openingPreview = useRef(true);
   // The folder chosen now, for a start that answers after a change.
   const folderRef = useRef(folder);
   folderRef.current = folder;
+  // The folder's line: what it holds, or that it is gone, as a look again
+  // after a refused start found it. A refusal brought into view once is
+  // brought into view again as the new line moves it.
+  const folderLook = useFolderLook(scope, readFolder, () =>
+    setError((e) => (e && e.reveal > 0 ? { ...e, reveal: ++failures.current } : e)),
+  );
+  const { preview, gone } = folderLook;
 
   const effectiveRaw = includeRaw && !watchExports;
   const groups = rows ? pickGroups(rows) : [];
@@ -163,50 +173,20 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
   }, []);
 
   useEffect(() => {
-    const request = ++previewRequest.current;
+    const last = folderLook.begin();
     const opening = openingPreview.current;
     openingPreview.current = false;
-    setPreview(null);
-    setGone(null);
     setError(null);
     if (folder === null) return;
-    const raw = effectiveRaw;
-    scope.guard(nativeCommands.previewFolder(folder, raw)).then(
+    scope.guard(readFolder({ folder, raw: effectiveRaw })).then(
       (answer) => {
-        if (request !== previewRequest.current) return;
-        setPreview({ files: answer.files, bytes: answer.bytes, folder, raw });
+        if (last()) folderLook.show(answer);
       },
       (e) => {
-        if (request !== previewRequest.current) return;
-        setPreview(null);
-        fail(e, !opening);
+        if (last()) fail(e, !opening);
       },
     );
   }, [folder, effectiveRaw, looks]);
-
-  // A refused start may have found the folder changed since its preview
-  // (emptied, or gone): the line from before is not left standing beside
-  // the refusal. It goes at once, and a new look puts the folder as it is
-  // now in its place; the refusal stays the error, and as the new line
-  // moves it down, it is brought into view again.
-  const lookAgain = (at: string, raw: boolean) => {
-    const request = ++previewRequest.current;
-    setPreview(null);
-    setGone(null);
-    const shown = () => setError((e) => (e && e.reveal > 0 ? { ...e, reveal: ++failures.current } : e));
-    scope.guard(nativeCommands.previewFolder(at, raw)).then(
-      (answer) => {
-        if (request !== previewRequest.current) return;
-        setPreview({ files: answer.files, bytes: answer.bytes, folder: at, raw });
-        shown();
-      },
-      () => {
-        if (request !== previewRequest.current) return;
-        setGone(at);
-        shown();
-      },
-    );
-  };
 
   const chooseWedding = (id: string) => {
     const [w, f] = validChoice(groups, id, functionId);
@@ -261,7 +241,7 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
 
   const refused = (reason: unknown, at: string, raw: boolean) => {
     fail(reason);
-    if (at === folderRef.current) lookAgain(at, raw);
+    if (at === folderRef.current) folderLook.lookAgain({ folder: at, raw });
   };
 
   // Gives up the start that reads its folder: the screen is the user's
@@ -386,7 +366,7 @@ export function PickScreen({ lastJob, onStarted }: PickProps) {
             {previewLine(currentPreview, effectiveRaw, watchExports)}
           </p>
         )}
-        {gone !== null && gone === folder && <p class="small preview-line warn">{FOLDER_GONE}</p>}
+        {gone !== null && gone.folder === folder && <p class="small preview-line warn">{FOLDER_GONE}</p>}
         <p class="small muted">
           Files are only read. Nothing on the card is moved or deleted. Maximum 200 MiB per photo; choose folders with
           at most 25,000 photos.
