@@ -428,12 +428,13 @@ uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
 }
 
 #elif PROBE == 45
-// A commit hook that writes the job, run by a queue operation that holds
-// nothing for it: job change is not seen held where the hook writes.
+// A commit hook that writes the job through the change of the hold around
+// it, run by a queue operation that holds nothing for it: job change is not
+// seen held where the hook writes.
 uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
   JobChangeLock held(state);
   const JobChange change(held, JobEvent::Start);
-  TRY(state.queue->enqueue(std::vector<ProbeFile>{}, "f", "w", [&]() HOLDS_JOB_CHANGE TAKES_SETTINGS_LOCK -> uc::Status {
+  TRY(state.queue->enqueue(std::vector<ProbeFile>{}, "f", "w", [&]() TAKES_SETTINGS_LOCK -> uc::Status {
     Guard settings(state.settings);
     SET_FIELD_0(settings, change);
     return settings->save(change);
