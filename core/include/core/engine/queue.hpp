@@ -271,7 +271,11 @@ class UploadQueue {
   Result<QueueCounts> counts_locked();
   Result<std::vector<QueuedFile>> read_rows(sql::Stmt& st);
 
-  std::timed_mutex mu_;
+  // A plain mutex, taken by lock or try_lock only: ThreadSanitizer sees
+  // those, not a timed lock (pthread_mutex_clocklock), after which it would
+  // report every access under the lock as a race and its unlock as one of
+  // a mutex not locked.
+  std::mutex mu_;
   // The counts as of the last commit, set while an insert of its own
   // transaction holds mu_ (under counts_mu_, taken inside mu_ or alone).
   std::mutex counts_mu_;
