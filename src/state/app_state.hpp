@@ -285,7 +285,9 @@ class SCOPED_CAPABILITY JobChangeLock : uc::ScopeBound {
 // the ledger before the lock is let go, and a holder that puts back what it
 // changed takes the record back with it (JobChangeLock::forget_since). The
 // settings' fields of the job, the pairing, the sign-in and the server
-// address are written only through one (StoredSettings).
+// address are written only through one (StoredSettings). It shows that job
+// change was held where it was made, not that it still is (one returned by
+// value outlives the hold): what takes one requires job change held too.
 class JobChange : uc::ScopeBound {
  public:
   JobChange(JobChangeLock& held, JobEvent what) HOLDS_JOB_CHANGE { held.record(what); }
