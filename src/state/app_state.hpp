@@ -146,7 +146,7 @@ struct SignIn {
 // Memory and file never part: a save that fails puts every value back as
 // the file holds it (as last saved, or as read at start-up), so the command
 // that answers the save's error has changed nothing that `session` shows,
-// and nothing comes back at the next start that was gone until then.
+// and the next start, which reads the file, shows the same.
 //
 // The file's path lives here alone: nothing else in the state names it, so
 // no copy of the settings (`clone`, a snapshot) is saved over it. Neither a
