@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
         const app::JobChange change(held, app::JobEvent::Start);
         app::Guard settings(state.settings);
         settings->set_job(change, job);
-        if (!settings->save(change, state.settings_path).ok()) die("save");
+        if (!settings->save(change).ok()) die("save");
       }
       save.add(ms_since(t0));
       t0 = Clock::now();

@@ -97,13 +97,32 @@ struct ChildPlan {
   std::vector<const char*> candidates;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  int exec_error = 0;  // set by the child when it could not start the program
+  int* exec_error = nullptr;  // set by the child when it could not start the program
 };
 
 // The child, between the start and exec. It shares our memory and runs on
 // a stack of its own while the starting thread waits (as posix_spawn does):
 // system calls only, no allocation, nothing of ours changed but
 // `exec_error`.
+//
+// Built with ThreadSanitizer it gets a copy of our memory instead, as a
+// fork's child: the sanitizer takes every clone for a fork and, in the
+// child, stops checking the thread that started it and counts the process
+// as forked from many threads (a thread started afterwards ends it), which
+// a child that shares our memory would say of us. `exec_error` is then a
+// page the two share.
+#if defined(__SANITIZE_THREAD__)
+#define UC_CHILD_COPIES_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UC_CHILD_COPIES_MEMORY 1
+#endif
+#endif
+#ifdef UC_CHILD_COPIES_MEMORY
+constexpr int kChildFlags = CLONE_VFORK | SIGCHLD;
+#else
+constexpr int kChildFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#endif
 int become_child(void* arg) {
   ChildPlan& p = *static_cast<ChildPlan*>(arg);
   int failure = 0;
@@ -147,7 +166,7 @@ int become_child(void* arg) {
     }
     if (denied && go_on(failure)) failure = EACCES;
   }
-  p.exec_error = failure == 0 ? EINVAL : failure;
+  *p.exec_error = failure == 0 ? EINVAL : failure;
   ::_exit(127);
 }
 
@@ -310,20 +329,35 @@ Result<Started> start_child(const std::vector<std::string>& argv, const Options&
   constexpr size_t kChildStack = 64 * 1024;
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return fs::os_error(errno).context(start_failure);
+  int exec_error = 0;
+  plan.exec_error = &exec_error;
+#ifdef UC_CHILD_COPIES_MEMORY
+  void* shared = ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    const int e = errno;
+    ::munmap(stack, kChildStack);
+    return fs::os_error(e).context(start_failure);
+  }
+  plan.exec_error = static_cast<int*>(shared);
+#endif
   // Signals stay blocked across the start, so none reaches one of our
   // handlers inside the child before it has set the defaults.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(become_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  pid_t pid = ::clone(become_child, static_cast<char*>(stack) + kChildStack, kChildFlags, &plan);
   int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kChildStack);
+#ifdef UC_CHILD_COPIES_MEMORY
+  exec_error = *plan.exec_error;
+  ::munmap(shared, sizeof(int));
+#endif
   if (pid < 0) return fs::os_error(clone_error).context(start_failure);
-  if (plan.exec_error != 0) {
+  if (exec_error != 0) {
     int wstatus;
     reap(pid, wstatus);
-    return fs::os_error(plan.exec_error).context(start_failure);
+    return fs::os_error(exec_error).context(start_failure);
   }
   Started started;
   started.pid = pid;

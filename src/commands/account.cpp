@@ -58,7 +58,7 @@ uc::Status finish_sign_in(AppState& state, const SignInStart& start, std::string
   Guard settings(state.settings);
   settings->set_sign_in(change, SignIn{std::move(access_token), profile->user.name, profile->company.name,
                                        profile->user.role});
-  return settings->save(change, state.settings_path);
+  return settings->save(change);
 }
 
 uc::Result<uc::Json> login_request(AppState& state, const std::string& phone) {

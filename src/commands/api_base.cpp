@@ -37,7 +37,7 @@ uc::Result<uc::Json> set_api_base(App& app, const std::string& url) {
       const JobChange change(held, JobEvent::ApiBaseChanged);
       Guard settings(state->settings);
       settings->set_api_base(change, origin);
-      TRY_VOID(settings->save(change, state->settings_path));
+      TRY_VOID(settings->save(change));
     }
   }
   return session_snapshot_json(*state);

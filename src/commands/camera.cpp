@@ -130,12 +130,10 @@ uc::Result<uc::Json> camera_start(App& app, const std::string& folder) {
       const JobLedger before = held.mark();
       const JobChange change(held, JobEvent::CameraStart);
       Guard settings(state.settings);
-      std::optional<JobInfo> previous = settings->values().job;
       settings->set_job(change, job);
       // A save that fails leaves the job from before, as the file still has
-      // it: nothing changed.
-      if (auto saved = settings->save(change, state.settings_path); !saved.ok()) {
-        settings->set_job(change, std::move(previous));
+      // it (StoredSettings puts it back): nothing changed.
+      if (auto saved = settings->save(change); !saved.ok()) {
         held.forget_since(before);
         return std::move(saved).error();
       }

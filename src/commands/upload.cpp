@@ -46,7 +46,8 @@ namespace {
 // before one commit. An error leaves the rows and the job as they were, in
 // memory and in the settings file.
 uc::Status queue_and_save(AppState& state, const JobChange& change, const StartArgs& args, const JobInfo& job,
-                          const std::vector<uc::ScannedFile>& files, StartResult& result) TAKES_QUEUE_LOCK {
+                          const std::vector<uc::ScannedFile>& files, StartResult& result)
+    HOLDS_JOB_CHANGE TAKES_QUEUE_LOCK {
   // The job is saved before the new rows are committed, and a save that
   // fails undoes them. The settings lock is taken for the save, inside the
   // queue lock that the insert holds: `session` and everything else that
@@ -59,34 +60,29 @@ uc::Status queue_and_save(AppState& state, const JobChange& change, const StartA
   // which the thread-safety analysis cannot follow: this is the one hold of
   // a lock of AppState that it does not see (HoldPastScope).
   HoldPastScope<StoredSettings, uc::SettingsLevel> settings(state.settings);
-  std::optional<JobInfo> previous;
   std::optional<SettingsSave> saved;  // kept when dropped, under the settings lock
-  auto save_job = [&]() TAKES_SETTINGS_LOCK -> uc::Status {
+  // Run by the queue within this call, so under the job change lock held
+  // here (the queue's hook says so: enqueue_replacing_completed).
+  auto save_job = [&]() HOLDS_JOB_CHANGE TAKES_SETTINGS_LOCK -> uc::Status {
     StoredSettings& held = settings.take();
-    previous = held.values().job;
     held.set_job(change, job);
-    auto s = held.save_undoable(change, state.settings_path);
-    if (!s.ok()) {
-      held.set_job(change, previous);
-      return std::move(s).error();
-    }
-    saved.emplace(std::move(s).value());
+    // A save that fails leaves the job from before, in memory too.
+    saved.emplace(TRY(held.save_undoable(change)));
     return {};
   };
   // An export folder is left to the watcher, which queues each photo once
   // it has settled.
   static const std::vector<uc::ScannedFile> kNone;
   const auto& rows = args.watch_exports ? kNone : files;
-  auto enqueued = state.queue->enqueue_replacing_completed(rows, args.function_id, args.wedding_id, save_job);
+  auto enqueued = state.queue->enqueue_replacing_completed<uc::JobChangeLevel>(rows, args.function_id,
+                                                                               args.wedding_id, save_job);
   if (!enqueued.ok()) {
     if (saved) {
       // Saved, but the rows were not committed (a full disk): the job from
       // before the start goes back, in memory and on disk.
       LOG_WARN(kLogTarget, "start: the rows of {} could not be committed ({}); the job before it is put back",
                uc::lossy_utf8(job.folder), enqueued.error().text());
-      StoredSettings& held = *settings.held();
-      held.set_job(change, previous);
-      if (auto st = saved->undo(held.values()); !st.ok())
+      if (auto st = settings.held()->undo(change, *saved); !st.ok())
         LOG_ERROR(kLogTarget, "start: the settings file could not be put back: {}", st.error().text());
     }
     return std::move(enqueued).error();

@@ -50,9 +50,10 @@
 // The clang build checks this (common/thread_safety.hpp): every function
 // that takes one of these locks, itself or through its callees, says so
 // (TAKES_JOB_CHANGE and the like), and every caller must too; a call that
-// waits for the service or a drive (WAITS) cannot be made under job_change;
-// and the settings' job, pairing, sign-in and server address are written
-// only through a JobChange, made under job_change (StoredSettings).
+// waits for the service or a drive (WAITS) cannot be made under any of
+// these locks; and the settings' job, pairing, sign-in and server address
+// are written, and the settings saved, only through a JobChange and only
+// where job_change is held (StoredSettings).
 #pragma once
 
 #include <array>
@@ -133,35 +134,58 @@ struct SignIn {
   std::string role;
 };
 
-// The settings as the state holds them, behind the settings lock. Every
-// field is read through `values`; the fields that make up the upload job,
-// the camera pairing, the sign-in (the token with the profile texts stored
-// beside it) and the server address are written only by the setters below,
-// each of which takes the change it is part of: a JobChange, made only
-// under the held job change lock and recorded in the ledger by its kind.
-// The settings are saved as part of a change too. Neither a copy nor an
-// assignment of the whole: a value read here is a Settings (`clone`).
+// The settings as the state holds them, behind the settings lock, and the
+// one way to the settings file. Every field is read through `values`; the
+// fields that make up the upload job, the camera pairing, the sign-in (the
+// token with the profile texts stored beside it) and the server address are
+// written only by the setters below, and the settings saved only by `save`
+// and `save_undoable`, each of which takes the change it is part of (a
+// JobChange, made under the held job change lock and recorded in the ledger
+// by its kind) and requires job change held where it is called: a change
+// kept past the hold that made it (returned by value, say) writes nothing.
+//
+// Memory and file never part: a save that fails puts every value back as
+// the file holds it (as last saved, or as read at start-up), so the command
+// that answers the save's error has changed nothing that `session` shows,
+// and the next start, which reads the file, shows the same.
+//
+// The file's path lives here alone: nothing else in the state names it, so
+// no copy of the settings (`clone`, a snapshot) is saved over it. Neither a
+// copy nor an assignment of the whole: a value read here is a Settings
+// (`clone`).
 class StoredSettings {
  public:
-  explicit StoredSettings(Settings s) : s_(std::move(s)) {}
+  StoredSettings(Settings s, std::string path) : s_(std::move(s)), on_file_(s_.clone()), path_(std::move(path)) {}
   StoredSettings(const StoredSettings&) = delete;
   StoredSettings& operator=(const StoredSettings&) = delete;
 
   const Settings& values() const { return s_; }
 
-  void set_job(const JobChange&, std::optional<JobInfo> job) { s_.job = std::move(job); }
-  void set_camera(const JobChange&, std::optional<CameraCredential> camera) { s_.camera = std::move(camera); }
-  // None: signed out, the profile texts gone with the token.
-  void set_sign_in(const JobChange&, std::optional<SignIn> sign_in);
-  void set_api_base(const JobChange&, std::string origin) { s_.api_base = std::move(origin); }
-
-  uc::Status save(const JobChange&, const std::string& path) const { return s_.save(path); }
-  uc::Result<SettingsSave> save_undoable(const JobChange&, const std::string& path) const {
-    return s_.save_undoable(path);
+  void set_job(const JobChange&, std::optional<JobInfo> job) HOLDS_JOB_CHANGE { s_.job = std::move(job); }
+  void set_camera(const JobChange&, std::optional<CameraCredential> camera) HOLDS_JOB_CHANGE {
+    s_.camera = std::move(camera);
   }
+  // None: signed out, the profile texts gone with the token.
+  void set_sign_in(const JobChange&, std::optional<SignIn> sign_in) HOLDS_JOB_CHANGE;
+  void set_api_base(const JobChange&, std::string origin) HOLDS_JOB_CHANGE { s_.api_base = std::move(origin); }
+
+  // Saves the values as the setters left them (Settings::save). A failure
+  // puts them back as the file holds them and is answered.
+  uc::Status save(const JobChange&) HOLDS_JOB_CHANGE;
+  // The same save, which its caller can still take back (`undo`) until it
+  // drops the SettingsSave; held under the settings lock throughout.
+  uc::Result<SettingsSave> save_undoable(const JobChange&) HOLDS_JOB_CHANGE;
+  // Takes back the undoable save `saved`: the values and the file go back
+  // to what they were before it.
+  uc::Status undo(const JobChange&, SettingsSave& saved) HOLDS_JOB_CHANGE;
 
  private:
   Settings s_;
+  // The values as the settings file holds them.
+  Settings on_file_;
+  // The values from before the last undoable save, for its `undo`.
+  std::optional<Settings> before_undoable_;
+  const std::string path_;
 };
 
 // A company choice waiting for the member: the selection token and the
@@ -175,17 +199,16 @@ struct PendingSelection {
 // hand back to the application (a camera session the service ended) holds
 // it alive, or finds it gone.
 struct AppState : std::enable_shared_from_this<AppState> {
+  // `settings_path`: "settings.json" in the private data folder, which the
+  // settings save to and nothing else names.
   AppState(std::string settings_path, std::shared_ptr<uc::UploadQueue> queue, Settings settings)
-      : settings_path(std::move(settings_path)),
-        queue(std::move(queue)),
-        settings(std::in_place, std::move(settings)) {}
+      : queue(std::move(queue)), settings(std::in_place, std::move(settings), std::move(settings_path)) {}
 
-  const std::string settings_path;  // "settings.json" in the private data folder
   // Its lock is the queue level.
   const std::shared_ptr<uc::UploadQueue> queue;
 
   // Writers hold a Guard and a JobChange, change the value by its setters,
-  // save it with settings_path and let the guard go.
+  // save it and let the guard go.
   Locked<StoredSettings, uc::SettingsLevel> settings;
   // The pending company selection of an unfinished sign-in.
   Locked<std::optional<PendingSelection>, uc::LeafLevel> selection;
@@ -266,7 +289,9 @@ class SCOPED_CAPABILITY JobChangeLock : uc::ScopeBound {
 // the ledger before the lock is let go, and a holder that puts back what it
 // changed takes the record back with it (JobChangeLock::forget_since). The
 // settings' fields of the job, the pairing, the sign-in and the server
-// address are written only through one (StoredSettings).
+// address are written only through one (StoredSettings). It shows that job
+// change was held where it was made, not that it still is (one returned by
+// value outlives the hold): what takes one requires job change held too.
 class JobChange : uc::ScopeBound {
  public:
   JobChange(JobChangeLock& held, JobEvent what) HOLDS_JOB_CHANGE { held.record(what); }

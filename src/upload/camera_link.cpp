@@ -25,7 +25,7 @@ uc::Status store_camera_credential(JobChangeLock& held, const uc::CameraPaired& 
   Guard s(state.settings);
   s->set_camera(change, CameraCredential{paired.upload_token, paired.session});
   s->set_job(change, std::nullopt);
-  return s->save(change, state.settings_path);
+  return s->save(change);
 }
 
 bool session_refused(const uc::Error& e) {
@@ -184,7 +184,7 @@ uc::Status camera_heartbeat(AppState& state, const Timings& timings) {
         camera->session = std::move(answer).value();
         settings->set_camera(change, std::move(camera));
       }
-      TRY_VOID(settings->save(change, state.settings_path));
+      TRY_VOID(settings->save(change));
     }
     state.camera_error.set(std::nullopt);
     return {};

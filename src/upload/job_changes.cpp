@@ -200,7 +200,7 @@ uc::Status end_job(JobChangeLock& held, JobEnd how) {
   settings->set_job(change, std::nullopt);
   if (how != JobEnd::Cancel) settings->set_camera(change, std::nullopt);
   if (how == JobEnd::SignOut) settings->set_sign_in(change, std::nullopt);
-  return settings->save(change, state.settings_path);
+  return settings->save(change);
 }
 
 }  // namespace app

@@ -338,7 +338,9 @@ TEST_F(AccountCommands, SignInFailuresStoreNothing) {
   EXPECT_EQ(dropped.error.find("127.0.0.1"), std::string::npos) << dropped.error;
 }
 
-TEST_F(AccountCommands, AFailedSaveSignsInForThisRunAndKeepsTheSelection) {
+// A sign-in whose save fails signs nobody in, in memory as in the file: the
+// next start would not find the member signed in either.
+TEST_F(AccountCommands, AFailedSaveSignsNobodyInAndKeepsTheSelection) {
   save_settings();
   const std::string before = read_file(settings_path());
   start_host();
@@ -355,8 +357,9 @@ TEST_F(AccountCommands, AFailedSaveSignsInForThisRunAndKeepsTheSelection) {
   EXPECT_EQ(read_file(settings_path()), before);
   auto session = call("session");
   ASSERT_TRUE(session.ok) << session.error;
-  EXPECT_EQ(session.value["logged_in"], true) << "the values are set in memory all the same";
-  EXPECT_EQ(session.value["role"], "crew");
+  EXPECT_EQ(session.value["logged_in"], false) << "signed in in memory only";
+  EXPECT_TRUE(session.value["role"].is_null()) << session.value.dump();
+  EXPECT_TRUE(session.value["user_name"].is_null()) << session.value.dump();
 
   // The pending selection stayed: the member can choose again.
   fs::remove(settings_path() + ".tmp");

@@ -68,6 +68,10 @@ struct ProbeFile {
 #define FIELD_29 1
 #define FIELD_30 2
 #define FIELD_31 3
+#define FIELD_35 0
+#define FIELD_36 1
+#define FIELD_37 2
+#define FIELD_38 3
 #if PROBE >= 28 && PROBE <= 31
 #define CHANGE_HOLDS
 #else
@@ -82,6 +86,22 @@ void change_field(AppState& state, JobChangeLock& held) CHANGE_HOLDS TAKES_SETTI
   if constexpr (Field == 2) SET_FIELD_2(settings, change);
   if constexpr (Field == 3) SET_FIELD_3(settings, change);
 }
+
+// A change made where job change is held and handed to the caller by value
+// (guaranteed elision: no copy or move is needed): it stays a proof of
+// nothing once the hold is gone.
+JobChange change_made_held(JobChangeLock& held) HOLDS_JOB_CHANGE { return JobChange(held, JobEvent::ApiBaseChanged); }
+JobChange change_outliving_its_hold(AppState& state) TAKES_JOB_CHANGE {
+  JobChangeLock held(state);
+  return change_made_held(held);
+}
+
+// A wait under each lock of the order but job change (PROBE 40 to 44; 12 to
+// 17 wait under job change): each is waited for by a command, a ticker or
+// a worker in turn.
+#define WAIT_UNDER_40 Guard settings(state.settings)
+#define WAIT_UNDER_41 Guard slot(state.engine)
+#define WAIT_UNDER_43 Guard error(state.camera_error)
 
 #if PROBE == 0
 // The order kept: the queue, then the settings, each alone; job_change
@@ -105,7 +125,30 @@ uc::Status probe(App& app, AppState& state) TAKES_JOB_CHANGE {
     SET_FIELD_1(settings, change);
     SET_FIELD_2(settings, change);
     SET_FIELD_3(settings, change);
-    TRY_VOID(settings->save(change, state.settings_path));
+    TRY_VOID(settings->save(change));
+  }
+  {
+    // A change returned by value, used within the hold that made it.
+    JobChangeLock held(state);
+    const JobChange change = change_made_held(held);
+    Guard settings(state.settings);
+    SET_FIELD_0(settings, change);
+    SET_FIELD_1(settings, change);
+    SET_FIELD_2(settings, change);
+    SET_FIELD_3(settings, change);
+    TRY_VOID(settings->save(change));
+  }
+  {
+    // A start's commit hook, which saves the job under the job change its
+    // caller holds across the queue's operation.
+    JobChangeLock held(state);
+    const JobChange change(held, JobEvent::Start);
+    TRY(state.queue->enqueue_replacing_completed<uc::JobChangeLevel>(
+        std::vector<ProbeFile>{}, "f", "w", [&]() HOLDS_JOB_CHANGE TAKES_SETTINGS_LOCK -> uc::Status {
+          Guard settings(state.settings);
+          SET_FIELD_0(settings, change);
+          return settings->save(change);
+        }));
   }
   WAIT_12;
   WAIT_13;
@@ -336,6 +379,76 @@ uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
 uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
   auto settings = std::make_unique<Guard<StoredSettings, uc::SettingsLevel>>(state.settings);
   return {};
+}
+
+#elif PROBE >= 35 && PROBE <= 38
+// A field set through a change that outlived the hold that made it: job
+// change is no longer held where the value is written.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  const JobChange change = change_outliving_its_hold(state);
+  Guard settings(state.settings);
+  CAT(SET_FIELD_, FIELD_OF_PROBE)(settings, change);
+  return {};
+}
+
+#elif PROBE == 39
+// The settings saved through such a change.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  const JobChange change = change_outliving_its_hold(state);
+  Guard settings(state.settings);
+  return settings->save(change);
+}
+
+#elif PROBE == 40 || PROBE == 41 || PROBE == 43
+// A wait under the settings lock, the engine slot's or a leaf.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  CAT(WAIT_UNDER_, PROBE);
+  WAIT_14;
+  return {};
+}
+
+#elif PROBE == 42
+// A wait under the engine step, taken by hand.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  state.engine_swap.take();
+  auto scanned = uc::scan_folder("/photos", false);
+  state.engine_swap.give_back();
+  return scanned.ok() ? uc::Status{} : uc::Status(std::move(scanned).error());
+}
+
+#elif PROBE == 44
+// A wait in a commit hook, under the queue's lock: every queue operation
+// of the engine, the watcher and the commands waits for it.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  TRY(state.queue->enqueue(std::vector<ProbeFile>{}, "f", "w", [&]() WAITS -> uc::Status {
+    WAIT_14;
+    return {};
+  }));
+  return {};
+}
+
+#elif PROBE == 45
+// A commit hook that writes the job through the change of the hold around
+// it, run by a queue operation that holds nothing for it: job change is not
+// seen held where the hook writes.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  JobChangeLock held(state);
+  const JobChange change(held, JobEvent::Start);
+  TRY(state.queue->enqueue(std::vector<ProbeFile>{}, "f", "w", [&]() TAKES_SETTINGS_LOCK -> uc::Status {
+    Guard settings(state.settings);
+    SET_FIELD_0(settings, change);
+    return settings->save(change);
+  }));
+  return {};
+}
+
+#elif PROBE == 46
+// A copy of the settings saved over the settings file: the state names
+// that file to nobody but its StoredSettings.
+uc::Status probe(App&, AppState& state) TAKES_JOB_CHANGE {
+  Settings copy = settings_snapshot(state);
+  copy.token.reset();
+  return copy.save(state.settings_path);
 }
 #endif
 

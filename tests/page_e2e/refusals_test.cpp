@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 
 #include "common/text.hpp"
+#include "src/app/setup.hpp"
 #include "src/state/app_state.hpp"
 #include "tests/page_e2e/world.hpp"
 
@@ -121,7 +122,7 @@ void refused_actions(const std::string& prefix) {
 
   // New upload: a start refused (the folder went away after its preview);
   // Upload progress: a stop that fails (the settings cannot be saved).
-  const fs::path tmp = world().app->state->settings_path + ".tmp";
+  const fs::path tmp = *app::private_data_folder() + "/settings.json.tmp";
   open_new_upload();
   p.at_both_widths([&](int width) {
     const std::string w = std::to_string(width);

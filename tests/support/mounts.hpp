@@ -75,6 +75,29 @@ class TmpfsMount : public Mounted {
   TmpfsMount(const std::string& at, const std::string& size) : Mounted(at, "tmpfs", "tmpfs", 0, "size=" + size) {}
 };
 
+// Fills the file system of `folder` with one file until nothing more fits,
+// then gives back `spare` bytes of it (a TmpfsMount's, for a disk that is
+// full); the file is removed when the guard ends.
+class Filler {
+ public:
+  Filler(const std::string& folder, off_t spare) : path_(folder + "/filler") {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string block(64 * 1024, 'x');
+    off_t size = 0;
+    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
+    for (ssize_t n; (n = ::write(fd, block.data(), 1)) > 0;) size += n;
+    if (spare > 0) (void)::ftruncate(fd, size > spare ? size - spare : 0);
+    ::close(fd);
+  }
+  ~Filler() { ::unlink(path_.c_str()); }
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+
+ private:
+  std::string path_;
+};
+
 // An exFAT drive mounted through FUSE, as photographers' drives often are:
 // it has neither hard links (link() answers EPERM) nor RENAME_NOREPLACE
 // (EINVAL). A sparse image of `size` (as truncate takes it: "200M") at

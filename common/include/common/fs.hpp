@@ -146,11 +146,14 @@ bool is_folder(const std::string& path) WAITS;
 Status check_listable(const std::string& dir) WAITS;
 
 // Tests of what a name is, never following a link: a link to a folder is
-// neither a folder nor a regular file here.
-bool is_dir(const std::string& path);
-bool is_regular_file(const std::string& path);
+// neither a folder nor a regular file here. For names the program makes
+// itself (a destination's files, a name it is about to take), which can lie
+// on a drive that stops answering as well as a chosen folder can: each is
+// an lstat, which waits as long as that drive lets it (WAITS).
+bool is_dir(const std::string& path) WAITS;
+bool is_regular_file(const std::string& path) WAITS;
 // Anything at all is named `path` (a dangling link included).
-bool exists_no_follow(const std::string& path);
+bool exists_no_follow(const std::string& path) WAITS;
 
 // A path split at its last '/', on '/' only, nothing trimmed or resolved:
 // the folder part without that '/' ("/" for a name in the root, "" when

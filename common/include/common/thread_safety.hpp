@@ -31,8 +31,8 @@
 //     another), are errors (-Wthread-safety-beta);
 //   - a value guarded by a level read or written without it;
 //   - a call that waits (WAITS: the service, a folder's listing, a file's
-//     stat) made while job change is held, or from a caller that does not
-//     say it waits.
+//     stat) made while any lock of the order is held, or from a caller
+//     that does not say it waits.
 // It cannot see a lock taken and kept past the function that took it (the
 // one case is app::HoldPastScope; a holder kept in a std::optional or made
 // by new does not compile: ScopeBound, below), a call through a function
@@ -149,13 +149,15 @@ static_assert(std::tuple_size_v<LockOrder> == 6, "LevelsAfter names the five pla
 // A call that waits: for the studio service (every call and upload of its
 // client), for a folder's listing (the scan, the walk, a look at a chosen
 // folder) or for a file's metadata (the stat of a photo). Such a call can
-// take as long as a server or a drive that stops answering lets it, so job
-// change, which every job command takes, must not be held across it. The
-// calls declare it where they are declared (core/api, core/scan,
-// common/fs.hpp, common/walk.hpp), so a call under job change does not
-// compile, and every caller in app_lib says it waits too, up to the
-// commands' handlers (TAKES_JOB_CHANGE says it already).
-#define WAITS REQUIRES(!::uc::lock_level<::uc::JobChangeLevel>)
+// take as long as a server or a drive that stops answering lets it, so no
+// lock of the order may be held across it: job change, which every job
+// command takes, nor any other, each of which a command, a ticker or a
+// worker waits for in turn. The calls declare it where they are declared
+// (core/api, core/scan, common/fs.hpp, common/walk.hpp), so a call under any
+// lock of the order does not compile, and every caller in app_lib says it
+// waits too, up to the commands' handlers (TAKES_JOB_CHANGE says it
+// already: the two requirements are the same).
+#define WAITS REQUIRES(NOT_FROM_JOB_CHANGE)
 
 namespace uc {
 

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
-#include <utility>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "common/fs.hpp"
 
@@ -348,13 +350,17 @@ Status UploadQueue::refresh_tally() {
 }
 
 Result<QueueCounts> UploadQueue::counts() {
-  std::unique_lock lk(mu_, std::defer_lock);
-  // Looked at again every few milliseconds: an insert may take the lock
-  // just after a look found none under way.
-  while (!lk.try_lock_for(std::chrono::milliseconds(2))) {
-    std::lock_guard c(counts_mu_);
-    if (counts_before_insert_) return *counts_before_insert_;
+  // Looked at again every millisecond: an insert may take the lock just
+  // after a look found none under way. A try_lock between the looks, not a
+  // timed lock (see mu_).
+  while (!mu_.try_lock()) {
+    {
+      std::lock_guard c(counts_mu_);
+      if (counts_before_insert_) return *counts_before_insert_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  std::lock_guard lk(mu_, std::adopt_lock);
   return counts_locked();
 }
 

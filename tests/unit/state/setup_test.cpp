@@ -101,7 +101,6 @@ TEST_F(SetupTest, FirstStartCreatesFolderAndQueueAndWritesNoSettings) {
   EXPECT_TRUE(fs::exists(data_ + "/queue.sqlite"));
   EXPECT_FALSE(fs::exists(data_ + "/settings.json"));
   ASSERT_TRUE(a.state);
-  EXPECT_EQ(a.state->settings_path, data_ + "/settings.json");
   EXPECT_EQ(app::settings_snapshot(*a.state), Settings());
   // The dispatcher is handed the joined table of the command files.
   EXPECT_EQ(a.commands.data(), app::command_table().data());
@@ -127,6 +126,16 @@ TEST_F(SetupTest, FirstStartCreatesFolderAndQueueAndWritesNoSettings) {
   auto client = app::signed_in_client(*a.state);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().text(), "not signed in");
+
+  // The state saves to the data folder's settings file.
+  {
+    app::JobChangeLock held(*a.state);
+    const app::JobChange change(held, app::JobEvent::ApiBaseChanged);
+    app::Guard settings(a.state->settings);
+    settings->set_api_base(change, "https://api.example.com");
+    ASSERT_TRUE(settings->save(change).ok());
+  }
+  EXPECT_EQ(Settings::load(data_ + "/settings.json").api_base, "https://api.example.com");
 }
 
 TEST_F(SetupTest, FormerDefaultOriginMovesForwardOnlyWhenNothingDependsOnIt) {

@@ -150,12 +150,15 @@ class UploadQueue {
   }
   // A new job's rows: the same, with the completed rows deleted first (their
   // files may be queued again) in the same transaction, so that a failure
-  // leaves them too.
-  template <class Files, class Hook>
+  // leaves them too. Its caller holds `Held`, a level before the queue's
+  // (a start holds job change), across the call, and the hook, which runs
+  // within it, may rely on that.
+  template <class Held, class Files, class Hook>
   Result<uint64_t> enqueue_replacing_completed(const Files& files, const std::string& function_id,
                                                const std::string& wedding_id, Hook&& before_commit)
-      TAKES_QUEUE_LOCK {
-    return insert_rows(new_rows(files), function_id, wedding_id, under_queue_lock(before_commit), true);
+      TAKES_QUEUE_LOCK REQUIRES(lock_level<Held>) {
+    static_assert(order_index<Held>() < order_index<QueueLevel>(), "a level held across a queue operation");
+    return insert_rows(new_rows(files), function_id, wedding_id, under_queue_lock<Held>(before_commit), true);
   }
 
   Status delete_completed() TAKES_QUEUE_LOCK;
@@ -225,10 +228,17 @@ class UploadQueue {
     return rows;
   }
   // A hook as insert_rows runs it: the analysis sees the call with the
-  // queue's level held, whatever the hook's own type.
+  // queue's level held, whatever the hook's own type, and with `Held` too
+  // when the caller holds it across the operation.
   template <class Hook>
   static std::function<Status()> under_queue_lock(Hook& hook) {
     return [&hook]() REQUIRES(lock_level<QueueLevel>) REQUIRES(NOT_FROM_SETTINGS) -> Status { return hook(); };
+  }
+  template <class Held, class Hook>
+  static std::function<Status()> under_queue_lock(Hook& hook) {
+    return [&hook]() REQUIRES(lock_level<QueueLevel>, lock_level<Held>) REQUIRES(NOT_FROM_SETTINGS) -> Status {
+      return hook();
+    };
   }
   Result<uint64_t> insert_rows(const std::vector<NewRow>& rows, const std::string& function_id,
                                const std::string& wedding_id, const std::function<Status()>& before_commit,
@@ -263,7 +273,11 @@ class UploadQueue {
   Result<QueueCounts> counts_locked();
   Result<std::vector<QueuedFile>> read_rows(sql::Stmt& st);
 
-  std::timed_mutex mu_;
+  // A plain mutex, taken by lock or try_lock only: ThreadSanitizer sees
+  // those, not a timed lock (pthread_mutex_clocklock), after which it would
+  // report every access under the lock as a race and its unlock as one of
+  // a mutex not locked.
+  std::mutex mu_;
   // The counts as of the last commit, set while an insert of its own
   // transaction holds mu_ (under counts_mu_, taken inside mu_ or alone).
   std::mutex counts_mu_;
