@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the test command host and the suites of the upload commands, the
+# Builds the test command host and the suites of the upload commands (with
+# those against drives that stop answering), the
 # camera's tether mode and the long jobs' commands with ThreadSanitizer (g++,
 # -fsanitize=thread) into ./build-tsan and runs those suites through CTest.
 # A report of the sanitizer, from a suite's own process or from a command
@@ -16,7 +17,7 @@ jobs=${TSAN_BUILD_JOBS:-$(nproc)}
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_BUILD_SHELL=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target tarvix-command-host test_upload_integration test_job_commands
+cmake --build build-tsan -j"$jobs" --target tarvix-command-host test_upload_integration test_upload_drives test_job_commands
 
 reports=$PWD/build-tsan/tsan-reports
 rm -rf "$reports"
@@ -24,7 +25,7 @@ mkdir -p "$reports"
 # Every process the suites start inherits this: the command hosts too.
 export TSAN_OPTIONS="log_path=$reports/report halt_on_error=0 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 args=("$@")
-if ((${#args[@]} == 0)); then args=(-R '^(upload_integration|camera_integration\..*|job_commands)$'); fi
+if ((${#args[@]} == 0)); then args=(-R '^(upload_integration|upload_drives|camera_integration\..*|job_commands)$'); fi
 
 status=0
 (cd build-tsan && ctest --output-on-failure --timeout 1800 "${args[@]}") || status=1
