@@ -493,6 +493,10 @@ void Page::set_width(int width) {
   app::shell::run_on_main_sync([&] { gtk_window_resize(app::shell::main_gtk_window(), width, 720); });
   wait("window.innerWidth === args.w && window.innerHeight === 720", "the page to be " + std::to_string(width) + " px wide",
        20s, {{"w", width}});
+  // The viewport takes its new width before the page's next frame, where
+  // the resize event and the observers fit cut paths to their new room:
+  // a look in between sees the pieces at the old widths.
+  settle();
 }
 
 void Page::snapshot_to(const fs::path& file, int want_w) {
