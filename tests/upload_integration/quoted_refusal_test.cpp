@@ -29,6 +29,27 @@ namespace fs = std::filesystem;
 constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                            "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
 
+// Starts an upload of `photos` and waits until its three photos have failed.
+void start_until_three_failed(host::CommandHost& h, const std::string& photos, uc::Json& failed) {
+  auto start = h.call("start", {{"args",
+                                 {{"folder", photos},
+                                  {"wedding_id", "w1"},
+                                  {"wedding_title", "Asha & Vikram"},
+                                  {"function_id", "f1"},
+                                  {"function_name", "Haldi"},
+                                  {"include_raw", false},
+                                  {"watch_exports", false}}}});
+  ASSERT_TRUE(start.ok) << start.error;
+  ASSERT_TRUE(support::wait_until(
+      [&] {
+        auto f = h.call("failed_list");
+        failed = f.value;
+        return f.ok && failed.size() == 3;
+      },
+      30s, 50ms))
+      << uc::dump_json(failed);
+}
+
 TEST(QuotedRefusal, NoSecretReachesAnAnswerARowTheStatisticsOrTheLog) {
   for (const char* v : kProxyVariables) unsetenv(v);
   support::TempDir tmp("tarvix-quoted-refusal-");
@@ -76,24 +97,8 @@ TEST(QuotedRefusal, NoSecretReachesAnAnswerARowTheStatisticsOrTheLog) {
   ASSERT_FALSE(me.ok);
   check(me.error, "");
 
-  auto start = h->call("start", {{"args",
-                                  {{"folder", photos},
-                                   {"wedding_id", "w1"},
-                                   {"wedding_title", "Asha & Vikram"},
-                                   {"function_id", "f1"},
-                                   {"function_name", "Haldi"},
-                                   {"include_raw", false},
-                                   {"watch_exports", false}}}});
-  ASSERT_TRUE(start.ok) << start.error;
   uc::Json failed;
-  ASSERT_TRUE(support::wait_until(
-      [&] {
-        auto f = h->call("failed_list");
-        failed = f.value;
-        return f.ok && failed.size() == 3;
-      },
-      30s, 50ms))
-      << uc::dump_json(failed);
+  ASSERT_NO_FATAL_FAILURE(start_until_three_failed(*h, photos, failed));
   for (const auto& row : failed) check(row["error"].get<std::string>(), "reserve: ");
   auto stats = h->call("stats");
   ASSERT_TRUE(stats.ok) << stats.error;
@@ -134,24 +139,8 @@ TEST(QuotedRefusal, NoPartOfASignedUploadAddressReachesARowOrTheLog) {
   const std::string log = root + "/host.log";
   auto h = std::make_unique<host::CommandHost>(data.home, log);
 
-  auto start = h->call("start", {{"args",
-                                  {{"folder", photos},
-                                   {"wedding_id", "w1"},
-                                   {"wedding_title", "Asha & Vikram"},
-                                   {"function_id", "f1"},
-                                   {"function_name", "Haldi"},
-                                   {"include_raw", false},
-                                   {"watch_exports", false}}}});
-  ASSERT_TRUE(start.ok) << start.error;
   uc::Json failed;
-  ASSERT_TRUE(support::wait_until(
-      [&] {
-        auto f = h->call("failed_list");
-        failed = f.value;
-        return f.ok && failed.size() == 3;
-      },
-      30s, 50ms))
-      << uc::dump_json(failed);
+  ASSERT_NO_FATAL_FAILURE(start_until_three_failed(*h, photos, failed));
 
   // What the storage was sent: each transfer's request line and address,
   // and every part of its signed query.
