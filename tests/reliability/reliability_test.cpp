@@ -232,14 +232,7 @@ TEST_F(Reliability, StalledThenCancelledThenStartedAgain) {
   EXPECT_TRUE(rows().empty());
 
   fake->control("DELETE", "/__control/faults");
-  auto started = host->call("start", {{"args",
-                                       {{"folder", root + "/photos"},
-                                        {"wedding_id", "w1"},
-                                        {"wedding_title", "Wedding"},
-                                        {"function_id", "f1"},
-                                        {"function_name", "Haldi"},
-                                        {"include_raw", false},
-                                        {"watch_exports", false}}}});
+  auto started = host->call("start", support::start_args(root + "/photos"));
   ASSERT_TRUE(started.ok) << started.error;
   EXPECT_EQ(started.value["enqueued"], n_files);
   ASSERT_TRUE(settled());

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json.hpp"
 #include "src/app/setup.hpp"
 #include "src/state/settings.hpp"
 
@@ -43,6 +44,18 @@ Job wedding_job(const std::string& folder) {
   j.function_id = "f1";
   j.function_name = "Haldi";
   return j;
+}
+
+// The command `start`'s request for that job on `folder`.
+inline uc::Json start_args(const std::string& folder, bool include_raw = false, bool watch_exports = false) {
+  return {{"args",
+           {{"folder", folder},
+            {"wedding_id", "w1"},
+            {"wedding_title", "Asha & Vikram"},
+            {"function_id", "f1"},
+            {"function_name", "Haldi"},
+            {"include_raw", include_raw},
+            {"watch_exports", watch_exports}}}};
 }
 
 // A camera paired to that function.

@@ -108,9 +108,6 @@ TEST_F(FailedSave, MemoryAndFileAgree) {
   app::Settings paired = signed_in;
   paired.camera = support::paired_camera();
   paired.job = support::wedding_job(photos);
-  const uc::Json start_args = {{"folder", photos},       {"wedding_id", "w1"},     {"wedding_title", "Asha & Vikram"},
-                               {"function_id", "f1"},    {"function_name", "Haldi"}, {"include_raw", false},
-                               {"watch_exports", false}};
 
   struct Case {
     std::string name;
@@ -132,7 +129,7 @@ TEST_F(FailedSave, MemoryAndFileAgree) {
       {"the heartbeat's store of its session", signed_in, kBeating, true, "",
        uc::Json::object()},
       // These two put the job from before back already.
-      {"start", signed_in, kQuiet, false, "start", {{"args", start_args}}},
+      {"start", signed_in, kQuiet, false, "start", support::start_args(photos)},
       {"camera_start", signed_in, kQuiet, true, "camera_start",
        {{"folder", photos}}},
   };

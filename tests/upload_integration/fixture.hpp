@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using support::read_file;
+using support::start_args;
 using support::write_file;
 
 
@@ -112,17 +113,6 @@ class UploadCommands : public ::testing::Test {
     host.reset();
     host = std::make_unique<host::CommandHost>(data_home, root + "/host.log", std::move(host_args));
     return *host;
-  }
-
-  uc::Json start_args(const std::string& folder, bool include_raw = false, bool watch_exports = false) {
-    return {{"args",
-             {{"folder", folder},
-              {"wedding_id", "w1"},
-              {"wedding_title", "Asha & Vikram"},
-              {"function_id", "f1"},
-              {"function_name", "Haldi"},
-              {"include_raw", include_raw},
-              {"watch_exports", watch_exports}}}};
   }
 
   // Row counts by status, read from the host's queue file.

@@ -31,14 +31,7 @@ constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PR
 
 // Starts an upload of `photos` and waits until its three photos have failed.
 void start_until_three_failed(host::CommandHost& h, const std::string& photos, uc::Json& failed) {
-  auto start = h.call("start", {{"args",
-                                 {{"folder", photos},
-                                  {"wedding_id", "w1"},
-                                  {"wedding_title", "Asha & Vikram"},
-                                  {"function_id", "f1"},
-                                  {"function_name", "Haldi"},
-                                  {"include_raw", false},
-                                  {"watch_exports", false}}}});
+  auto start = h.call("start", support::start_args(photos));
   ASSERT_TRUE(start.ok) << start.error;
   ASSERT_TRUE(support::wait_until(
       [&] {
